@@ -31,6 +31,34 @@ QIcon Image() {
     return icon;
 }
 
+// A partition: the hard-disk glyph with a coloured band naming its family
+// (FAT, FAT32, NTFS, HPFS, Linux, swap, raw, other).
+QIcon Partition(const QColor& band, const char* label) {
+    QIcon icon;
+    for (int size : {16, 32}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.drawPixmap(0, 0, Std(QStyle::SP_DriveHDIcon).pixmap(size, size));
+        const QRectF stripe(0, size * 0.58, size, size * 0.42);
+        p.setPen(Qt::NoPen);
+        p.setBrush(band);
+        p.drawRoundedRect(stripe, size / 8.0, size / 8.0);
+        if (size >= 32) {
+            QFont font = p.font();
+            font.setPixelSize(int(stripe.height() * 0.8));
+            font.setBold(true);
+            p.setFont(font);
+            p.setPen(Qt::white);
+            p.drawText(stripe, Qt::AlignCenter, QString::fromLatin1(label));
+        }
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
 } // namespace
 
 QIcon TreeImage(int index) {
@@ -56,6 +84,22 @@ QIcon TreeImage(int index) {
         return Std(QStyle::SP_DirOpenIcon);
     case 10:
         return Image();
+    case 11:
+        return Partition(QColor(40, 120, 200), "FAT");
+    case 12:
+        return Partition(QColor(20, 80, 160), "F32");
+    case 13:
+        return Partition(QColor(200, 60, 50), "NTFS");
+    case 14:
+        return Partition(QColor(120, 70, 170), "HPFS");
+    case 15:
+        return Partition(QColor(40, 150, 70), "EXT");
+    case 16:
+        return Partition(QColor(110, 110, 110), "SWP");
+    case 17:
+        return Partition(QColor(150, 110, 40), "RAW");
+    case 18:
+        return Partition(QColor(90, 90, 90), "?");
     case 22:
         return Marked(QStyle::SP_DirClosedIcon);
     case 23:
