@@ -1,9 +1,14 @@
 // Boot code rewritten into volumes made by mkfs.fat: the parameter block stays
-// byte for byte, FSInfo keeps its sector, fsck.fat finds nothing wrong, and
-// the backup file and the other loaders' boot-sector files are kept current.
+// byte for byte, FSInfo keeps its sector, fsck.fat finds nothing wrong, the
+// code boots (under QEMU, when installed) a stand-in loader found through
+// the FAT, and the backup file and the other loaders' boot-sector files are
+// kept current.
 #include "engine/fat/fat_bootcode.h"
+#include "engine/fat/fat_bootcode_images.h"
 #include "engine/fat/fat_filesystem.h"
+#include "include/kwbytes.h"
 #include "tests/engine/disk/disk_fixture.h"
+#include "tests/engine/fat/boot_test_loaders.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/volume_file.h"
 
@@ -134,6 +139,129 @@ TEST_F(BootCodeTest, LoaderFilesTakeTheVolumesParameters) {
     EXPECT_EQ(kwtest::Capture("mtype -i '" + vol.string() + "' ::/bootsect.w40"),
               std::string(100, 'x'));
     EXPECT_TRUE(FsckClean(vol));
+}
+
+// Each image: the jump to its code, the OEM name, an empty parameter block
+// for the volume's own, the loader's name in sector 0 and 55AAh closing
+// every sector.
+TEST(BootCode, ImagesLeaveTheParameterBlockToTheVolume) {
+    struct Case {
+        const uint8_t* image;
+        size_t sectors;
+        const char* oem;
+        size_t blockEnd;
+        const char* loader;
+    };
+    const Case cases[] = {
+        {kw::fat::FAT16_IOSYS_BOOT, 1, "MSWIN4.0", 62, "IO      SYS"},
+        {kw::fat::FAT16_NTLDR_BOOT, 1, "MSWIN4.0", 62, "NTLDR      "},
+        {kw::fat::FAT32_IOSYS_BOOT, 3, "MSWIN4.1", 90, "IO      SYS"},
+        {kw::fat::FAT32_NTLDR_BOOT, 3, "MSWIN4.1", 90, "NTLDR      "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loader);
+        std::string sector0(reinterpret_cast<const char*>(c.image), 512);
+        EXPECT_EQ(static_cast<uint8_t>(sector0[0]), 0xEB);
+        EXPECT_EQ(static_cast<uint8_t>(sector0[1]) + 2u, c.blockEnd); // the code follows it
+        EXPECT_EQ(sector0.substr(3, 8), c.oem);
+        EXPECT_EQ(sector0.substr(11, c.blockEnd - 11), std::string(c.blockEnd - 11, '\0'));
+        EXPECT_NE(sector0.find(c.loader), std::string::npos);
+        for (size_t s = 0; s < c.sectors; s += s == 0 ? 2 : 1) // sector 1 is FSInfo's
+            EXPECT_EQ(kwbytes::LoadLe16(c.image + s * 512 + 510), 0xAA55);
+    }
+    EXPECT_EQ(kwbytes::LoadLe16(kw::fat::FAT32_NTLDR_EXTRA + 510), 0xAA55);
+}
+
+// A volume made by mkfs.fat, its boot code rewritten by the engine for the
+// loader it holds, started by QEMU's BIOS: the stand-in loader (or the boot
+// code's message when it is missing) shows on the serial port. The loader
+// lies past a hole its chain jumps over, after enough root entries to fill
+// a FAT32 root cluster.
+class BootCodeQemuTest : public BootCodeTest {
+protected:
+    void SetUp() override {
+        if (!kwtest::Run("command -v qemu-system-i386 >/dev/null"))
+            GTEST_SKIP() << "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
+    }
+    // What the machine printed until the loader reported, the boot code
+    // stopped at its key prompt, or a minute passed.
+    std::string Boot(const std::filesystem::path& vol, bool floppy) {
+        std::string drive = floppy ? "if=floppy -boot a" : "if=ide -boot c";
+        std::string out = (dir_ / "serial.txt").string();
+        return kwtest::Capture("timeout 60 qemu-system-i386 -nographic -no-reboot -m 16 "
+                               "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -drive file='" +
+                               vol.string() + "',format=raw," + drive + " </dev/null >'" + out +
+                               "' 2>&1 & q=$!; for i in $(seq 600); do "
+                               "grep -aq 'LOADED\\|WRONG\\|Press a key' '" +
+                               out +
+                               "' && break; "
+                               "kill -0 $q 2>/dev/null || break; sleep 0.1; done; "
+                               "kill $q 2>/dev/null; wait $q; cat '" +
+                               out + "'");
+    }
+};
+
+TEST_F(BootCodeQemuTest, TheRewrittenCodeStartsItsLoader) {
+    struct Case {
+        const char* options;
+        uint32_t kib;
+        bool floppy;
+        const char* loader; // null: none on the volume
+        const char* named;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"-F 12", 1440, true, "IO.SYS", "IO      SYS", "KWBOOT IO.SYS LOADED"},
+        {"-F 12", 1440, true, "NTLDR", "NTLDR      ", "KWBOOT NTLDR LOADED"},
+        {"-F 16", 20000, false, "IO.SYS", "IO      SYS", "KWBOOT IO.SYS LOADED"},
+        {"-F 16", 20000, false, "NTLDR", "NTLDR      ", "KWBOOT NTLDR LOADED"},
+        {"-F 32 -s 1", 70000, false, "IO.SYS", "IO      SYS", "KWBOOT IO.SYS LOADED"},
+        {"-F 32 -s 1", 70000, false, "NTLDR", "NTLDR      ", "KWBOOT NTLDR LOADED"},
+        {"-F 16", 20000, false, nullptr, "NTLDR      ", "No NTLDR\r\nPress a key"},
+    };
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 20; ++i) {
+        std::filesystem::path f = dir_ / ("FILL" + std::to_string(i));
+        std::ofstream(f) << i;
+        fillers.push_back("'" + f.string() + "'");
+    }
+    std::filesystem::path hole = dir_ / "HOLE", after = dir_ / "AFTER";
+    std::ofstream(hole) << std::string(1000, 'h');
+    std::ofstream(after) << std::string(3000, 'a');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + (c.loader ? c.loader : "no loader"));
+        std::filesystem::path vol = Make(c.options, c.kib);
+        std::string files;
+        for (const std::string& f : fillers)
+            files += f + " ";
+        ASSERT_TRUE(kwtest::Run("mcopy -i '" + vol.string() + "' " + files + "'" + hole.string() +
+                                "' '" + after.string() + "' ::/ && mdel -i '" + vol.string() +
+                                "' ::/HOLE"));
+        if (c.loader != nullptr) {
+            bool ioSys = std::string(c.loader) == "IO.SYS";
+            std::filesystem::path file = dir_ / c.loader;
+            std::ofstream(file, std::ios::binary)
+                .write(
+                    reinterpret_cast<const char*>(ioSys ? kwtest::kTestIoSys : kwtest::kTestNtldr),
+                    ioSys ? sizeof kwtest::kTestIoSys : sizeof kwtest::kTestNtldr);
+            ASSERT_TRUE(kwtest::Run("mcopy -i '" + vol.string() + "' '" + file.string() + "' ::/"));
+        }
+        PutText(vol, 0x1A0, c.named);
+        std::string before = Sector(vol, 0);
+        bool fat32 = std::string(c.options).find("32") != std::string::npos;
+        {
+            kwtest::VolumeFile<FAT_FILESYSTEM> fs(vol, fat32 ? FS_KIND_FAT32 : FS_KIND_FAT,
+                                                  fat32 ? 0x0B : 0x06);
+            ASSERT_NE(fs.get(), nullptr);
+            ASSERT_EQ(fs->Init(), KW_OK);
+            ASSERT_EQ(RewriteBootCode(fs.get()), KW_OK);
+        }
+        size_t blockEnd = fat32 ? 90 : 62;
+        EXPECT_EQ(Sector(vol, 0).substr(11, blockEnd - 11), before.substr(11, blockEnd - 11));
+        EXPECT_TRUE(FsckClean(vol));
+        std::string shown = Boot(vol, c.floppy);
+        EXPECT_NE(shown.find(c.shows), std::string::npos) << shown;
+    }
 }
 
 TEST(BootCode, FindInBufferStopsBeforeTheLastStart) {
