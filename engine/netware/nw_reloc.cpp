@@ -1,0 +1,469 @@
+#include "engine/netware/nw_reloc.h"
+
+#include "engine/core/dbgmgr.h"
+#include "engine/core/progress.h"
+#include "engine/core/statemap.h"
+#include "engine/fs/old_mover.h"
+#include "engine/netware/nw_dir.h"
+#include "engine/netware/nw_fat.h"
+#include "engine/netware/nw_io.h"
+#include "engine/netware/nw_redir.h"
+#include "engine/netware/nw_redtab.h"
+#include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kw::netware {
+
+uint32_t MoverBufferCount(uint32_t budget) {
+    const uint64_t half = budget / 2;
+    if (half < uint64_t{kMoverReserveBytes} + kMoverBufferBytes)
+        return 0;
+    return uint32_t(std::min((half - kMoverReserveBytes) / kMoverBufferBytes,
+                             kMoverMemoryCap / kMoverBufferBytes));
+}
+
+uint32_t CountRemappedBlocks(const uint32_t* remap, uint32_t first, uint32_t last) {
+    uint32_t n = 0;
+    for (uint64_t b = first; b <= last; ++b)
+        n += remap[b] != 0;
+    return n;
+}
+
+kwRet ValidateBlockRemap(const NWFat* fat, const uint32_t* remap, uint32_t first, uint32_t last) {
+    STATE_MAP targets;
+    if (targets.Create(last + 1, false) != KW_OK)
+        return ERR_NO_MEMORY;
+    for (uint64_t b = first; b <= last; ++b) {
+        const uint32_t t = remap[b];
+        if (t == 0)
+            continue;
+        // A target outside the window, taken twice, or holding data that stays.
+        if (t < first || t > last || targets.IsSet(t))
+            return ERR_NW_BAD_REMAP;
+        targets.SetBit(t);
+        if (!fat->IsFree(t) && !fat->IsReserved(t) && remap[t] == 0)
+            return ERR_NW_BAD_REMAP;
+    }
+    return KW_OK;
+}
+
+uint32_t FindFreeBlock(const NWFat* fat, uint32_t cursor) {
+    const uint32_t first = fat->getFirstEntryIndex();
+    const uint32_t last = fat->getLastEntryIndex();
+    for (uint64_t b = std::max(cursor, first); b <= last; ++b)
+        if (fat->IsFree(uint32_t(b)))
+            return uint32_t(b);
+    for (uint32_t b = first; b < cursor && b <= last; ++b)
+        if (fat->IsFree(b))
+            return b;
+    return 0;
+}
+
+kwRet FixSystemBlocks(NWVolume* volume, uint32_t* remap, STATE_MAP* map, bool clear) {
+    uint32_t blocks[4];
+    volume->GetSystemBlocks(blocks);
+    bool changed = false;
+    for (uint32_t& b : blocks) {
+        if (b >= map->GetBitCount() || !map->IsSet(b) || remap[b] == 0)
+            continue;
+        const uint32_t from = b;
+        b = remap[from];
+        changed = true;
+        if (clear) {
+            remap[from] = 0;
+            map->ClearBit(from);
+        }
+    }
+    return changed ? volume->SetSystemBlocks(blocks) : KW_OK;
+}
+
+kwRet FixDirectoryBlocks(NWVolume* volume, uint32_t* remap, STATE_MAP* map, NWDir* dir,
+                         bool fixSystem) {
+    if (fixSystem)
+        if (kwRet rc = FixSystemBlocks(volume, remap, map, false); rc != KW_OK)
+            return rc;
+    NWDir* taken = nullptr;
+    if (dir == nullptr) {
+        if (kwRet rc = volume->GetDir(&taken); rc != KW_OK)
+            return rc;
+        dir = taken;
+    }
+    kwRet rc = dir->RewriteAfterRelocation(remap, map);
+    if (rc == KW_OK)
+        rc = dir->WriteBack();
+    if (taken != nullptr)
+        volume->ReleaseDir(&taken);
+    return rc;
+}
+
+namespace {
+
+// The queued sector-run mover; sectors the partition's redirection area
+// stands in for are read from and written to their replacements.
+class RelocMover : public OLDMOVER {
+public:
+    RedirectionArea* area = nullptr; // not owned
+
+    kwRet ReadJobs(kwhandle handle) override {
+        return area != nullptr ? Pass(handle, false) : OLDMOVER::ReadJobs(handle);
+    }
+    kwRet WriteJobs(kwhandle handle) override {
+        return area != nullptr ? Pass(handle, true) : OLDMOVER::WriteJobs(handle);
+    }
+
+private:
+    kwRet Pass(kwhandle handle, bool write) {
+        write ? SortByTarget() : SortBySource();
+        for (MOVER_JOB* j = Jobs(); j != nullptr; j = j->next) {
+            const uint32_t first = write ? j->target : j->source;
+            for (uint32_t i = 0; first != 0 && i < j->count; ++i) {
+                uint32_t sector = 0;
+                kwRet rc = area->RedirectedSector(first + i, &sector);
+                sector = sector != 0 ? sector : first + i;
+                uint8_t* at = j->buffer + uint64_t{i} * kSectorBytes;
+                if (rc == KW_OK)
+                    rc = write ? kwLogWrite(handle, sector, at, 1)
+                               : kwLogRead(handle, sector, at, 1);
+                j->result = rc;
+                if (rc != KW_OK)
+                    return rc;
+            }
+            j->result = KW_OK;
+        }
+        return KW_OK;
+    }
+};
+
+// One relocation run over the FAT's window; see nw_reloc.h for the order of
+// its writes.
+class Relocation {
+public:
+    Relocation(NetW_Segment* segment, NWFat* fat, uint32_t* remap)
+        : seg_(segment), vol_(segment->Volume()), fat_(fat), remap_(remap),
+          first_(fat->getFirstEntryIndex()), last_(fat->getLastEntryIndex()) {}
+    ~Relocation();
+    Relocation(const Relocation&) = delete;
+    Relocation& operator=(const Relocation&) = delete;
+
+    kwRet Run();
+
+private:
+    kwRet SetUp();
+    kwRet SetUpRedirection();
+    kwRet Pass();
+    uint32_t QueueDirect();
+    uint32_t QueueChain();
+    bool Queue(uint32_t from, uint32_t to);
+    void MoveEntry(uint32_t from, uint32_t to);
+    kwRet CopyData();
+    void RecordPlaces(bool after);
+    kwRet WriteFat();
+    void Relink();
+    kwRet ClearHandled();
+    uint32_t SectorOf(uint32_t block) const {
+        return (block - seg_->getFirstBlockInSegment()) * vol_->SectorsPerBlock() +
+               seg_->GetStartSector();
+    }
+    bool Handled(uint32_t b) const { return b < handled_.GetBitCount() && handled_.IsSet(b); }
+
+    NetW_Segment* seg_;
+    NWVolume* vol_;
+    NWFat* fat_;
+    uint32_t* remap_;
+    uint32_t first_;
+    uint32_t last_;
+    PartHandle handle_;
+    RelocMover mover_;
+    RedirectionArea* area_ = nullptr;
+    STATE_MAP handled_;
+    uint8_t** buffers_ = nullptr;
+    uint32_t bufferCount_ = 0;
+    uint32_t* saved_ = nullptr;  // the remap before the pass
+    uint32_t* places_ = nullptr; // per FAT block: primary and mirror, before and after
+    bool headMoved_ = false;
+};
+
+Relocation::~Relocation() {
+    mover_.Reset();
+    mover_.FreeJobs();
+    for (uint32_t i = 0; buffers_ != nullptr && i < bufferCount_; ++i)
+        if (buffers_[i] != nullptr)
+            kwFreeMemory(&buffers_[i]);
+    if (buffers_ != nullptr)
+        kwFreeMemory(&buffers_);
+    if (saved_ != nullptr)
+        kwFreeMemory(&saved_);
+    if (places_ != nullptr)
+        kwFreeMemory(&places_);
+    delete area_;
+}
+
+// Whether the partition's redirection area stands in for a sector of the
+// segment: then the mover goes through it.
+kwRet Relocation::SetUpRedirection() {
+    PARTITION_INFO* pi = seg_->GetPartition();
+    auto* area = new RedirectionArea(pi);
+    if (area == nullptr)
+        return ERR_NO_MEMORY;
+    if (area->Initialise() != KW_OK || area->LoadTables() != KW_OK) {
+        delete area; // the signature form: nothing is redirected
+        return KW_OK;
+    }
+    RedirectTable* table = area->Redirects();
+    const uint64_t base = uint64_t{area->GetStartSector()} + area->GetSectorCount();
+    const uint64_t start = seg_->GetStartSector();
+    const uint64_t end = start + seg_->getSectorsInSegment();
+    bool inside = false;
+    for (uint32_t i = table->FirstRedirected(); i < table->RedirectedEnd() && !inside; ++i) {
+        const uint32_t value = table->Get(i);
+        inside = value != kRedirFree && value < kRedirReserved && base + value + 128 > start &&
+                 base + value < end;
+    }
+    if (!inside) {
+        delete area;
+        return KW_OK;
+    }
+    area_ = area;
+    mover_.area = area;
+    return KW_OK;
+}
+
+kwRet Relocation::SetUp() {
+    const uint32_t entries = fat_->getNumEntries();
+    if (kwGetMemory(entries * 4, &saved_) != KW_OK ||
+        kwGetMemory(std::max<uint32_t>(fat_->NumberOfFatBlocks(), 1) * 16, &places_) != KW_OK ||
+        handled_.Create(entries, false) != KW_OK)
+        return ERR_NO_MEMORY;
+    if (kwRet rc = SetUpRedirection(); rc != KW_OK)
+        return rc;
+    uint32_t budget = 0;
+    kwQueryMemoryBudget(&budget);
+    const uint32_t count = MoverBufferCount(budget);
+    const uint32_t bpb = vol_->BytesPerBlock();
+    if (count == 0 || bpb > kMoverBufferBytes)
+        return ERR_NO_MEMORY;
+    const uint32_t pieces = kMoverBufferBytes / bpb;
+    if (mover_.AllocJobs(count * pieces) != KW_OK || kwGetMemory(count * 8, &buffers_) != KW_OK)
+        return ERR_NO_MEMORY;
+    std::memset(buffers_, 0, count * sizeof *buffers_);
+    bufferCount_ = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (kwGetMemory(kMoverBufferBytes, &buffers_[i]) != KW_OK) {
+            if (i == 0)
+                return ERR_NO_MEMORY;
+            break; // fewer buffers do
+        }
+        for (uint32_t k = 0; k < pieces; ++k)
+            mover_.AddBuffer(buffers_[i] + k * bpb, bpb);
+    }
+    mover_.SetSortMode(OLDMOVER::SORT_JOBS);
+    return handle_.Open(seg_->GetPartition());
+}
+
+void Relocation::MoveEntry(uint32_t from, uint32_t to) {
+    handled_.SetBit(from);
+    if (fat_->HeadsChain(from))
+        headMoved_ = true;
+    fat_->SetEntry(to, fat_->Value(from), fat_->Link(from));
+}
+
+bool Relocation::Queue(uint32_t from, uint32_t to) {
+    MOVER_JOB* job = mover_.GetFreeBuffer();
+    if (job == nullptr)
+        return false;
+    job->source = SectorOf(from);
+    job->target = SectorOf(to);
+    job->count = vol_->SectorsPerBlock();
+    mover_.QueueJob(job);
+    MoveEntry(from, to);
+    return true;
+}
+
+uint32_t Relocation::QueueDirect() {
+    uint32_t queued = 0;
+    for (uint64_t b = first_; b <= last_; ++b) {
+        const uint32_t t = remap_[b];
+        if (t == 0 || !fat_->IsReserved(t) || Handled(uint32_t(b)))
+            continue;
+        if (!Queue(uint32_t(b), t))
+            break;
+        ++queued;
+    }
+    return queued;
+}
+
+// Blocks that sit on a target and move on themselves are parked in free
+// blocks; the parked copy keeps the way on (remap) and the place it left
+// takes the parked block's number in the links.
+uint32_t Relocation::QueueChain() {
+    uint32_t queued = 0;
+    uint32_t cursor = first_;
+    for (uint64_t b = first_; b <= last_; ++b) {
+        uint32_t c = remap_[b];
+        if (c == 0 || fat_->IsReserved(c) || Handled(c) || Handled(uint32_t(b)))
+            continue;
+        for (uint32_t steps = 0; steps <= last_ - first_; ++steps) {
+            const uint32_t next = remap_[c];
+            if (next == 0 || fat_->IsReserved(next) || Handled(next) || Handled(c))
+                break;
+            const uint32_t f = FindFreeBlock(fat_, cursor);
+            if (f == 0 || !Queue(c, f))
+                return queued;
+            ++queued;
+            cursor = f + 1;
+            remap_[f] = next;
+            remap_[c] = f;
+            c = next;
+        }
+    }
+    return queued;
+}
+
+kwRet Relocation::CopyData() {
+    kwRet rc = mover_.ReadJobs(handle_.Get());
+    if (rc == KW_OK)
+        rc = mover_.WriteJobs(handle_.Get());
+    if (rc == KW_OK)
+        rc = handle_.Flush();
+    mover_.Reset();
+    return rc;
+}
+
+// places_[4i..4i+3]: primary before, primary after, mirror before, mirror
+// after.
+void Relocation::RecordPlaces(bool after) {
+    const uint32_t n = fat_->NumberOfFatBlocks();
+    uint32_t chain[2] = {vol_->FirstFatBlock(), vol_->FirstMirrorFatBlock()};
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            uint32_t& at = places_[4 * i + 2 * c + (after ? 1 : 0)];
+            const uint32_t before = places_[4 * i + 2 * c];
+            if (!after) {
+                at = chain[c];
+                chain[c] = chain[c] < fat_->getNumEntries() ? fat_->Link(chain[c]) : kChainEnd;
+            } else {
+                at = before < fat_->getNumEntries() && Handled(before) ? remap_[before] : before;
+            }
+        }
+    }
+}
+
+kwRet Relocation::WriteFat() {
+    const uint32_t n = fat_->NumberOfFatBlocks();
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t* p = places_ + 4 * i;
+        for (uint32_t k : {1u, 0u, 3u, 2u}) {
+            if (p[k] >= fat_->getNumEntries() || (k % 2 == 0 && p[k] == p[k + 1]))
+                continue;
+            if (kwRet rc = fat_->WriteTableBlock(i, p[k]); rc != KW_OK)
+                return rc;
+        }
+    }
+    return KW_OK;
+}
+
+void Relocation::Relink() {
+    for (uint32_t e = 0; e < fat_->getNumEntries(); ++e) {
+        const uint32_t link = fat_->Link(e);
+        if (fat_->IsFree(e) || (link & kSuballocBit) != 0 || !Handled(link))
+            continue;
+        fat_->SetEntry(e, fat_->Value(e), remap_[link]);
+    }
+}
+
+// The moved blocks' old places are emptied; one that another block is still
+// to move onto stays reserved for it.
+kwRet Relocation::ClearHandled() {
+    for (uint64_t b = first_; b <= last_; ++b)
+        if (Handled(uint32_t(b)))
+            remap_[b] = 0;
+    STATE_MAP targets;
+    if (targets.Create(fat_->getNumEntries(), false) != KW_OK)
+        return ERR_NO_MEMORY;
+    for (uint64_t b = first_; b <= last_; ++b)
+        if (remap_[b] != 0 && remap_[b] < targets.GetBitCount())
+            targets.SetBit(remap_[b]);
+    for (uint64_t b = first_; b <= last_; ++b) {
+        if (!Handled(uint32_t(b)))
+            continue;
+        fat_->SetEntry(uint32_t(b), 0, targets.IsSet(uint32_t(b)) ? kReservedLink : 0);
+        handled_.ClearBit(uint32_t(b));
+    }
+    return KW_OK;
+}
+
+kwRet Relocation::Pass() {
+    std::memcpy(saved_, remap_, fat_->getNumEntries() * 4);
+    RecordPlaces(false);
+    headMoved_ = false;
+    uint32_t queued = 0;
+    for (uint32_t n; (n = QueueDirect()) != 0; queued += n)
+        if (kwRet rc = CopyData(); rc != KW_OK)
+            return rc;
+    if (uint32_t n = QueueChain(); n != 0) {
+        queued += n;
+        if (kwRet rc = CopyData(); rc != KW_OK)
+            return rc;
+    }
+    if (queued == 0)
+        return ERR_NO_ROOM_TO_RESIZE; // nothing can move: the passes would not end
+    RecordPlaces(true);
+    kwRet rc = WriteFat(); // the targets' entries
+    if (rc != KW_OK)
+        return rc;
+    Relink();
+    if ((rc = WriteFat()) != KW_OK) // the links name the new places
+        return rc;
+    if (headMoved_ && (rc = FixDirectoryBlocks(vol_, remap_, &handled_, nullptr, true)) != KW_OK)
+        return rc;
+    if ((rc = ClearHandled()) != KW_OK)
+        return rc;
+    return WriteFat(); // the old places are free
+}
+
+kwRet Relocation::Run() {
+    const uint32_t total = CountRemappedBlocks(remap_, first_, last_);
+    if (total == 0)
+        return KW_OK;
+    kwRet rc = ValidateBlockRemap(fat_, remap_, first_, last_);
+    if (rc == KW_OK)
+        rc = SetUp();
+    Progress progress;
+    while (rc == KW_OK && CountRemappedBlocks(remap_, first_, last_) != 0) {
+        rc = Pass();
+        if (rc != KW_OK) {
+            // The pass's moves are dropped: the table is the disk's again and
+            // the remap as it was before the pass.
+            DbgPrintf("Relocation pass failed (%u); the FAT is read again\r\n", rc);
+            std::memcpy(remap_, saved_, fat_->getNumEntries() * 4);
+            fat_->Read();
+            break;
+        }
+        const uint32_t left = CountRemappedBlocks(remap_, first_, last_);
+        rc = progress.Update(uint32_t(uint64_t{total - std::min(left, total)} * 100 / total));
+    }
+    return rc;
+}
+
+} // namespace
+
+kwRet RelocateSegmentBlocks(NetW_Segment* segment, uint32_t* remap) {
+    NWVolume* volume = segment->Volume();
+    if (volume == nullptr || remap == nullptr)
+        return ERR_NW_BAD_REFERENCE;
+    NWFat* fat = nullptr;
+    kwRet rc = volume->GetFat(&fat);
+    if (rc != KW_OK)
+        return rc;
+    {
+        Relocation relocation(segment, fat, remap);
+        rc = relocation.Run();
+    }
+    volume->ReleaseFat(&fat);
+    return rc;
+}
+
+} // namespace kw::netware
