@@ -146,7 +146,8 @@ private:
                           const uint32_t before[4]);
     kwRet MoveChainsTo(uint32_t* const places[2], const uint32_t* const to[2], uint32_t n,
                        const uint32_t before[4]);
-    kwRet ChooseStandIns(uint32_t* const fresh[2], const uint32_t* const to[2], uint32_t n) const;
+    kwRet ChooseStandIns(uint32_t* const fresh[2], const uint32_t* const places[2],
+                         const uint32_t* const to[2], uint32_t n) const;
     kwRet TransferBlocks(bool write);
     kwRet CheckChains(KWERRORMGR* errors, STATE_MAP* map);
     kwRet CheckSegments(KWERRORMGR* errors);

@@ -5,6 +5,7 @@
 #include "engine/core/statemap.h"
 #include "engine/netware/nw_dir.h"
 #include "engine/netware/nw_fat.h"
+#include "engine/netware/nw_search.h"
 #include "engine/netware/nw_volume.h"
 #include "kwbytes.h"
 
@@ -276,28 +277,35 @@ kwRet NWFat::MoveWholeChains(uint32_t* const places[2], const uint32_t* const to
 
 // Stand-in places for the chains: free in the table, none of the targets,
 // FAT block k low enough that a read along the chain has its entry already.
-kwRet NWFat::ChooseStandIns(uint32_t* const fresh[2], const uint32_t* const to[2],
-                            uint32_t n) const {
+// Each is looked for in its target's segment first, then in the segment it
+// leaves, then anywhere: the volume's check counts the FAT blocks in each
+// segment, and a stand-in in another segment would make a cut state fail
+// it. Only a segment with no free block left sends one elsewhere.
+kwRet NWFat::ChooseStandIns(uint32_t* const fresh[2], const uint32_t* const places[2],
+                            const uint32_t* const to[2], uint32_t n) const {
     const uint64_t perBlock = EntriesPerBlock();
-    auto taken = [&](uint32_t b, uint32_t copy, uint32_t k) {
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t j = 0; j < n; ++j)
-                if (to[c][j] == b || ((c < copy || (c == copy && j < k)) && fresh[c][j] == b))
-                    return true;
-        return false;
-    };
-    for (uint32_t copy = 0; copy < 2; ++copy) {
-        uint32_t cursor = 1;
+    STATE_MAP taken;
+    if (taken.Create(entries_, false) != KW_OK)
+        return ERR_NO_MEMORY;
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t j = 0; j < n; ++j)
+            if (to[c][j] < entries_)
+                taken.SetBit(to[c][j]);
+    auto fit = [&](uint32_t b) { return IsFree(b) && !taken.IsSet(b); };
+    SegmentSearch search(volume_);
+    for (uint32_t copy = 0; copy < 2; ++copy)
         for (uint32_t k = 0; k < n; ++k) {
             const uint64_t end = std::min<uint64_t>(entries_, (k + 1) * perBlock);
-            while (cursor < end && (!IsFree(cursor) || volume_->FindSegment(cursor) == nullptr ||
-                                    taken(cursor, copy, k)))
-                ++cursor;
-            if (cursor >= end)
+            uint32_t b = search.Beside(to[copy][k], end, fit);
+            if (b == SegmentSearch::kNone)
+                b = search.Beside(places[copy][k], end, fit);
+            if (b == SegmentSearch::kNone)
+                b = search.Anywhere(end, fit);
+            if (b == SegmentSearch::kNone)
                 return ERR_NO_ROOM_TO_RESIZE;
-            fresh[copy][k] = cursor++;
+            fresh[copy][k] = b;
+            taken.SetBit(b);
         }
-    }
     return KW_OK;
 }
 
@@ -318,7 +326,7 @@ kwRet NWFat::MoveChainsTo(uint32_t* const places[2], const uint32_t* const to[2]
     if (kwGetMemory(n * 8, &both) != KW_OK)
         return ERR_NO_MEMORY;
     uint32_t* fresh[2] = {both, both + n};
-    kwRet rc = ChooseStandIns(fresh, to, n);
+    kwRet rc = ChooseStandIns(fresh, places, to, n);
     if (rc == KW_OK)
         rc = MoveWholeChains(places, fresh, n, before);
     kwFreeMemory(&both);

@@ -9,6 +9,7 @@
 #include "engine/netware/nw_io.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redtab.h"
+#include "engine/netware/nw_search.h"
 #include "engine/netware/nw_segment.h"
 #include "engine/netware/nw_volume.h"
 
@@ -397,8 +398,9 @@ void Relocation::RecordPlaces(bool after) {
 
 // Fresh places: free in the table before the pass and after it (a block
 // the pass emptied is still read by the disk's state), a FAT block's low
-// enough that a read along the chain has its entry already. 511 when the
-// volume has too few.
+// enough that a read along the chain has its entry already, and in the
+// segment it goes to when that has room (the volume's check counts the FAT
+// blocks of each segment). 511 when the volume has too few.
 kwRet Relocation::ChooseFresh() {
     const uint32_t entries = fat_->getNumEntries();
     const uint64_t perBlock = fat_->EntriesPerBlock();
@@ -411,11 +413,13 @@ kwRet Relocation::ChooseFresh() {
         if (remap_[b] != 0 && remap_[b] < entries)
             targets.SetBit(remap_[b]);
     auto fit = [&](uint32_t b) {
-        return (fat_->IsFree(b) ||
+        return b < entries &&
+               (fat_->IsFree(b) ||
                 (fat_->IsReserved(b) && fat_->Value(b) == 0 && !targets.IsSet(b))) &&
-               moved_[b] == 0 && vol_->FindSegment(b) != nullptr;
+               moved_[b] == 0;
     };
-    uint32_t cursor = 1;
+    SegmentSearch fatSearch(vol_);
+    SegmentSearch dirSearch(vol_); // the directory may go anywhere
     for (uint32_t i = 0; i < Items(); ++i)
         for (uint32_t c = 0; c < 2; ++c) {
             uint32_t& fresh = Place(i, c, kFresh);
@@ -423,15 +427,17 @@ kwRet Relocation::ChooseFresh() {
                 fresh = Copies(i) ? Place(i, 0, kFresh) : Place(i, c, kAfter);
                 continue;
             }
-            const uint64_t end =
-                i < fatBlocks_ ? std::min<uint64_t>(entries, (i + 1) * perBlock) : entries;
-            cursor = i == fatBlocks_ && c == 0 ? 1 : cursor; // the directory may go anywhere
-            while (cursor < end && !fit(cursor))
-                ++cursor;
-            if (cursor >= end)
+            const bool isFat = i < fatBlocks_;
+            const uint64_t end = isFat ? std::min<uint64_t>(entries, (i + 1) * perBlock) : entries;
+            SegmentSearch& search = isFat ? fatSearch : dirSearch;
+            uint32_t b =
+                isFat ? search.Beside(Place(i, c, kAfter), end, fit) : SegmentSearch::kNone;
+            if (b == SegmentSearch::kNone)
+                b = search.Anywhere(end, fit);
+            if (b == SegmentSearch::kNone)
                 return ERR_NO_ROOM_TO_RESIZE;
-            fresh = cursor;
-            fat_->SetEntry(cursor, 1, kReservedLink); // taken until linked
+            fresh = b;
+            fat_->SetEntry(b, 1, kReservedLink); // taken until linked
         }
     return KW_OK;
 }

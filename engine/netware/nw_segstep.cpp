@@ -125,6 +125,7 @@ private:
     STATE_MAP planned_;
     STATE_MAP taken_;
     uint32_t standIn_[2][kMaxVolumeSegments] = {}; // where the searches go on
+    bool spread_ = false;                          // FAT stand-ins may lie in any segment
     Words planP_, planM_, fatP_, fatM_, dirP_, dirM_;
     uint32_t fatCount_ = 0;
     // Old numbering: the directory's blocks.
@@ -278,16 +279,20 @@ uint32_t Step::StandIn(const NWFat* fat, uint32_t planned, uint32_t index, bool 
 }
 
 // The place of FAT block `index` at the switch: the planned place when it is
-// free; else a free stand-in, in its segment first; else the planned place
-// or a stand-in of its segment emptied of its data first.
+// free; else a free stand-in of its segment; else the planned place or a
+// stand-in of its segment emptied of its data first. The volume's check
+// counts the FAT blocks of each segment, so only when that segment has no
+// room (spread_) does a free stand-in of another segment do.
 uint32_t Step::ChoosePlace(const NWFat* fat, uint32_t plan, uint32_t index) {
     // Block 0 holds no data in any layout (0 names no block in the
     // directory's root and suballocation entries): a planned place 0 with
     // data is emptied before the switch.
     if (Writable(plan) && (FreeAtSwitch(fat, plan) || plan == 0))
         return plan;
-    for (bool anySegment : {false, true})
-        if (uint32_t t = StandIn(fat, plan, index, true, anySegment); t != kNoBlock)
+    if (uint32_t t = StandIn(fat, plan, index, true, false); t != kNoBlock)
+        return t;
+    if (spread_)
+        if (uint32_t t = StandIn(fat, plan, index, true, true); t != kNoBlock)
             return t;
     return Writable(plan) ? plan : StandIn(fat, plan, index, false, false);
 }
@@ -383,17 +388,26 @@ kwRet Step::VacateSegment(NWFat* fat, const Place& p) {
 
 // The plan before anything moves: the old FAT and directory, the new FAT's
 // places and the room for both (again after the directory was parked).
+// FAT stand-ins stay in their own segments unless that leaves no room.
 kwRet Step::Prepare(const NWFat* fat) {
-    for (STATE_MAP* m : {&needed_, &oldSystem_, &taken_})
-        m->ClearRange(0, m->GetBitCount());
-    for (auto& cursors : standIn_)
-        for (uint32_t i = 0; i < count_; ++i)
-            cursors[i] = new_[i].first;
-    dirCount_ = 0;
-    kwRet rc = MarkOldSystem(fat);
-    if (rc == KW_OK)
-        rc = ChoosePlaces(fat);
-    return rc == KW_OK ? CheckRoom(fat) : rc;
+    kwRet rc = KW_OK;
+    for (bool spread : {false, true}) {
+        for (STATE_MAP* m : {&needed_, &oldSystem_, &taken_})
+            m->ClearRange(0, m->GetBitCount());
+        for (auto& cursors : standIn_)
+            for (uint32_t i = 0; i < count_; ++i)
+                cursors[i] = new_[i].first;
+        dirCount_ = 0;
+        spread_ = spread;
+        rc = MarkOldSystem(fat);
+        if (rc == KW_OK)
+            rc = ChoosePlaces(fat);
+        if (rc == KW_OK)
+            rc = CheckRoom(fat);
+        if (rc != ERR_NO_ROOM_TO_RESIZE)
+            break;
+    }
+    return rc;
 }
 
 // A shrink short of room for the old directory and its copy at once: the

@@ -12,17 +12,21 @@
 //    of the directory with the new numbers (on blocks that are free in the
 //    old state, or new ones) are written and flushed. The old state reads
 //    none of these blocks. A planned FAT place the old state still reads
-//    (its own FAT block there) or that holds data is stood in for by a free
-//    block of the same segment, or of another, low enough for a read of the
-//    FAT along its chain.
+//    (its own FAT block there) or that holds data is stood in for by a
+//    block of the same segment (emptied first when none is free), low
+//    enough for a read of the FAT along its chain: the volume's check counts
+//    the FAT blocks of each segment. Only a segment without room for it
+//    sends a stand-in to another segment, where a cut before step 4 leaves
+//    the check counting it in the wrong segment (1465; files and chains
+//    whole).
 // 3. The segment entries take the new start, size, block count and system
 //    block numbers: the commit point. The old FAT and directory blocks are
 //    free in the new state.
 // 4. FAT blocks on stand-ins move to their planned places: data on those
 //    places through the relocation, then the FAT blocks with the table
 //    written to both places before the first FAT blocks switch (put back on
-//    a failed write). Without room they stay where they are, in a state the
-//    FAT's reads and checks accept.
+//    a failed write), through stand-ins of their own segments. Without room
+//    they stay where they are, a state the FAT's reads accept.
 //
 // A failure before the commit leaves the segment's and the volume's values
 // as they were and the disk holding the old state (step 1 may have moved

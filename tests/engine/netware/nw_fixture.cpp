@@ -84,12 +84,23 @@ Layout Plan(const VolumeSpec& v) {
         used.at(b) = true;
     for (uint32_t b : l.mirrorFat)
         used.at(b) = true;
+    std::vector<uint32_t> spare;
+    for (size_t i = 0; i < v.segments.size(); ++i) {
+        const uint32_t end = l.firstBlock[i] + v.segments[i].blocks;
+        for (uint32_t b = end - std::min(v.spare, v.segments[i].blocks); b < end; ++b)
+            if (!used[b]) {
+                used[b] = true;
+                spare.push_back(b);
+            }
+    }
     l.dir = Take(used, v.dirBlocks);
     l.mirrorDir = Take(used, v.dirBlocks);
     for (const FileSpec& f : v.files)
         l.files.push_back(Take(used, f.directory ? 0 : f.blocks));
     if (v.suballoc)
         l.suballoc = Take(used, l.spb);
+    for (uint32_t b : spare)
+        used[b] = false;
     Chain(l, l.fat);
     Chain(l, l.mirrorFat);
     Chain(l, l.dir);

@@ -39,6 +39,7 @@ struct VolumeSpec {
     std::vector<FileSpec> files;
     uint32_t dirBlocks = 1;
     bool suballoc = false; // a suballocation entry naming one chain per sector of a block
+    uint32_t spare = 0;    // blocks at the end of each segment no file takes
 };
 
 // A redirected block: area block `areaBlock` stands in for the block at

@@ -155,16 +155,33 @@ kwRet ResizeTo(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false
     return volume->ResizeWithLimits(limits.get(), false, nullptr);
 }
 
-// The engine's own volume test on every volume of the partition.
-void ExpectEngineCheckPasses(const std::string& image, uint32_t start) {
-    NwDisk disk(image);
-    ASSERT_EQ(disk.Open(), KW_OK);
-    for (NetW_Segment* s = SegmentsOf(disk.Part(start)); s != nullptr; s = s->nextInPartition) {
+// The engine's own volume test on every volume of a partition.
+void ExpectEngineCheckPasses(PARTITION_INFO* pi) {
+    ASSERT_NE(pi, nullptr);
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
-        ASSERT_EQ(nwOpenVolume(&v, s, disk.Part(start)->ulSerial, false), KW_OK);
+        ASSERT_EQ(nwOpenVolume(&v, s, pi->ulSerial, false), KW_OK);
         EXPECT_EQ(v->Check(nullptr), KW_OK);
         nwReleaseVolume(&v);
     }
+}
+
+// ... of the partition at `start`.
+void ExpectEngineCheckPasses(const std::string& image, uint32_t start) {
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    ExpectEngineCheckPasses(disk.Part(start));
+}
+
+// ... of every NetWare partition of the disk.
+void ExpectEngineCheckPassesEverywhere(const std::string& image) {
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    DISK_RECORD* d = nullptr;
+    kwGetDiskList(&d);
+    for (PARTITION_INFO* pi = d != nullptr ? d->firstPi : nullptr; pi != nullptr; pi = pi->next)
+        if (pi->ucFsKind == FS_KIND_NETWARE)
+            ExpectEngineCheckPasses(pi);
 }
 
 TEST(NwPartResize, GrowingKeepsEverySegmentAndTheDataAreaFollows) {
@@ -372,6 +389,7 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
     kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
         SCOPED_TRACE(k);
         ExpectIntact(state, files);
+        ExpectEngineCheckPassesEverywhere(state);
         writes = k;
     });
     ASSERT_GT(writes, 5u);
@@ -631,6 +649,7 @@ TEST(NwPartResize, ASegmentMovesIntoAnotherPartition) {
     kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
         SCOPED_TRACE(k);
         ExpectIntact(state, files);
+        ExpectEngineCheckPassesEverywhere(state);
     });
 }
 
