@@ -227,16 +227,45 @@ uint32_t NWFat::HighestPlannedFatBlock(const NetW_Segment* segment, uint32_t blo
     return static_cast<uint32_t>(std::min<uint64_t>(highest, 0xFFFFFFFF));
 }
 
+uint32_t NWFat::ChainBlocksIn(uint32_t first, const NetW_Segment* segment) const {
+    uint32_t count = 0;
+    uint32_t b = first;
+    for (uint32_t steps = 0; b < entries_ && steps < entries_; ++steps, b = Link(b))
+        count += b >= segment->getFirstBlockInSegment() &&
+                 int64_t{b} <= segment->getLastBlockInSegment();
+    return count;
+}
+
+bool NWFat::FatBlocksWherePlanned() const {
+    for (const NetW_Segment* s = volume_->FirstSegment(); s != nullptr; s = s->nextInVolume) {
+        const uint32_t planned = PlannedFatBlocks(s);
+        if (ChainBlocksIn(volume_->FirstFatBlock(), s) != planned ||
+            ChainBlocksIn(volume_->FirstMirrorFatBlock(), s) != planned)
+            return false;
+    }
+    return true;
+}
+
+bool NWFat::PlannedPlaces(uint32_t* const places[2], uint32_t n) const {
+    uint32_t k = 0;
+    bool inside = true;
+    PlanFatBlocks(volume_, nullptr, 0, [&](const NetW_Segment*, uint32_t, uint64_t p, uint64_t m) {
+        inside = inside && p < entries_ && m < entries_;
+        if (inside && k < n) {
+            places[0][k] = uint32_t(p);
+            places[1][k] = uint32_t(m);
+        }
+        ++k;
+    });
+    return inside && k == n;
+}
+
 kwRet NWFat::CheckSegments(KWERRORMGR* errors) {
     CheckReport report(errors);
-    for (NetW_Segment* s = volume_->FirstSegment(); s != nullptr; s = s->nextInVolume) {
-        uint32_t count = 0;
-        uint32_t b = volume_->FirstFatBlock();
-        for (uint32_t steps = 0; b < entries_ && steps < entries_; ++steps, b = Link(b))
-            count += b >= s->getFirstBlockInSegment() && int64_t{b} <= s->getLastBlockInSegment();
-        if (count != PlannedFatBlocks(s) && !report.Add(ERR_NW_FAT_BLOCKS, kClassStructure))
+    for (NetW_Segment* s = volume_->FirstSegment(); s != nullptr; s = s->nextInVolume)
+        if (ChainBlocksIn(volume_->FirstFatBlock(), s) != PlannedFatBlocks(s) &&
+            !report.Add(ERR_NW_FAT_BLOCKS, kClassStructure))
             break;
-    }
     return report.Result();
 }
 

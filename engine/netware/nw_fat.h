@@ -84,6 +84,13 @@ public:
     // The highest block the primary and mirror FAT would take if the segment
     // had `blocks` blocks from its first block on.
     uint32_t HighestPlannedFatBlock(const NetW_Segment* segment, uint32_t blocks) const;
+    // Whether each segment holds as many blocks of either copy's chain as
+    // the placement rule gives it (what the check asks of the primary).
+    bool FatBlocksWherePlanned() const;
+    // The rule's places for the n blocks of each copy (places[0] primary,
+    // places[1] mirror); false when the rule gives another number of blocks
+    // or a place outside the table.
+    bool PlannedPlaces(uint32_t* const places[2], uint32_t n) const;
 
     // Resize steps (nw_fat_resize.cpp). They work on a window of entries,
     // the whole table after a read. Remap tables hold one word per block
@@ -148,6 +155,7 @@ private:
                        const uint32_t before[4]);
     kwRet ChooseStandIns(uint32_t* const fresh[2], const uint32_t* const places[2],
                          const uint32_t* const to[2], uint32_t n) const;
+    uint32_t ChainBlocksIn(uint32_t first, const NetW_Segment* segment) const;
     kwRet TransferBlocks(bool write);
     kwRet CheckChains(KWERRORMGR* errors, STATE_MAP* map);
     kwRet CheckSegments(KWERRORMGR* errors);

@@ -218,7 +218,11 @@ kwRet NETWPART_VOLUME::ApplySegmentPlan(NETWPART_LIMITS* limits, int32_t index, 
                                         KWERRORMGR* errors) {
     NETWSI_LIMITS* plan = limits->GetSegmentLimits(index);
     NetW_Segment* s = plan->segment;
-    kwRet rc = KW_OK;
+    // A cut step of an earlier resize may have left FAT blocks off their
+    // places; the check below would refuse the volume for it.
+    kwRet rc = SettleSegmentFat(s);
+    if (rc != KW_OK)
+        return rc;
     if (plan->disposition == NETWSI_LIMITS::MOVE) {
         FreeSpace target(GetPI(), GetPI()->ulLDABeginSector + plan->newStart, plan->newSize);
         rc = MoveSegment(s, &target, test, false);

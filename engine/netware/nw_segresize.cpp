@@ -144,6 +144,12 @@ bool InPlace(NWVolume* v, NetW_Segment* s, uint32_t newStart, uint32_t blocks, k
 
 } // namespace
 
+kwRet SettleSegmentFat(NetW_Segment* s) {
+    HeldVolume held;
+    kwRet rc = held.Open(s);
+    return rc != KW_OK ? rc : SettleFatPlaces(held.volume);
+}
+
 uint32_t GetSegmentKeepSectors(NetW_Segment* segment) {
     const uint32_t used = GetSegmentUsedSectors(segment);
     return used + (segment->getMySegmentPosition() == 0 ? segment->GetSectorsPerBlock() : 0);
@@ -377,13 +383,13 @@ kwRet ResizeSegment(NetW_Segment* s, uint32_t newStart, uint32_t newSize, uint32
     const uint32_t size = s->getSectorsInSegment();
     const uint32_t spb = s->GetSectorsPerBlock();
     if (newStart == start && newSize == size)
-        return KW_OK;
+        return SettleSegmentFat(s);
     if (newSize % spb != size % spb ||
         (newStart > start ? newStart - start : start - newStart) % spb)
         return ERR_NW_SEGMENT_LIMITS;
     const bool raised = ApplyKeep(s, mode, &newStart, &newSize);
     if (newStart == start && newSize == size)
-        return KW_OK;
+        return SettleSegmentFat(s);
     if (!InBounds(s, newStart, newSize))
         return ERR_NW_SEGMENT_LIMITS;
     Progress* progress = nullptr;
@@ -402,6 +408,8 @@ kwRet ResizeSegment(NetW_Segment* s, uint32_t newStart, uint32_t newSize, uint32
         rc = TestSectors(s, newStart, std::min(newEnd, start));
     if (testNewSectors && rc == KW_OK)
         rc = TestSectors(s, std::max(newStart, start + size), newEnd);
+    if (rc == KW_OK)
+        rc = SettleSegmentFat(s);
     if (rc == KW_OK)
         rc = raised ? StepsAsFarAsPossible(s, newStart, newSize, mode, progress)
                     : Steps(s, newStart, newSize, progress);

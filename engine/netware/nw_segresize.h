@@ -53,7 +53,15 @@ kwRet GetSegmentLimits(NetW_Segment* segment, uint32_t mode, uint32_t areaEnd,
 // position 0 of its volume.
 uint32_t GetSegmentKeepSectors(NetW_Segment* segment);
 
-// Applies a new start and size: 1481 for a change that is not whole blocks
+// A step cut between its commit and the end of its FAT moves may have left
+// FAT blocks of the segment's volume off their planned places (the volume's
+// check then reports 1465): they go there (nw_segstep.h, SettleFatPlaces).
+// A volume whose FAT blocks lie where the check wants them is not written.
+kwRet SettleSegmentFat(NetW_Segment* segment);
+
+// Applies a new start and size, after SettleSegmentFat (also when the range
+// asked is the present one, so that a resize asked again after a cut
+// finishes the cut one's work): 1481 for a change that is not whole blocks
 // or a range that leaves the room between the segment's neighbours (or the
 // volume area); a size below what the segment must keep becomes that (with
 // mode kSegmentEndStays the start moves down by the difference); 511 when

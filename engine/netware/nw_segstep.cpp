@@ -56,6 +56,93 @@ struct Place {
     bool Holds(uint32_t b) const { return b >= first && b - first < blocks; }
 };
 
+// Moves the used blocks of a segment that `leave` names to free blocks of
+// it that `keepOff` does not name, through the relocation (each pass safe
+// against a cut); free blocks `keepOff` names take no parked block
+// meanwhile. 511 before anything is moved when there is no room.
+template <class Leave, class KeepOff>
+kwRet MoveOut(NWFat* fat, const Place& p, Leave leave, KeepOff keepOff) {
+    const uint32_t last = p.first + p.blocks - 1;
+    Words remap;
+    kwRet rc = remap.Get(fat->getNumEntries());
+    if (rc != KW_OK)
+        return rc;
+    fat->SetSearchRange(p.first, last);
+    uint32_t cursor = p.first;
+    uint32_t moves = 0;
+    for (uint32_t b = p.first; b <= last && rc == KW_OK; ++b) {
+        if (fat->IsFree(b) || fat->IsReserved(b) || !leave(b))
+            continue;
+        while (cursor <= last && (keepOff(cursor) || !fat->IsFree(cursor)))
+            ++cursor;
+        if (cursor > last)
+            rc = ERR_NO_ROOM_TO_RESIZE;
+        else
+            remap[b] = cursor;
+        if (rc == KW_OK)
+            fat->SetEntry(cursor, 0, kReservedLink);
+        moves += rc == KW_OK;
+    }
+    for (uint32_t b = p.first; b <= last && rc == KW_OK; ++b)
+        if (keepOff(b) && fat->IsFree(b))
+            fat->SetEntry(b, 0, kReservedLink);
+    if (rc == KW_OK && moves != 0)
+        rc = RelocateSegmentBlocks(p.segment, remap.data());
+    fat->ReleaseReservations(p.first, last);
+    return rc;
+}
+
+// FAT blocks that sit off their planned places (on stand-ins) move there:
+// data on those places goes to free blocks of its segment that no FAT block
+// plans (without room it stays, and so does the FAT block that wanted the
+// place; a FAT block on another's place stays too, as places must name
+// where the chains lie), then the chains move (NWFat::MoveChains). The
+// volume's FAT must not be held. A failure leaves the table as the disk
+// has it.
+kwRet SettleChains(NWVolume* v, const Place* segments, uint32_t count, uint32_t* const places[2],
+                   const uint32_t* const planned[2], uint32_t n) {
+    bool off = false;
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t k = 0; k < n; ++k)
+            off = off || places[c][k] != planned[c][k];
+    if (!off)
+        return KW_OK;
+    NWFat* fat = nullptr;
+    kwRet rc = v->GetFat(&fat);
+    if (rc != KW_OK)
+        return rc;
+    const uint32_t entries = fat->getNumEntries();
+    STATE_MAP wanted;
+    STATE_MAP plannedMap;
+    STATE_MAP chains;
+    if (wanted.Create(entries, false) != KW_OK || plannedMap.Create(entries, false) != KW_OK ||
+        chains.Create(entries, false) != KW_OK)
+        rc = ERR_NW_RESIZE_MEMORY;
+    for (uint32_t c = 0; c < 2 && rc == KW_OK; ++c)
+        for (uint32_t k = 0; k < n; ++k) {
+            if (planned[c][k] >= entries || places[c][k] >= entries) {
+                rc = ERR_NW_INVALID_BLOCK;
+                break;
+            }
+            plannedMap.SetBit(planned[c][k]);
+            chains.SetBit(places[c][k]);
+            if (places[c][k] != planned[c][k])
+                wanted.SetBit(planned[c][k]);
+        }
+    for (uint32_t i = 0; i < count && rc == KW_OK; ++i) {
+        rc = MoveOut(
+            fat, segments[i], [&](uint32_t b) { return wanted.IsSet(b) && !chains.IsSet(b); },
+            [&](uint32_t b) { return plannedMap.IsSet(b); });
+        rc = rc == ERR_NO_ROOM_TO_RESIZE ? KW_OK : rc;
+    }
+    if (rc == KW_OK)
+        rc = fat->MoveChains(places, planned, std::min(n, fat->NumberOfFatBlocks()));
+    if (rc != KW_OK)
+        fat->Read(); // the table is the disk's again
+    v->ReleaseFat(&fat);
+    return rc;
+}
+
 // One renumbering step; see nw_segstep.h for the order of its writes.
 class Step {
 public:
@@ -84,9 +171,6 @@ private:
     kwRet Flush() const;
     kwRet Commit();
     kwRet Settle();
-    kwRet ClearPlannedPlaces(NWFat* fat, const Place& p);
-    template <class Leave, class KeepOff>
-    kwRet MoveOut(NWFat* fat, const Place& p, Leave leave, KeepOff keepOff);
     uint32_t NewNumber(uint32_t old) const;
     uint32_t OldNumber(uint32_t now) const;
     // A block of the new numbering that is free at the switch (the old
@@ -337,42 +421,6 @@ kwRet Step::CheckRoom(const NWFat* fat) const {
     return spare < 2ull * dirCount_ ? ERR_NO_ROOM_TO_RESIZE : KW_OK;
 }
 
-// Moves the used blocks of a segment that `leave` names to free blocks of
-// it that `keepOff` does not name, through the relocation (each pass safe
-// against a cut); free blocks `keepOff` names take no parked block
-// meanwhile. 511 before anything is moved when there is no room.
-template <class Leave, class KeepOff>
-kwRet Step::MoveOut(NWFat* fat, const Place& p, Leave leave, KeepOff keepOff) {
-    const uint32_t last = p.first + p.blocks - 1;
-    Words remap;
-    kwRet rc = remap.Get(fat->getNumEntries());
-    if (rc != KW_OK)
-        return rc;
-    fat->SetSearchRange(p.first, last);
-    uint32_t cursor = p.first;
-    uint32_t moves = 0;
-    for (uint32_t b = p.first; b <= last && rc == KW_OK; ++b) {
-        if (fat->IsFree(b) || fat->IsReserved(b) || !leave(b))
-            continue;
-        while (cursor <= last && (keepOff(cursor) || !fat->IsFree(cursor)))
-            ++cursor;
-        if (cursor > last)
-            rc = ERR_NO_ROOM_TO_RESIZE;
-        else
-            remap[b] = cursor;
-        if (rc == KW_OK)
-            fat->SetEntry(cursor, 0, kReservedLink);
-        moves += rc == KW_OK;
-    }
-    for (uint32_t b = p.first; b <= last && rc == KW_OK; ++b)
-        if (keepOff(b) && fat->IsFree(b))
-            fat->SetEntry(b, 0, kReservedLink);
-    if (rc == KW_OK && moves != 0)
-        rc = RelocateSegmentBlocks(p.segment, remap.data());
-    fat->ReleaseReservations(p.first, last);
-    return rc;
-}
-
 // Moves the data blocks of one segment that the new layout needs empty to
 // free blocks of the segment it does not need.
 kwRet Step::VacateSegment(NWFat* fat, const Place& p) {
@@ -603,43 +651,10 @@ kwRet Step::Commit() {
     return rc;
 }
 
-// After the switch, data on the planned places of FAT blocks that sit on
-// stand-ins moves to free blocks of the segment. Without room it stays, and
-// so do those FAT blocks.
-kwRet Step::ClearPlannedPlaces(NWFat* fat, const Place& p) {
-    STATE_MAP wanted;
-    if (wanted.Create(newBlocks_, false) != KW_OK)
-        return ERR_NW_RESIZE_MEMORY;
-    for (uint32_t i = 0; i < fatCount_; ++i) {
-        if (fatP_[i] != planP_[i])
-            wanted.SetBit(planP_[i]);
-        if (fatM_[i] != planM_[i])
-            wanted.SetBit(planM_[i]);
-    }
-    const kwRet rc = MoveOut(
-        fat, p, [&](uint32_t b) { return wanted.IsSet(b); },
-        [&](uint32_t b) { return planned_.IsSet(b); });
-    return rc == ERR_NO_ROOM_TO_RESIZE ? KW_OK : rc;
-}
-
 kwRet Step::Settle() {
-    bool standIns = false;
-    for (uint32_t i = 0; i < fatCount_; ++i)
-        standIns = standIns || fatP_[i] != planP_[i] || fatM_[i] != planM_[i];
-    if (!standIns)
-        return KW_OK;
-    NWFat* fat = nullptr;
-    kwRet rc = v_->GetFat(&fat);
-    for (uint32_t i = 0; i < count_ && rc == KW_OK; ++i)
-        rc = ClearPlannedPlaces(fat, new_[i]);
     uint32_t* places[2] = {fatP_.data(), fatM_.data()};
     const uint32_t* planned[2] = {planP_.data(), planM_.data()};
-    if (rc == KW_OK)
-        rc = fat->MoveChains(places, planned, std::min(fatCount_, fat->NumberOfFatBlocks()));
-    if (rc != KW_OK && fat != nullptr)
-        fat->Read(); // the table is the disk's again
-    v_->ReleaseFat(&fat);
-    return rc;
+    return SettleChains(v_, new_, count_, places, planned, fatCount_);
 }
 
 kwRet Step::Run(uint32_t newStart, uint32_t newSize) {
@@ -665,6 +680,79 @@ kwRet Step::Run(uint32_t newStart, uint32_t newSize) {
 }
 
 } // namespace
+
+namespace {
+
+// One round of SettleFatPlaces; *done when there is nothing (more) to do.
+kwRet SettleRound(NWVolume* volume, bool* done) {
+    *done = true;
+    NWFat* fat = nullptr;
+    kwRet rc = volume->GetFat(&fat);
+    if (rc != KW_OK)
+        return rc;
+    const uint32_t n = fat->NumberOfFatBlocks();
+    const bool settled = fat->FatBlocksWherePlanned();
+    Words p, m, planP, planM;
+    uint32_t* places[2] = {nullptr, nullptr};
+    uint32_t* planned[2] = {nullptr, nullptr};
+    bool known = false;
+    if (!settled && (rc = p.Get(n)) == KW_OK && (rc = m.Get(n)) == KW_OK &&
+        (rc = planP.Get(n)) == KW_OK && (rc = planM.Get(n)) == KW_OK) {
+        places[0] = p.data();
+        places[1] = m.data();
+        planned[0] = planP.data();
+        planned[1] = planM.data();
+        known = fat->PlannedPlaces(planned, n);
+        uint32_t chains[2] = {volume->FirstFatBlock(), volume->FirstMirrorFatBlock()};
+        for (uint32_t k = 0; k < n && known; ++k)
+            for (uint32_t c = 0; c < 2; ++c) {
+                known = known && chains[c] < fat->getNumEntries();
+                places[c][k] = chains[c];
+                chains[c] = known ? fat->Link(chains[c]) : kNoBlock;
+            }
+    }
+    volume->ReleaseFat(&fat);
+    // A volume whose chains the rule cannot place is left as it is.
+    if (rc != KW_OK || settled || !known)
+        return rc;
+    if (volume->FatInUse())
+        return ERR_NW_FAT_IN_USE;
+    Place segments[kMaxVolumeSegments];
+    uint32_t count = 0;
+    for (NetW_Segment* s = volume->FirstSegment(); s != nullptr && count < kMaxVolumeSegments;
+         s = s->nextInVolume, ++count)
+        segments[count] = {s, s->GetStartSector(), s->getFirstBlockInSegment(),
+                           s->getBlocksInSegment()};
+    DbgPrintf("Putting the FAT blocks of a volume on their planned places\r\n");
+    auto off = [&] {
+        uint32_t wrong = 0;
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t k = 0; k < n; ++k)
+                wrong += places[c][k] != planned[c][k];
+        return wrong;
+    };
+    const uint32_t before = off();
+    rc = SettleChains(volume, segments, count, places, planned, n);
+    for (NetW_Segment* t = volume->FirstSegment(); t != nullptr; t = t->nextInVolume)
+        t->usageStale = true;
+    // Another round while blocks get home (one that sat on another's place
+    // may have left it).
+    const uint32_t after = off();
+    *done = rc != KW_OK || after == 0 || after >= before;
+    return rc;
+}
+
+} // namespace
+
+kwRet SettleFatPlaces(NWVolume* volume) {
+    if (volume == nullptr)
+        return ERR_NW_BAD_REFERENCE;
+    bool done = false;
+    kwRet rc = KW_OK;
+    for (uint32_t round = 0; round < 4 && !done && rc == KW_OK; ++round)
+        rc = SettleRound(volume, &done);
+    return rc;
+}
 
 kwRet RenumberSegment(NWVolume* volume, NetW_Segment* segment, uint32_t newStart,
                       uint32_t newSize) {

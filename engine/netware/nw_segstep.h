@@ -18,7 +18,8 @@
 //    the FAT blocks of each segment. Only a segment without room for it
 //    sends a stand-in to another segment, where a cut before step 4 leaves
 //    the check counting it in the wrong segment (1465; files and chains
-//    whole).
+//    whole) until SettleFatPlaces below, which every segment resize runs
+//    first, puts it in place.
 // 3. The segment entries take the new start, size, block count and system
 //    block numbers: the commit point. The old FAT and directory blocks are
 //    free in the new state.
@@ -48,5 +49,13 @@ class NWVolume;
 // one of these, 511 when the blocks to empty or the directory's copy find no
 // room, 1469 without memory; the codes of the relocation and the disk.
 kwRet RenumberSegment(NWVolume* volume, NetW_Segment* segment, uint32_t newStart, uint32_t newSize);
+
+// Step 4 on its own, for a volume whose segments do not each hold the FAT
+// blocks the placement rule gives them (a step cut between its commit and
+// the end of step 4, or a relocation pass cut after its commit with a
+// stand-in in another segment): the chains move to their planned places.
+// Nothing is written to a volume whose segments hold their FAT blocks, or
+// whose chains the rule cannot place. 1436 when the FAT is held.
+kwRet SettleFatPlaces(NWVolume* volume);
 
 } // namespace kw::netware

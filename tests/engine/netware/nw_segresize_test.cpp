@@ -94,25 +94,34 @@ void Scatter(NwDisk& disk, std::mt19937& rng, uint32_t count, uint32_t position 
     nwReleaseVolume(&v);
 }
 
+// The engine's own test of VOL.
+kwRet EngineCheck(const std::string& bytes) {
+    NwDisk disk(bytes);
+    EXPECT_EQ(disk.Open(), KW_OK);
+    NWVolume* v = nullptr;
+    kwRet rc = nwOpenVolume(&v, SegmentAt(disk, 0), kHotId, false);
+    if (rc == KW_OK)
+        rc = v->Check(nullptr);
+    nwReleaseVolume(&v);
+    return rc;
+}
+
 // The walker finds the volume sound with these files, and the engine's own
-// test agrees: it reports nothing, or with `allowed` only that code.
-void ExpectSound(const std::string& bytes,
-                 const std::map<std::string, std::vector<std::string>>& files, bool engineCheck,
-                 kwRet allowed = KW_OK) {
+// test agrees: it reports nothing, or with `allowed` only that code, which
+// is returned.
+kwRet ExpectSound(const std::string& bytes,
+                  const std::map<std::string, std::vector<std::string>>& files, bool engineCheck,
+                  kwRet allowed = KW_OK) {
     const NwWalker walker(bytes);
     EXPECT_EQ(walker.Check("VOL"), std::vector<std::string>{});
     EXPECT_EQ(walker.Files("VOL"), files);
     if (!engineCheck)
-        return;
-    NwDisk again(bytes);
-    ASSERT_EQ(again.Open(), KW_OK);
-    NWVolume* v = nullptr;
-    ASSERT_EQ(nwOpenVolume(&v, SegmentAt(again, 0), kHotId, false), KW_OK);
-    const kwRet rc = v->Check(nullptr);
+        return KW_OK;
+    const kwRet rc = EngineCheck(bytes);
     if (rc != allowed) {
         EXPECT_EQ(rc, KW_OK);
     }
-    nwReleaseVolume(&v);
+    return rc;
 }
 
 // The volume-table sectors of the partition (absolute).
@@ -194,7 +203,9 @@ TEST(NwSegmentResize, RandomMovesAndSizesWithinTheLimitsKeepEveryFile) {
 // whole chains) and the engine's. With `room` each segment has free blocks
 // beside the FAT; without, the first segment is full, so a FAT block that
 // moves passes through another segment, and there the engine's check may
-// count it (1465) until the step puts it in place.
+// count it (1465) until the step puts it in place: from such a state the
+// same resize asked again finishes, or the FAT blocks alone are put in
+// place, and both checks pass.
 void CheckCutsOfEveryStep(bool room) {
     struct Case {
         const char* what;
@@ -240,8 +251,27 @@ void CheckCutsOfEveryStep(bool room) {
         size_t writes = 0;
         kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
             SCOPED_TRACE(k);
-            ExpectSound(state, files, true, room ? KW_OK : ERR_NW_FAT_BLOCKS);
             writes = k;
+            if (ExpectSound(state, files, true, room ? KW_OK : ERR_NW_FAT_BLOCKS) == KW_OK)
+                return;
+            // Every other such state: only the FAT blocks are put in place
+            // (as a partition resize does first), the segment as the cut
+            // left it.
+            NwDisk again(state);
+            ASSERT_EQ(again.Open(), KW_OK);
+            NetW_Segment* s = SegmentAt(again, c.position);
+            const uint32_t start = s->getStartingDiskSector();
+            const uint32_t size = s->getSectorsInSegment();
+            const bool settleOnly = k % 2 == 1;
+            if (settleOnly) {
+                EXPECT_EQ(SettleSegmentFat(s), KW_OK);
+            } else {
+                EXPECT_EQ(ResizeSegment(s, c.start, c.size, 0, 0, false), KW_OK);
+            }
+            EXPECT_EQ(s->getStartingDiskSector(), settleOnly ? start : c.start);
+            EXPECT_EQ(s->getSectorsInSegment(), settleOnly ? size : c.size);
+            again.Close();
+            ExpectSound(again.Bytes(), files, true);
         });
         // A disk that reorders the writes between two flushes.
         kwtest::ForEachReorderedCutState(image, log, [&](const std::string& state) {
