@@ -1,5 +1,6 @@
 #include "engine/netware/nw_segment.h"
 
+#include "engine/core/dbgmgr.h"
 #include "engine/core/statemap.h"
 #include "engine/disk/kwlib.h"
 #include "engine/netware/nw_check.h"
@@ -359,6 +360,97 @@ void InsertVolumeSegment(NetW_Segment** chain, NetW_Segment* s, bool countIt, NW
     }
 }
 
+namespace {
+
+// Calls fn(segment) for each segment of the volume's name and disk on every
+// NetWare partition.
+template <class Fn> void ForEachNamedSegment(DISK_RECORD* first, const NWVolume* v, Fn fn) {
+    for (DISK_RECORD* d = first; d != nullptr; d = d->next)
+        for (PARTITION_INFO* pi = d->firstPi; pi != nullptr; pi = pi->next)
+            if (pi->ucFsKind == FS_KIND_NETWARE)
+                for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
+                    if (SameIdentity(s, v))
+                        fn(s);
+}
+
+// Where the segments of the newest entries put each position: its blocks
+// from the entries of sync value `newest` or, where none holds it, from
+// those one behind; false when a position is held by no such entry, by two
+// of one sync value with different sizes, or the blocks do not add up to the
+// volume's.
+bool PlaceNewest(DISK_RECORD* first, const NWVolume* v, const NetW_Segment* model,
+                 uint32_t firsts[kMaxVolumeSegments], uint8_t held[kMaxVolumeSegments]) {
+    const uint32_t newest = model->Field(SE_SYNC);
+    const uint32_t count = model->Byte(SE_SEGMENT_COUNT);
+    uint32_t blocks[kMaxVolumeSegments] = {};
+    bool clear = count != 0 && count <= kMaxVolumeSegments;
+    ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
+        const uint32_t p = s->getMySegmentPosition();
+        const uint32_t sync = s->Field(SE_SYNC);
+        const uint8_t rank = sync == newest ? 2 : sync == newest - 1 ? 1 : 0;
+        if (!clear || p >= count || rank == 0 || rank < held[p])
+            return;
+        clear = rank > held[p] || blocks[p] == s->getBlocksInSegment();
+        held[p] = rank;
+        blocks[p] = s->getBlocksInSegment();
+    });
+    uint64_t total = 0;
+    for (uint32_t p = 0; clear && p < count; ++p) {
+        clear = held[p] != 0;
+        firsts[p] = uint32_t(total);
+        total += blocks[p];
+    }
+    return clear && total == model->Field(SE_VOLUME_BLOCKS);
+}
+
+// A write of a volume's entries raises their sync value by one and goes to
+// one partition after another, the one whose segment changed place first
+// (NWVolume::WriteSegmentEntries), each flushed. A cut between two leaves
+// the later partitions' entries one behind while every block the newer ones
+// name is on the disk. Such an entry, at a position no newer entry holds,
+// takes the newer entries' values in memory (its own start and size stay,
+// its first block follows the blocks before it) when that places every
+// position as the newer entries do: the volume reads as the write left it,
+// and its next write puts the entries on the disk. Nothing else changes.
+void CatchUpLaggingEntries(DISK_RECORD* first, NWVolume* v) {
+    const NetW_Segment* model = nullptr;
+    ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
+        if (model == nullptr || s->Field(SE_SYNC) > model->Field(SE_SYNC))
+            model = s;
+    });
+    uint32_t firsts[kMaxVolumeSegments] = {};
+    uint8_t held[kMaxVolumeSegments] = {};
+    if (model == nullptr || model->getBlockShift() != v->BlockShift() ||
+        !PlaceNewest(first, v, model, firsts, held))
+        return;
+    const uint32_t newest = model->Field(SE_SYNC);
+    bool agree = true;
+    bool behind = false;
+    ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
+        const uint32_t p = s->getMySegmentPosition();
+        if (s->Field(SE_SYNC) == newest)
+            agree = agree && p < kMaxVolumeSegments && s->getFirstBlockInSegment() == firsts[p];
+        behind = behind || (s->Field(SE_SYNC) == newest - 1 && held[p] == 1);
+    });
+    if (!agree || !behind)
+        return;
+    ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
+        const uint32_t p = s->getMySegmentPosition();
+        if (s->Field(SE_SYNC) != newest - 1 || held[p] != 1)
+            return;
+        for (size_t at :
+             {SE_SYNC, SE_VOLUME_BLOCKS, SE_FAT, SE_MIRROR_FAT, SE_DIRECTORY, SE_MIRROR_DIRECTORY})
+            s->SetField(at, model->Field(at));
+        s->SetByte(SE_SEGMENT_COUNT, model->Byte(SE_SEGMENT_COUNT));
+        s->SetField(SE_FIRST_BLOCK, firsts[p]);
+        DbgPrintf("Segment %u of a volume takes the values of its newer entries\r\n", p);
+    });
+    if (v->SyncValue() != newest)
+        v->TakeEntryValues(model);
+}
+
+} // namespace
+
 kwRet CollectVolumeSegments(NWVolume* volume, NetW_Segment** chain) {
     if (*chain != nullptr)
         return ERR_BAD_ARGUMENT;
@@ -366,6 +458,7 @@ kwRet CollectVolumeSegments(NWVolume* volume, NetW_Segment** chain) {
     kwRet rc = kwGetDiskList(&first);
     if (rc != KW_OK)
         return rc;
+    CatchUpLaggingEntries(first, volume);
     PARTITION_INFO* home = nullptr;
     for (DISK_RECORD* d = first; d != nullptr && home == nullptr; d = d->next)
         for (PARTITION_INFO* pi = d->firstPi; pi != nullptr && home == nullptr; pi = pi->next)

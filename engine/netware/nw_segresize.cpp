@@ -94,7 +94,7 @@ kwRet CommitSize(NWVolume* v, NetW_Segment* s, uint32_t size, uint32_t blocks) {
     const uint32_t oldBlocks = v->BlocksInVolume();
     s->SetSectorCount(size);
     v->SetBlocksInVolume(blocks);
-    kwRet rc = v->WriteSegmentEntries();
+    kwRet rc = v->WriteSegmentEntries(s);
     if (rc != KW_OK) {
         s->SetSectorCount(oldSize);
         v->SetBlocksInVolume(oldBlocks);

@@ -641,12 +641,12 @@ kwRet Step::Commit() {
     s_->SetField(SE_START, newStart_);
     s_->SetSectorCount(newSize_);
     v_->SetBlocksInVolume(newBlocks_);
-    kwRet rc = v_->SetSystemBlocks(next);
+    kwRet rc = v_->SetSystemBlocks(next, s_);
     if (rc != KW_OK) {
         s_->SetField(SE_START, oldStart);
         s_->SetSectorCount(oldSize);
         v_->SetBlocksInVolume(oldBlocks_);
-        v_->SetSystemBlocks(system);
+        v_->SetSystemBlocks(system, s_);
     }
     return rc;
 }

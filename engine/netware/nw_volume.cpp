@@ -24,11 +24,8 @@ constexpr uint32_t kMaxShift = 7;
 } // namespace
 
 NWVolume::NWVolume(const NetW_Segment* s, uint32_t partitionId)
-    : sync_(s->Field(SE_SYNC)), shift_(s->getBlockShift()), fat_(s->Field(SE_FAT)),
-      mirrorFat_(s->Field(SE_MIRROR_FAT)), dir_(s->Field(SE_DIRECTORY)),
-      mirrorDir_(s->Field(SE_MIRROR_DIRECTORY)), blocks_(s->Field(SE_VOLUME_BLOCKS)),
-      partitionId_(partitionId), segmentCount_(s->Byte(SE_SEGMENT_COUNT)),
-      flags_(s->Byte(SE_FLAGS)) {
+    : shift_(s->getBlockShift()), partitionId_(partitionId), flags_(s->Byte(SE_FLAGS)) {
+    TakeEntryValues(s);
     GetSegmentVolumeName(s, name_);
     std::strncpy(address_, DiskAddressOf(s->GetPartition()), sizeof address_ - 1);
     // Block arithmetic uses the shift only once Load has checked it.
@@ -201,12 +198,22 @@ kwRet NWVolume::SetFirstMirrorFatBlock(uint32_t block) {
     return WriteSegmentEntries();
 }
 
-kwRet NWVolume::SetSystemBlocks(const uint32_t blocks[4]) {
+kwRet NWVolume::SetSystemBlocks(const uint32_t blocks[4], const NetW_Segment* placed) {
     fat_ = blocks[0];
     mirrorFat_ = mirrorFollowsPrimary ? blocks[0] : blocks[1];
     dir_ = blocks[2];
     mirrorDir_ = blocks[3];
-    return WriteSegmentEntries();
+    return WriteSegmentEntries(placed);
+}
+
+void NWVolume::TakeEntryValues(const NetW_Segment* s) {
+    sync_ = s->Field(SE_SYNC);
+    fat_ = s->Field(SE_FAT);
+    mirrorFat_ = s->Field(SE_MIRROR_FAT);
+    dir_ = s->Field(SE_DIRECTORY);
+    mirrorDir_ = s->Field(SE_MIRROR_DIRECTORY);
+    blocks_ = s->Field(SE_VOLUME_BLOCKS);
+    segmentCount_ = s->Byte(SE_SEGMENT_COUNT);
 }
 
 void NWVolume::GetSystemBlocks(uint32_t blocks[4]) const {
@@ -216,10 +223,12 @@ void NWVolume::GetSystemBlocks(uint32_t blocks[4]) const {
     blocks[3] = mirrorDir_;
 }
 
-kwRet NWVolume::WriteSegmentEntries() {
+kwRet NWVolume::WriteSegmentEntries(const NetW_Segment* placed) {
     uint32_t first = 0;
     uint8_t position = 0;
+    ++sync_;
     for (NetW_Segment* s = segments_; s != nullptr; s = s->nextInVolume, ++position) {
+        s->SetField(SE_SYNC, sync_);
         s->SetByte(SE_SEGMENT_COUNT, static_cast<uint8_t>(loaded_));
         s->SetField(SE_VOLUME_BLOCKS, blocks_);
         s->SetField(SE_FAT, fat_);
@@ -230,17 +239,25 @@ kwRet NWVolume::WriteSegmentEntries() {
         s->SetByte(SE_POSITION, position);
         first += s->getBlocksInSegment();
     }
+    // Each partition's table once, flushed before the next; the partition
+    // of the segment that changed place first (see CollectVolumeSegments
+    // for what a cut between two leaves).
+    const PARTITION_INFO* home = placed != nullptr ? placed->GetPartition() : nullptr;
+    auto write = [](PARTITION_INFO* pi) {
+        NETWPART_VOLUME fs(pi);
+        kwRet rc = fs.Init();
+        return rc != KW_OK ? rc : fs.WriteVolumeTables(false);
+    };
+    if (home != nullptr)
+        if (kwRet rc = write(placed->GetPartition()); rc != KW_OK)
+            return rc;
     for (NetW_Segment* s = segments_; s != nullptr; s = s->nextInVolume) {
-        bool written = false;
+        bool written = s->GetPartition() == home;
         for (NetW_Segment* t = segments_; t != s && !written; t = t->nextInVolume)
             written = t->GetPartition() == s->GetPartition();
         if (written)
             continue;
-        NETWPART_VOLUME fs(s->GetPartition());
-        kwRet rc = fs.Init();
-        if (rc == KW_OK)
-            rc = fs.WriteVolumeTables(false);
-        if (rc != KW_OK)
+        if (kwRet rc = write(s->GetPartition()); rc != KW_OK)
             return rc;
     }
     return KW_OK;

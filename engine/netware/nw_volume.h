@@ -64,15 +64,21 @@ public:
     kwRet SetFirstFatBlock(uint32_t block);
     kwRet SetFirstMirrorFatBlock(uint32_t block);
     // The four system block numbers (primary and mirror FAT, primary and
-    // mirror directory) at once, with one write of the tables.
-    kwRet SetSystemBlocks(const uint32_t blocks[4]);
+    // mirror directory) at once, with one write of the tables (`placed` as
+    // in WriteSegmentEntries).
+    kwRet SetSystemBlocks(const uint32_t blocks[4], const NetW_Segment* placed = nullptr);
     void GetSystemBlocks(uint32_t blocks[4]) const;
     // The count only; WriteSegmentEntries stores it.
     void SetBlocksInVolume(uint32_t blocks) { blocks_ = blocks; }
     // Every segment's entry takes the volume's values, its first block and
-    // position (counted along the chain); each partition's table is written
-    // once. The first failure is returned.
-    kwRet WriteSegmentEntries();
+    // position (counted along the chain) and a sync value one higher; each
+    // partition's table is written once and flushed, the partition of
+    // `placed` (a segment whose start or size changed) first. The first
+    // failure is returned.
+    kwRet WriteSegmentEntries(const NetW_Segment* placed = nullptr);
+    // The values every entry repeats for the volume (sync value, system
+    // blocks, block and segment counts), from one entry.
+    void TakeEntryValues(const NetW_Segment* segment);
     bool mirrorFollowsPrimary = false;
 
     // A segment of the chain goes (its destructor): the count drops and the
@@ -103,15 +109,15 @@ public:
 private:
     bool CheckSegments(CheckReport& report, uint64_t* sum);
 
-    uint32_t sync_;
+    uint32_t sync_ = 0;
     uint32_t shift_;
-    uint32_t fat_;
-    uint32_t mirrorFat_;
-    uint32_t dir_;
-    uint32_t mirrorDir_;
-    uint32_t blocks_;
+    uint32_t fat_ = 0;
+    uint32_t mirrorFat_ = 0;
+    uint32_t dir_ = 0;
+    uint32_t mirrorDir_ = 0;
+    uint32_t blocks_ = 0;
     uint32_t partitionId_;
-    uint32_t segmentCount_;
+    uint32_t segmentCount_ = 0;
     uint32_t loaded_ = 0;
     uint8_t flags_;
     bool badShift_ = false;

@@ -237,10 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"a parent past the directory",
                [](const DiskSpec& s, std::string& b) { Put32(b, SysEntry(s, 2), 5000); }, "SYS",
                ERR_NW_DIR_ENTRY},
+        // (One behind or ahead is what a cut between two partitions' table
+        // writes leaves, read as the newer state.)
         Damage{"a segment of another sync value",
                [](const DiskSpec& s, std::string& b) {
                    for (uint32_t k = 0; k < 4; ++k)
-                       Put32(b, VolumeTableOffset(s.partitions[1], k) + 32 + 16, 2);
+                       Put32(b, VolumeTableOffset(s.partitions[1], k) + 32 + 16, 7);
                },
                "DATA", ERR_NW_SYNC_VALUE},
         Damage{"a first FAT block past the volume",

@@ -135,6 +135,7 @@ private:
     };
     uint32_t Le32(uint64_t at) const;
     void ReadPartition(uint32_t start, uint32_t sectors);
+    void CatchUp(const std::string& volume);
     std::vector<const Segment*> SegmentsOf(const std::string& volume) const;
     bool ReadBlock(const std::string& volume, uint32_t block, std::string* out) const;
     std::string Directory(const std::string& volume, const std::vector<FatEntry>& fat) const;

@@ -306,14 +306,36 @@ TEST(NwSegmentResize, ACutOrAFailedWriteInAnyStepOfAFullVolumeLosesNothing) {
     CheckCutsOfEveryStep(false);
 }
 
+// DATA over both partitions is whole: the walker's check and the engine's
+// pass and every file of DATA and SYS is there.
+void ExpectBothVolumesSound(const std::string& bytes,
+                            const std::map<std::string, std::vector<std::string>>& data,
+                            const std::map<std::string, std::vector<std::string>>& sys) {
+    const NwWalker walker(bytes);
+    EXPECT_EQ(walker.Check("DATA"), std::vector<std::string>{});
+    EXPECT_EQ(walker.Files("DATA"), data);
+    EXPECT_EQ(walker.Files("SYS"), sys);
+    NwDisk disk(bytes);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    NWVolume* v = nullptr;
+    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(disk.Part(kSigStart)), kSigId, false), KW_OK);
+    EXPECT_EQ(v->Check(nullptr), KW_OK);
+    nwReleaseVolume(&v);
+}
+
 TEST(NwSegmentResize, AVolumeOverTwoPartitionsRenumbersInBoth) {
     // DATA's first segment (beside SYS) grows, which renumbers the second
     // (in the signature-form partition); that one then moves up and grows
-    // past a second FAT block.
+    // past a second FAT block. Each commit writes both partitions' tables,
+    // one after the other: a cut between them leaves the second's entries
+    // one sync value behind, read as the newer state. Every cut state, and
+    // every order of the writes between two flushes, holds DATA whole.
     const std::string image = BuildDisk(TwoPartitions());
     const auto files = NwWalker(image).Files("DATA");
     const auto sysFiles = NwWalker(image).Files("SYS");
+    std::vector<kwtest::DiskEvent> log;
     NwDisk disk(image);
+    disk.Record(&log);
     ASSERT_EQ(disk.Open(), KW_OK);
     NetW_Segment* first = SegmentsOf(disk.Part(kHotStart))->nextInPartition;
     NetW_Segment* second = SegmentsOf(disk.Part(kSigStart));
@@ -322,16 +344,17 @@ TEST(NwSegmentResize, AVolumeOverTwoPartitionsRenumbersInBoth) {
               KW_OK);
     EXPECT_EQ(second->getFirstBlockInSegment(), 240u);
     disk.Close();
-    const NwWalker walker(disk.Bytes());
-    EXPECT_EQ(walker.Check("DATA"), std::vector<std::string>{});
-    EXPECT_EQ(walker.Files("DATA"), files);
-    EXPECT_EQ(walker.Files("SYS"), sysFiles);
-    NwDisk again(disk.Bytes());
-    ASSERT_EQ(again.Open(), KW_OK);
-    NWVolume* v = nullptr;
-    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(again.Part(kSigStart)), kSigId, false), KW_OK);
-    EXPECT_EQ(v->Check(nullptr), KW_OK);
-    nwReleaseVolume(&v);
+    ExpectBothVolumesSound(disk.Bytes(), files, sysFiles);
+    size_t writes = 0;
+    kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
+        SCOPED_TRACE(k);
+        ExpectBothVolumesSound(state, files, sysFiles);
+        writes = k;
+    });
+    EXPECT_GT(writes, 20u);
+    kwtest::ForEachReorderedCutState(image, log, [&](const std::string& state) {
+        ASSERT_EQ(NwWalker(state).Files("DATA"), files) << "writes reordered";
+    });
 }
 
 TEST(NwSegmentResize, ARenumberingGrowthWritesOnlyUnusedSectorsBeforeItsSwitch) {

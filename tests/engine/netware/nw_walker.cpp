@@ -33,6 +33,63 @@ NwWalker::NwWalker(const std::string& disk) : disk_(disk) {
         if (IsNetWareType(static_cast<uint8_t>(disk_[e + 4])))
             ReadPartition(Le32(e + 8), Le32(e + 12));
     }
+    for (const std::string& name : Volumes())
+        CatchUp(name);
+}
+
+// A volume's entries are written partition by partition, each write one
+// sync value higher, the partition whose segment changed place first. Entries
+// one sync value behind the newest, at positions no newest entry holds, are
+// read with the newest entries' volume values and a first block that follows
+// the blocks before them, when the blocks of every position then add up to
+// the volume's and the newest entries' first blocks agree.
+void NwWalker::CatchUp(const std::string& volume) {
+    uint32_t newest = 0;
+    const Segment* model = nullptr;
+    for (const Segment& s : segments_)
+        if (s.name == volume && (model == nullptr || s.entry[4] > newest)) {
+            newest = s.entry[4];
+            model = &s;
+        }
+    const uint32_t count = model->count;
+    if (count == 0 || count > 8)
+        return;
+    std::vector<int> rank(count, 0);
+    std::vector<uint32_t> blocks(count, 0);
+    for (const Segment& s : segments_) {
+        const int r = s.entry[4] == newest ? 2 : s.entry[4] == newest - 1 ? 1 : 0;
+        if (s.name != volume || s.position >= count || r == 0 || r < rank[s.position])
+            continue;
+        const uint32_t b = s.sectors >> s.shift;
+        if (r == rank[s.position] && b != blocks[s.position])
+            return; // two of one rank disagree
+        rank[s.position] = r;
+        blocks[s.position] = b;
+    }
+    std::vector<uint32_t> firsts(count, 0);
+    uint64_t total = 0;
+    for (uint32_t p = 0; p < count; ++p) {
+        if (rank[p] == 0)
+            return;
+        firsts[p] = uint32_t(total);
+        total += blocks[p];
+    }
+    if (total != model->entry[8])
+        return;
+    for (const Segment& s : segments_)
+        if (s.name == volume && s.entry[4] == newest && s.firstBlock != firsts[s.position])
+            return;
+    const Segment m = *model;
+    for (Segment& s : segments_) {
+        if (s.name != volume || s.entry[4] != newest - 1 || s.position >= count ||
+            rank[s.position] != 1)
+            continue;
+        for (int f : {4, 8, 10, 11, 12, 13})
+            s.entry[f] = m.entry[f];
+        s.entry[5] = (s.entry[5] & ~0xFF00u) | (m.entry[5] & 0xFF00u);
+        s.count = m.count;
+        s.entry[9] = s.firstBlock = firsts[s.position];
+    }
 }
 
 void NwWalker::ReadPartition(uint32_t start, uint32_t sectors) {
