@@ -140,7 +140,10 @@ kwRet SettleChains(NWVolume* v, const Place* segments, uint32_t count, uint32_t*
     if (rc != KW_OK)
         fat->Read(); // the table is the disk's again
     v->ReleaseFat(&fat);
-    return rc;
+    // Without room for the stand-ins of a partial move (chosen before its
+    // first write) the chains stay where they are, a state the FAT's reads
+    // accept; the step before was committed and is not undone.
+    return rc == ERR_NO_ROOM_TO_RESIZE ? KW_OK : rc;
 }
 
 // One renumbering step; see nw_segstep.h for the order of its writes.

@@ -357,6 +357,59 @@ TEST(NwSegmentResize, AVolumeOverTwoPartitionsRenumbersInBoth) {
     });
 }
 
+// A FAT block left in another segment goes home before a resize; a volume
+// with no free block for the stand-ins that move takes keeps it where it is,
+// and the resize goes on (the old state is sound: nothing is written for it).
+TEST(NwSegmentResize, FatBlocksOffTheirPlacesGoHomeOrStayWithoutRoom) {
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "with room" : "without room");
+        NwDisk disk(BuildDisk(TwoSegments()));
+        ASSERT_EQ(disk.Open(), KW_OK);
+        NetW_Segment* second = SegmentAt(disk, 1);
+        NWVolume* v = nullptr;
+        ASSERT_EQ(nwOpenVolume(&v, second, kHotId, false), KW_OK);
+        NWFat* fat = nullptr;
+        ASSERT_EQ(v->GetFat(&fat), KW_OK);
+        ASSERT_EQ(fat->NumberOfFatBlocks(), 1u);
+        // The primary's FAT block moves into the second segment.
+        uint32_t target = second->getFirstBlockInSegment();
+        while (!fat->IsFree(target))
+            ++target;
+        uint32_t primary = v->FirstFatBlock();
+        uint32_t mirror = v->FirstMirrorFatBlock();
+        const uint32_t home = primary;
+        uint32_t* places[2] = {&primary, &mirror};
+        const uint32_t to[2] = {target, mirror};
+        const uint32_t* targets[2] = {&to[0], &to[1]};
+        ASSERT_EQ(fat->MoveChains(places, targets, 1), KW_OK);
+        ASSERT_EQ(v->FirstFatBlock(), target);
+        if (!room) {
+            // Every free block but the primary's home is taken.
+            for (uint32_t b = 0; b < fat->getNumEntries(); ++b)
+                if (b != home && fat->IsFree(b))
+                    fat->SetEntry(b, 0, kChainEnd);
+            ASSERT_EQ(fat->Write(), KW_OK);
+        }
+        v->ReleaseFat(&fat);
+        if (room) {
+            EXPECT_EQ(v->Check(nullptr), ERR_NW_FAT_BLOCKS);
+        }
+        nwReleaseVolume(&v);
+        disk.Close();
+        const std::string before = disk.Bytes();
+        const auto files = NwWalker(before).Files("VOL");
+        ASSERT_EQ(disk.Open(), KW_OK);
+        EXPECT_EQ(SettleSegmentFat(SegmentAt(disk, 1)), KW_OK);
+        disk.Close();
+        EXPECT_EQ(NwWalker(disk.Bytes()).Files("VOL"), files);
+        if (room) {
+            EXPECT_EQ(EngineCheck(disk.Bytes()), KW_OK);
+        } else {
+            EXPECT_EQ(disk.Bytes(), before);
+        }
+    }
+}
+
 TEST(NwSegmentResize, ARenumberingGrowthWritesOnlyUnusedSectorsBeforeItsSwitch) {
     // The first segment grows into the gap: the second one's blocks are
     // renumbered and the FAT of the first keeps its planned places, which the
