@@ -4,6 +4,7 @@
 
 #include "engine/core/kwret.h"
 #include "engine/disk/kwlib.h"
+#include "engine/netware/nw_redio.h"
 
 #include <cstdint>
 
@@ -32,7 +33,10 @@ public:
     kwRet Read(uint32_t sector, void* buffer, uint32_t count) const {
         return kwLogRead(handle_, sector, buffer, count);
     }
+    // Headers, tables and the redirection area's blocks are written this
+    // way: the cached redirection is read again after any such write.
     kwRet Write(uint32_t sector, const void* buffer, uint32_t count) const {
+        nwRedirectionMayHaveChanged();
         return kwLogWrite(handle_, sector, buffer, count);
     }
     // Returns once the writes so far are on the medium.

@@ -6,6 +6,7 @@
 #include "engine/netware/nw_check.h"
 #include "engine/netware/nw_fat.h"
 #include "engine/netware/nw_io.h"
+#include "engine/netware/nw_redio.h"
 #include "engine/netware/nw_volmgr.h"
 #include "engine/netware/nw_volume.h"
 #include "engine/netware/nw_vtable.h"
@@ -149,6 +150,7 @@ kwRet NetW_Segment::MarkUsed(STATE_MAP* map, uint32_t /*flags*/) {
 kwRet CreateSegmentList(PARTITION_INFO* pi, NetW_Segment** head) {
     if (*head != nullptr)
         return ERR_BAD_ARGUMENT;
+    nwRedirectionMayHaveChanged(); // a disk (re)opened: its records are new
     PartHandle handle;
     kwRet rc = handle.Open(pi);
     if (rc != KW_OK)
@@ -175,6 +177,7 @@ kwRet CreateSegmentList(PARTITION_INFO* pi, NetW_Segment** head) {
 }
 
 void DeleteSegmentList(NetW_Segment** head) {
+    nwDropRedirectionCache();
     while (*head != nullptr) {
         NetW_Segment* s = *head;
         *head = s->nextInPartition;

@@ -7,6 +7,7 @@
 #include "engine/netware/nw_dir.h"
 #include "engine/netware/nw_fat.h"
 #include "engine/netware/nw_io.h"
+#include "engine/netware/nw_redio.h"
 #include "engine/netware/nw_reloc.h"
 #include "engine/netware/nw_segment.h"
 #include "engine/netware/nw_volume.h"
@@ -569,11 +570,9 @@ kwRet Step::WriteNew(uint32_t block, const void* data) const {
     for (uint32_t i = 0; i < count_; ++i) {
         if (!new_[i].Holds(block))
             continue;
-        PartHandle handle;
-        kwRet rc = handle.Open(new_[i].segment->GetPartition());
-        return rc != KW_OK
-                   ? rc
-                   : handle.Write(new_[i].sector + (block - new_[i].first) * spb_, data, spb_);
+        return nwWriteRedirected(new_[i].segment->GetPartition(),
+                                 new_[i].sector + (block - new_[i].first) * spb_, data, spb_,
+                                 false); // Flush() closes the batch
     }
     return ERR_NW_INVALID_BLOCK;
 }

@@ -7,6 +7,7 @@
 #include "engine/netware/nw_fat.h"
 #include "engine/netware/nw_io.h"
 #include "engine/netware/nw_partvol.h"
+#include "engine/netware/nw_redio.h"
 #include "engine/netware/nw_segment.h"
 #include "engine/netware/nw_volmgr.h"
 
@@ -135,16 +136,10 @@ kwRet TransferBlock(const NWVolume* v, uint32_t block, void* in, const void* out
     NetW_Segment* s = v->FindSegment(block);
     if (s == nullptr)
         return ERR_NW_INVALID_BLOCK;
-    PartHandle handle;
-    kwRet rc = handle.Open(s->GetPartition());
-    if (rc != KW_OK)
-        return rc;
     const uint32_t spb = v->SectorsPerBlock();
     const uint32_t sector = (block - s->getFirstBlockInSegment()) * spb + s->GetStartSector();
-    if (in != nullptr)
-        return handle.Read(sector, in, spb);
-    rc = handle.Write(sector, out, spb);
-    return rc != KW_OK ? rc : handle.Flush();
+    return in != nullptr ? nwReadRedirected(s->GetPartition(), sector, in, spb)
+                         : nwWriteRedirected(s->GetPartition(), sector, out, spb);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "engine/host/estimate.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volume.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
@@ -131,6 +132,57 @@ TEST(NwDisks, UsedMapsAreTheWalkersAndFreeSpaceAddsUp) {
         (kwtest::kCyl - (384 + 160 + 300 * 8 + 200 * 8 + 1 /*tail*/));
     EXPECT_EQ(disk.Part(kHotStart)->ulFreeSects, hotFree);
     EXPECT_EQ(disk.Part(kHotStart)->ulUsedSects, kwtest::kCyl - hotFree);
+}
+
+// SYS's primary FAT block (0), two of its directory blocks (1, 2) and its
+// mirror FAT block (64) are hot-fixed: each stands in a block of the
+// redirection area and its home is damaged. The engine reads and writes
+// them through their replacements: the volume checks clean, a block written
+// lands in its replacement and leaves the home as it was, and a segment
+// step that rewrites the FAT and the directory elsewhere keeps every file.
+TEST(NwDisks, HotFixedSystemBlocksGoThroughTheirReplacements) {
+    DiskSpec spec = TwoPartitions();
+    const uint32_t fixed[] = {0, 1, 2, 64};
+    for (uint32_t i = 0; i < 4; ++i)
+        spec.partitions[0].redirects.push_back(
+            {21 + i, PartitionSectorOf(spec, spec.volumes[0], fixed[i], kHotStart) - 384});
+    const std::string image = BuildDisk(spec);
+    const auto files = NwWalker(image).Files("SYS");
+    const auto data = NwWalker(image).Files("DATA");
+    ASSERT_EQ(files.size(), 3u);
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    NetW_Segment* sys = SegmentsOf(disk.Part(kHotStart));
+    NWVolume* v = nullptr;
+    ASSERT_EQ(nwOpenVolume(&v, sys, kHotId, false), KW_OK);
+    EXPECT_EQ(v->Check(nullptr), KW_OK);
+    // Directory block 2 written with one byte changed, then put back.
+    std::string block(v->BytesPerBlock(), '\0');
+    ASSERT_EQ(v->ReadBlock(2, block.data()), KW_OK);
+    std::string changed = block;
+    changed.back() = char(changed.back() ^ 0x5A);
+    const uint64_t home =
+        (uint64_t{kHotStart} + PartitionSectorOf(spec, spec.volumes[0], 2, kHotStart)) * kSector;
+    const uint64_t replacement = (uint64_t{kHotStart} + 23 * 8) * kSector;
+    ASSERT_EQ(v->WriteBlock(2, changed.data()), KW_OK);
+    EXPECT_TRUE(disk.Bytes().compare(replacement, changed.size(), changed) == 0)
+        << "the replacement holds the block written";
+    EXPECT_TRUE(disk.Bytes().compare(home, changed.size(), image, home, changed.size()) == 0)
+        << "the damaged home is left alone";
+    ASSERT_EQ(v->WriteBlock(2, block.data()), KW_OK);
+    nwReleaseVolume(&v);
+    // The front of SYS goes: its FAT and directory are written to new places.
+    ASSERT_EQ(ResizeSegment(sys, 160 + 16 * 8, 284 * 8, 0, 0, false), KW_OK);
+    disk.Close();
+    const NwWalker walker(disk.Bytes());
+    EXPECT_EQ(walker.Check("SYS"), std::vector<std::string>{});
+    EXPECT_EQ(walker.Files("SYS"), files);
+    EXPECT_EQ(walker.Files("DATA"), data);
+    NwDisk again(disk.Bytes());
+    ASSERT_EQ(again.Open(), KW_OK);
+    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(again.Part(kHotStart)), kHotId, false), KW_OK);
+    EXPECT_EQ(v->Check(nullptr), KW_OK);
+    nwReleaseVolume(&v);
 }
 
 TEST(NwDisks, TheLabelNamesEverySegmentUpTo120Characters) {
