@@ -152,9 +152,8 @@ TEST(NwDisks, HotFixedSystemBlocksGoThroughTheirReplacements) {
     ASSERT_EQ(files.size(), 3u);
     NwDisk disk(image);
     ASSERT_EQ(disk.Open(), KW_OK);
-    NetW_Segment* sys = SegmentsOf(disk.Part(kHotStart));
     NWVolume* v = nullptr;
-    ASSERT_EQ(nwOpenVolume(&v, sys, kHotId, false), KW_OK);
+    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(disk.Part(kHotStart)), kHotId, false), KW_OK);
     EXPECT_EQ(v->Check(nullptr), KW_OK);
     // Directory block 2 written with one byte changed, then put back.
     std::string block(v->BytesPerBlock(), '\0');
@@ -171,13 +170,26 @@ TEST(NwDisks, HotFixedSystemBlocksGoThroughTheirReplacements) {
         << "the damaged home is left alone";
     ASSERT_EQ(v->WriteBlock(2, block.data()), KW_OK);
     nwReleaseVolume(&v);
-    // The front of SYS goes: its FAT and directory are written to new places.
-    ASSERT_EQ(ResizeSegment(sys, 160 + 16 * 8, 284 * 8, 0, 0, false), KW_OK);
     disk.Close();
-    const NwWalker walker(disk.Bytes());
-    EXPECT_EQ(walker.Check("SYS"), std::vector<std::string>{});
-    EXPECT_EQ(walker.Files("SYS"), files);
-    EXPECT_EQ(walker.Files("DATA"), data);
+    // The front of SYS goes: its FAT and directory are written to new
+    // places. Every cut state keeps both volumes whole for the walker.
+    const std::string before = disk.Bytes();
+    std::vector<kwtest::DiskEvent> log;
+    disk.Record(&log);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    ASSERT_EQ(ResizeSegment(SegmentsOf(disk.Part(kHotStart)), 160 + 16 * 8, 284 * 8, 0, 0, false),
+              KW_OK);
+    disk.Close();
+    size_t writes = 0;
+    kwtest::ForEachCutState(before, log, [&](const std::string& state, size_t k) {
+        SCOPED_TRACE(k);
+        const NwWalker walker(state);
+        EXPECT_EQ(walker.Check("SYS"), std::vector<std::string>{});
+        EXPECT_EQ(walker.Files("SYS"), files);
+        EXPECT_EQ(walker.Files("DATA"), data);
+        writes = k;
+    });
+    EXPECT_GT(writes, 10u);
     NwDisk again(disk.Bytes());
     ASSERT_EQ(again.Open(), KW_OK);
     ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(again.Part(kHotStart)), kHotId, false), KW_OK);
