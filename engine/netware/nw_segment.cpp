@@ -429,17 +429,22 @@ void CatchUpLaggingEntries(DISK_RECORD* first, NWVolume* v) {
     const uint32_t newest = model->Field(SE_SYNC);
     bool agree = true;
     bool behind = false;
+    // An entry one behind at a position only such entries hold.
+    auto lags = [&](const NetW_Segment* s) {
+        const uint32_t p = s->getMySegmentPosition();
+        return s->Field(SE_SYNC) == newest - 1 && p < kMaxVolumeSegments && held[p] == 1;
+    };
     ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
         const uint32_t p = s->getMySegmentPosition();
         if (s->Field(SE_SYNC) == newest)
             agree = agree && p < kMaxVolumeSegments && s->getFirstBlockInSegment() == firsts[p];
-        behind = behind || (s->Field(SE_SYNC) == newest - 1 && held[p] == 1);
+        behind = behind || lags(s);
     });
     if (!agree || !behind)
         return;
     ForEachNamedSegment(first, v, [&](NetW_Segment* s) {
         const uint32_t p = s->getMySegmentPosition();
-        if (s->Field(SE_SYNC) != newest - 1 || held[p] != 1)
+        if (!lags(s))
             return;
         for (size_t at :
              {SE_SYNC, SE_VOLUME_BLOCKS, SE_FAT, SE_MIRROR_FAT, SE_DIRECTORY, SE_MIRROR_DIRECTORY})
