@@ -77,7 +77,8 @@ void NwWalker::CatchUp(const std::string& volume) {
     if (total != model->entry[8])
         return;
     for (const Segment& s : segments_)
-        if (s.name == volume && s.entry[4] == newest && s.firstBlock != firsts[s.position])
+        if (s.name == volume && s.entry[4] == newest &&
+            (s.position >= count || s.firstBlock != firsts[s.position]))
             return;
     const Segment m = *model;
     for (Segment& s : segments_) {
