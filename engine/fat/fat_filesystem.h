@@ -222,6 +222,11 @@ public:
     // size in steps of FAT_GROW_STEP (and keeps it), so that a file written
     // a piece at a time is laid out in few runs. The entry is written back.
     kwRet WriteGrowing(FAT_FILE_HANDLE* handle, const void* buffer, uint32_t count);
+    // Gives the file at `from` the path `to`; with `replace` over a file
+    // there (whose clusters are freed), else only when `to` is free
+    // (ERR_FILE_EXISTS). A cut leaves `to` naming its old file or the new
+    // one, and never two names sharing clusters. Folders are not moved.
+    kwRet FileMoveOnto(const char* from, const char* to, bool replace);
 
     const FAT_BOOT_RECORD* GetBootRecord() const { return initialised_ ? &boot_ : nullptr; }
     FAT_BLOCKS* GetFat() const { return fat_; }
@@ -289,6 +294,7 @@ private:
     kwRet parentOf(const char* path, uint32_t* cluster, std::u16string* name);
     kwRet makeDirectoryCluster(uint32_t parent, const uint8_t* entry, uint32_t* cluster);
     kwRet removeEntry(const FAT_FOUND& found);
+    kwRet rewriteEntry(const FAT_FOUND& found, const uint8_t* entry);
     // Finds the entry a delete or rename changes: refuses a missing path, an
     // unopened or read-only volume and the root.
     kwRet findToChange(const char* path, uint8_t attribute, FAT_FOUND* found);

@@ -119,6 +119,30 @@ kwRet KWFAT_FILE::Rename(const char* newPath) {
     return fat->FileRename(volumePath(), FatVolumePath(newPath), 0);
 }
 
+kwRet KWFAT_FILE::MoveOnto(const char* target, bool replace) {
+    auto* fat = static_cast<FAT_FILESYSTEM*>(fs_);
+    if (fat == nullptr)
+        return ERR_NOT_OPEN;
+    if (handle_ != nullptr || target == nullptr)
+        return ERR_BAD_ARGUMENT;
+    return fat->FileMoveOnto(volumePath(), FatVolumePath(target), replace);
+}
+
+kwRet KWFAT_FILE::WriteGrowing(const void* buffer, uint32_t count, uint32_t* done) {
+    if (handle_ == nullptr || buffer == nullptr || done == nullptr ||
+        (state_ & FILE_STATE_WRITE) == 0)
+        return ERR_BAD_ARGUMENT;
+    *done = 0;
+    kwRet rc = static_cast<FAT_FILESYSTEM*>(fs_)->WriteGrowing(handle_, buffer, count);
+    if (rc != KW_OK)
+        return rc == ERR_FILE_TOO_BIG || rc == ERR_FAT_NO_SPACE || rc == ERR_WRITE_PROTECTED
+                   ? rc
+                   : ERR_FILE_WRITE;
+    *done = count;
+    position_ = handle_->GetPosition();
+    return KW_OK;
+}
+
 kwRet KWFAT_FILE::SetTime(uint64_t fileTime) {
     if (handle_ == nullptr || (state_ & FILE_STATE_WRITE) == 0)
         return ERR_BAD_ARGUMENT;

@@ -26,6 +26,13 @@ public:
     kwRet CreateDir() override;
     kwRet Rename(const char* newPath) override;
     kwRet SetTime(uint64_t fileTime) override;
+    // Writes as Write does, but a file that must grow takes its new size in
+    // steps of FAT_GROW_STEP (FAT_FILESYSTEM::WriteGrowing): the caller cuts
+    // it to the size it wrote before closing.
+    kwRet WriteGrowing(const void* buffer, uint32_t count, uint32_t* done);
+    // The (not open) file at `target`, over a file there when `replace`
+    // (FAT_FILESYSTEM::FileMoveOnto).
+    kwRet MoveOnto(const char* target, bool replace);
 
 private:
     const char* volumePath() const;

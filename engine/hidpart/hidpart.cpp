@@ -3,11 +3,14 @@
 #include "engine/hidpart/hidpart.h"
 
 #include "engine/disk/kwlib.h"
+#include "engine/fat/kwfat_file.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/fs_module.h"
+#include "engine/ntfs/kwntfs_file.h"
 
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 namespace kw::hidpart {
@@ -216,40 +219,57 @@ bool HIDPART_FILESYSEXTENDER::GetAttributes(const std::string& path, uint32_t* a
     return true;
 }
 
-// Within one partition only; never over an existing file.
-bool HIDPART_FILESYSEXTENDER::MoveFile(const std::string& from, const std::string& to) {
-    std::string rest, restTo;
-    PARTITION_INFO* pi = Resolve(from, &rest);
-    if (pi == nullptr || IsRoot(rest) || Resolve(to, &restTo) != pi || IsRoot(restTo) ||
-        !HidPartWritable(pi))
-        return false;
-    FILE_BASE* file = nullptr;
-    if (kwFileOpen(&file, rest.c_str(), FILE_MODE_NO_OPEN, pi, nullptr, 0) != KW_OK)
-        return false;
-    kwRet rc = file->Rename(restTo.c_str());
-    kwRet closed = kwFileClose(file, 0, nullptr);
-    return rc == KW_OK && closed == KW_OK;
-}
-
 namespace {
 
-// Runs one change (delete, make folder) on the file object of a path below a
-// writable partition's root; false when refused or when the change or the
-// close fails.
-bool ChangeFile(const std::string& path, kwRet (FILE_BASE::*change)()) {
-    std::string rest;
-    PARTITION_INFO* pi = Resolve(path, &rest);
+// Runs one change (delete, make folder, move) on the file object of a path
+// below a writable partition's root; false when refused or when the change
+// or the close fails.
+bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
+                const std::function<kwRet(FILE_BASE*)>& change) {
     if (pi == nullptr || IsRoot(rest) || !HidPartWritable(pi))
         return false;
     FILE_BASE* file = nullptr;
     if (kwFileOpen(&file, rest.c_str(), FILE_MODE_NO_OPEN, pi, nullptr, 0) != KW_OK)
         return false;
-    kwRet rc = (file->*change)();
+    kwRet rc = change(file);
     kwRet closed = kwFileClose(file, 0, nullptr);
     return rc == KW_OK && closed == KW_OK;
 }
 
+bool ChangeFile(const std::string& path, kwRet (FILE_BASE::*change)()) {
+    std::string rest;
+    PARTITION_INFO* pi = Resolve(path, &rest);
+    return ChangeFile(pi, rest, [change](FILE_BASE* file) { return (file->*change)(); });
+}
+
+// Gives a file another path in its partition; over a file there when
+// replace, in one step (the path names the old file or the new one at every
+// moment), else only when the path is free.
+bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
+    std::string rest, restTo;
+    PARTITION_INFO* pi = Resolve(from, &rest);
+    if (pi == nullptr || Resolve(to, &restTo) != pi || IsRoot(restTo))
+        return false;
+    return ChangeFile(pi, rest, [&](FILE_BASE* file) -> kwRet {
+        if (auto* fat = dynamic_cast<KWFAT_FILE*>(file))
+            return fat->MoveOnto(restTo.c_str(), replace);
+        auto* ntfs = dynamic_cast<KWNTFS_FILE*>(file);
+        if (ntfs == nullptr)
+            return ERR_NOT_SUPPORTED;
+        const kwRet rc = replace ? ntfs->ReplaceOnto(restTo.c_str()) : ERR_FILE_NOT_FOUND;
+        return rc == ERR_FILE_NOT_FOUND ? ntfs->Rename(restTo.c_str()) : rc;
+    });
+}
+
 } // namespace
+
+bool HIDPART_FILESYSEXTENDER::MoveFile(const std::string& from, const std::string& to) {
+    return MoveWithin(from, to, false);
+}
+
+bool HIDPART_FILESYSEXTENDER::ReplaceFile(const std::string& from, const std::string& to) {
+    return MoveWithin(from, to, true);
+}
 
 bool HIDPART_FILESYSEXTENDER::DeleteFile(const std::string& path) {
     return ChangeFile(path, &FILE_BASE::Delete);
@@ -340,6 +360,9 @@ bool HIDPART_FILESYSEXTENDER::GetMediaState(const std::string& path, uint32_t* s
     return true;
 }
 
+// Total: the bytes of the file system's clusters (a partition also holds
+// its system area and any sectors past the last cluster); free: the engine's
+// estimate of the free sectors.
 bool HIDPART_FILESYSEXTENDER::GetDiskSpace(const std::string& path, uint64_t* total,
                                            uint64_t* free) {
     std::string rest;
@@ -348,14 +371,25 @@ bool HIDPART_FILESYSEXTENDER::GetDiskSpace(const std::string& path, uint64_t* to
         return false;
     const FS_MODULE* row = fsModuleOf(pi->ucFsKind);
     uint32_t freeSects = 0;
+    uint64_t clusterBytes = 0;
     {
         MOUNTED_FS fs(pi);
         if (fs.get() == nullptr || row->estimateFree == nullptr ||
             row->estimateFree(pi, &freeSects) >= 500)
             return false;
+        if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs.get());
+            fat != nullptr && fat->GetBootRecord() != nullptr) {
+            const FAT_BOOT_RECORD* boot = fat->GetBootRecord();
+            clusterBytes = uint64_t{boot->BytesPerCluster()} * boot->clusterCount;
+        } else if (auto* ntfs = dynamic_cast<NTFS_FILESYSTEM*>(fs.get())) {
+            const kw::ntfs::Geometry& g = ntfs->GetGeometry();
+            clusterBytes = uint64_t{g.bytesPerCluster} * g.clusterCount;
+        } else {
+            return false;
+        }
     }
     if (total != nullptr)
-        *total = uint64_t{pi->NumSects} * 512;
+        *total = clusterBytes;
     if (free != nullptr)
         *free = uint64_t{freeSects} * 512;
     return true;

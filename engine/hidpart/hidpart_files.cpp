@@ -1,12 +1,14 @@
 // The hidden-partition provider's open files and listings, over the engine's
 // file objects and the file system's directory listing.
 #include "engine/disk/kwlib.h"
+#include "engine/fat/kwfat_file.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/imgaccess/part_access.h" // DosDateToFileTime
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 
 namespace kw::hidpart {
@@ -17,10 +19,14 @@ namespace {
 constexpr size_t kChunk = size_t{1} << 30;
 
 // One open file of a partition; owns the engine's file object, which keeps
-// the partition's file system from open to the last release.
+// the partition's file system from open to the last release. An image file
+// on FAT (".KWI" in its name) grows in steps of FAT_GROW_STEP, so that an
+// image written a piece at a time lies in few runs; the handle keeps the
+// size it wrote and cuts the file to it at Sync and at the last release.
 class HIDPART_FILEHANDLE final : public vfs::FILEHANDLE {
 public:
-    explicit HIDPART_FILEHANDLE(FILE_BASE* file) : file_(file) {}
+    HIDPART_FILEHANDLE(FILE_BASE* file, KWFAT_FILE* growing, uint64_t size)
+        : file_(file), growing_(growing), size_(size) {}
 
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override {
@@ -31,16 +37,16 @@ public:
     }
     void* Reserved2(const char*) override { return nullptr; }
     bool GetSize(uint64_t* size) override {
-        uint64_t s = 0;
-        if (file_->Size(&s) != KW_OK)
-            return false;
         if (size != nullptr)
-            *size = s;
+            *size = size_;
         return true;
     }
     bool SetSize(uint64_t size) override {
-        return file_->SetSize(static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)) ==
-               KW_OK;
+        if (file_->SetSize(static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)) != KW_OK)
+            return false;
+        size_ = size;
+        padded_ = false;
+        return true;
     }
     bool GetPosition(uint64_t* position) override {
         uint64_t at = 0;
@@ -50,18 +56,19 @@ public:
             *position = at;
         return true;
     }
-    // The whole 64-bit position; one the file system cannot carry fails and
-    // leaves the position where it was.
+    // The whole 64-bit position up to the end of what was written; one the
+    // file cannot carry fails and leaves the position where it was.
     bool SetPosition(uint64_t position) override {
-        return file_->Seek(static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32),
+        return position <= size_ &&
+               file_->Seek(static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32),
                            FILE_SEEK_SET) == KW_OK;
     }
     // Reads up to the end of the file; fewer bytes there is success.
     bool Read(void* buffer, size_t count, size_t* done) override {
         size_t total = 0;
-        uint64_t size = 0, at = 0;
-        bool ok = file_->Size(&size) == KW_OK && file_->Tell(&at) == KW_OK;
-        count = ok && at < size ? static_cast<size_t>(std::min<uint64_t>(count, size - at)) : 0;
+        uint64_t at = 0;
+        bool ok = file_->Tell(&at) == KW_OK;
+        count = ok && at < size_ ? static_cast<size_t>(std::min<uint64_t>(count, size_ - at)) : 0;
         while (ok && total < count) {
             uint32_t want = static_cast<uint32_t>(std::min(count - total, kChunk));
             uint32_t got = 0;
@@ -80,10 +87,17 @@ public:
         while (ok && total < count) {
             uint32_t want = static_cast<uint32_t>(std::min(count - total, kChunk));
             uint32_t put = 0;
-            ok = file_->Write(static_cast<const char*>(buffer) + total, want, &put) == KW_OK;
+            const char* from = static_cast<const char*>(buffer) + total;
+            ok = (growing_ != nullptr ? growing_->WriteGrowing(from, want, &put)
+                                      : file_->Write(from, want, &put)) == KW_OK;
             total += put;
             if (put < want)
                 break; // the volume is full
+        }
+        uint64_t at = 0;
+        if (total > 0 && file_->Tell(&at) == KW_OK && at > size_) {
+            size_ = at;
+            padded_ = growing_ != nullptr;
         }
         if (done != nullptr)
             *done = total;
@@ -97,11 +111,27 @@ public:
         const kwRet rc = file_->SetTime(fileTime);
         return rc == KW_OK || rc == ERR_NOT_SUPPORTED;
     }
+    // A grown image file is cut to what was written (its entry committed).
+    bool Sync() override { return Trim(); }
 
 private:
-    ~HIDPART_FILEHANDLE() override { kwFileClose(file_, 0, nullptr); }
+    ~HIDPART_FILEHANDLE() override {
+        Trim();
+        kwFileClose(file_, 0, nullptr);
+    }
+    bool Trim() {
+        if (!padded_)
+            return true;
+        uint64_t at = 0;
+        bool ok = file_->Tell(&at) == KW_OK && SetSize(size_);
+        return ok &&
+               file_->Seek(static_cast<uint32_t>(std::min(at, size_)), 0, FILE_SEEK_SET) == KW_OK;
+    }
 
-    FILE_BASE* file_; // owned
+    FILE_BASE* file_;     // owned
+    KWFAT_FILE* growing_; // file_ when it grows in steps, else null
+    uint64_t size_;       // the bytes written or found
+    bool padded_ = false; // the file is longer than size_
     uint32_t refs_ = 1;
 };
 
@@ -145,12 +175,28 @@ private:
 
 } // namespace
 
+namespace {
+
+// An image file (".KWI" in its name, in any case) on a FAT partition.
+KWFAT_FILE* GrowsInSteps(FILE_BASE* file, const std::string& rest) {
+    std::string upper = rest;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper.find(".KWI") != std::string::npos ? dynamic_cast<KWFAT_FILE*>(file) : nullptr;
+}
+
+} // namespace
+
 vfs::FILEHANDLE* HidPartOpen(PARTITION_INFO* pi, const std::string& rest, bool create, bool write) {
     uint32_t mode = create ? FILE_MODE_CREATE_NEW : write ? FILE_MODE_READWRITE : FILE_MODE_READ;
     FILE_BASE* file = nullptr;
     if (kwFileOpen(&file, rest.c_str(), mode | FILE_MODE_BINARY, pi, nullptr, 0) != KW_OK)
         return nullptr;
-    auto* handle = new (std::nothrow) HIDPART_FILEHANDLE(file);
+    uint64_t size = 0;
+    HIDPART_FILEHANDLE* handle = nullptr;
+    if (file->Size(&size) == KW_OK)
+        handle = new (std::nothrow)
+            HIDPART_FILEHANDLE(file, write ? GrowsInSteps(file, rest) : nullptr, size);
     if (handle == nullptr)
         kwFileClose(file, 0, nullptr);
     return handle;

@@ -26,10 +26,13 @@ kwRet KWNTFS_FILE::AttachVolume() {
     return rc;
 }
 
-// The path inside the volume: after the first ':' when there is one.
+const char* KWNTFS_FILE::InVolume(const char* path) {
+    const char* colon = std::strchr(path, ':');
+    return colon != nullptr ? colon + 1 : path;
+}
+
 const char* KWNTFS_FILE::volumePath() const {
-    const char* colon = std::strchr(path_, ':');
-    return colon != nullptr ? colon + 1 : path_;
+    return InVolume(path_);
 }
 
 // A missing file for the creating modes, created and opened for writing in
@@ -48,6 +51,30 @@ kwRet KWNTFS_FILE::CreateDir() {
         DbgPrintf("KWNTFS_FILE::CreateDir: ERROR! CreateDirectory failed. kwRet == %lu\n",
                   static_cast<unsigned long>(rc));
     return rc;
+}
+
+kwRet KWNTFS_FILE::Delete() {
+    if (fs_ == nullptr)
+        return ERR_NOT_OPEN;
+    if (handle_ != nullptr)
+        return ERR_BAD_ARGUMENT;
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->DeleteFile(volumePath());
+}
+
+kwRet KWNTFS_FILE::Rename(const char* newPath) {
+    if (fs_ == nullptr)
+        return ERR_NOT_OPEN;
+    if (handle_ != nullptr || newPath == nullptr)
+        return ERR_BAD_ARGUMENT;
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->RenameFile(volumePath(), InVolume(newPath));
+}
+
+kwRet KWNTFS_FILE::ReplaceOnto(const char* target) {
+    if (fs_ == nullptr)
+        return ERR_NOT_OPEN;
+    if (handle_ != nullptr || target == nullptr)
+        return ERR_BAD_ARGUMENT;
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->ReplaceFile(volumePath(), InVolume(target));
 }
 
 kwRet KWNTFS_FILE::Open() {

@@ -27,9 +27,19 @@ public:
     kwRet SetAttributes(uint32_t attributes) override;
     // A folder at the file's path.
     kwRet CreateDir() override;
+    // The (not open) file's name at its path; the file goes with its last name.
+    kwRet Delete() override;
+    // Another path on the volume for the (not open) file or folder; refused
+    // when a file has that path.
+    kwRet Rename(const char* newPath) override;
+    // The (not open) file in the place of the file at `target` in its folder
+    // (see NTFS_FILESYSTEM::ReplaceFile).
+    kwRet ReplaceOnto(const char* target);
 
 private:
     const char* volumePath() const;
+    // A path inside the volume: after the first ':' when there is one.
+    static const char* InVolume(const char* path);
     kwRet createMissing(NTFS_FILESYSTEM* ntfs);
 
     FILESYSTEM* fs_ = nullptr;

@@ -243,6 +243,11 @@ public:
     // NTFS cannot hold, the root, a system file, or a folder moved below
     // itself. A change of case alone rewrites the name in place.
     kwRet RenameFile(const char* from, const char* to);
+    // Puts the file at `from` in the place of the file at `to` (same folder,
+    // both files): `to` names the old file or the new one after any cut,
+    // never neither; the old file's record and clusters are freed. 505 for
+    // folders, system files or different folders.
+    kwRet ReplaceFile(const char* from, const char* to);
     // Every name of the record leaves its folder's index; 504 when no index
     // held any.
     kwRet DeleteFrsFromIndexes(uint64_t record);
@@ -305,6 +310,8 @@ private:
                       const std::vector<uint32_t>& old, const std::vector<uint8_t>& value,
                       uint64_t folder);
     bool below(uint64_t folder, uint64_t record);
+    kwRet replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
+                      const std::u16string& toName, uint64_t folderReference);
     kwRet dataOutOfRecord(uint64_t record);
     kwRet readBytes(uint64_t volumeOffset, uint8_t* out, size_t count);
     kwRet readRecords(uint64_t number, RecordPtr* out);

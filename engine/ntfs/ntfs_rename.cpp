@@ -96,6 +96,14 @@ kwRet ReplaceName(std::vector<uint8_t>& image, const std::vector<std::vector<uin
     return ERR_ATTRIBUTE_MISSING;
 }
 
+// A name as the index stores it (UTF-16LE).
+std::vector<uint8_t> NameBytes(const std::u16string& name) {
+    std::vector<uint8_t> out(2 * name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+        StoreLe16(out.data() + 2 * i, name[i]);
+    return out;
+}
+
 void AddLinks(std::vector<uint8_t>& image, int delta) {
     StoreLe16(image.data() + FRS_LINK_COUNT,
               static_cast<uint16_t>(LoadLe16(image.data() + FRS_LINK_COUNT) + delta));
@@ -316,5 +324,168 @@ kwRet NTFS_FILESYSTEM::nameInPlace(uint64_t record, std::vector<uint8_t>& image,
     if (rc == KW_OK)
         rc = changeIndex(
             folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
+    return rc;
+}
+
+// The file at `from` takes the place of the file at `to` in the same folder.
+// The new file's record first takes the name beside its own; then the
+// folder's index entry of that name is turned to the new record in one
+// write; then the new file's old name goes (index, then record) and the old
+// file's record and clusters are freed. A cut leaves `to` naming the old
+// file or the new one; before the switch the new record's extra name is
+// named by no index, after it the old record is named by none.
+kwRet NTFS_FILESYSTEM::ReplaceFile(const char* from, const char* to) {
+    if (!open_)
+        return ERR_VOLUME_NOT_OPEN;
+    if (from == nullptr || to == nullptr)
+        return ERR_BAD_ARGUMENT;
+    uint64_t record = 0, folder = 0, old = 0, oldFolder = 0;
+    kwRet rc = FindFile(from, &record, &folder);
+    if (rc == KW_OK)
+        rc = FindFile(to, &old, &oldFolder);
+    if (rc != KW_OK)
+        return rc;
+    std::string path, fromLast, toLast;
+    std::u16string fromName, toName;
+    if (record < kFirstUserRecord || old < kFirstUserRecord || oldFolder != folder ||
+        SplitLast(from, &path, &fromLast) != KW_OK || SplitLast(to, &path, &toLast) != KW_OK ||
+        !NtfsName(fromLast, &fromName) || !NtfsName(toLast, &toName))
+        return ERR_INVALID_PATH;
+    if (record == old)
+        return ERR_FILE_EXISTS;
+    RecordPtr r, o, folderBase;
+    rc = GetRecord(record, &r);
+    if (rc == KW_OK)
+        rc = GetRecord(old, &o);
+    if (rc == KW_OK)
+        rc = GetRecord(folder, &folderBase);
+    if (rc != KW_OK)
+        return rc;
+    if (r->header.IsDirectory() || o->header.IsDirectory())
+        return ERR_INVALID_PATH;
+    rc = CheckWritable();
+    if (rc == KW_OK)
+        rc = replaceLink(record, fromName, old, toName,
+                         folder | (uint64_t{folderBase->header.sequence} << 48));
+    if (rc != KW_OK) {
+        DbgPrintf("NTFS_FILESYSTEM::ReplaceFile: FRS# %lu not put over FRS# %lu (error %lu)\n",
+                  static_cast<unsigned long>(record), static_cast<unsigned long>(old),
+                  static_cast<unsigned long>(rc));
+        FlushVolume();
+        return rc;
+    }
+    return FlushVolume();
+}
+
+kwRet NTFS_FILESYSTEM::replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
+                                   const std::u16string& toName, uint64_t folderReference) {
+    const uint64_t folder = RecordNumber(folderReference);
+    std::vector<uint8_t> oldImage, image;
+    kwRet rc = ReadRecordForChange(old, &oldImage);
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(record, &image);
+    if (rc != KW_OK)
+        return rc;
+    // The old file's index entry of that name gives the name as stored; its
+    // other names may only be its DOS twin there (they go first).
+    IndexKey target;
+    const std::vector<uint8_t> key = NameBytes(toName);
+    rc = changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Find(key, &target); });
+    if (rc != KW_OK)
+        return rc;
+    if (RecordNumber(target.reference) != old || target.key.size() < 66)
+        return ERR_INVALID_PATH;
+    std::vector<std::vector<uint8_t>> twins;
+    for (const NameAttribute& n : NamesOf(oldImage)) {
+        if (n.parent == folder && compareNames(toName, n.Name()) == 0)
+            continue;
+        if (n.parent != folder || n.nameSpace != NAMESPACE_DOS)
+            return ERR_NOT_SUPPORTED; // another link would be left without its record
+        twins.push_back(n.value);
+    }
+    std::vector<NameAttribute> names = NamesOf(image);
+    std::vector<uint8_t> value;
+    for (const NameAttribute& n : names) {
+        if (n.parent == folder && compareNames(fromName, n.Name()) == 0)
+            value.assign(n.value.begin(), n.value.begin() + 64);
+    }
+    if (value.empty())
+        return ERR_ATTRIBUTE_MISSING;
+    StoreLe64(value.data(), folderReference);
+    value.insert(value.end(), target.key.begin() + 64, target.key.end());
+    // The new record names the file by both names.
+    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
+    attribute[kIndexedFlag] = 1;
+    std::vector<uint8_t> named = image;
+    uint32_t at = 0;
+    rc = InsertAttribute(named, attribute, &at);
+    if (rc == ERR_ATTRIBUTE_DATA_FIT) {
+        rc = dataOutOfRecord(record);
+        if (rc == KW_OK)
+            rc = ReadRecordForChange(record, &image);
+        named = image;
+        if (rc == KW_OK)
+            rc = InsertAttribute(named, attribute, &at);
+    }
+    if (rc != KW_OK)
+        return rc;
+    for (const std::vector<uint8_t>& twin : twins) {
+        FileName f;
+        rc = DecodeFileName(twin, &f);
+        if (rc == KW_OK)
+            rc = deleteName(folder, f.name);
+        if (rc == ERR_FILE_NOT_FOUND)
+            rc = KW_OK;
+        if (rc != KW_OK)
+            return rc;
+    }
+    AddLinks(named, 1);
+    rc = WriteRecord(record, named);
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    // The switch: one write of the node that holds the name.
+    const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
+    if (rc == KW_OK)
+        rc = changeIndex(
+            folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc != KW_OK)
+        return rc;
+    // The new file's own name (and its twin) goes, from the index first.
+    std::vector<std::vector<uint8_t>> gone;
+    for (const NameAttribute& n : NamesOf(named)) {
+        if (n.parent == folder && n.value != value)
+            gone.push_back(n.value);
+    }
+    for (size_t i = 0; rc == KW_OK && i < gone.size(); ++i) {
+        FileName f;
+        rc = DecodeFileName(gone[i], &f);
+        if (rc == KW_OK)
+            rc = deleteName(folder, f.name);
+        if (rc == ERR_FILE_NOT_FOUND)
+            rc = KW_OK;
+    }
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(record, &named);
+    if (rc != KW_OK)
+        return rc;
+    std::vector<NameAttribute> now = NamesOf(named);
+    std::sort(now.begin(), now.end(),
+              [](const NameAttribute& a, const NameAttribute& b) { return a.offset > b.offset; });
+    for (const NameAttribute& n : now) {
+        if (std::find(gone.begin(), gone.end(), n.value) != gone.end())
+            RemoveAttribute(named, n.offset);
+    }
+    AddLinks(named, -1);
+    rc = WriteRecord(record, named);
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc == KW_OK)
+        rc = FreeFileRecord(old);
+    if (rc == KW_OK)
+        rc = UpdateNameEntries(record);
     return rc;
 }
