@@ -21,7 +21,8 @@ constexpr size_t kChunk = size_t{1} << 30;
 // One open file of a partition; owns the engine's file object, which keeps
 // the partition's file system from open to the last release. An image file
 // on FAT (".KWI" in its name) grows in steps of FAT_GROW_STEP, so that an
-// image written a piece at a time lies in few runs; the handle keeps the
+// image written a piece at a time lies in few runs (where a step does not
+// fit, as far as it needs); the handle keeps the
 // size it wrote and cuts the file to it at Sync and at the last release.
 class HIDPART_FILEHANDLE final : public vfs::FILEHANDLE {
 public:
@@ -88,8 +89,13 @@ public:
             uint32_t want = static_cast<uint32_t>(std::min(count - total, kChunk));
             uint32_t put = 0;
             const char* from = static_cast<const char*>(buffer) + total;
-            ok = (growing_ != nullptr ? growing_->WriteGrowing(from, want, &put)
-                                      : file_->Write(from, want, &put)) == KW_OK;
+            kwRet rc = ERR_FAT_NO_SPACE;
+            if (growing_ != nullptr)
+                rc = growing_->WriteGrowing(from, want, &put);
+            // Where a step does not fit, the file grows as far as it needs.
+            if (rc == ERR_FAT_NO_SPACE)
+                rc = file_->Write(from, want, &put);
+            ok = rc == KW_OK;
             total += put;
             if (put < want)
                 break; // the volume is full

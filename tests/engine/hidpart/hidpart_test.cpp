@@ -171,6 +171,7 @@ TEST_F(HiddenParts, NothingIsWrittenToAReadOnlyDiskOrAMountedPartition) {
         EXPECT_FALSE(hp_.CreateDirectory(root + "\\NEWDIR")) << root;
         EXPECT_FALSE(hp_.DeleteFile(root + "\\HELLO.TXT")) << root;
         EXPECT_FALSE(hp_.MoveFile(root + "\\HELLO.TXT", root + "\\MOVED.TXT")) << root;
+        EXPECT_FALSE(hp_.ReplaceFile(root + "\\HELLO.TXT", root + "\\Sub\\X.TXT")) << root;
         kw::vfs::FILEHANDLE* h = hp_.OpenFile(root + "\\HELLO.TXT");
         if (h != nullptr) {
             size_t done = 1;

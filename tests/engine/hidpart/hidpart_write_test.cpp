@@ -1,0 +1,302 @@
+// Files written onto hidden partitions as a restore writes them: a
+// temporary copy in the destination folder, synced, then moved onto its
+// name (over the file there when it replaces one). Every result is judged by
+// the tools (mcopy and fsck.fat, ntfscat, ntfsfix and ntfsresize), and the
+// whole write path is cut after every write of the disk.
+#include "tests/engine/fs_modules_env.h"
+#include "tests/engine/hidpart/hidden_parts_fixture.h"
+#include "tests/support/sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using namespace kwtest::hidpart;
+using kw::vfs::FILEHANDLE;
+
+constexpr uint64_t kTime = 126000000000000000ULL; // in 2000
+
+// One partition of the standard disk as a test addresses it.
+struct Target {
+    int part;
+    const char* root;
+    bool ntfs;
+};
+const Target kTargets[] = {{0, "\\\\.\\disk1.part1", false},
+                           {1, "\\\\.\\disk1.part2", true},
+                           {2, "\\\\.\\disk1.part3", false}};
+
+class HiddenWrites : public HiddenParts {
+protected:
+    // Writes `data` to folder\name as a restore does; false when a step
+    // fails (the temporary copy is then deleted, as the restore does).
+    bool PutLikeRestore(const std::string& folder, const std::string& name, const std::string& data,
+                        bool replace) {
+        const std::string temp = folder + "\\~" + name + ".0badf00d.kwpart";
+        FILEHANDLE* h = hp_.CreateFile(temp);
+        if (h == nullptr)
+            return false;
+        bool ok = true;
+        for (size_t at = 0; ok && at < data.size(); at += 65536) {
+            const size_t n = std::min<size_t>(65536, data.size() - at);
+            size_t done = 0;
+            ok = h->Write(data.data() + at, n, &done) && done == n;
+        }
+        ok = ok && h->SetTime(kTime) && h->Sync();
+        h->Release();
+        const std::string dest = folder + "\\" + name;
+        ok = ok && (replace ? hp_.ReplaceFile(temp, dest) : hp_.MoveFile(temp, dest));
+        if (!ok)
+            hp_.DeleteFile(temp);
+        return ok;
+    }
+
+    // The partition's bytes as a volume file.
+    fs::path Volume(const Target& t) {
+        EXPECT_TRUE(Copy(t.part));
+        return dir_ / "part.vol";
+    }
+};
+
+std::string Quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// "" when ntfsfix -n accepts the volume, else what it printed.
+std::string NtfsfixProblems(const fs::path& vol) {
+    const std::string out = kwtest::Capture("ntfsfix -n " + Quoted(vol) + " 2>&1; echo exit=$?");
+    return out.find("exit=0") != std::string::npos ? "" : out;
+}
+
+// "" when ntfsfix -n and ntfsresize -i -f (the cluster accounting against
+// $Bitmap) both accept the volume.
+std::string NtfsToolProblems(const fs::path& vol) {
+    const std::string out =
+        kwtest::Capture("ntfsresize -i -f " + Quoted(vol) + " 2>&1; echo exit=$?");
+    const bool clean =
+        out.find("exit=0") != std::string::npos && out.find("accounting") == std::string::npos;
+    return NtfsfixProblems(vol) + (clean ? "" : out);
+}
+
+std::string NtfsCat(const fs::path& vol, const std::string& path) {
+    std::string out =
+        kwtest::Capture("ntfscat " + Quoted(vol) + " '" + path + "' 2>/dev/null; echo -n $?");
+    if (out.empty() || out.back() != '0')
+        return "<missing>";
+    out.pop_back();
+    return out;
+}
+
+// A file's bytes on a volume file, read by mcopy or ntfscat ("<missing>").
+std::string ToolRead(const fs::path& vol, bool ntfs, const std::string& path) {
+    if (ntfs)
+        return NtfsCat(vol, path);
+    const fs::path out = vol.parent_path() / "read.bin";
+    fs::remove(out);
+    if (!kwtest::Run("mcopy -n -i '" + vol.string() + "' '::" + path + "' '" + out.string() + "'"))
+        return "<missing>";
+    return Bytes(out);
+}
+
+// Every name on the volume, with its folder, as the tools list them.
+std::string ToolListing(const fs::path& vol, bool ntfs) {
+    return ntfs ? kwtest::Capture("ntfsls -a -R '" + vol.string() + "'")
+                : kwtest::Capture("mdir -/ -b -i '" + vol.string() + "' ::/");
+}
+
+// What fsck.fat -n finds beyond clusters that no file uses (which a cut
+// between giving up a chain and freeing it leaves) and FAT copies that
+// differ but are whole (a cut between the copies' writes, the last copy
+// written first); "" when nothing.
+std::string FsckProblemsBeyondLostClusters(const fs::path& vol) {
+    std::istringstream out(kwtest::Capture("fsck.fat -n '" + vol.string() + "' 2>&1"));
+    std::string problems;
+    for (std::string line; std::getline(out, line);) {
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+            line.rfind("Leaving filesystem unchanged", 0) == 0 ||
+            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
+            line.rfind(vol.string() + ":", 0) == 0)
+            continue;
+        problems += line + "\n";
+    }
+    return problems;
+}
+
+// New files in a new folder tree, a file replaced, a file replaced twice
+// (a restore over an earlier one) and a copy that failed: each partition
+// reads as written with the tools, passes their checks and keeps no
+// temporary copy; the files not written keep their bytes.
+TEST_F(HiddenWrites, NewReplacedAndFailedFilesAsTheToolsReadThem) {
+    Open(true);
+    std::map<int, std::map<std::string, std::string>> expected; // part -> path -> bytes
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const std::string root = t.root;
+        ASSERT_TRUE(hp_.CreateDirectory(root + "\\Tree"));
+        ASSERT_TRUE(hp_.CreateDirectory(root + "\\Tree\\Deeper"));
+        auto& files = expected[t.part];
+        files["/Tree/New file.bin"] = Pattern(150000, 3);
+        files["/Tree/Deeper/D.TXT"] = Pattern(700, 4);
+        const std::string replaced = t.ntfs ? "/big.bin" : "/HELLO.TXT";
+        files[replaced] = Pattern(9000, 5);
+        ASSERT_TRUE(
+            PutLikeRestore(root + "\\Tree", "New file.bin", files["/Tree/New file.bin"], false));
+        ASSERT_TRUE(PutLikeRestore(root + "\\Tree\\Deeper", "D.TXT", Pattern(5000, 6), false));
+        // The name is taken: a move refuses, a replace goes over it, twice.
+        EXPECT_FALSE(PutLikeRestore(root + "\\Tree\\Deeper", "D.TXT", Pattern(10, 7), false));
+        ASSERT_TRUE(PutLikeRestore(root + "\\Tree\\Deeper", "D.TXT", Pattern(90000, 8), true));
+        ASSERT_TRUE(
+            PutLikeRestore(root + "\\Tree\\Deeper", "D.TXT", files["/Tree/Deeper/D.TXT"], true));
+        ASSERT_TRUE(PutLikeRestore(root, replaced.substr(1), files[replaced], true));
+        // A replace onto a folder is refused and changes nothing.
+        EXPECT_FALSE(PutLikeRestore(root, "Tree", Pattern(10, 9), true));
+        // A copy that fails half-way leaves nothing once deleted.
+        FILEHANDLE* h = hp_.CreateFile(root + "\\Tree\\~lost.0123abcd.kwpart");
+        ASSERT_NE(h, nullptr);
+        size_t done = 0;
+        const std::string part = Pattern(80000, 10);
+        EXPECT_TRUE(h->Write(part.data(), part.size(), &done));
+        h->Release();
+        EXPECT_TRUE(hp_.DeleteFile(root + "\\Tree\\~lost.0123abcd.kwpart"));
+        EXPECT_FALSE(hp_.GetFileInfo(root + "\\Tree\\~lost.0123abcd.kwpart", nullptr));
+    }
+    kwLibClose();
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const fs::path vol = Volume(t);
+        if (t.ntfs) {
+            EXPECT_EQ(NtfsToolProblems(vol), "");
+            EXPECT_TRUE(NtfsCat(vol, "/big.bin") == expected[t.part]["/big.bin"]);
+        } else {
+            EXPECT_TRUE(kwtest::Run("fsck.fat -n '" + vol.string() + "'"));
+            EXPECT_TRUE(ToolRead(vol, false, "/Sub/A long name.bin") == Bytes(dir_ / "big.bin"));
+        }
+        for (const auto& [path, bytes] : expected[t.part])
+            EXPECT_TRUE(ToolRead(vol, t.ntfs, path) == bytes) << path;
+        EXPECT_EQ(ToolListing(vol, t.ntfs).find(".kwpart"), std::string::npos);
+    }
+}
+
+// A .KWI file on FAT grows in 8 MiB steps where they fit, so that it lies in
+// one run while another file grows beside it; a handle reports what was
+// written, and the file ends at that size. Where a step does not fit, the
+// file grows as far as it needs.
+TEST_F(HiddenWrites, ImageFilesOnFatGrowInStepsAndEndAtTheirSize) {
+    Open(true);
+    struct Case {
+        const Target& t;
+        size_t pieces;
+    } cases[] = {{kTargets[2], 24}, {kTargets[0], 6}}; // FAT32 holds a step, FAT16 does not
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t.root);
+        const std::string root = c.t.root;
+        FILEHANDLE* image = hp_.CreateFile(root + "\\BACKUP.KWI");
+        FILEHANDLE* other = hp_.CreateFile(root + "\\OTHER.BIN");
+        ASSERT_TRUE(image != nullptr && other != nullptr);
+        std::string written;
+        for (size_t i = 0; i < c.pieces; ++i) {
+            const std::string piece = Pattern(40000 + i, unsigned(i));
+            size_t done = 0;
+            ASSERT_TRUE(image->Write(piece.data(), piece.size(), &done));
+            ASSERT_TRUE(other->Write(piece.data(), piece.size(), &done));
+            written += piece;
+            uint64_t size = 0;
+            ASSERT_TRUE(image->GetSize(&size));
+            ASSERT_EQ(size, written.size());
+        }
+        // Read back through the handle: nothing past what was written.
+        ASSERT_TRUE(image->SetPosition(written.size() - 10));
+        char tail[64];
+        size_t got = 0;
+        EXPECT_TRUE(image->Read(tail, sizeof tail, &got));
+        EXPECT_EQ(got, 10u);
+        EXPECT_TRUE(image->Sync());
+        image->Release();
+        other->Release();
+        kwLibClose();
+        const fs::path vol = Volume(c.t);
+        EXPECT_TRUE(kwtest::Run("fsck.fat -n '" + vol.string() + "'"));
+        EXPECT_TRUE(ToolRead(vol, false, "/BACKUP.KWI") == written);
+        EXPECT_TRUE(ToolRead(vol, false, "/OTHER.BIN") == written);
+        if (c.t.part == 2) {
+            // istat's sectors of the image file run on without a gap.
+            const std::string fls = kwtest::Capture("fls '" + vol.string() + "'");
+            const size_t name = fls.find("\tBACKUP.KWI");
+            ASSERT_NE(name, std::string::npos);
+            const size_t start = fls.rfind(' ', name) + 1;
+            const std::string inode = fls.substr(start, fls.find(':', start) - start);
+            std::istringstream sectors(kwtest::Capture("istat '" + vol.string() + "' " + inode +
+                                                       " | sed -n '/^Sectors:/,$p' | tail -n +2"));
+            uint64_t last = 0, gaps = 0, count = 0;
+            for (uint64_t s; sectors >> s; ++count) {
+                gaps += count > 0 && s != last + 1;
+                last = s;
+            }
+            EXPECT_GE(count * 512, written.size());
+            EXPECT_EQ(gaps, 0u);
+        }
+        Open(true);
+    }
+}
+
+// The restore's write path cut after every write of the disk, for a new
+// file and a replaced one on FAT and on NTFS: in every state the name holds
+// the old file or the new one, every other file keeps its bytes, and the
+// tools find nothing wrong but clusters no file uses; no name points at
+// freed space (the tools would read freed bytes or fail).
+TEST_F(HiddenWrites, RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew) {
+    for (const Target& t : {kTargets[0], kTargets[1]}) {
+        SCOPED_TRACE(t.root);
+        const std::string root = t.root;
+        const std::string replaced = t.ntfs ? "/big.bin" : "/HELLO.TXT";
+        const std::string kept = t.ntfs ? "/KEEP.BIN" : "/Sub/A long name.bin";
+        Open(true);
+        ASSERT_TRUE(PutLikeRestore(root, "KEEP.BIN", Bytes(dir_ / "big.bin"), false));
+        kwLibClose();
+        const fs::path oldVol = Volume(t);
+        const std::string oldReplaced = ToolRead(oldVol, t.ntfs, replaced);
+        const std::string base = Bytes(disk_.image);
+        const std::string fresh = Pattern(30000, 21), over = Pattern(12000, 22);
+        std::vector<kwtest::DiskEvent> log;
+        Open(true, &log);
+        ASSERT_TRUE(PutLikeRestore(root, "FRESH.BIN", fresh, false));
+        ASSERT_TRUE(PutLikeRestore(root, replaced.substr(1), over, true));
+        kwLibClose();
+        const uint64_t first = uint64_t{disk_.parts[t.part].start} * 512,
+                       end = first + uint64_t{disk_.parts[t.part].count} * 512;
+        for (const kwtest::DiskEvent& e : log)
+            ASSERT_TRUE(e.flush || (e.sector * 512 >= first && e.sector * 512 < end));
+        const size_t writes = size_t(std::count_if(
+            log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
+        const size_t step = size_t(kwtest::SizedForBuild(1, 7));
+        const fs::path vol = dir_ / "cut.vol";
+        kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
+            if (k % step != 0 && k != writes)
+                return;
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
+            std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
+            if (t.ntfs)
+                ASSERT_EQ(NtfsfixProblems(vol), "");
+            else
+                ASSERT_EQ(FsckProblemsBeyondLostClusters(vol), "");
+            const std::string now = ToolRead(vol, t.ntfs, replaced);
+            ASSERT_TRUE(now == oldReplaced || now == over) << now.size();
+            const std::string added = ToolRead(vol, t.ntfs, "/FRESH.BIN");
+            ASSERT_TRUE(added == "<missing>" || added == fresh) << added.size();
+            ASSERT_TRUE(ToolRead(vol, t.ntfs, kept) == Bytes(dir_ / "big.bin"));
+            if (k == writes) {
+                EXPECT_TRUE(now == over && added == fresh);
+                EXPECT_EQ(t.ntfs ? NtfsToolProblems(vol)
+                                 : kwtest::Capture("fsck.fat -n '" + vol.string() +
+                                                   "' >/dev/null || echo bad"),
+                          "");
+            }
+        });
+        std::ofstream(disk_.image, std::ios::binary | std::ios::in) << base;
+    }
+}
+
+} // namespace
