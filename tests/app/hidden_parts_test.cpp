@@ -4,6 +4,7 @@
 // an image onto the writable one pass fsck.fat and read back through mtools.
 #include "app/dialogs/copy_to_image_dlg.h"
 #include "app/dialogs/restore_dlg.h"
+#include "app/explorer/explorer_utils.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "platform/disk/disk_driver.h"
@@ -18,9 +19,11 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -62,6 +65,29 @@ class HiddenPartsTest : public QObject {
     std::string At(uint32_t sector) const {
         return "'" + disk_ + "@@" + std::to_string(uint64_t{sector} * 512) + "'";
     }
+    // The bytes of a partition's clusters as fsck.fat -v or ntfsinfo -m count
+    // them.
+    uint64_t ToolTotal(uint32_t start, bool ntfs) {
+        const std::string vol = drives_.Dir() / "total.vol";
+        const std::string copy = "dd if='" + disk_ + "' of='" + vol +
+                                 "' bs=512 skip=" + std::to_string(start) +
+                                 (ntfs ? " count=16384" : " count=73728") + " status=none";
+        if (std::system(copy.c_str()) != 0)
+            return 0;
+        auto after = [](const std::string& text, const std::string& label) {
+            size_t at = text.find(label);
+            uint64_t n = 0;
+            for (at = at == std::string::npos ? text.size() : at + label.size();
+                 at < text.size() && (text[at] == ' ' || std::isdigit(uchar(text[at]))); ++at)
+                if (text[at] != ' ')
+                    n = n * 10 + uint64_t(text[at] - '0');
+            return n;
+        };
+        if (!ntfs)
+            return after(kwtest::Capture("fsck.fat -n -v '" + vol + "'"), "data clusters (");
+        const std::string info = kwtest::Capture("ntfsinfo -m '" + vol + "' 2>/dev/null");
+        return after(info, "Cluster Size:") * after(info, "Volume Size in Clusters:");
+    }
     bool Fsck(uint32_t start, uint32_t count) {
         const std::string copy = drives_.Dir() / "part.vol";
         const std::string cmd = "dd if='" + disk_ + "' of='" + copy +
@@ -92,14 +118,16 @@ private slots:
                                 mkfs(kFat32, 73728, "-F 32 -s 1 -n KWFAT32") + " && " +
                                 mkfs(kMounted, 16384, "-F 16 -s 1 -n MOUNTED") + " && mmd -i " +
                                 At(kFat16) + " ::/Sub && mcopy -i " + At(kFat16) + " " + hello +
-                                " ::/HELLO.TXT";
+                                " ::/HELLO.TXT && mcopy -i " + At(kFat32) + " " + hello +
+                                " '::/~note.txt.89abcdef.kwpart'";
         QCOMPARE(std::system(cmd.c_str()), 0);
         const std::string ntfs = drives_.Dir() / "ntfs.vol";
         const std::string made = "truncate -s " + std::to_string(16384 * 512) + " '" + ntfs +
                                  "' && mkntfs -F -Q -q -L KWNTFS -p " + std::to_string(kNtfs) +
                                  " -H 255 -S 63 '" + ntfs + "' 2>/dev/null && ntfscp -q '" + ntfs +
-                                 "' " + hello + " hello.txt && dd if='" + ntfs + "' of='" + disk_ +
-                                 "' bs=512 seek=" + std::to_string(kNtfs) +
+                                 "' " + hello + " hello.txt && ntfscp -q '" + ntfs + "' " + hello +
+                                 " '~Big File.bin.0123abcd.kwpart' && dd if='" + ntfs + "' of='" +
+                                 disk_ + "' bs=512 seek=" + std::to_string(kNtfs) +
                                  " conv=notrunc status=none";
         QCOMPARE(std::system(made.c_str()), 0);
         setenv("KW_DISKS", disk_.c_str(), 1);
@@ -279,6 +307,92 @@ private slots:
             "mdir -i '" + disk_ + "@@" + std::to_string(uint64_t{kFat16} * 512) + "' ::/Sub");
         QVERIFY2(listing.find("2001-02-03   4:05  Big File.bin") != std::string::npos,
                  listing.c_str());
+    }
+
+    // Files restored out of an image onto a hidden FAT32 and NTFS partition
+    // through the window (a restore, and a drop onto the partition's node),
+    // then restored again over themselves: each reads back as the image
+    // holds it, the checkers pass, the leftover of an interrupted restore is
+    // removed and logged, and no temporary copy stays. The partition's row
+    // shows the size its file system holds.
+    void restoresAndReplacesOnFat32AndNtfs() {
+        struct Case {
+            const char* path;
+            uint32_t start;
+            bool ntfs;
+            const char* leftover;
+        } cases[] = {{"\\\\.\\disk1.part2", kFat32, false, "~note.txt.89abcdef.kwpart"},
+                     {"\\\\.\\disk1.part3", kNtfs, true, "~Big File.bin.0123abcd.kwpart"}};
+        for (const Case& c : cases) {
+            for (const bool drop : {false, true}) {
+                auto form = Start();
+                QTreeWidgetItem* image = kw::test::ImageNode(*form, "imgs", "src.kwi");
+                QVERIFY(image != nullptr && image->childCount() == 1);
+                form->ExploreTree->setCurrentItem(image->child(0));
+                form->ContentsList->setCurrentItem(Row(form->ContentsList, "Big File.bin"));
+                Row(form->ContentsList, "docs")->setSelected(true);
+                QString offered;
+                ui_.modal = [&offered, &c](QDialog& d) {
+                    auto& dlg = static_cast<TRestoreDlg&>(d);
+                    offered = dlg.DestEd->text();
+                    dlg.DestEd->setText(c.path);
+                    dlg.RestoreBtnClick();
+                    return dlg.result();
+                };
+                if (drop) {
+                    QTreeWidgetItem* root = HiddenRoot(*form);
+                    root->setExpanded(true);
+                    QTreeWidgetItem* node =
+                        Child(root, c.ntfs ? "KWNTFS (disk1.part3)" : "KWFAT32 (disk1.part2)");
+                    QVERIFY(node != nullptr);
+                    auto data = form->BeginDrag(form->ContentsList);
+                    QVERIFY(data != nullptr);
+                    const QPoint at = form->ExploreTree->visualItemRect(node).center();
+                    QVERIFY(form->ViewDragOver(form->ExploreTree, at));
+                    QVERIFY(form->ViewDrop(form->ExploreTree, at));
+                    form->EndDrag();
+                    QCOMPARE(offered, QString(c.path)); // the dialog offers the node dropped on
+                } else {
+                    form->RestoreExecute();
+                }
+                for (const auto& m : ui_.messages)
+                    qWarning("%s: %s", qPrintable(m.caption), qPrintable(m.text));
+                for (const auto& m : ui_.messages)
+                    QVERIFY2(m.icon == MsgIcon::Question, qPrintable(m.text)); // overwrite?
+                if (!drop) {
+                    QVERIFY2(ui_.logged.join('\n').contains(QString("Restore: removed ") + c.path +
+                                                            "\\" + c.leftover),
+                             qPrintable(ui_.logged.join('\n')));
+                    form->ExploreTree->setCurrentItem(HiddenRoot(*form));
+                    QTreeWidgetItem* row =
+                        Row(form->ContentsList,
+                            c.ntfs ? "KWNTFS (disk1.part3)" : "KWFAT32 (disk1.part2)");
+                    QVERIFY(row != nullptr);
+                    QCOMPARE(row->text(2), FormatByteSize(ToolTotal(c.start, c.ntfs)));
+                }
+                form.reset();
+                init();
+                const std::string vol = drives_.Dir() / "part.vol";
+                const std::string copy = "dd if='" + disk_ + "' of='" + vol +
+                                         "' bs=512 skip=" + std::to_string(c.start) +
+                                         (c.ntfs ? " count=16384" : " count=73728") +
+                                         " status=none";
+                QCOMPARE(std::system(copy.c_str()), 0);
+                const std::string check = c.ntfs ? "ntfsfix -n '" + vol + "' >/dev/null 2>&1"
+                                                 : "fsck.fat -n '" + vol + "' >/dev/null";
+                QCOMPARE(std::system(check.c_str()), 0);
+                auto read = [&](const std::string& path) {
+                    return c.ntfs ? kwtest::Capture("ntfscat '" + vol + "' '" + path + "'")
+                                  : kw::test::McopyBytes(vol, path.substr(1),
+                                                         drives_.Dir() / "scratch.bin");
+                };
+                QVERIFY(read("/Big File.bin") == FileBytes(drives_.Dir() / "big.bin"));
+                QVERIFY(read("/docs/note.txt") == FileBytes(drives_.Dir() / "hello.txt"));
+                const std::string listing = kwtest::Capture(
+                    c.ntfs ? "ntfsls -a -R '" + vol + "'" : "mdir -/ -b -i '" + vol + "' ::/");
+                QVERIFY2(listing.find(".kwpart") == std::string::npos, listing.c_str());
+            }
+        }
     }
 };
 
