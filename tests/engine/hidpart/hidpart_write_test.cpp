@@ -54,6 +54,8 @@ protected:
         return ok;
     }
 
+    void CutRestores(const Target& t, bool cleanup);
+
     // The partition's bytes as a volume file.
     fs::path Volume(const Target& t) {
         EXPECT_TRUE(Copy(t.part));
@@ -243,12 +245,13 @@ TEST_F(HiddenWrites, ImageFilesOnFatGrowInStepsAndEndAtTheirSize) {
 }
 
 // The restore's write path cut after every write of the disk, for a new
-// file and a replaced one on FAT and on NTFS: in every state the name holds
-// the old file or the new one, every other file keeps its bytes, and the
-// tools find nothing wrong but clusters no file uses; no name points at
-// freed space (the tools would read freed bytes or fail).
-TEST_F(HiddenWrites, RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew) {
-    for (const Target& t : {kTargets[0], kTargets[1]}) {
+// file and a replaced one: in every state the name holds the old file or the
+// new one, every other file keeps its bytes, and the tools find nothing
+// wrong but clusters no file uses; no name points at freed space (the tools
+// would read freed bytes or fail). With `cleanup`, the same holds once the
+// next restore has deleted the temporary copy a cut left.
+void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
+    {
         SCOPED_TRACE(t.root);
         const std::string root = t.root;
         const std::string replaced = t.ntfs ? "/big.bin" : "/HELLO.TXT";
@@ -273,30 +276,77 @@ TEST_F(HiddenWrites, RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew) {
             log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
         const size_t step = size_t(kwtest::SizedForBuild(1, 7));
         const fs::path vol = dir_ / "cut.vol";
+        // The state a volume is in: the tools' checks, the old file or the
+        // new one under each name.
+        auto judge = [&](const fs::path& v, bool whole) {
+            if (t.ntfs)
+                ASSERT_EQ(NtfsfixProblems(v), "");
+            else
+                ASSERT_EQ(FsckProblemsBeyondLostClusters(v), "");
+            const std::string now = ToolRead(v, t.ntfs, replaced);
+            ASSERT_TRUE(now == oldReplaced || now == over) << now.size();
+            const std::string added = ToolRead(v, t.ntfs, "/FRESH.BIN");
+            ASSERT_TRUE(added == "<missing>" || added == fresh) << added.size();
+            ASSERT_TRUE(ToolRead(v, t.ntfs, kept) == Bytes(dir_ / "big.bin"));
+            if (whole) {
+                EXPECT_TRUE(now == over && added == fresh);
+                EXPECT_EQ(t.ntfs ? NtfsToolProblems(v)
+                                 : kwtest::Capture("fsck.fat -n '" + v.string() +
+                                                   "' >/dev/null || echo bad"),
+                          "");
+            }
+        };
         kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
             if (k % step != 0 && k != writes)
                 return;
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
             std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
-            if (t.ntfs)
-                ASSERT_EQ(NtfsfixProblems(vol), "");
-            else
-                ASSERT_EQ(FsckProblemsBeyondLostClusters(vol), "");
-            const std::string now = ToolRead(vol, t.ntfs, replaced);
-            ASSERT_TRUE(now == oldReplaced || now == over) << now.size();
-            const std::string added = ToolRead(vol, t.ntfs, "/FRESH.BIN");
-            ASSERT_TRUE(added == "<missing>" || added == fresh) << added.size();
-            ASSERT_TRUE(ToolRead(vol, t.ntfs, kept) == Bytes(dir_ / "big.bin"));
-            if (k == writes) {
-                EXPECT_TRUE(now == over && added == fresh);
-                EXPECT_EQ(t.ntfs ? NtfsToolProblems(vol)
-                                 : kwtest::Capture("fsck.fat -n '" + vol.string() +
-                                                   "' >/dev/null || echo bad"),
-                          "");
+            judge(vol, k == writes);
+            if (!cleanup || ToolListing(vol, t.ntfs).find(".kwpart") == std::string::npos)
+                return;
+            // The next restore into the folder deletes the temporary copy:
+            // nothing else may go with it.
+            SCOPED_TRACE("after the leftover is deleted");
+            {
+                std::fstream image(disk_.image, std::ios::binary | std::ios::in | std::ios::out);
+                image.seekp(std::streamoff(first));
+                image << state.substr(first, end - first);
             }
+            Open(true);
+            std::vector<std::string> leftovers;
+            kw::vfs::VFS_ENTRY e;
+            kw::vfs::FILEITERATOR* it = hp_.FindFirst(root + "\\*", &e);
+            for (bool more = it != nullptr; more; more = it->FindNext(&e))
+                if (e.name.find(".kwpart") != std::string::npos)
+                    leftovers.push_back(e.name);
+            if (it != nullptr)
+                it->Release();
+            for (const std::string& name : leftovers)
+                EXPECT_TRUE(hp_.DeleteFile(root + "\\" + name)) << name;
+            kwLibClose();
+            const fs::path cleaned = Volume(t);
+            judge(cleaned, false);
+            EXPECT_EQ(ToolListing(cleaned, t.ntfs).find(".kwpart"), std::string::npos);
         });
         std::ofstream(disk_.image, std::ios::binary | std::ios::in) << base;
     }
+}
+
+TEST_F(HiddenWrites, RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew) {
+    CutRestores(kTargets[0], false);
+    CutRestores(kTargets[1], false);
+}
+
+TEST_F(HiddenWrites, TheLeftoverOfACutRestoreGoesAloneOnFat) {
+    CutRestores(kTargets[0], true);
+}
+
+// Disabled until the NTFS volume's delete removes only the name it is asked
+// for: today it takes every name of the record out of the indexes, so the
+// temporary copy of a replace cut after the new file took the old one's
+// name beside its own takes that name (the old file's index entry) with it.
+TEST_F(HiddenWrites, DISABLED_TheLeftoverOfACutRestoreGoesAloneOnNtfs) {
+    CutRestores(kTargets[1], true);
 }
 
 } // namespace
