@@ -369,6 +369,11 @@ private slots:
                             c.ntfs ? "KWNTFS (disk1.part3)" : "KWFAT32 (disk1.part2)");
                     QVERIFY(row != nullptr);
                     QCOMPARE(row->text(2), FormatByteSize(ToolTotal(c.start, c.ntfs)));
+                    kw::test::SaveShot(*form, c.ntfs ? "hidden_sizes.png" : "hidden_fat32.png");
+                    QTreeWidgetItem* node = Child(HiddenRoot(*form), row->text(0));
+                    form->ExploreTree->setCurrentItem(node);
+                    kw::test::SaveShot(*form, c.ntfs ? "hidden_ntfs_restored.png"
+                                                     : "hidden_fat32_restored.png");
                 }
                 form.reset();
                 init();
