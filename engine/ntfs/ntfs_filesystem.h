@@ -312,6 +312,10 @@ private:
     bool below(uint64_t folder, uint64_t record);
     kwRet replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
                       const std::u16string& toName, uint64_t folderReference);
+    kwRet nameBeside(uint64_t record, std::vector<uint8_t>* image,
+                     const std::vector<uint8_t>& value, std::vector<uint8_t>* named);
+    kwRet unindexNames(uint64_t folder, const std::vector<std::vector<uint8_t>>& values);
+    kwRet dropNames(uint64_t record, const std::vector<std::vector<uint8_t>>& values);
     kwRet dataOutOfRecord(uint64_t record);
     kwRet readBytes(uint64_t volumeOffset, uint8_t* out, size_t count);
     kwRet readRecords(uint64_t number, RecordPtr* out);

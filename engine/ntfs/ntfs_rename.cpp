@@ -413,41 +413,26 @@ kwRet NTFS_FILESYSTEM::replaceLink(uint64_t record, const std::u16string& fromNa
         return ERR_ATTRIBUTE_MISSING;
     StoreLe64(value.data(), folderReference);
     value.insert(value.end(), target.key.begin() + 64, target.key.end());
-    // The new record names the file by both names.
-    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
-    attribute[kIndexedFlag] = 1;
-    std::vector<uint8_t> named = image;
-    uint32_t at = 0;
-    rc = InsertAttribute(named, attribute, &at);
-    if (rc == ERR_ATTRIBUTE_DATA_FIT) {
-        rc = dataOutOfRecord(record);
-        if (rc == KW_OK)
-            rc = ReadRecordForChange(record, &image);
-        named = image;
-        if (rc == KW_OK)
-            rc = InsertAttribute(named, attribute, &at);
+    // The new record names the file by both names; the old file keeps only
+    // the name it gives up.
+    std::vector<uint8_t> named;
+    rc = nameBeside(record, &image, value, &named);
+    if (rc == KW_OK)
+        rc = unindexNames(folder, twins);
+    if (rc == KW_OK) {
+        AddLinks(named, 1);
+        rc = WriteRecord(record, named);
     }
-    if (rc != KW_OK)
-        return rc;
-    for (const std::vector<uint8_t>& twin : twins) {
-        FileName f;
-        rc = DecodeFileName(twin, &f);
-        if (rc == KW_OK)
-            rc = deleteName(folder, f.name);
-        if (rc == ERR_FILE_NOT_FOUND)
-            rc = KW_OK;
-        if (rc != KW_OK)
-            return rc;
-    }
-    AddLinks(named, 1);
-    rc = WriteRecord(record, named);
     if (rc == KW_OK)
         rc = FlushVolume();
     // The switch: one write of the node that holds the name.
     const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    if (rc == KW_OK)
+    if (rc == KW_OK) {
         rc = changeIndex(
             folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
+        if (rc != KW_OK)
+            WriteRecord(record, image); // no index names the extra name: it goes again
+    }
     if (rc == KW_OK)
         rc = FlushVolume();
     if (rc != KW_OK)
@@ -458,29 +443,11 @@ kwRet NTFS_FILESYSTEM::replaceLink(uint64_t record, const std::u16string& fromNa
         if (n.parent == folder && n.value != value)
             gone.push_back(n.value);
     }
-    for (size_t i = 0; rc == KW_OK && i < gone.size(); ++i) {
-        FileName f;
-        rc = DecodeFileName(gone[i], &f);
-        if (rc == KW_OK)
-            rc = deleteName(folder, f.name);
-        if (rc == ERR_FILE_NOT_FOUND)
-            rc = KW_OK;
-    }
+    rc = unindexNames(folder, gone);
     if (rc == KW_OK)
         rc = FlushVolume();
     if (rc == KW_OK)
-        rc = ReadRecordForChange(record, &named);
-    if (rc != KW_OK)
-        return rc;
-    std::vector<NameAttribute> now = NamesOf(named);
-    std::sort(now.begin(), now.end(),
-              [](const NameAttribute& a, const NameAttribute& b) { return a.offset > b.offset; });
-    for (const NameAttribute& n : now) {
-        if (std::find(gone.begin(), gone.end(), n.value) != gone.end())
-            RemoveAttribute(named, n.offset);
-    }
-    AddLinks(named, -1);
-    rc = WriteRecord(record, named);
+        rc = dropNames(record, gone);
     if (rc == KW_OK)
         rc = FlushVolume();
     if (rc == KW_OK)
@@ -488,4 +455,55 @@ kwRet NTFS_FILESYSTEM::replaceLink(uint64_t record, const std::u16string& fromNa
     if (rc == KW_OK)
         rc = UpdateNameEntries(record);
     return rc;
+}
+
+// The record image with a $FILE_NAME of `value` added; a record without room
+// has its data moved into clusters first (*image is then read again).
+kwRet NTFS_FILESYSTEM::nameBeside(uint64_t record, std::vector<uint8_t>* image,
+                                  const std::vector<uint8_t>& value, std::vector<uint8_t>* named) {
+    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
+    attribute[kIndexedFlag] = 1;
+    *named = *image;
+    uint32_t at = 0;
+    kwRet rc = InsertAttribute(*named, attribute, &at);
+    if (rc != ERR_ATTRIBUTE_DATA_FIT)
+        return rc;
+    rc = dataOutOfRecord(record);
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(record, image);
+    *named = *image;
+    return rc == KW_OK ? InsertAttribute(*named, attribute, &at) : rc;
+}
+
+// The names (their $FILE_NAME values) leave the folder's index; one that is
+// not there is passed over.
+kwRet NTFS_FILESYSTEM::unindexNames(uint64_t folder,
+                                    const std::vector<std::vector<uint8_t>>& values) {
+    for (const std::vector<uint8_t>& value : values) {
+        FileName f;
+        kwRet rc = DecodeFileName(value, &f);
+        if (rc == KW_OK)
+            rc = deleteName(folder, f.name);
+        if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND)
+            return rc;
+    }
+    return KW_OK;
+}
+
+// The $FILE_NAME attributes of these values leave the record, which loses
+// one link.
+kwRet NTFS_FILESYSTEM::dropNames(uint64_t record, const std::vector<std::vector<uint8_t>>& values) {
+    std::vector<uint8_t> image;
+    kwRet rc = ReadRecordForChange(record, &image);
+    if (rc != KW_OK)
+        return rc;
+    std::vector<NameAttribute> now = NamesOf(image);
+    std::sort(now.begin(), now.end(),
+              [](const NameAttribute& a, const NameAttribute& b) { return a.offset > b.offset; });
+    for (const NameAttribute& n : now) {
+        if (std::find(values.begin(), values.end(), n.value) != values.end())
+            RemoveAttribute(image, n.offset);
+    }
+    AddLinks(image, -1);
+    return WriteRecord(record, image);
 }
