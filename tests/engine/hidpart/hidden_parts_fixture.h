@@ -25,9 +25,14 @@ namespace kwtest::hidpart {
 using kwtest::kCyl;
 namespace fs = std::filesystem;
 
+// A file's bytes, read in one piece (the disk image is 64 MiB).
 inline std::string Bytes(const fs::path& file) {
+    std::error_code error;
+    std::string out(fs::file_size(file, error), '\0');
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    in.read(out.data(), std::streamsize(out.size()));
+    out.resize(size_t(in.gcount()));
+    return out;
 }
 
 inline void WriteText(const fs::path& file, const std::string& text) {

@@ -274,7 +274,7 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             ASSERT_TRUE(e.flush || (e.sector * 512 >= first && e.sector * 512 < end));
         const size_t writes = size_t(std::count_if(
             log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
-        const size_t step = size_t(kwtest::SizedForBuild(1, 7));
+        const size_t step = size_t(kwtest::SizedForBuild(1, 3));
         const fs::path vol = dir_ / "cut.vol";
         // The state a volume is in: the tools' checks, the old file or the
         // new one under each name.
