@@ -350,3 +350,55 @@ TEST_F(HiddenWrites, DISABLED_TheLeftoverOfACutRestoreGoesAloneOnNtfs) {
 }
 
 } // namespace
+
+namespace {
+
+// Random restores (new files and replacements of every size from empty to
+// several clusters, under short, long and mixed-case names) and deletes on
+// FAT16 and NTFS against a model: after each step the checker passes and
+// every file reads as the model holds it.
+TEST_F(HiddenWrites, RandomRestoresAndDeletesAgainstAModel) {
+    const char* names[] = {"A.TXT",
+                           "b.bin",
+                           "Mixed Case Name.dat",
+                           "~NOT.A.kwpart.TXT",
+                           "a rather long name that needs many long-name pieces.bin",
+                           "Z",
+                           "DATA.KWI",
+                           "x y z"};
+    const size_t sizes[] = {0, 1, 300, 700, 4096, 5000, 70000};
+    const int steps = kwtest::SizedForBuild(24, 8);
+    for (const Target& t : {kTargets[0], kTargets[1]}) {
+        SCOPED_TRACE(t.root);
+        std::map<std::string, std::string> model;
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        for (int step = 0; step < steps; ++step) {
+            const std::string name = names[next(std::size(names))];
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + name);
+            Open(true);
+            if (model.count(name) != 0 && next(4) == 0) {
+                ASSERT_TRUE(hp_.DeleteFile(std::string(t.root) + "\\" + name));
+                model.erase(name);
+            } else {
+                const std::string data = Pattern(sizes[next(std::size(sizes))], seed);
+                ASSERT_TRUE(PutLikeRestore(t.root, name, data, model.count(name) != 0));
+                model[name] = data;
+            }
+            kwLibClose();
+            const fs::path vol = Volume(t);
+            if (t.ntfs)
+                ASSERT_EQ(NtfsToolProblems(vol), "");
+            else
+                ASSERT_TRUE(kwtest::Run("fsck.fat -n '" + vol.string() + "'"));
+            for (const auto& [file, bytes] : model)
+                ASSERT_TRUE(ToolRead(vol, t.ntfs, "/" + file) == bytes) << file;
+            ASSERT_EQ(ToolListing(vol, t.ntfs).find(".0badf00d.kwpart"), std::string::npos);
+        }
+    }
+}
+
+} // namespace
