@@ -402,3 +402,38 @@ TEST_F(HiddenWrites, RandomRestoresAndDeletesAgainstAModel) {
 }
 
 } // namespace
+
+namespace {
+
+// A FAT root with room for a copy's short name but not for the long name it
+// is moved onto: the move fails, the copy keeps its name and its clusters
+// until its delete frees them, and the volume passes the checker.
+TEST_F(HiddenWrites, AMoveWithoutRoomForTheNameLeavesTheCopyWhole) {
+    std::string files;
+    for (int i = 0; i < 504; ++i) { // 512 root entries: label, Sub, HELLO.TXT, these, 5 free
+        const fs::path f = dir_ / "fill" / ("F" + std::to_string(i));
+        WriteText(f, "");
+        files += " '" + f.string() + "'";
+    }
+    ASSERT_TRUE(kwtest::Run("mcopy -i " + Vol(0) + files + " ::/"));
+    Open(true);
+    const std::string root = kTargets[0].root, temp = root + "\\~x.0badf00d.kwpart";
+    const std::string name(60, 'n'); // six entries; the copy's name takes three
+    FILEHANDLE* h = hp_.CreateFile(temp);
+    ASSERT_NE(h, nullptr);
+    size_t done = 0;
+    const std::string data = Pattern(9000, 1);
+    EXPECT_TRUE(h->Write(data.data(), data.size(), &done));
+    h->Release();
+    EXPECT_FALSE(hp_.MoveFile(temp, root + "\\" + name));
+    EXPECT_TRUE(ReadAll(temp) == data);
+    EXPECT_TRUE(hp_.DeleteFile(temp));
+    kwLibClose();
+    const fs::path vol = Volume(kTargets[0]);
+    EXPECT_TRUE(kwtest::Run("fsck.fat -n '" + vol.string() + "'"));
+    EXPECT_EQ(ToolListing(vol, false).find(".kwpart"), std::string::npos);
+    EXPECT_EQ(ToolRead(vol, false, "/" + name), "<missing>");
+    EXPECT_TRUE(ToolRead(vol, false, "/HELLO.TXT") == Bytes(dir_ / "hello.txt"));
+}
+
+} // namespace
