@@ -437,3 +437,39 @@ TEST_F(HiddenWrites, AMoveWithoutRoomForTheNameLeavesTheCopyWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// Moves the provider refuses write nothing: onto a taken name without
+// replace, over a folder, a folder itself, out of the partition, and on NTFS
+// a replace across folders.
+TEST_F(HiddenWrites, RefusedMovesWriteNothing) {
+    Open(true);
+    for (const Target& t : kTargets) {
+        const std::string root = t.root;
+        ASSERT_TRUE(hp_.CreateDirectory(root + "\\Dir"));
+        ASSERT_TRUE(PutLikeRestore(root, "ONE.BIN", Pattern(3000, 1), false));
+        ASSERT_TRUE(PutLikeRestore(root + "\\Dir", "TWO.BIN", Pattern(5000, 2), false));
+    }
+    kwLibClose();
+    std::vector<kwtest::DiskEvent> log;
+    Open(true, &log);
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const std::string root = t.root;
+        EXPECT_FALSE(hp_.MoveFile(root + "\\ONE.BIN", root + "\\Dir\\TWO.BIN"));
+        EXPECT_FALSE(hp_.ReplaceFile(root + "\\ONE.BIN", root + "\\Dir"));
+        EXPECT_FALSE(hp_.ReplaceFile(root + "\\Dir", root + "\\ONE.BIN"));
+        EXPECT_FALSE(hp_.ReplaceFile(root + "\\ONE.BIN", "\\\\.\\disk1.part9\\ONE.BIN"));
+        EXPECT_FALSE(hp_.ReplaceFile(root + "\\ONE.BIN", root + "\\ONE.BIN"));
+        if (t.ntfs) {
+            EXPECT_FALSE(hp_.ReplaceFile(root + "\\ONE.BIN", root + "\\Dir\\TWO.BIN"));
+        }
+    }
+    kwLibClose();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }),
+        0);
+}
+
+} // namespace
