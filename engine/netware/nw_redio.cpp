@@ -56,7 +56,7 @@ kwRet Build(PARTITION_INFO* pi, Index* x) {
     const uint64_t base = uint64_t{area.GetStartSector()} + area.GetSectorCount();
     x->spb = area.GetSectorsPerBlock();
     uint32_t n = 0;
-    for (uint32_t i = table->FirstRedirected(); i < table->RedirectedEnd(); ++i)
+    for (uint32_t i = 0; i < table->Entries(); ++i)
         n += IsRedirected(table->Get(i));
     if (n == 0)
         return KW_OK;
@@ -64,7 +64,7 @@ kwRet Build(PARTITION_INFO* pi, Index* x) {
         x->pi = nullptr; // nothing cached: asked again next time
         return ERR_NO_MEMORY;
     }
-    for (uint32_t i = table->FirstRedirected(); i < table->RedirectedEnd(); ++i) {
+    for (uint32_t i = 0; i < table->Entries(); ++i) {
         const uint32_t value = table->Get(i);
         const uint64_t home = base + value;
         if (IsRedirected(value) && home + x->spb <= UINT32_MAX && x->count < n)

@@ -339,7 +339,7 @@ kwRet RedirectionArea::ClearRedirectedHomes(STATE_MAP* map) {
         return rc;
     const uint32_t spb = GetSectorsPerBlock();
     const uint64_t base = uint64_t{startOffset_} + GetSectorCount();
-    for (uint32_t i = redirects_->FirstRedirected(); i < redirects_->RedirectedEnd(); ++i) {
+    for (uint32_t i = 0; i < redirects_->Entries(); ++i) {
         uint32_t value = redirects_->Get(i);
         uint64_t home = base + value;
         if (!IsRedirected(value) || home >= map->GetBitCount())
@@ -359,7 +359,7 @@ kwRet RedirectionArea::RedirectedSector(uint32_t sector, uint32_t* areaSector) {
     if (sector < base)
         return KW_OK;
     const uint64_t data = sector - base;
-    for (uint32_t i = redirects_->FirstRedirected(); i < redirects_->RedirectedEnd(); ++i) {
+    for (uint32_t i = 0; i < redirects_->Entries(); ++i) {
         uint32_t value = redirects_->Get(i);
         if (IsRedirected(value) && data >= value && data < uint64_t{value} + spb) {
             *areaSector = startOffset_ + i * spb + static_cast<uint32_t>(data - value);
@@ -431,8 +431,7 @@ kwRet RedirectionArea::CopyBack(uint32_t first, uint32_t last, bool freeEntries)
     PartHandle handle;
     kwRet rc = handle.Open(pi_);
     bool freed = false;
-    const uint32_t end = redirects_->RedirectedEnd();
-    for (uint32_t i = redirects_->FirstRedirected(); rc == KW_OK && i < end; ++i) {
+    for (uint32_t i = 0; rc == KW_OK && i < redirects_->Entries(); ++i) {
         uint32_t value = redirects_->Get(i);
         uint64_t sector = base + value;
         if (!IsRedirected(value) || value < first || value > last || sector + spb > pi_->NumSects)

@@ -203,22 +203,14 @@ void RedirectTable::Count() {
     if (!stale_)
         return;
     system_ = redirected_ = free_ = 0;
-    firstRedirected_ = 0;
-    bool found = false;
     for (uint32_t i = 0; i < Entries(); ++i) {
         uint32_t value = Get(i);
-        if (value == kRedirSystem) {
+        if (value == kRedirSystem)
             ++system_;
-        } else if (value == kRedirFree || value == kRedirReserved) {
+        else if (value == kRedirFree || value == kRedirReserved)
             ++free_;
-            if (!found)
-                firstRedirected_ = i;
-        } else {
+        else
             ++redirected_;
-            if (!found)
-                firstRedirected_ = i;
-            found = true;
-        }
     }
     stale_ = false;
 }
@@ -236,18 +228,6 @@ uint32_t RedirectTable::RedirectedBlocks() {
 uint32_t RedirectTable::FreeBlocks() {
     Count();
     return free_;
-}
-
-uint32_t RedirectTable::FirstRedirected() {
-    Count();
-    return firstRedirected_;
-}
-
-uint32_t RedirectTable::RedirectedEnd() {
-    uint32_t i = FirstRedirected();
-    while (i < Entries() && !IsFree(i))
-        ++i;
-    return i;
 }
 
 } // namespace kw::netware

@@ -78,7 +78,9 @@ private:
 };
 
 // The redirection table, with its counts of system, redirected and free
-// entries (recomputed when a change made them stale).
+// entries (recomputed when a change made them stale). Redirected entries
+// may lie anywhere among free and system ones (an area change frees the old
+// table blocks in the middle): readers go through every entry.
 class RedirectTable : public RedirectionAreaTable {
 public:
     using RedirectionAreaTable::RedirectionAreaTable;
@@ -87,11 +89,6 @@ public:
     uint32_t SystemBlocks();
     uint32_t RedirectedBlocks();
     uint32_t FreeBlocks();
-    // The first redirected entry (the last free one when none is).
-    uint32_t FirstRedirected();
-    // Redirected entries form one run from FirstRedirected() up to the first
-    // free entry: the end of that run.
-    uint32_t RedirectedEnd();
 
 protected:
     uint32_t PrimarySector(uint32_t d) const override { return DescriptorField(d, 0); }
@@ -104,7 +101,6 @@ private:
     uint32_t system_ = 0;
     uint32_t redirected_ = 0;
     uint32_t free_ = 0;
-    uint32_t firstRedirected_ = 0;
 };
 
 class ErrorTable : public RedirectionAreaTable {

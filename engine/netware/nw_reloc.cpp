@@ -248,7 +248,7 @@ kwRet Relocation::SetUpRedirection() {
     const uint64_t start = seg_->GetStartSector();
     const uint64_t end = start + seg_->getSectorsInSegment();
     bool inside = false;
-    for (uint32_t i = table->FirstRedirected(); i < table->RedirectedEnd() && !inside; ++i) {
+    for (uint32_t i = 0; i < table->Entries() && !inside; ++i) {
         const uint32_t value = table->Get(i);
         inside = value != kRedirFree && value < kRedirReserved && base + value + 128 > start &&
                  base + value < end;

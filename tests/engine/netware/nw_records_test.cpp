@@ -286,7 +286,7 @@ TEST(RedirectionTables, WritesTakePrimariesOnlyOrReportAFailedCopyAtTheEnd) {
     EXPECT_EQ(disk.Faults()->WritesSeen() - before, 6u);
 }
 
-TEST(RedirectionTables, CountsAddUpAndRedirectedEntriesFollowTheSystemBlocks) {
+TEST(RedirectionTables, CountsAddUpAndRedirectedSectorsGoToTheirAreaBlocks) {
     DiskSpec spec = OnePartition();
     spec.partitions[0].redirects = {{21, 160}, {22, 168}};
     NwDisk disk(BuildDisk(spec));
@@ -298,8 +298,6 @@ TEST(RedirectionTables, CountsAddUpAndRedirectedEntriesFollowTheSystemBlocks) {
     EXPECT_EQ(t->SystemBlocks(), 24u); // blocks 0-19 and four table blocks
     EXPECT_EQ(t->RedirectedBlocks(), 2u);
     EXPECT_EQ(t->SystemBlocks() + t->RedirectedBlocks() + t->FreeBlocks(), t->Entries());
-    EXPECT_EQ(t->FirstRedirected(), 21u);
-    EXPECT_EQ(t->RedirectedEnd(), 23u);
     t->Set(21, 0);
     t->Set(22, 0);
     EXPECT_EQ(t->RedirectedBlocks(), 0u);

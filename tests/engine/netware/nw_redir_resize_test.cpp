@@ -1,12 +1,16 @@
 // Planning a redirection area resize: evacuating the blocks the area loses,
 // moving replacement blocks out of a new layout's table blocks, and the
 // checks made before anything is written.
+#include "engine/core/statemap.h"
 #include "engine/fs/filesystem.h"
 #include "engine/netware/nw_limits.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redir_resize.h"
 #include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_segresize.h"
+#include "engine/netware/nw_volmgr.h"
+#include "engine/netware/nw_volume.h"
 #include "kwbytes.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
@@ -272,5 +276,100 @@ TEST(NwAreaResize, ACutOrAFailedWriteLeavesTheOldAreaOrTheNew) {
             EXPECT_EQ(rc == KW_OK, size == c.newSize) << "write " << k << " failed";
             EXPECT_EQ(Findings(disk.Bytes()), std::vector<std::string>{}) << "write " << k;
         }
+    }
+}
+
+namespace {
+
+// SYS with nine data blocks hot-fixed into area blocks 21-27, 29 and 30:
+// the run of redirected entries crosses system block 28, which a new
+// table layout may free (a hole inside the run).
+constexpr uint32_t kFixedBlocks[] = {6, 7, 8, 9, 10, 11, 12, 13, 14};
+
+DiskSpec NineFixed(uint32_t sysStart) {
+    DiskSpec d = RedirectedSys(sysStart);
+    d.partitions[0].redirects.clear();
+    const uint32_t areaBlocks[] = {21, 22, 23, 24, 25, 26, 27, 29, 30};
+    for (size_t i = 0; i < std::size(kFixedBlocks); ++i)
+        d.partitions[0].redirects.push_back(
+            {areaBlocks[i], PartitionSectorOf(d, d.volumes[0], kFixedBlocks[i], kHotStart) - 384});
+    return d;
+}
+
+std::vector<bool> EngineUsedMap(PARTITION_INFO* pi) {
+    FILESYSTEM* fs = nullptr;
+    std::vector<bool> used;
+    if (OpenFileSystem(pi, &fs, FS_OPEN_SHARED, 0) != KW_OK)
+        return used;
+    auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs);
+    STATE_MAP* map = nullptr;
+    if (volume != nullptr && volume->Init() == KW_OK &&
+        volume->GenerateBitmap(&map, FS_MAP_METADATA | FS_MAP_FILE_DATA) == KW_OK)
+        for (uint32_t s = 0; s < map->GetBitCount(); ++s)
+            used.push_back(map->IsSet(s));
+    delete map;
+    CloseFileSystem(&fs);
+    return used;
+}
+
+// Every hot-fixed block reads its own tag through the engine, the area
+// names a replacement for its home, and the used map is the walker's (the
+// homes, never read, are not copied).
+void ExpectEveryFixedBlockReachable(NwDisk& disk) {
+    PARTITION_INFO* pi = disk.Part(kHotStart);
+    NWVolume* v = nullptr;
+    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(pi), kHotId, false), KW_OK);
+    RedirectionArea area(pi);
+    ASSERT_EQ(area.Initialise(), KW_OK);
+    EXPECT_EQ(area.LoadTables(), KW_OK);
+    std::string block(v->BytesPerBlock(), '\0');
+    for (uint32_t b : kFixedBlocks) {
+        SCOPED_TRACE(b);
+        ASSERT_EQ(v->ReadBlock(b, block.data()), KW_OK);
+        EXPECT_EQ(block.substr(0, BlockTag("SYS", b).size()), BlockTag("SYS", b));
+        const NetW_Segment* s = v->FindSegment(b);
+        uint32_t replacement = 0;
+        EXPECT_EQ(area.RedirectedSector(s->GetStartSector() + (b - s->getFirstBlockInSegment()) * 8,
+                                        &replacement),
+                  KW_OK);
+        EXPECT_NE(replacement, 0u);
+    }
+    nwReleaseVolume(&v);
+    EXPECT_EQ(EngineUsedMap(pi), NwWalker(disk.Bytes()).UsedSectors(kHotStart));
+}
+
+} // namespace
+
+// Each area change leaves the tables with free entries wherever the old
+// system blocks were: every reader goes through every entry, so no
+// hot-fixed block falls back to its damaged home.
+TEST(NwAreaResize, EveryHotFixedBlockStaysReachableAfterEachAreaChange) {
+    const ResizeCase changes[] = {
+        {"shrink a little", 160, 47 * 8},
+        {"shrink by three blocks", 160, 45 * 8},
+        {"grow into the free run before SYS", 400, 384 + 200},
+    };
+    for (const ResizeCase& c : changes) {
+        SCOPED_TRACE(c.what);
+        NwDisk disk(BuildDisk(NineFixed(c.sysStart)));
+        ASSERT_EQ(disk.Open(), KW_OK);
+        ExpectEveryFixedBlockReachable(disk);
+        const auto files = NwWalker(disk.Bytes()).Files("SYS");
+        ASSERT_EQ(Resize(&disk, c.newSize), KW_OK);
+        ExpectEveryFixedBlockReachable(disk);
+        disk.Close();
+        ASSERT_EQ(disk.Open(), KW_OK);
+        ExpectEveryFixedBlockReachable(disk);
+        // A front shrink after the change moves the blocks, reading them
+        // through their replacements.
+        NetW_Segment* sys = SegmentsOf(disk.Part(kHotStart));
+        ASSERT_EQ(ResizeSegment(sys, sys->getStartingDiskSector() + 40 * 8, 200 * 8, 0, 0, false),
+                  KW_OK);
+        disk.Close();
+        EXPECT_EQ(Findings(disk.Bytes()), std::vector<std::string>{});
+        EXPECT_EQ(NwWalker(disk.Bytes()).Files("SYS"), files);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        EXPECT_EQ(EngineUsedMap(disk.Part(kHotStart)),
+                  NwWalker(disk.Bytes()).UsedSectors(kHotStart));
     }
 }
