@@ -97,8 +97,11 @@ kwRet NETWPART_VOLUME::Init() {
     if (rc == KW_OK) {
         std::memcpy(tableText_, kVolumeTableText, sizeof tableText_);
         std::memcpy(tableHeader_, table + VT_HEADER_BYTES, sizeof tableHeader_);
+        // A table that names entries while the list holds none (the list
+        // could not be built from it) is refused as well: read as empty,
+        // the partition's volumes would count as free space.
         segmentEntries_ = CountSegments(SegmentsOf(pi));
-        if (segmentEntries_ != 0 && segmentEntries_ != LoadLe32(table + VT_ENTRY_COUNT))
+        if (segmentEntries_ != LoadLe32(table + VT_ENTRY_COUNT))
             rc = ERR_NW_SEGMENT_COUNT;
     }
     if (rc != KW_OK)

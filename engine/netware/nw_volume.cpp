@@ -327,8 +327,13 @@ kwRet NWVolume::Check(KWERRORMGR* errors) {
     uint64_t sum = 0;
     if (!CheckSegments(report, &sum))
         return report.Result();
-    if (sum != blocks_ && !report.Add(ERR_NW_VOLUME_BLOCKS, kClassLostData))
+    // The FAT and directory are sized by the volume's block count: when the
+    // segments do not add up to it, the check ends here (a damaged count
+    // must not size a map past what the partitions hold).
+    if (sum != blocks_) {
+        report.Add(ERR_NW_VOLUME_BLOCKS, kClassLostData);
         return report.Result();
+    }
     STATE_MAP map;
     if (map.Create(blocks_, false) != KW_OK)
         return ERR_NO_MEMORY;

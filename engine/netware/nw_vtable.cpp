@@ -29,22 +29,32 @@ void MergeVolumeTableCopy(uint8_t* out, const uint8_t* later) {
     }
 }
 
+// A copy that names more entries than its sector holds is no valid copy:
+// the next one is taken (one damaged count must not hide the table). When
+// every copy carrying the text is such a copy, the table is refused (1440).
 kwRet nwReadVolumeTables(const PartHandle& handle, uint32_t origin, uint8_t* out) {
     std::memset(out, 0, kSectorBytes);
     bool valid = false;
+    bool overfull = false;
     uint8_t copy[kSectorBytes];
     for (uint32_t k = 0; k < kVolumeTableCopies; ++k) {
         if (kwRet rc = handle.Read(origin + kVolumeTableStride * (k + 1), copy, 1); rc != KW_OK)
             return rc;
         if (!IsVolumeTable(copy))
             continue;
+        if (LoadLe32(copy + VT_ENTRY_COUNT) > kMaxTableEntries) {
+            overfull = true;
+            continue;
+        }
         if (!valid)
             std::memcpy(out, copy, kSectorBytes);
         else
             MergeVolumeTableCopy(out, copy);
         valid = true;
     }
-    return valid ? KW_OK : ERR_NW_NO_VOLUME_TABLE;
+    if (valid)
+        return KW_OK;
+    return overfull ? ERR_NW_SEGMENT_COUNT : ERR_NW_NO_VOLUME_TABLE;
 }
 
 // Readers take the first valid copy whole and let later copies override

@@ -5,7 +5,9 @@
 #include "engine/core/statemap.h"
 #include "engine/disk/legal_ops.h"
 #include "engine/fs/filesystem.h"
+#include "engine/host/estimate.h"
 #include "engine/netware/nw_fat.h"
+#include "engine/netware/nw_limits.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
@@ -19,6 +21,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <sys/resource.h>
 
 using namespace kwtest::nw;
 using namespace kw::netware;
@@ -172,13 +175,32 @@ TEST(NwCopies, AFixUpCutAtAnyWriteLeavesEveryVolumeWhole) {
     }
 }
 
-// Damaged volumes: what the volume test says, what the walker finds, and
-// the map still covers every sector a copy needs.
+// Engine start's work on a partition: the used-sector estimate and the
+// legal operations (which run the volume checks).
+void StartOn(PARTITION_INFO* pi) {
+    EstimateUsedSectors(pi);
+    ComputeLegalOps(pi);
+}
+
+long PeakKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// What engine start may take on these 4-cylinder disks on top of the
+// process it runs in (a sound one takes well under 1 MiB).
+constexpr long kStartBudgetKb = 32 * 1024;
+
+// Damaged volumes: what the volume test says (or the partition's own
+// set-up, when its tables list no volume), what the walker finds, engine
+// start stays within its memory budget, and the map still covers every
+// sector a copy needs, or the whole partition counts as used.
 struct Damage {
     const char* what;
     std::function<void(const DiskSpec&, std::string&)> poke;
     const char* volume;
-    kwRet code; // of the volume test
+    kwRet code; // of the volume test, else of the partition's set-up
 };
 
 class NwDamage : public ::testing::TestWithParam<Damage> {};
@@ -192,21 +214,40 @@ TEST_P(NwDamage, IsFoundAndTheVolumeIsStillCopiedWhole) {
     ASSERT_EQ(disk.Open(), KW_OK); // a damaged volume never fails the library's open
     const NwWalker walker(disk.Bytes());
     EXPECT_FALSE(walker.Check(d.volume).empty());
+    // Measured in a child process, whose peak starts at its size now.
+    EXPECT_EXIT(
+        {
+            const long before = PeakKb();
+            for (uint32_t start : {kHotStart, kSigStart})
+                StartOn(disk.Part(start));
+            std::_Exit(PeakKb() - before < kStartBudgetKb ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     NetW_Segment* s = SegmentsOf(disk.Part(kHotStart));
     while (s != nullptr && std::strncmp(reinterpret_cast<const char*>(s->Entry() + 1), d.volume,
                                         std::strlen(d.volume)) != 0)
         s = s->nextInPartition;
-    ASSERT_NE(s, nullptr);
     NWVolume* volume = nullptr;
-    kwRet rc = nwOpenVolume(&volume, s, kHotId, false);
-    if (rc == KW_OK) {
+    kwRet rc = s == nullptr ? NwFs(disk.Part(kHotStart)).Result()
+                            : nwOpenVolume(&volume, s, kHotId, false);
+    if (s != nullptr && rc == KW_OK) {
         rc = volume->Check(nullptr);
         nwReleaseVolume(&volume);
     }
     EXPECT_EQ(rc, d.code);
-    // Every sector the walker would copy is in the engine's map.
+    // Every sector the walker would copy is in the engine's map; a
+    // partition the engine cannot set up counts as used whole.
     for (uint32_t start : {kHotStart, kSigStart}) {
-        const std::vector<bool> engine = EngineMap(disk.Part(start));
+        PARTITION_INFO* pi = disk.Part(start);
+        if (NwFs(pi).Result() != KW_OK) {
+            EXPECT_NE(EstimateUsedSectors(pi), KW_OK);
+            EXPECT_EQ(pi->ulUsedSects, pi->NumSects);
+            PARTITION_LIMITS* limits = nullptr;
+            EXPECT_NE(nwGetResizeLimits(pi, &limits), KW_OK);
+            EXPECT_EQ(limits, nullptr);
+            continue;
+        }
+        const std::vector<bool> engine = EngineMap(pi);
         const std::vector<bool> want = walker.UsedSectors(start);
         ASSERT_EQ(engine.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i)
@@ -257,6 +298,18 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"seven suballocation chains of eight",
                [](const DiskSpec& s, std::string& b) { Put32(b, SysEntry(s, 5) + 16 + 4 * 7, 0); },
                "SYS", ERR_NW_SUBALLOC_COUNT},
+        Damage{"a block count past the partitions",
+               [](const DiskSpec& s, std::string& b) {
+                   for (uint32_t k = 0; k < 4; ++k)
+                       Put32(b, VolumeTableOffset(s.partitions[0], k) + 32 + 32, 0x7FFFFFFF);
+               },
+               "SYS", ERR_NW_VOLUME_BLOCKS},
+        Damage{"a table that names nine entries",
+               [](const DiskSpec& s, std::string& b) {
+                   for (uint32_t k = 0; k < 4; ++k)
+                       Put32(b, VolumeTableOffset(s.partitions[0], k) + 16, 9);
+               },
+               "SYS", ERR_NW_SEGMENT_COUNT},
         Damage{"a directory chain that leaves the volume",
                [](const DiskSpec& s, std::string& b) {
                    Put32(b, FatEntryOffset(s, s.volumes[0], 1) + 4, 0x7FFFFFFF);

@@ -3,6 +3,7 @@
 // signature sector, the redirection and error tables, regions and ids.
 #include "engine/core/statemap.h"
 #include "engine/fs/filesystem.h"
+#include "engine/host/estimate.h"
 #include "engine/netware/nw_io.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redtab.h"
@@ -201,27 +202,47 @@ TEST(VolumeTables, InvalidCopiesAreSkippedAndAReadErrorEndsTheWalk) {
     EXPECT_EQ(ReadTables(none, table), ERR_READ_FAULT);
 }
 
-TEST(VolumeTables, ACountPastEightIsClampedWhenMergingAndRefusedWhenBuilding) {
-    TableDisk t;
-    Put32(t.bytes, t.Copy(1) + 16, 200); // a later copy that names 200 entries
-    for (uint32_t k = 0; k < 4; ++k)
-        t.Sync(k, 0, k + 1);
+// A copy that names more entries than a sector holds (one flipped bit of
+// the count) is passed over as one without the text: the next copy gives
+// the table and the partition reads as if sound. Only when every copy is
+// such a copy is the table refused, and the partition then counts as used
+// whole instead of empty.
+TEST(VolumeTables, ACopyNamingMoreThanEightEntriesIsPassedOver) {
+    uint32_t soundUsed = 0;
     {
+        NwDisk sound(BuildDisk(OnePartition()));
+        ASSERT_EQ(sound.Open(), KW_OK);
+        ASSERT_EQ(EstimateUsedSectors(sound.Part(kStart)), KW_OK);
+        soundUsed = sound.Part(kStart)->ulUsedSects;
+    }
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> damaged;
+        kwRet rc;
+    };
+    const Case cases[] = {
+        {"the first copy", {0}, KW_OK},
+        {"all but the last", {0, 1, 2}, KW_OK},
+        {"a later copy", {2}, KW_OK},
+        {"every copy", {0, 1, 2, 3}, ERR_NW_SEGMENT_COUNT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableDisk t;
+        for (uint32_t k : c.damaged)
+            Put32(t.bytes, t.Copy(k) + 16, 1 | 8);
         NwDisk disk(t.bytes);
         ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(kStart);
         uint8_t table[512];
-        ASSERT_EQ(ReadTables(disk, table), KW_OK);
-        EXPECT_EQ(EntrySync(table, 0), 4u);
-        EXPECT_NE(disk.Part(kStart)->si, nullptr);
+        EXPECT_EQ(ReadTables(disk, table), c.rc);
+        EXPECT_EQ(CountSegments(SegmentsOf(pi)), c.rc == KW_OK ? 1u : 0u);
+        NetW_Segment* head = nullptr;
+        EXPECT_EQ(CreateSegmentList(pi, &head), c.rc);
+        DeleteSegmentList(&head);
+        EXPECT_EQ(EstimateUsedSectors(pi), c.rc);
+        EXPECT_EQ(pi->ulUsedSects, c.rc == KW_OK ? soundUsed : pi->NumSects);
     }
-    for (uint32_t k = 0; k < 4; ++k)
-        Put32(t.bytes, t.Copy(k) + 16, 9);
-    NwDisk disk(t.bytes);
-    ASSERT_EQ(disk.Open(), KW_OK);
-    EXPECT_EQ(disk.Part(kStart)->si, nullptr);
-    NetW_Segment* head = nullptr;
-    EXPECT_EQ(CreateSegmentList(disk.Part(kStart), &head), ERR_NW_SEGMENT_COUNT);
-    EXPECT_EQ(head, nullptr);
 }
 
 TEST(VolumeTables, TheSignatureFormKeepsItsTablesAt64To160) {

@@ -116,7 +116,7 @@ void NwWalker::ReadPartition(uint32_t start, uint32_t sectors) {
     std::string table;
     for (uint32_t k = 0; k < 4; ++k) {
         uint64_t at = base + (uint64_t{p.origin} + 32 * (k + 1)) * kSector;
-        if (disk_.compare(at, 16, std::string("NetWare Volumes\0", 16)) != 0)
+        if (disk_.compare(at, 16, std::string("NetWare Volumes\0", 16)) != 0 || Le32(at + 16) > 8)
             continue;
         std::string copy = disk_.substr(at, kSector);
         if (table.empty()) {
