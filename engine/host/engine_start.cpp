@@ -13,6 +13,7 @@
 #include "engine/host/engine_setup.h"
 #include "engine/host/estimate.h"
 #include "engine/host/fs_modules.h"
+#include "engine/netware/nw_volmgr.h"
 
 #include <cstdio>
 
@@ -149,6 +150,7 @@ kwRet enStopEngine() {
         if (rc == KW_OK)
             rc = closed;
     }
+    kw::netware::nwClearVolumes();
     gState = EN_STATE_STOPPED;
     return rc;
 }

@@ -3,6 +3,7 @@
 // against the walker's, free space and bad sectors.
 #include "engine/core/statemap.h"
 #include "engine/fs/filesystem.h"
+#include "engine/host/engine.h"
 #include "engine/host/estimate.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_segment.h"
@@ -43,6 +44,20 @@ TEST(NwDisks, PartitionsAreRecognisedAndTheirVolumesRegisteredOnce) {
         EXPECT_EQ(n->pVol, nullptr);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"SYS", "DATA"}));
+}
+
+// Engine stop leaves no volume or registered name behind for the next start.
+TEST(NwDisks, EngineStopClearsTheVolumeList) {
+    NwDisk disk(BuildDisk(TwoPartitions()));
+    ASSERT_EQ(disk.Open(), KW_OK);
+    NWVolume* v = nullptr;
+    ASSERT_EQ(nwOpenVolume(&v, SegmentsOf(disk.Part(kHotStart)), kHotId, false), KW_OK);
+    nwReleaseVolume(&v);
+    ASSERT_NE(nwFirstVolumeNode(), nullptr);
+    disk.Close();
+    ASSERT_EQ(nwRegisterVolume("LEFT", "000.000.000.000"), KW_OK);
+    EXPECT_EQ(enStopEngine(), KW_OK);
+    EXPECT_EQ(nwFirstVolumeNode(), nullptr);
 }
 
 TEST(NwDisks, VolumesOpenOnceFromEverySegmentAndAreCounted) {
