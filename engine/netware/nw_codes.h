@@ -10,6 +10,7 @@ inline constexpr kwRet ERR_NW_BAD_REDIRECT_AREA = 1401;
 inline constexpr kwRet ERR_NW_NO_VOLUME_TABLE = 1402;
 inline constexpr kwRet ERR_NW_SEGMENT_NOT_FOUND = 1403;
 inline constexpr kwRet ERR_NW_INVALID_BLOCK = 1406;
+inline constexpr kwRet ERR_NW_MIRROR_OUT_OF_SYNC = 1411;
 inline constexpr kwRet ERR_NW_MISSING_SEGMENTS = 1414;
 inline constexpr kwRet ERR_NW_PRIMARY_NOT_FOUND = 1419;
 inline constexpr kwRet ERR_NW_CANNOT_FORMAT = 1421;

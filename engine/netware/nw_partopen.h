@@ -59,6 +59,32 @@ inline bool IsMirrored(const PARTITION_INFO* pi) {
     return (pi->ulFlags2 & (PI2_PART_MIRROR | PI2_HAS_MIRROR)) != 0;
 }
 
+// Marks the time a mirror group's primary makes its members follow its
+// change (its ResizeWithLimits); nested scopes count.
+class FollowingPrimary {
+public:
+    FollowingPrimary() { ++Depth(); }
+    ~FollowingPrimary() { --Depth(); }
+    FollowingPrimary(const FollowingPrimary&) = delete;
+    FollowingPrimary& operator=(const FollowingPrimary&) = delete;
+    static bool Active() { return Depth() > 0; }
+
+private:
+    static int& Depth() {
+        static int depth = 0;
+        return depth;
+    }
+};
+
+// A secondary member of a mirror group changes only as its primary makes
+// it: changed on its own (resized, a segment resized or moved), it would
+// drift apart from the group (1411), checked before any write.
+inline kwRet nwCheckMemberChange(const PARTITION_INFO* pi) {
+    return pi != nullptr && (pi->ulFlags2 & PI2_PART_MIRROR) != 0 && !FollowingPrimary::Active()
+               ? ERR_NW_MIRROR_OUT_OF_SYNC
+               : KW_OK;
+}
+
 // Whether a resize or move may write the partition: its disk takes writes
 // and the host does not use it (55 otherwise). Every partition a change
 // writes (each mirror member, a segment's target) is asked before the first

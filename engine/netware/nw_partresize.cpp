@@ -157,10 +157,14 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
     if (rc == KW_OK)
         rc = nwCheckWritable(GetPI());
     if (rc == KW_OK)
+        rc = nwCheckMemberChange(GetPI());
+    if (rc == KW_OK)
         rc = limits->Validate();
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;
+    // The members this primary resizes follow it.
+    std::unique_ptr<FollowingPrimary> following(primary ? new FollowingPrimary : nullptr);
     MemberLimits members;
     // Every member is checked before the primary writes anything.
     if (rc == KW_OK && primary && (rc = nwCheckNestingRoom(1)) == KW_OK)

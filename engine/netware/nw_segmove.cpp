@@ -15,6 +15,7 @@
 #include "engine/netware/nw_segment.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace kw::netware {
@@ -26,6 +27,22 @@ constexpr uint32_t kBlocksPerBuffer = 16;
 
 bool Overlaps(uint64_t a, uint64_t aCount, uint64_t b, uint64_t bCount) {
     return a < b + bCount && b < a + aCount;
+}
+
+// Whether a partition lists a segment of the same volume at the same place.
+bool HoldsPosition(const PARTITION_INFO* pi, const NetW_Segment* s) {
+    char name[kMaxNameLength + 1];
+    char other[kMaxNameLength + 1];
+    GetSegmentVolumeName(s, name);
+    uint32_t seen = 0;
+    for (const NetW_Segment* t = SegmentsOf(pi); t != nullptr && seen++ <= kMaxTableEntries;
+         t = t->nextInPartition) {
+        GetSegmentVolumeName(t, other);
+        if (t != s && std::strcmp(name, other) == 0 &&
+            t->getMySegmentPosition() == s->getMySegmentPosition())
+            return true;
+    }
+    return false;
 }
 
 // The target run: whole, at or behind its partition's data area, inside
@@ -42,9 +59,19 @@ kwRet CheckTarget(const NetW_Segment* s, const Region* target, uint64_t ldaEnd) 
         start + count > tpi->NumSects)
         return ERR_NW_REGION_INVALID;
     for (const PARTITION_INFO* written :
-         {tpi, static_cast<const PARTITION_INFO*>(s->GetPartition())})
+         {tpi, static_cast<const PARTITION_INFO*>(s->GetPartition())}) {
         if (kwRet rc = nwCheckWritable(written); rc != KW_OK)
             return rc;
+        if (kwRet rc = nwCheckMemberChange(written); rc != KW_OK)
+            return rc;
+    }
+    // Between partitions, only one table changes: a mirror group's members
+    // would part, and a partition already holding the segment's place in
+    // its volume would list it twice.
+    if (tpi != s->GetPartition() && (IsMirrored(tpi) || IsMirrored(s->GetPartition())))
+        return ERR_NW_MIRROR_OUT_OF_SYNC;
+    if (tpi != s->GetPartition() && HoldsPosition(tpi, s))
+        return ERR_NW_REGION_INVALID;
     if (tpi == s->GetPartition() &&
         (start + count > ldaEnd ||
          Overlaps(start, count, s->GetStartSector(), s->getSectorsInSegment())))

@@ -11,6 +11,7 @@
 #include "engine/netware/nw_partresize.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volmgr.h"
 #include "engine/netware/nw_volume.h"
 #include "tests/engine/netware/nw_disk.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -679,6 +681,102 @@ TEST(NwPartResize, ASegmentMovesIntoNoFullPartition) {
     FreeSpace target(disk.Part(3 * kCyl), 32 + 160 + 4800, data->getSectorsInSegment());
     EXPECT_EQ(volume->MoveSegment(data, &target, false, false), ERR_NW_TOO_MANY_SEGMENTS);
     EXPECT_TRUE(disk.Bytes() == image);
+}
+
+// A segment never moves into a partition that lists its volume's place
+// already (a mirror member, or a table naming the same volume and
+// position), nor between partitions of a mirror group: only one table would
+// change. Each refusal comes before any write.
+TEST(NwPartResize, ASegmentMovesIntoNoPartitionHoldingItsPlace) {
+    // DATA(0) of Spread, and a third partition whose one volume is renamed
+    // DATA at position 0 as well.
+    DiskSpec spread = Spread();
+    PartitionSpec other;
+    other.start = 3 * kCyl;
+    other.sectors = kCyl;
+    other.id = kSigId;
+    other.hotfix = false;
+    spread.partitions.push_back(other);
+    VolumeSpec twin;
+    twin.name = "XXXX";
+    twin.segments = {{1, 160, 70}};
+    twin.files = {{"f", 2}};
+    spread.volumes.push_back(twin);
+    std::string twinImage = BuildDisk(spread);
+    for (uint32_t k = 0; k < 4; ++k)
+        twinImage.replace(VolumeTableOffset(other, k) + 32 + 1, 4, "DATA");
+    struct Case {
+        const char* what;
+        std::string image;
+        uint32_t from;
+        int segment; // in the source's list
+        uint32_t to;
+        uint32_t at; // from the target's volume-table origin
+        kwRet code;
+    };
+    const Case cases[] = {
+        {"the same volume and position", twinImage, kHotStart, 1, 3 * kCyl, 160 + 800,
+         ERR_NW_REGION_INVALID},
+        {"a primary's segment into its mirror", BuildDisk(MirrorPair(48)), kMirrorA, 0, kMirrorB,
+         160 + 2000, ERR_NW_MIRROR_OUT_OF_SYNC},
+        {"a member's segment into its primary", BuildDisk(MirrorPair(48)), kMirrorB, 0, kMirrorA,
+         160 + 2000, ERR_NW_MIRROR_OUT_OF_SYNC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NwDisk disk(c.image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(c.from);
+        PARTITION_INFO* tpi = disk.Part(c.to);
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        NetW_Segment* s = SegmentsOf(pi);
+        for (int i = 0; i < c.segment; ++i)
+            s = s->nextInPartition;
+        FreeSpace target(tpi, tpi->ulLDABeginSector + c.at, s->getSectorsInSegment());
+        EXPECT_EQ(volume->MoveSegment(s, &target, false, false), c.code);
+        EXPECT_TRUE(disk.Bytes() == c.image);
+    }
+}
+
+// A secondary member of a mirror group changes only with its primary:
+// resized, a segment resized or moved on its own, it is refused before any
+// write (the primary's own resize, which the members follow, is tested
+// above).
+TEST(NwPartResize, AMirrorSecondaryIsNeverChangedAlone) {
+    const std::string image = BuildDisk(MirrorPair(48));
+    const std::vector<std::pair<const char*, std::function<kwRet(NwDisk&)>>> changes = {
+        {"a partition resize", [](NwDisk& disk) { return ResizeTo(disk, kMirrorB, kCyl - 4000); }},
+        {"a partition resize, end kept",
+         [](NwDisk& disk) { return ResizeTo(disk, kMirrorB, kCyl - 2000, true); }},
+        {"a segment shrink",
+         [](NwDisk& disk) {
+             NetW_Segment* s = SegmentsOf(disk.Part(kMirrorB));
+             return ResizeSegment(s, s->getStartingDiskSector(), 60 * 8, 0, 0, false);
+         }},
+        {"a segment growth step",
+         [](NwDisk& disk) {
+             NetW_Segment* s = SegmentsOf(disk.Part(kMirrorB));
+             return GrowSegment(s, s->getSectorsInSegment() + 8, s->getStartingDiskSector());
+         }},
+        {"a segment move in its partition",
+         [](NwDisk& disk) {
+             PARTITION_INFO* pi = disk.Part(kMirrorB);
+             OpenPartitionVolume volume(pi);
+             NetW_Segment* s = SegmentsOf(pi);
+             FreeSpace target(pi, pi->ulLDABeginSector + 160 + 4000, s->getSectorsInSegment());
+             return volume.Result() != KW_OK ? volume.Result()
+                                             : volume->MoveSegment(s, &target, false, false);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
+        EXPECT_EQ(change(disk), ERR_NW_MIRROR_OUT_OF_SYNC);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
 }
 
 // The partition of Spread two cylinders in, with free space before it and
