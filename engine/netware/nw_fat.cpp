@@ -220,9 +220,12 @@ uint32_t NWFat::PlannedFatBlocks(const NetW_Segment* segment) const {
 
 uint32_t NWFat::HighestPlannedFatBlock(const NetW_Segment* segment, uint32_t blocks) const {
     uint64_t highest = 0;
+    // Only the FAT blocks the plan puts in this segment bound its size:
+    // those of later segments lie past its end whatever its size.
     PlanFatBlocks(volume_, segment, blocks,
-                  [&](const NetW_Segment*, uint32_t, uint64_t p, uint64_t m) {
-                      highest = std::max({highest, p, m});
+                  [&](const NetW_Segment* s, uint32_t, uint64_t p, uint64_t m) {
+                      if (s == segment)
+                          highest = std::max({highest, p, m});
                   });
     return static_cast<uint32_t>(std::min<uint64_t>(highest, 0xFFFFFFFF));
 }

@@ -81,8 +81,8 @@ public:
     // FAT blocks a segment carries by the placement rule (each segment
     // carries the blocks that describe its own blocks).
     uint32_t PlannedFatBlocks(const NetW_Segment* segment) const;
-    // The highest block the primary and mirror FAT would take if the segment
-    // had `blocks` blocks from its first block on.
+    // The highest block the primary and mirror FAT would take in the segment
+    // if it had `blocks` blocks from its first block on (0 when none).
     uint32_t HighestPlannedFatBlock(const NetW_Segment* segment, uint32_t blocks) const;
     // Whether each segment holds as many blocks of either copy's chain as
     // the placement rule gives it (what the check asks of the primary).

@@ -334,6 +334,14 @@ kwRet NETWPART_LIMITS::Validate() const {
         return ERR_NW_PART_LIMITS;
     const uint64_t ldaEnd =
         mode_ == ANCHOR_END ? uint64_t{oldLdaSize_} + trailing_ : uint64_t{ldaSize_};
+    // With the start kept, plans count from the origin behind the new area;
+    // a neighbour without a plan keeps its sectors, so its start in that
+    // numbering moves by the change of the area's size.
+    const int64_t originMove =
+        mode_ == ANCHOR_END ? 0 : int64_t{oldRedirSize_} - int64_t{redirSize_};
+    auto kept = [originMove](uint64_t oldStart) {
+        return uint64_t(std::max<int64_t>(0, int64_t(oldStart) + originMove));
+    };
     for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
         const NETWSI_LIMITS* s = segments_[i];
         if (s == nullptr)
@@ -343,13 +351,13 @@ kwRet NETWPART_LIMITS::Validate() const {
         if (i > 0 && segments_[i - 1] != nullptr)
             before = uint64_t{segments_[i - 1]->newStart} + segments_[i - 1]->newSize;
         else if (seg->previousInPartition != nullptr)
-            before = uint64_t{seg->previousInPartition->getStartingDiskSector()} +
+            before = kept(seg->previousInPartition->getStartingDiskSector()) +
                      seg->previousInPartition->getSectorsInSegment();
         uint64_t next = ldaEnd;
         if (i + 1 < NW_MAX_VOL_SEGMENTS && segments_[i + 1] != nullptr)
             next = segments_[i + 1]->newStart;
         else if (seg->nextInPartition != nullptr)
-            next = seg->nextInPartition->getStartingDiskSector();
+            next = kept(seg->nextInPartition->getStartingDiskSector());
         const uint64_t end = uint64_t{s->newStart} + s->newSize;
         if (s->newStart < before || next <= s->newStart || next < end)
             return ERR_NW_SEGMENT_LIMITS;

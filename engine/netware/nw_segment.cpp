@@ -536,8 +536,9 @@ void ComputeUsage(NetW_Segment* s, NWVolume* volume, NWFat* fat) {
         reach = highest - first + 1;
     }
     s->freeSectors = static_cast<uint32_t>(std::min<uint64_t>(freeSectors, size));
+    // A segment never needs more than it has.
     s->minimumSectors = static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{spb} * std::max(needed, reach), 0xFFFFFFFFull));
+        std::min<uint64_t>(uint64_t{spb} * std::max(needed, reach), size));
 }
 
 kwRet RefreshUsage(NetW_Segment* s) {

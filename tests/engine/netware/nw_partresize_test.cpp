@@ -370,6 +370,114 @@ TEST(NwPartResize, RandomSizesWithinTheLimitsKeepEveryFile) {
     }
 }
 
+// One two-cylinder partition holding VOL in four segments with gaps: its
+// 600 blocks need two FAT blocks, the second placed in the last segment.
+DiskSpec Quartered() {
+    DiskSpec d = Spread();
+    VolumeSpec vol;
+    vol.name = "VOL";
+    vol.segments = {
+        {0, 160, 150}, {0, 160 + 200 * 8, 150}, {0, 160 + 400 * 8, 150}, {0, 160 + 600 * 8, 150}};
+    vol.files = {{"a", 100}, {"b", 200}, {"dir", 0, true}, {"c", 150}};
+    vol.dirBlocks = 2;
+    d.volumes = {vol};
+    return d;
+}
+
+// A segment's minimum counts the FAT blocks placed in it, never those of
+// later segments: it is never above the segment's size, and every segment
+// shrinks to it.
+TEST(NwPartResize, EverySegmentShrinksToItsMinimumWhichIsNeverAboveItsSize) {
+    const std::string image = BuildDisk(Quartered());
+    const FileMap files = FilesOf(image);
+    for (uint32_t position = 0; position < 4; ++position) {
+        SCOPED_TRACE(position);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        NetW_Segment* s = SegmentsOf(disk.Part(kHotStart));
+        while (s->getMySegmentPosition() != position)
+            s = s->nextInPartition;
+        uint32_t minimum = 0;
+        ASSERT_EQ(GetSegmentMinimumSize(s, &minimum), KW_OK);
+        EXPECT_LE(minimum, s->getSectorsInSegment());
+        EXPECT_GE(minimum, GetSegmentUsedSectors(s));
+        ASSERT_EQ(
+            ResizeSegment(s, s->getStartingDiskSector(), minimum, kSegmentStartStays, 0, false),
+            KW_OK);
+        EXPECT_EQ(s->getSectorsInSegment(), minimum);
+        disk.Close();
+        ExpectIntact(disk.Bytes(), files);
+        ExpectEngineCheckPasses(disk.Bytes(), kHotStart);
+    }
+}
+
+// Start kept, every size from the limits' minimum to the partition's own
+// succeeds (a plan may raise a size near the minimum to whole blocks of its
+// segments), the redirection area shrinking with the partition.
+TEST(NwPartResize, EveryStartKeptShrinkTheLimitsOfferSucceeds) {
+    DiskSpec packed = Spread(); // DATA right behind SYS, a larger area
+    packed.volumes[1].segments = {{0, 160 + 300 * 8, 100}};
+    packed.partitions[0].areaBlocks = 64;
+    for (const auto& [what, spec] : {std::pair{"spread", Spread()}, std::pair{"packed", packed}}) {
+        SCOPED_TRACE(what);
+        const std::string image = BuildDisk(spec);
+        const FileMap files = FilesOf(image);
+        uint32_t lowest = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            lowest = LimitsOf(disk.Part(kHotStart))->GetMinSize();
+        }
+        const uint32_t steps = kwtest::SizedForBuild(12, 3);
+        for (uint32_t k = 0; k < steps; ++k) {
+            const uint32_t size = lowest + uint32_t(uint64_t{2 * kCyl - lowest} * k / steps);
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(ResizeTo(disk, kHotStart, size), KW_OK);
+            disk.Close();
+            EXPECT_GE(EntrySectors(disk.Bytes()), size);
+            EXPECT_LT(EntrySectors(disk.Bytes()), size + 8 * 16);
+            ExpectIntact(disk.Bytes(), files);
+        }
+    }
+}
+
+// The plan's new starts count from the origin behind the new area; a
+// neighbour the plan leaves alone keeps its sectors. Validate compares the
+// two in that one numbering: a segment shrunk by a block right before an
+// unplanned neighbour is valid while the area shrinks by more than a block.
+TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
+    DiskSpec packed = Spread();
+    packed.volumes[1].segments = {{0, 160 + 300 * 8, 100}};
+    packed.partitions[0].areaBlocks = 64;
+    NwDisk disk(BuildDisk(packed));
+    ASSERT_EQ(disk.Open(), KW_OK);
+    auto limits = LimitsOf(disk.Part(kHotStart));
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorStart();
+    limits->SetSize(20000, false);
+    ASSERT_EQ(limits->GetResult(), KW_OK);
+    const uint32_t move = limits->GetOldRedirectionSize() - limits->GetRedirectionSize();
+    ASSERT_GT(move, 8u); // the area shrinks by more than a block
+    NetW_Segment* sys = SegmentsOf(disk.Part(kHotStart));
+    struct Case {
+        uint32_t size;
+        kwRet rc;
+    };
+    for (const Case& c : {Case{300 * 8 - 8, KW_OK}, Case{300 * 8, KW_OK},
+                          Case{300 * 8 + 8, ERR_NW_SEGMENT_LIMITS}}) {
+        SCOPED_TRACE(c.size);
+        limits->DeleteSegmentLimits();
+        auto* plan = new NETWSI_LIMITS(sys);
+        plan->newStart = sys->getStartingDiskSector() + move; // its sectors kept
+        plan->newSize = c.size;
+        plan->disposition = NETWSI_LIMITS::IN_PLACE_START;
+        limits->SetSegmentLimits(sys->EntryIndex(), plan);
+        EXPECT_EQ(limits->Validate(), c.rc);
+    }
+}
+
 // Resizes the partition at `start` while recording the writes, then checks
 // every state a cut after any write leaves (and the writes between two
 // flushes reordered), and runs the resize again with each of a spread of
