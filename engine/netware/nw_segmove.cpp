@@ -48,6 +48,12 @@ bool HoldsPosition(const PARTITION_INFO* pi, const NetW_Segment* s) {
 // The target run: whole, at or behind its partition's data area, inside
 // the partition, on no other segment, and (in the segment's own partition)
 // apart from the segment's run, which stays live until the copy is done.
+// A whole copy onto a run that overlaps the old one (backwards or forwards)
+// would overwrite sectors the table still names, so a cut part way would
+// leave the segment at neither run: such a move is refused (1462), and a
+// resize makes that change in place instead, through the segment steps
+// (the segment grows at one end and shrinks at the other), which survive a
+// cut at any write.
 // ldaEnd: the end of the segment's own partition's data area.
 kwRet CheckTarget(const NetW_Segment* s, const Region* target, uint64_t ldaEnd) {
     if (kwRet rc = target->checkIntegrity(nullptr); rc != KW_OK)
