@@ -181,7 +181,13 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
         if (rc != KW_OK)
             return rc;
         RedirectTable* table = current.Redirects();
-        const uint64_t used = uint64_t{table->SystemBlocks()} + table->RedirectedBlocks() + 1;
+        // The new tables (four copies of each table block) go to free
+        // blocks while the old ones stay in use until the switch.
+        const uint64_t bytesPerBlock = uint64_t{current.GetSectorsPerBlock()} * kSectorBytes;
+        const uint64_t tableBlocks = 4 * ((uint64_t{table->Entries()} * 4 + bytesPerBlock - 1) /
+                                          std::max<uint64_t>(bytesPerBlock, 1));
+        const uint64_t used =
+            uint64_t{table->SystemBlocks()} + table->RedirectedBlocks() + tableBlocks;
         h = static_cast<uint32_t>(std::max<uint64_t>(h, used * current.GetSectorsPerBlock()));
         h = std::min(h, RoundDown(oldRedirSize_, 8));
     }

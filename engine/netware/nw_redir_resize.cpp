@@ -125,7 +125,15 @@ kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segm
     if (kwRet rc = layout.Initialise(true); rc != KW_OK)
         return rc;
     layout.MarkSystemBlocks();
-    const uint64_t needed = uint64_t{layout.SystemBlocks()} + area->Redirects()->RedirectedBlocks();
+    // Until the new header takes over, the old tables stay in use beside
+    // the new ones, which go to free blocks below the new size.
+    RedirectTable* table = area->Redirects();
+    const uint64_t bytesPerBlock = uint64_t{spb} * kSectorBytes;
+    const uint64_t newTables =
+        4 * ((uint64_t{newSize / spb} * 4 + bytesPerBlock - 1) / bytesPerBlock);
+    const uint64_t needed =
+        std::max<uint64_t>(layout.SystemBlocks(), uint64_t{table->SystemBlocks()} + newTables) +
+        table->RedirectedBlocks();
     return needed > newSize / spb ? ERR_NW_NO_ROOM_TO_RESIZE_REDIR : KW_OK;
 }
 

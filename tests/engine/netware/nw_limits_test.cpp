@@ -78,8 +78,9 @@ DiskSpec ThreeCylinders(bool hotfix, uint32_t areaBlocks, uint32_t redirects) {
 }
 
 // A shrink takes the default area for the new size, never fewer blocks
-// than the entries in use + 1 and never more than the area had; a grow
-// keeps the area.
+// than the entries in use and the new tables (placed beside the old ones
+// until the switch), and never more than the area had; a grow keeps the
+// area.
 TEST(NwLimits, TheHotfixAreaFollowsTheDefaultWithinItsUseAndItsOldSize) {
     struct Case {
         const char* what;
@@ -90,8 +91,9 @@ TEST(NwLimits, TheHotfixAreaFollowsTheDefaultWithinItsUseAndItsOldSize) {
     } cases[] = {
         // 4,016 blocks of 4 KB: the default is 81 blocks.
         {"shrink: the default", 100, 0, 2 * kCyl, 81 * 8},
-        // 24 system blocks, 60 redirected and 1 more.
-        {"shrink: the entries in use", 100, 60, 2 * kCyl, 85 * 8},
+        // 24 system blocks, 60 redirected and the four new table blocks,
+        // one more to keep the volume tables of both origins apart.
+        {"shrink: the entries in use", 100, 60, 2 * kCyl, 89 * 8},
         {"shrink: never above the old area", 64, 0, 2 * kCyl, 64 * 8},
         // 4,800 blocks: a default of 96 blocks, 32 sectors below the old
         // area, would put a volume table of the new origin on one of the old.

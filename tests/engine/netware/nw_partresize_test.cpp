@@ -342,11 +342,16 @@ void ResizeRandomly(NwDisk& disk, uint32_t start, bool endKept, std::mt19937& rn
 // kept (the start moves either way). Nothing is lost; the partition-table
 // entry, the record and the volumes agree.
 TEST(NwPartResize, RandomSizesWithinTheLimitsKeepEveryFile) {
-    for (bool hotfix : {true, false}) {
-        SCOPED_TRACE(hotfix);
-        DiskSpec spec = Spread(hotfix);
+    // Hot-fix form (also with nine blocks of SYS hot-fixed around the table
+    // block 28, which an area change frees) and signature form.
+    for (uint32_t fixed : {0u, 9u, 0xFFu}) {
+        SCOPED_TRACE(fixed);
+        DiskSpec spec = Spread(fixed != 0xFF);
         spec.sectors = 5 * kCyl;
         spec.partitions[0].start = 2 * kCyl;
+        for (uint32_t k = 0; fixed != 0xFF && k < fixed; ++k)
+            spec.partitions[0].redirects.push_back(
+                {k < 7 ? 21 + k : 22 + k, 160 + 8 * (10 + 7 * k)});
         const std::string image = BuildDisk(spec);
         const FileMap files = FilesOf(image);
         const int rounds = kwtest::SizedForBuild(8, 3);
