@@ -537,8 +537,8 @@ void ComputeUsage(NetW_Segment* s, NWVolume* volume, NWFat* fat) {
     }
     s->freeSectors = static_cast<uint32_t>(std::min<uint64_t>(freeSectors, size));
     // A segment never needs more than it has.
-    s->minimumSectors = static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{spb} * std::max(needed, reach), size));
+    s->minimumSectors =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{spb} * std::max(needed, reach), size));
 }
 
 kwRet RefreshUsage(NetW_Segment* s) {
