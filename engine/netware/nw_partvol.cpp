@@ -97,11 +97,17 @@ kwRet NETWPART_VOLUME::Init() {
     if (rc == KW_OK) {
         std::memcpy(tableText_, kVolumeTableText, sizeof tableText_);
         std::memcpy(tableHeader_, table + VT_HEADER_BYTES, sizeof tableHeader_);
-        // A table that names entries while the list holds none (the list
-        // could not be built from it) is refused as well: read as empty,
-        // the partition's volumes would count as free space.
+        // A table that names entries while the list holds none (and none
+        // can be built from it) is refused as well: read as empty, the
+        // partition's volumes would count as free space.
+        const uint32_t named = LoadLe32(table + VT_ENTRY_COUNT);
+        if (pi->si == nullptr && named != 0) {
+            NetW_Segment* head = nullptr; // a record that has no list yet
+            if (CreateSegmentList(pi, &head) == KW_OK)
+                pi->si = head;
+        }
         segmentEntries_ = CountSegments(SegmentsOf(pi));
-        if (segmentEntries_ != LoadLe32(table + VT_ENTRY_COUNT))
+        if (segmentEntries_ != named)
             rc = ERR_NW_SEGMENT_COUNT;
     }
     if (rc != KW_OK)

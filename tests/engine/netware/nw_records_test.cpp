@@ -5,6 +5,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/host/estimate.h"
 #include "engine/netware/nw_io.h"
+#include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redtab.h"
 #include "engine/netware/nw_region.h"
@@ -243,6 +244,25 @@ TEST(VolumeTables, ACopyNamingMoreThanEightEntriesIsPassedOver) {
         EXPECT_EQ(EstimateUsedSectors(pi), c.rc);
         EXPECT_EQ(pi->ulUsedSects, c.rc == KW_OK ? soundUsed : pi->NumSects);
     }
+}
+
+// A record that lists no segments while its table names some (one made
+// elsewhere than by enumeration) gets its list when its file system is set
+// up, instead of being refused or read as empty.
+TEST(VolumeTables, ARecordWithoutItsListGetsItAtSetUp) {
+    NwDisk disk(BuildDisk(OnePartition()));
+    ASSERT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(kStart);
+    NetW_Segment* head = SegmentsOf(pi);
+    DeleteSegmentList(&head);
+    pi->si = nullptr;
+    FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(OpenFileSystem(pi, &fs, FS_OPEN_SHARED, 0), KW_OK);
+    auto* nw = dynamic_cast<NETWPART_VOLUME*>(fs);
+    ASSERT_NE(nw, nullptr);
+    EXPECT_EQ(nw->Init(), KW_OK);
+    EXPECT_EQ(CountSegments(SegmentsOf(pi)), 1u);
+    CloseFileSystem(&fs);
 }
 
 TEST(VolumeTables, TheSignatureFormKeepsItsTablesAt64To160) {
