@@ -1,6 +1,7 @@
 #include "app/engine_dialogs.h"
 
 #include "app/app_info.h"
+#include "app/termination.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -17,7 +18,9 @@ QMessageBox::StandardButtons EngineButtons(uint32_t flags) {
         b |= QMessageBox::YesToAll;
     if (flags & UI_BUTTON_NO_TO_ALL)
         b |= QMessageBox::NoToAll;
-    if (flags & UI_BUTTON_RETRY)
+    // Beside Yes and No the retry bit adds nothing: a retry answer means No to
+    // the engine there (the table repair asks with both bits).
+    if ((flags & UI_BUTTON_RETRY) && !(flags & UI_BUTTON_YES_NO))
         b |= QMessageBox::Retry;
     if (flags & UI_BUTTON_IGNORE)
         b |= QMessageBox::Ignore;
@@ -57,6 +60,8 @@ UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button) {
 
 UI_MODAL_RESULT EngineQuestionDialog(const std::string& text, uint32_t dialogType,
                                      uint32_t buttonFlags) {
+    if (TerminationRequested())
+        return UI_MODAL_RESULT::Cancel;
     static const QMessageBox::Icon kIcons[] = {QMessageBox::NoIcon, QMessageBox::Information,
                                                QMessageBox::Question, QMessageBox::Warning,
                                                QMessageBox::Critical};

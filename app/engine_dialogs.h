@@ -12,7 +12,8 @@
 namespace kw::app {
 
 // The standard buttons of the engine's button flags (its "All" button has
-// no standard one and is added by the dialog itself).
+// no standard one and is added by the dialog itself). A question with Yes
+// and No offers no Retry.
 QMessageBox::StandardButtons EngineButtons(uint32_t buttonFlags);
 UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button);
 // Shows the text captioned with the program's title; dialogType 1

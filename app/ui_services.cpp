@@ -2,6 +2,7 @@
 
 #include "app/dialogs/progress_dlg.h"
 #include "app/engine_facade.h"
+#include "app/termination.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -72,6 +73,8 @@ MsgAnswer FromQt(int button) {
 
 MsgAnswer QtUiServices::Message(const QString& text, const QString& caption, MsgIcon icon,
                                 MsgButtons buttons) {
+    if (TerminationRequested())
+        return MsgAnswer::Cancel;
     QWidget* owner = QApplication::activeWindow();
     if (owner == nullptr)
         owner = ProgressMainWindow();
@@ -99,6 +102,8 @@ MsgAnswer QtUiServices::Message(const QString& text, const QString& caption, Msg
 }
 
 int QtUiServices::ShowModal(QDialog& dialog) {
+    if (TerminationRequested())
+        return QDialog::Rejected;
     return dialog.exec();
 }
 

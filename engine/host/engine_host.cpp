@@ -19,9 +19,11 @@
 namespace {
 
 // The switches this program accepts, in the order they are accepted.
-constexpr std::uint32_t kAccepted[] = {SW_AMW, SW_CAS, SW_CBS, SW_CEC, SW_DBG, SW_ERR, SW_I24,
-                                       SW_IEB, SW_IFC, SW_IPE, SW_IRE, SW_LOG, SW_LVL, SW_NBS,
-                                       SW_NRB, SW_NSS, SW_PAM, SW_RAV, SW_UEB, SW_USG, SW_WFS};
+// NDBG joins the editor's switches so that a user (and the tests) can run
+// without the debug file in their state folder.
+constexpr std::uint32_t kAccepted[] = {
+    SW_AMW, SW_CAS, SW_CBS, SW_CEC,  SW_DBG, SW_ERR, SW_I24, SW_IEB, SW_IFC, SW_IPE, SW_IRE,
+    SW_LOG, SW_LVL, SW_NBS, SW_NDBG, SW_NRB, SW_NSS, SW_PAM, SW_RAV, SW_UEB, SW_USG, SW_WFS};
 
 constexpr kwRet kNoDiskResult = ERR_NO_DRIVE;
 

@@ -3,6 +3,7 @@
 #include "app/dialogs/password_dlg.h"
 #include "app/dialogs/progress_dlg.h"
 #include "app/engine_dialogs.h"
+#include "engine/core/ui_bridge.h"
 #include "tests/app/app_fixture.h"
 
 #include <QLabel>
@@ -112,6 +113,8 @@ private slots:
         QCOMPARE(EngineButtons(UI_BUTTON_RETRY | UI_BUTTON_ABORT | UI_BUTTON_IGNORE),
                  QMessageBox::Retry | QMessageBox::Abort | QMessageBox::Ignore);
         QCOMPARE(EngineButtons(0), QMessageBox::StandardButtons(QMessageBox::Ok));
+        // The repair question's flags (0xC through the bridge): Yes and No only.
+        QCOMPARE(EngineButtons(BridgeButtons(0xC)), QMessageBox::Yes | QMessageBox::No);
         QVERIFY(EngineResult(QMessageBox::YesToAll) == UI_MODAL_RESULT::YesToAll);
         QVERIFY(EngineResult(QMessageBox::NoButton) == UI_MODAL_RESULT::Cancel);
         // The engine's answer for what the dialog hands back.

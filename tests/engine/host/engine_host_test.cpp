@@ -363,6 +363,14 @@ TEST_F(EngineHostTest, ResultLogAndUserLogShareTheirFile) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
 }
 
+TEST_F(EngineHostTest, NdbgIsAcceptedAndWritesNoDebugFile) {
+    EngineF6 engine;
+    ASSERT_EQ(engine.Open(2, 2), KW_OK);
+    std::string text;
+    EXPECT_EQ(Init(engine, {"/NDBG", "/DBG=" + Work("dbg.txt")}, &text), KW_OK) << text;
+    EXPECT_FALSE(std::filesystem::exists(Work("dbg.txt")));
+}
+
 TEST_F(EngineHostTest, UnopenableDebugLogIsReported) {
     EngineF6 engine;
     ASSERT_EQ(engine.Open(2, 2), KW_OK);
