@@ -230,9 +230,12 @@ void TCopyToImageDlg::FillPartitionList() {
 void TCopyToImageDlg::ProposeDestination() {
     const QString folder = StripTrailing(dest_->Path(), '\\');
     if (source_ != nullptr && source_->Kind() == KIND_IMAGE) {
+        // The file's own name: in the recent list an image's caption is its
+        // whole path.
         const QString path = source_->Path();
-        if (!SameFile(path.left(path.lastIndexOf('\\')), folder))
-            DestEd->setText(Shown(folder + "\\" + source_->Name()));
+        const qsizetype slash = path.lastIndexOf('\\');
+        if (!SameFile(path.left(slash), folder))
+            DestEd->setText(Shown(folder + "\\" + path.mid(slash + 1)));
     }
     if (!DestEd->text().isEmpty())
         return;
@@ -258,9 +261,10 @@ QString TCopyToImageDlg::Shown(const QString& path) const {
     return ShownPath(main_.vfs, path);
 }
 
-// Host paths are told apart by case, as the host's file system does.
+// Host paths are told apart by case, as the host's file system does. An
+// empty path (a source that is no image) is no file at all.
 bool TCopyToImageDlg::SameFile(const QString& a, const QString& b) const {
-    return HostPath(a) == HostPath(b);
+    return !a.isEmpty() && !b.isEmpty() && HostPath(a) == HostPath(b);
 }
 
 int32_t TCopyToImageDlg::SetDestination(const QString& path) {
@@ -361,14 +365,10 @@ void TCopyToImageDlg::DestEdChange() {
     const QString text = DestEd->text();
     CopyBtn->setEnabled(!text.isEmpty());
     const QString path = text.isEmpty() ? text : TypedToDrivePath(main_.vfs, text);
-    if (!path.isEmpty() && main_.vfs.FileExists(path.toStdString())) {
-        if (SameFile(path, SourceImagePath(source_))) {
-            main_.ui.Message("Source and destination cannot be the same file.", "Error",
-                             MsgIcon::Warning, MsgButtons::Ok);
-            CopyBtn->setEnabled(false);
-            DestEd->selectAll();
-            return;
-        }
+    // The source itself is not examined while the user types; Copy refuses it
+    // once the name is confirmed.
+    if (!path.isEmpty() && main_.vfs.FileExists(path.toStdString()) &&
+        !SameFile(path, SourceImagePath(source_))) {
         SetDestination(path);
         return;
     }

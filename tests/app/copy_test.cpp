@@ -515,6 +515,7 @@ private slots:
     // image's own name there, and the new image becomes the selection.
     void pasteOntoFolderMakesAndSelectsTheImage() {
         fs::create_directories(drives_.Dir() / "pasted");
+        fs::create_directories(drives_.Dir() / "again");
         auto form = Start();
         form->copyPause = 0;
         QTreeWidgetItem* pasted = kw::test::FolderNode(*form, "pasted");
@@ -537,6 +538,27 @@ private slots:
         QVERIFY(made != nullptr);
         QCOMPARE(form->ExploreTree->currentItem(), made);
         QVERIFY(Child(form->RecentRoot(), drives_.Shown("T:\\pasted\\two.kwi")) != nullptr);
+
+        // Copied from the recent list, whose caption is the whole path: the
+        // proposal and the copy take the image's own file name.
+        form->PageControl->setCurrentWidget(form->RecentImgsTab);
+        form->PageControlChange();
+        QTreeWidgetItem* recent = Child(form->RecentRoot(), drives_.Shown("T:\\pasted\\two.kwi"));
+        QVERIFY(recent != nullptr);
+        form->RecentImgsTree->setCurrentItem(form->RecentRoot());
+        form->RecentImgsTree->setCurrentItem(recent);
+        form->CopyExecute();
+        form->PageControl->setCurrentWidget(form->ExploreTab);
+        form->PageControlChange();
+        form->ExploreTree->setCurrentItem(kw::test::FolderNode(*form, "again"));
+        form->PasteExecute();
+        QCOMPARE(proposed, drives_.Shown("T:\\again\\two.kwi"));
+        QVERIFY(ui_.messages.empty());
+        QVERIFY(fs::exists(drives_.Dir() / "again/two.kwi"));
+        QCOMPARE(std::distance(fs::directory_iterator(drives_.Dir() / "again"),
+                               fs::directory_iterator()),
+                 1);
+        form->ExploreTree->setCurrentItem(made);
 
         // Pasted on the image it came from: refused.
         form->CopyExecute();
@@ -622,12 +644,17 @@ private slots:
         QCOMPARE(ui_.messages[0].caption, QString("Password"));
         QVERIFY(!fs::exists(drives_.Dir() / "out/mismatch.kwi"));
 
-        // The same file as source and destination is refused.
+        // The same file as source and destination is refused when Copy
+        // confirms it, not while the name is typed.
         ui_.messages.clear();
+        size_t whileTyping = 1;
         RunCopy(*form, [&](TCopyToImageDlg& dlg) {
             dlg.DestEd->setText("T:\\imgs\\two.kwi");
-            accepted = dlg.CopyBtn->isEnabled();
+            whileTyping = ui_.messages.size();
+            dlg.CopyBtnClick();
+            accepted = dlg.result() == QDialog::Accepted;
         });
+        QCOMPARE(whileTyping, size_t(0));
         QVERIFY(!accepted);
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(ui_.messages[0].text, QString("Source and destination cannot be the same file."));
