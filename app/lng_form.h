@@ -1,8 +1,10 @@
 // The common base of every window of the editor: the main window and the
 // dialogs. It gives them the program's window icon and one place for a
-// per-window set-up step after construction (empty today; a text-loading
-// step for other languages would go here).
+// per-window set-up step after construction (F1 for the focused control's
+// help topic; a text-loading step for other languages would go here).
 #pragma once
+
+#include "app/context_help.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -22,7 +24,7 @@ public:
 
 protected:
     // The per-window set-up step; forms call it at the end of their constructor.
-    void FormSetup() {}
+    void FormSetup() { InstallContextHelpKey(this); }
 };
 
 using TlngForm = TlngFormOf<QDialog>;

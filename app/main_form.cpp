@@ -85,6 +85,7 @@ TMainForm::TMainForm(std::unique_ptr<EngineFacade> engine, UiServices& ui, Setti
     SetupNavigation();
     SetupDragDrop();
     SetProgressMainWindow(this);
+    SetContextHelpHandler([this](int context) { ContextHelp(context); });
     FormSetup();
 }
 
@@ -94,6 +95,7 @@ TMainForm::~TMainForm() {
         FormClose();
     ReleaseItems();
     SetProgressMainWindow(nullptr);
+    SetContextHelpHandler(nullptr);
 }
 
 // The start: settings, help file, splash, engine, trees, layout.
@@ -163,6 +165,7 @@ void TMainForm::FormActivate() {
     FormResize();
     if (!activatedOnce_) {
         activatedOnce_ = true;
+        KeepFrameOnScreen();
         if (!commandLineImage_.isEmpty()) {
             // A host path ("/srv/x.kwi", "x.kwi") or a drive path ("D:\\x.kwi").
             std::string path;

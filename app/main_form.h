@@ -48,6 +48,9 @@ struct RestoreContext;
 // The rectangle moved and cut to lie within the screen's available area
 // (a saved window of a larger screen).
 QRect ClampedToScreen(const QRect& wanted, const QRect& available);
+// The client area of a window whose frame (title bar and borders around
+// inner) is brought within the available area as ClampedToScreen does.
+QRect FrameClampedToScreen(const QRect& frame, const QRect& inner, const QRect& available);
 // The height of the trees' and the list's rows for a font: its whole line
 // spacing and room above, so marks over capitals are never cut.
 int RowHeightFor(const QFontMetrics& metrics);
@@ -162,6 +165,9 @@ public:
     bool Ready() const { return ready_; }
     const SettingsKeys& Keys() const { return keys_; }
     QString HelpFile() const { return helpFile_; }
+    // Opens the help topic of a context number (F1).
+    void ContextHelp(int context);
+    void KeepFrameOnScreen();
 
     // The splash's wait, the trees' selection-change delays and the pause
     // that shows a copy happened (ms).

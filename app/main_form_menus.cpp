@@ -82,8 +82,10 @@ void TMainForm::BuildActions() {
                            QKeySequence("Ctrl+Alt+V"), QS::SP_DialogApplyButton);
     Refresh = MakeAction(this, "Refresh", "Refresh", "Refresh|Refresh contents of the main window.",
                          QKeySequence("F5"), QS::SP_BrowserReload);
-    Help = MakeAction(this, "Help", "Contents", "Help Contents|Display the help file.",
-                      QKeySequence("F1"), QS::SP_DialogHelpButton);
+    // F1 opens the focused control's topic (context_help.h); the menu item
+    // names the key, the toolbar button and the menu open the contents.
+    Help = MakeAction(this, "Help", "Contents", "Help Contents|Display the help file.", {},
+                      QS::SP_DialogHelpButton);
     UpOneLevel = MakeAction(this, "UpOneLevel", "Up",
                             "Up One Level|Change the current tree selection to its parent.", {},
                             QS::SP_FileDialogToParent);
@@ -168,7 +170,7 @@ void TMainForm::BuildMenus() {
 
     QMenu* help = MainMenu->addMenu("&Help");
     help->setObjectName("HelpMnu");
-    MenuItem(help, "ContentsMnuItm", Help);
+    MenuItem(help, "ContentsMnuItm", Help)->setText(Help->text() + "\tF1");
     QMenu* support = help->addMenu("&Technical Support");
     support->setObjectName("TechnicalSupport1");
     miContactInfo = PlainItem(support, "miContactInfo", "&Contact Information");
@@ -239,6 +241,11 @@ void TMainForm::OpenHelp(const QString& fragment) {
 
 void TMainForm::HelpExecute() {
     OpenHelp({});
+}
+
+// F1: the topic of the context (the main window's own, 1, is the contents).
+void TMainForm::ContextHelp(int context) {
+    OpenHelp(context > 1 ? QStringLiteral("context-%1").arg(context) : QString());
 }
 
 void TMainForm::miContactInfoClick() {

@@ -30,6 +30,26 @@ QRect ClampedToScreen(const QRect& wanted, const QRect& available) {
     return r;
 }
 
+QRect FrameClampedToScreen(const QRect& frame, const QRect& inner, const QRect& available) {
+    const QMargins border(inner.left() - frame.left(), inner.top() - frame.top(),
+                          frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    return ClampedToScreen(frame, available).marginsRemoved(border);
+}
+
+// Once the window manager has framed the window: its frame (title bar
+// included) within the screen, so that the status bar stays on it.
+void TMainForm::KeepFrameOnScreen() {
+    const QScreen* shown = screen();
+    if (shown == nullptr)
+        return;
+    const QRect inner =
+        FrameClampedToScreen(frameGeometry(), geometry(), shown->availableGeometry());
+    if (inner == geometry())
+        return;
+    resize(inner.size());
+    move(inner.topLeft() - (geometry().topLeft() - frameGeometry().topLeft()));
+}
+
 void TMainForm::ReadLayoutSettings() {
     LayoutValues v = ReadLayout(settings_, keys_);
     QRect g = geometry();

@@ -246,6 +246,19 @@ private slots:
         QCOMPARE(ClampedToScreen(saved, QRect(0, 0, 1024, 740)), shown);
     }
 
+    // With the window manager's frame: the title bar and the status bar both
+    // on the screen.
+    void framedWindowIsClampedWithItsFrame() {
+        const QRect screen(0, 0, 1024, 740);
+        const QMargins border(4, 28, 4, 4);
+        // The client area 1024x740 as a start clamps it: the frame is larger.
+        QCOMPARE(
+            FrameClampedToScreen(QRect(0, 0, 1024, 740) + border, QRect(0, 0, 1024, 740), screen),
+            QRect(4, 28, 1016, 708));
+        const QRect fits(100, 100, 600, 400);
+        QCOMPARE(FrameClampedToScreen(fits + border, fits, screen), fits);
+    }
+
     void startClampsTheSavedWindow() {
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
         {
@@ -472,6 +485,51 @@ private slots:
         QCOMPARE(ui_.opened.last(), help);
         QCOMPARE(ui_.messages.size(), size_t(1));
         QVERIFY(ui_.messages[0].text.contains(help));
+        form->FormClose();
+        settings_.File() = {};
+    }
+
+    // F1 opens the topic of the focused control (its help context, else its
+    // window's), which the help file holds; the Help menu the contents.
+    void f1OpensTheFocusedControlsTopic() {
+        auto form = Start();
+        const QString help = form->HelpFile();
+        const bool made = !QFileInfo::exists(help);
+        if (made)
+            QFile::copy(QStringLiteral(KW_SOURCE_DIR "/app/help/kwvtfe.html"), help);
+        const auto cleanup = qScopeGuard([&] {
+            if (made)
+                QFile::remove(help);
+        });
+        QFile file(QStringLiteral(KW_SOURCE_DIR "/app/help/kwvtfe.html"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString topics = QString::fromUtf8(file.readAll());
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        const std::pair<QWidget*, int> cases[] = {
+            {form->ExploreTree, 16}, {form->ContentsList, 39}, {form->RecentImgsTree, 40}};
+        for (const auto& [widget, context] : cases) {
+            if (widget == form->RecentImgsTree)
+                form->PageControl->setCurrentWidget(form->RecentImgsTab);
+            widget->setFocus();
+            ui_.opened.clear();
+            QTest::keyClick(widget, Qt::Key_F1);
+            QCOMPARE(ui_.opened.size(), qsizetype(1));
+            QVERIFY2(ui_.opened[0].endsWith(QStringLiteral("#context-%1").arg(context)),
+                     qPrintable(ui_.opened[0]));
+            QVERIFY(topics.contains(QStringLiteral("id=\"context-%1\"").arg(context)));
+        }
+        ui_.opened.clear();
+        form->HelpExecute();
+        QCOMPARE(ui_.opened, QStringList{help});
+        // Every context number the window and its menus carry has its topic.
+        for (QObject* o : form->findChildren<QObject*>()) {
+            const int context = o->property("HelpContext").toInt();
+            if (context > 1)
+                QVERIFY2(topics.contains(QStringLiteral("id=\"context-%1\"").arg(context)),
+                         qPrintable(o->objectName()));
+        }
         form->FormClose();
         settings_.File() = {};
     }
