@@ -4,6 +4,8 @@
 #include "app/termination.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QPushButton>
 
 namespace kw::app {
@@ -58,6 +60,19 @@ UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button) {
     }
 }
 
+void FitTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr)
+        return;
+    // The title bar's font is the window manager's; the application's bold
+    // font with room for the frame's buttons is a safe measure.
+    QFont font = box.font();
+    font.setBold(true);
+    const int width = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 UI_MODAL_RESULT EngineQuestionDialog(const std::string& text, uint32_t dialogType,
                                      uint32_t buttonFlags) {
     if (TerminationRequested())
@@ -71,6 +86,7 @@ UI_MODAL_RESULT EngineQuestionDialog(const std::string& text, uint32_t dialogTyp
     QPushButton* all = nullptr;
     if (buttonFlags & UI_BUTTON_ALL)
         all = box.addButton("&All", QMessageBox::AcceptRole);
+    FitTitle(box);
     box.exec();
     if (all != nullptr && box.clickedButton() == all)
         return UI_MODAL_RESULT::All;

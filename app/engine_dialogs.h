@@ -16,6 +16,8 @@ namespace kw::app {
 // and No offers no Retry.
 QMessageBox::StandardButtons EngineButtons(uint32_t buttonFlags);
 UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button);
+// Makes a message box wide enough that its title is not cut in the title bar.
+void FitTitle(QMessageBox& box);
 // Shows the text captioned with the program's title; dialogType 1
 // information, 2 confirmation, 3 warning, 4 error.
 UI_MODAL_RESULT EngineQuestionDialog(const std::string& text, uint32_t dialogType,

@@ -1,6 +1,7 @@
 #include "app/ui_services.h"
 
 #include "app/dialogs/progress_dlg.h"
+#include "app/engine_dialogs.h"
 #include "app/engine_facade.h"
 #include "app/termination.h"
 
@@ -90,6 +91,7 @@ MsgAnswer QtUiServices::Message(const QString& text, const QString& caption, Msg
         browse = box.addButton("&Browse...", QMessageBox::AcceptRole);
         box.setDefaultButton(static_cast<QPushButton*>(browse));
     }
+    FitTitle(box);
     const int answer = box.exec();
     QAbstractButton* clicked = box.clickedButton();
     if (clicked != nullptr && clicked == skip)

@@ -11,9 +11,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
+#include <QStyle>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <pwd.h>
@@ -125,6 +129,21 @@ int ColumnWidthOf(const QString& id) {
     return -1;
 }
 
+namespace {
+
+// The width the widest text of a column needs (sizes are cut from the left
+// of their digits otherwise).
+int WidestText(const QTreeWidget* list, int column) {
+    const QFontMetrics metrics = list->fontMetrics();
+    int widest = metrics.horizontalAdvance(list->headerItem()->text(column));
+    for (int r = 0; r < list->topLevelItemCount(); ++r)
+        widest = std::max(widest, metrics.horizontalAdvance(list->topLevelItem(r)->text(column)));
+    return widest + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) +
+           12;
+}
+
+} // namespace
+
 void ApplyColumnSpecs(QTreeWidget* list, const QStringList& specs) {
     list->setUpdatesEnabled(false);
     list->setColumnCount(static_cast<int>(specs.size()));
@@ -152,10 +171,14 @@ void ApplyColumnSpecs(QTreeWidget* list, const QStringList& specs) {
         }
         comma = spec.lastIndexOf(',');
         if (comma >= 0) {
-            int width = ColumnWidthOf(spec.mid(comma + 1));
+            const QString id = spec.mid(comma + 1);
+            int width = ColumnWidthOf(id);
+            spec.truncate(comma);
+            header->setText(i, spec);
+            if (id == QLatin1String("COL_WIDTH_SIZE"))
+                width = std::max(width, WidestText(list, i));
             if (width >= 0)
                 list->setColumnWidth(i, width);
-            spec.truncate(comma);
         }
         header->setText(i, spec);
     }

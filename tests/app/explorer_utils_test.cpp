@@ -1,5 +1,6 @@
 // The explorer's helpers: size and date texts, column specifications, image
 // names, drive paths, the split-image delete, item order and the wait cursor.
+#include "app/engine_facade.h"
 #include "app/explorer/explorer_node.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/tree_images.h"
@@ -55,6 +56,18 @@ private slots:
         QCOMPARE(FormatByteSize(bytes), text);
     }
 
+    // The "File System" column speaks as the engine does: the kind first,
+    // the type byte only for kinds without a name.
+    void fileSystemNames() {
+        const struct {
+            uint32_t kind, type;
+            const char* name;
+        } cases[] = {{17, 0x06, "Unformatted"}, {1, 0x06, "FAT"},        {15, 0x0C, "FAT32X"},
+                     {4, 0x07, "NTFS"},         {9, 0x83, "Linux Ext2"}, {0xFE, 0x06, "FAT16B"}};
+        for (const auto& c : cases)
+            QCOMPARE(QString::fromStdString(FileSystemName(c.kind, c.type)), QString(c.name));
+    }
+
     void fileTimes() {
         // 2001-02-03 04:05:06 UTC
         const uint64_t t = 116444736000000000ULL + 981173106ULL * 10000000ULL;
@@ -88,6 +101,12 @@ private slots:
         QCOMPARE(list.headerItem()->text(3), QString("Total, used"));
         QCOMPARE(list.columnWidth(3), 150);
         QCOMPARE(list.columnWidth(0), 175);
+
+        // A size column is widened to its widest text, whole.
+        auto* row = new QTreeWidgetItem(&list, QStringList{"big", "", "1,048,576,000,000"});
+        ApplyColumnSpecs(&list,
+                         {"Name,COL_WIDTH_NAME,AL_LEFT", "A,B,C", "Size,COL_WIDTH_SIZE,AL_RIGHT"});
+        QVERIFY(list.columnWidth(2) > list.fontMetrics().horizontalAdvance(row->text(2)));
     }
 
     void imageNames() {
