@@ -314,7 +314,7 @@ void TMainForm::UpdateContentsCaption() {
     bool folders = selectedItem_->Kind() < KIND_IMAGE && !ShowsRecentPage();
     ContentsDescrPnl->setText(" " + (folders ? QStringLiteral("Folders/Images for '%1'")
                                              : QStringLiteral("Contents of '%1'"))
-                                        .arg(selectedItem_->Path()));
+                                        .arg(ShownPath(vfs_, selectedItem_->Path())));
 }
 
 void TMainForm::NodeExpanded(QTreeWidgetItem* node) {

@@ -104,7 +104,7 @@ void TMainForm::PropertiesExecute() {
         IMGACCESS* access = partition->Info().GetAccess();
         if (access == nullptr || access->GetPartStore() == nullptr)
             return;
-        const PartitionItemFacts facts{partition->Path(), partition->FileSystem(),
+        const PartitionItemFacts facts{ShownPath(vfs_, partition->Path()), partition->FileSystem(),
                                        partition->Node() != nullptr ? partition->Node()->icon(0)
                                                                     : QIcon()};
         ShowPartitionProperties(this, ui_, *access->GetPartStore(), partition->PartitionIndex(),

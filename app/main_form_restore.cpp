@@ -74,7 +74,7 @@ void TMainForm::RestoreExecute() {
         if (item != nullptr && item->Kind() == KIND_PARTITION)
             partition = static_cast<VtfePrt*>(item);
         if (item != nullptr && item->Kind() == KIND_IMAGE)
-            dlg.ImageName->setText(item->Path());
+            dlg.ImageName->setText(ShownPath(vfs_, item->Path()));
     }
     if (partition != nullptr)
         dlg.PartitionName->setText(partition->Name());
@@ -84,11 +84,8 @@ void TMainForm::RestoreExecute() {
         dlg.DestEd->setText(ShownPath(vfs_, destItem_->Path()));
     else if (!defaults_.restoreLocation.empty())
         dlg.DestEd->setText(ShownPath(vfs_, QString::fromStdString(defaults_.restoreLocation)));
-    if (partition != nullptr) {
-        const QString letter = partition->DriveLetter();
-        dlg.OrigDestLbl->setText((letter.isEmpty() ? QString("*") : letter) + ":\\" +
-                                 FolderInPartition(ImagePathOf(copiedItems_.front())));
-    }
+    dlg.SetOriginalPath(partition != nullptr ? partition->DriveLetter() : QString(),
+                        FolderInPartition(ImagePathOf(copiedItems_.front())));
     if (ui_.ShowModal(dlg) != QDialog::Accepted || dlg.Result() != 1)
         return;
     RestoreItems(dlg.Destination());
@@ -142,7 +139,7 @@ kwRet TMainForm::RestoreItems(const QString& destination) {
             break;
         }
         VtfeItem* item = items[i];
-        progress->SetItemText(item->Path());
+        progress->SetItemText(ShownPath(vfs_, item->Path()));
         const kwRet rc = item->Kind() == KIND_PART_FOLDER
                              ? static_cast<VtfePrtFldr*>(item)->Restore(ctx, destination)
                              : static_cast<VtfePrtFile*>(item)->Restore(ctx, destination);

@@ -124,13 +124,14 @@ void TVtfeProgDlg::SetItemText(const QString& text) {
     QFontMetrics metrics(ProgLbl->font());
     int width = ProgLbl->contentsRect().width();
     QString shown = text;
-    QStringList parts = text.split('\\');
+    const QChar separator = text.contains('\\') ? QChar('\\') : QChar('/');
+    QStringList parts = text.split(separator);
     if (parts.size() > 3) {
         QStringList head = parts.mid(0, 2);
         QStringList tail = parts.mid(2);
         while (metrics.horizontalAdvance(shown) > width && tail.size() > 1) {
             tail.removeFirst();
-            shown = (head + QStringList{"..."} + tail).join('\\');
+            shown = (head + QStringList{"..."} + tail).join(separator);
         }
     }
     ProgLbl->setText(metrics.elidedText(shown, Qt::ElideMiddle, width));

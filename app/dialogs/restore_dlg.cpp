@@ -129,6 +129,14 @@ void TRestoreDlg::UserDestRBtnClick() {
     RestoreBtn->setEnabled(!DestEd->text().isEmpty());
 }
 
+void TRestoreDlg::SetOriginalPath(const QString& letter, const QString& folder) {
+    const bool hasLetter = letter.size() == 1 && letter[0].isLetter();
+    original_ = (hasLetter ? letter : QString("*")) + ":\\" + folder;
+    OrigDestLbl->setText(hasLetter ? ShownPath(host_->Vfs(), original_) : QString());
+    OrigDestRBtn->setEnabled(hasLetter);
+    OrigDestLbl->setEnabled(hasLetter);
+}
+
 void TRestoreDlg::OrigDestRBtnClick() {
     if (!OrigDestRBtn->isChecked()) {
         SetDestEnabled(true);
@@ -137,8 +145,8 @@ void TRestoreDlg::OrigDestRBtnClick() {
     }
     SetDestEnabled(false);
     RestoreBtn->setEnabled(true);
-    const QString original = OrigDestLbl->text();
-    const bool noLetter = original.startsWith('*');
+    const QString& original = original_;
+    const bool noLetter = original.isEmpty() || original.startsWith('*');
     uint32_t attributes = 0;
     if (!noLetter && host_->Vfs().GetAttributes(original.toStdString(), &attributes) &&
         (attributes & vfs::ATTR_DIRECTORY) != 0)
@@ -153,7 +161,7 @@ void TRestoreDlg::OrigDestRBtnClick() {
                             "Path Not Found", MsgIcon::Information, MsgButtons::Ok);
     UserDestRBtn->setChecked(true);
     UserDestRBtnClick();
-    DestEd->setText(original);
+    DestEd->setText(ShownPath(host_->Vfs(), original));
     DestEd->setFocus();
     if (noLetter)
         DestEd->setSelection(0, 1);
@@ -174,7 +182,7 @@ void TRestoreDlg::RestoreBtnClick() {
         }
         destination_ = folder;
     } else {
-        destination_ = OrigDestLbl->text();
+        destination_ = original_;
     }
     result_ = 1;
     accept();

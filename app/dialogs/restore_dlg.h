@@ -28,6 +28,11 @@ public:
     void OrigDestRBtnClick();
     void RestoreBtnClick();
 
+    // The items' folder under the imaged partition's drive letter ("E:\\docs");
+    // shown as the host path it names here. Without a letter ("" or "*")
+    // the original path is not offered.
+    void SetOriginalPath(const QString& letter, const QString& folder);
+
     // Adds a row to the list of what is restored (folder: the folder icon).
     void AddRestoreRow(const QString& name, bool folder);
 
@@ -57,6 +62,7 @@ private:
     void SetDestEnabled(bool on);
 
     ExplorerHost* host_;
+    QString original_; // a drive path
     QString destination_;
     int result_ = 2;
 };

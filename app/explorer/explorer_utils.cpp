@@ -256,8 +256,10 @@ QString ShownPath(vfs::VFS_NAMESPACE& vfs, const QString& path) {
 }
 
 QString ShownPath(const drives::DriveTable& table, const QString& path) {
+    // Only drive paths have a host form; names ("My Computer") and hidden
+    // partitions (\\.\diskN.partM) stay as they are.
     std::string host;
-    if (path.startsWith('/') || !table.ToHost(U8(path), &host))
+    if (path.size() < 2 || path[1] != ':' || !table.ToHost(U8(path), &host))
         return path;
     return QString::fromStdString(host);
 }

@@ -329,7 +329,7 @@ bool RestoreContext::StopRequested() const {
 void RestoreContext::ShowName(const QString& name) {
     if (progress == nullptr)
         return;
-    progress->SetItemText(name);
+    progress->SetItemText(ShownPath(vfs, name));
     ui.ProcessEvents();
 }
 

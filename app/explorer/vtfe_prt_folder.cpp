@@ -31,7 +31,8 @@ kwRet FolderFailure(RestoreContext& ctx, const QString& folder, kwRet code,
                     const QString& reason = QString()) {
     ctx.ReportFailure(
         QString("Unable to restore the folder %1.\n%2")
-            .arg(folder, reason.isEmpty() ? QString::fromStdString(ErrorText(code)) : reason));
+            .arg(ShownPath(ctx.vfs, folder),
+                 reason.isEmpty() ? QString::fromStdString(ErrorText(code)) : reason));
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
@@ -161,9 +162,10 @@ void VtfeImageDir::ShowEntries(bool focus) {
     if (listingError_ == KW_OK || listingErrorShown_ || host_ == nullptr)
         return;
     listingErrorShown_ = true;
-    host_->Ui().Message(QString("Unable to list the folder %1.\n%2")
-                            .arg(path_, QString::fromStdString(ErrorText(listingError_))),
-                        "Error", MsgIcon::Error, MsgButtons::Ok);
+    host_->Ui().Message(
+        QString("Unable to list the folder %1.\n%2")
+            .arg(ShownPath(host_->Vfs(), path_), QString::fromStdString(ErrorText(listingError_))),
+        "Error", MsgIcon::Error, MsgButtons::Ok);
 }
 
 // A listing that fails at once gives no iterator, one that fails part way
@@ -318,8 +320,9 @@ void VtfePrtFile::AddListRow() {
 kwRet VtfePrtFile::Restore(RestoreContext& ctx, const QString& destination) {
     IMGACCESS* access = folder_->Info().GetAccess();
     if (access == nullptr) {
-        ctx.ReportFailure(QString("Unable to restore the file %1.\n%2")
-                              .arg(path_, QString::fromStdString(ErrorText(ERR_IMG_READ))));
+        ctx.ReportFailure(
+            QString("Unable to restore the file %1.\n%2")
+                .arg(ShownPath(ctx.vfs, path_), QString::fromStdString(ErrorText(ERR_IMG_READ))));
         return ERR_IMG_READ;
     }
     TWaitCursor wait;

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -359,10 +360,16 @@ private slots:
         form->PasteExecute();
         QVERIFY(ui_.modalDialogs.isEmpty());
 
-        QString image, partition, destination;
+        QString image, partition, destination, original;
         int listed = 0;
+        bool originalOffered = false;
         ui_.modal = [&](QDialog& d) {
             auto& dlg = static_cast<TRestoreDlg&>(d);
+            originalOffered = dlg.OrigDestRBtn->isEnabled();
+            original = dlg.OrigDestLbl->text();
+            dlg.SetOriginalPath("*", "top"); // a partition imaged without a letter
+            originalOffered = originalOffered && !dlg.OrigDestRBtn->isEnabled() &&
+                              dlg.OrigDestLbl->text().isEmpty();
             image = dlg.ImageName->text();
             partition = dlg.PartitionName->text();
             destination = dlg.DestEd->text();
@@ -374,9 +381,11 @@ private slots:
         QVERIFY(form->Paste->isEnabled());
         form->Paste->trigger();
         QCOMPARE(ui_.modalDialogs, QStringList{"TRestoreDlg"});
-        QCOMPARE(image, QString("T:\\imgs\\sample.kwi"));
+        QCOMPARE(image, drives_.Shown("T:\\imgs\\sample.kwi")); // the host path
         QCOMPARE(partition, QString("E: (SYSTEM)"));
         QCOMPARE(destination, drives_.Shown("T:\\Plain"));
+        QVERIFY(originalOffered);             // the imaged partition had E:
+        QVERIFY(original.startsWith("E:\\")); // no E: here: the drive path as it is
         QCOMPARE(listed, 2);
         const std::string ten = Bytes(drives_.Dir() / "ten.bin");
         QCOMPARE(Bytes(drives_.Dir() / "Plain/TEN.BIN"), ten);

@@ -176,7 +176,8 @@ private slots:
                  (QStringList{"Images", "", "File Folder"}));
         QCOMPARE(RowTexts(form->ContentsList, 2).mid(0, 3),
                  (QStringList{"Root.KWI", "2 KB", "KWI File"}));
-        QCOMPARE(form->ContentsDescrPnl->text(), QString(" Folders/Images for 'T:'"));
+        QCOMPARE(form->ContentsDescrPnl->text(),
+                 QString(" Folders/Images for '%1'").arg(drives_.Shown("T:")));
     }
 
     void deletedItemLeavesNoRowsOrSelection() {

@@ -536,9 +536,9 @@ private slots:
         RestoreTen(*form, "T:\\unlisted", "top", "broken.kwi");
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(ui_.messages[0].caption, QString("Error"));
-        QCOMPARE(ui_.messages[0].text, QString("Unable to restore the folder "
-                                               "T:\\imgs\\broken.kwi\\E: (SYSTEM)\\top.\n"
-                                               "Subdirectory is corrupted"));
+        QCOMPARE(ui_.messages[0].text,
+                 QString("Unable to restore the folder %1.\nSubdirectory is corrupted")
+                     .arg(drives_.Shown("T:\\imgs\\broken.kwi\\E: (SYSTEM)\\top")));
     }
 
     void passwordIsAskedAndCancelStopsSilently() {
