@@ -149,8 +149,10 @@ kwRet TMainForm::RestoreItems(const QString& destination) {
         }
         first = first != KW_OK ? first : rc;
     }
-    progress.reset();
+    // The copies reach the disk with the progress window still up.
+    progress->SetMessage("Writing to the disk...");
     const kwRet synced = ctx.SyncFolders();
+    progress.reset();
     if (first == KW_OK)
         first = synced;
     ctx.ReportSkipped();

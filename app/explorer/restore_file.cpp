@@ -120,6 +120,11 @@ public:
             handle_->Release();
         handle_ = nullptr;
     }
+    // The closed copy's path, kept for a later Place by its new owner.
+    std::string Keep() {
+        placed_ = true;
+        return path_;
+    }
     // Puts the closed copy at dest: in one step over the file there when
     // replace, else only when dest is still free.
     bool Place(const std::string& dest, bool replace) {
@@ -174,14 +179,15 @@ CopyResult CopyBytes(IMGACCESS_FILEHANDLE* from, vfs::FILEHANDLE* to, uint64_t s
     return {};
 }
 
-// Gives the finished copy the file's time and attributes, then makes its
-// bytes and those durable, so that it can take an existing file's place;
-// closes it.
-CopyResult Finish(vfs::VFS_NAMESPACE& vfs, TempCopy& temp, uint64_t time, uint32_t attributes) {
+// Gives the finished copy the file's time and attributes, then (with sync)
+// makes its bytes and those durable, so that it can take an existing file's
+// place; closes it.
+CopyResult Finish(vfs::VFS_NAMESPACE& vfs, TempCopy& temp, uint64_t time, uint32_t attributes,
+                  bool sync) {
     errno = 0;
     bool done = temp.Handle()->SetTime(time);
     vfs.SetAttributes(temp.Path(), attributes & kFileAttributes);
-    done = done && temp.Handle()->Sync();
+    done = done && (!sync || temp.Handle()->Sync());
     const int error = errno;
     temp.Close();
     return done ? CopyResult{} : CopyResult{ERR_FILE_WRITE, error};
@@ -208,9 +214,12 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
         return Fail(ctx, ERR_FILE_WRITE, QString("Unable to create the file %1.").arg(job.dest),
                     error);
     }
+    // Where one sync makes every copy of the volume durable, the copies wait
+    // for it under their temporary names (PlaceWritten).
+    const bool batched = ctx.vfs.SyncsVolumes(job.folder.toStdString());
     CopyResult r = CopyBytes(from, temp.Handle(), job.size, ctx);
     if (r.code == KW_OK)
-        r = Finish(ctx.vfs, temp, job.time, job.attributes);
+        r = Finish(ctx.vfs, temp, job.time, job.attributes, !batched);
     if (r.code == ERR_IMG_READ)
         return Fail(ctx, r.code,
                     QString("Unable to read the file %1 out of the image.")
@@ -220,6 +229,12 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
         return Fail(ctx, r.code, QString("Unable to write the file %1.").arg(job.dest), r.error);
     if (r.code != KW_OK)
         return r.code;
+    if (batched) {
+        ctx.written.push_back({temp.Keep(), job.dest.toStdString(), job.folder, replace});
+        if (ctx.written.size() >= RestoreContext::kWrittenBatch)
+            ctx.PlaceWritten();
+        return ctx.cancelled ? ERR_USER_CANCEL : KW_OK;
+    }
     if (!temp.Place(job.dest.toStdString(), replace)) {
         const int error = errno;
         return Fail(
@@ -274,8 +289,45 @@ void RestoreContext::ReportSkipped() {
     skipped.clear();
 }
 
-kwRet RestoreContext::SyncFolders() {
+kwRet RestoreContext::PlaceWritten() {
+    std::vector<Written> batch;
+    batch.swap(written);
+    std::set<QString> volumes; // one folder of each batch's folders: syncfs is per file system
+    for (const Written& w : batch)
+        volumes.insert(w.folder);
+    int error = 0;
+    bool synced = true;
+    for (const QString& folder : volumes) {
+        errno = 0;
+        if (!vfs.SyncVolume(folder.toStdString())) {
+            synced = false;
+            error = errno;
+            break;
+        }
+    }
     kwRet rc = KW_OK;
+    for (const Written& w : batch) {
+        errno = 0;
+        if (synced &&
+            (w.replace ? vfs.ReplaceFile(w.temp, w.dest) : vfs.MoveFile(w.temp, w.dest))) {
+            unsynced.insert(w.folder);
+            continue;
+        }
+        const int why = synced ? errno : error;
+        vfs.DeleteFile(w.temp);
+        const QString dest = QString::fromStdString(w.dest);
+        rc = Fail(*this, ERR_FILE_WRITE,
+                  !synced ? QString("Unable to write the file %1.").arg(dest)
+                  : w.replace
+                      ? QString("Unable to replace the file %1; it is left as it was.").arg(dest)
+                      : QString("Unable to create the file %1.").arg(dest),
+                  why);
+    }
+    return rc == KW_OK ? KW_OK : ERR_FILE_WRITE;
+}
+
+kwRet RestoreContext::SyncFolders() {
+    kwRet rc = PlaceWritten();
     for (const QString& folder : unsynced) {
         errno = 0;
         if (vfs.SyncFolder(folder.toStdString()))

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 class IMGACCESS;
 
@@ -51,6 +52,16 @@ struct RestoreContext {
     // Folders whose entries changed (a file put in place, a folder made)
     // and are not synced yet; folders already cleared of leftovers.
     std::set<QString> unsynced, cleared;
+    // Whole copies, with their time and attributes, that wait under their
+    // temporary names until one sync of their volumes has made them durable
+    // (on volumes that sync at once; elsewhere each copy syncs itself).
+    struct Written {
+        std::string temp, dest;
+        QString folder;
+        bool replace;
+    };
+    std::vector<Written> written;
+    static constexpr size_t kWrittenBatch = 4096;
     // What the restore has to copy (counted before it starts) and what it
     // copied: the bar moves by bytes, each file counting as kFileWeight more.
     uint64_t totalFiles = 0, totalBytes = 0, doneFiles = 0, doneBytes = 0;
@@ -73,8 +84,13 @@ struct RestoreContext {
     void ReportFailures();
     // Tells the user once about the skipped names.
     void ReportSkipped();
-    // Syncs every changed folder once, so that what was restored survives a
-    // power loss; each folder that fails is shown. 0, else ERR_FILE_WRITE.
+    // Syncs the volumes of the written copies once, then puts each copy in
+    // its place (over the file there when it replaces one); a copy that
+    // cannot be placed is shown and removed. 0, else ERR_FILE_WRITE.
+    kwRet PlaceWritten();
+    // Places the written copies, then syncs every changed folder once, so
+    // that what was restored survives a power loss; each folder that fails
+    // is shown. 0, else ERR_FILE_WRITE. A restore has ended only after it.
     kwRet SyncFolders();
     // The first time this restore writes into folder: removes what an
     // interrupted restore left there (files named like its temporary copies,
@@ -103,8 +119,10 @@ QString JoinHostPath(const QString& folder, const QString& name);
 // under a temporary name of its own (never an existing file's), given its
 // time and attributes, made durable with them, and then put in the
 // destination's place in one step, so an existing file stays whole until a
-// whole copy replaces it, and a failed or cancelled copy leaves the folder
-// as it was. The folder itself is synced by the context's SyncFolders. Each failure is shown once,
+// whole copy replaces it, no name ever points at a part-written copy, and a
+// failed or cancelled copy leaves the folder as it was. Copies on a volume
+// that syncs at once are made durable and placed in batches (PlaceWritten);
+// the folders are synced by the context's SyncFolders. Each failure is shown once,
 // naming the file and the reason. 0 also when the user chose to skip the
 // file; 7 cancelled; ERR_SOURCE_OPEN, ERR_IMG_READ (also when the file's
 // length is not the listed size), ERR_FILE_WRITE (the copy cannot be

@@ -233,6 +233,20 @@ bool sysSyncFolder(const std::string& host) {
     return r == 0;
 }
 
+bool sysSyncFileSystem(const std::string& host) {
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int r;
+    do {
+        r = ::syncfs(fd);
+    } while (r != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return r == 0;
+}
+
 bool sysTryLock(int fd) {
     int r;
     do {

@@ -48,6 +48,9 @@ void sysStartWriteback(int fd, uint64_t offset, uint64_t length);
 // Makes a folder's entries durable (fsync of the folder): files created,
 // renamed or removed in it survive a power loss.
 bool sysSyncFolder(const std::string& host);
+// Makes everything written to the file system that holds the folder durable
+// (syncfs): the data and entries of every file written before the call.
+bool sysSyncFileSystem(const std::string& host);
 // Takes an advisory exclusive lock (flock) on the open file without
 // waiting; false when another open of the file holds one. It lasts until the
 // descriptor is closed.

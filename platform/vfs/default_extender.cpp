@@ -139,6 +139,11 @@ bool DEFAULTFILESYSEXTENDER::SyncFolder(const std::string& path) {
     return ToHost(path, &host) && sys::sysSyncFolder(host);
 }
 
+bool DEFAULTFILESYSEXTENDER::SyncVolume(const std::string& path) {
+    std::string host;
+    return ToHost(path, &host) && sys::sysSyncFileSystem(host);
+}
+
 bool DEFAULTFILESYSEXTENDER::DeleteFile(const std::string& path) {
     std::string host;
     return ToHost(path, &host) && sys::sysDeleteFile(host);

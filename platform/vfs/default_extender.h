@@ -66,6 +66,8 @@ public:
     bool GetDiskSpace(const std::string& path, uint64_t* total, uint64_t* free) override;
     int TouchDrive(const std::string& path) override;
     bool SyncFolder(const std::string& path) override;
+    bool SyncsVolumes() const override { return true; }
+    bool SyncVolume(const std::string& path) override;
 
 private:
     bool IsDriveList(const std::string& path) const;

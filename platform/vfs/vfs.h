@@ -73,6 +73,8 @@ public:
     bool GetDiskSpace(std::string path, uint64_t* total, uint64_t* free);
     int TouchDrive(std::string path);
     bool SyncFolder(std::string path);
+    bool SyncsVolumes(std::string path);
+    bool SyncVolume(std::string path);
     void* QueryObject(std::string path, const char* name); // slot 1 of the provider
 
     // Volume by index over all providers, the root first.

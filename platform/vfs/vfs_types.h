@@ -147,6 +147,12 @@ public:
     // Makes the entries of a folder durable; providers without such a step
     // succeed.
     virtual bool SyncFolder(const std::string&) { return true; }
+    // Whether SyncVolume makes the files written below a path durable at
+    // once; without it each file is made durable by its own handle.
+    virtual bool SyncsVolumes() const { return false; }
+    // Makes every file written on the volume that holds the folder durable,
+    // data and entries; false on failure (errno set) or without the step.
+    virtual bool SyncVolume(const std::string&) { return false; }
 
 protected:
     virtual ~FILESYSEXTENDER() = default;

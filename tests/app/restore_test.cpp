@@ -390,6 +390,39 @@ private slots:
                          "folder could not be written to the disk.\nInput/output error"));
     }
 
+    // On a volume that syncs at once, the copies of a restore wait under their
+    // temporary names for one sync of the volume and are placed after it; a
+    // failed sync places none of them and leaves no copy behind.
+    void copiesOnAVolumeThatSyncsAtOnceArePlacedAfterOneSync() {
+        namespace fs = std::filesystem;
+        kw::test::TempDir dir;
+        kw::test::FakeRemovableExtender fake('R', dir.path());
+        fake.SetSyncsVolumes(true);
+        drives_.Vfs().AddExtender(&fake);
+        const auto unlink = qScopeGuard([this, &fake] { drives_.Vfs().RemoveExtender(&fake); });
+        auto form = Start();
+        dir.Write("out/keep", "");
+        RestoreTen(*form, "R:\\out", "top");
+        QVERIFY(ui_.messages.empty());
+        QStringList steps;
+        for (const std::string& step : fake.steps)
+            steps << QString::fromStdString(step.substr(0, step.find(" ~")));
+        QVERIFY(!steps.contains("sync")); // no file syncs on its own
+        const qsizetype volume = steps.indexOf("sync volume");
+        QVERIFY(volume > 0);
+        QVERIFY(steps.indexOf("rename") > volume); // every rename after the sync
+        QVERIFY(steps.lastIndexOf("time") < volume);
+        QCOMPARE(FileBytes(dir / "out/top/mid/b.bin"), Expected("top/mid/b.bin"));
+
+        fs::remove_all(dir / "out/top");
+        fake.SetSyncVolumeFails(true);
+        RestoreTen(*form, "R:\\out", "top");
+        QVERIFY(!ui_.messages.empty());
+        QVERIFY(ui_.messages[0].text.startsWith("Unable to write the file "));
+        for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+            QVERIFY2(!e.is_regular_file() || e.path().filename() == "keep", e.path().c_str());
+    }
+
     // Folders the user lets the restore create are synced in their parents,
     // the deepest first, before anything is restored into them.
     void createdFoldersAreSyncedInTheirParents() {

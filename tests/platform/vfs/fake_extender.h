@@ -46,6 +46,10 @@ public:
     // Flush and Sync of the files CreateFile gives fail (errno EIO).
     void SetFlushFails(bool on) { flushFails_ = on; }
     void SetSyncFolderFails(bool on) { syncFolderFails_ = on; }
+    // The drive syncs a whole volume at once ("sync volume"), as a host
+    // file system does; SetSyncVolumeFails makes that step fail (EIO).
+    void SetSyncsVolumes(bool on) { syncsVolumes_ = on; }
+    void SetSyncVolumeFails(bool on) { syncVolumeFails_ = on; }
     int opens = 0;                          // OpenFile / OpenFileReadOnly / CreateFile calls seen
     std::vector<std::string> steps;         // see above; names are last components
     std::vector<std::string> syncedFolders; // the paths of the folder syncs, in order
@@ -93,6 +97,15 @@ public:
             return false;
         }
         return Visible(p) && inner_.SyncFolder(p);
+    }
+    bool SyncsVolumes() const override { return syncsVolumes_; }
+    bool SyncVolume(const std::string& p) override {
+        steps.push_back("sync volume");
+        if (syncVolumeFails_) {
+            errno = EIO;
+            return false;
+        }
+        return syncsVolumes_ && Visible(p) && inner_.SyncVolume(p);
     }
     bool DeleteFile(const std::string& p) override { return Writable(p) && inner_.DeleteFile(p); }
     vfs::FILEITERATOR* FindFirst(const std::string& p, vfs::VFS_ENTRY* first) override;
@@ -241,6 +254,8 @@ private:
     bool replaceFails_ = false;
     bool flushFails_ = false;
     bool syncFolderFails_ = false;
+    bool syncsVolumes_ = false;
+    bool syncVolumeFails_ = false;
     uint32_t flags_ = vfs::DRIVE_REMOVABLE;
 };
 
