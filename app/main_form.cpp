@@ -247,10 +247,16 @@ void TMainForm::SetColumns(const QStringList& specs) {
 }
 
 QIcon TMainForm::TreeIcon(int index, int selectedIndex) const {
+    // Made once per pair: rows share their icon.
+    const auto key = std::make_pair(index, selectedIndex);
+    auto known = treeIcons_.find(key);
+    if (known != treeIcons_.end())
+        return known->second;
     QIcon icon = TreeImage(index);
     if (selectedIndex != index)
         for (const QSize& size : icon.availableSizes())
             icon.addPixmap(TreeImage(selectedIndex).pixmap(size), QIcon::Selected);
+    treeIcons_.emplace(key, icon);
     return icon;
 }
 

@@ -12,10 +12,12 @@
 #include "app/lng_form.h"
 
 #include <QFontMetrics>
+#include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -291,6 +293,7 @@ private:
     QString programDir_;
     QString commandLineImage_;
     QString helpFile_;
+    mutable std::map<std::pair<int, int>, QIcon> treeIcons_; // TreeIcon's, made once
     QString productName_;
     QString versionNumber_;
     SettingsKeys keys_;

@@ -136,8 +136,16 @@ namespace {
 int WidestText(const QTreeWidget* list, int column) {
     const QFontMetrics metrics = list->fontMetrics();
     int widest = metrics.horizontalAdvance(list->headerItem()->text(column));
+    // Sizes are digits, separators and a unit: the longest texts are the
+    // widest, and only those are measured (a folder may have thousands).
+    qsizetype longest = 0;
     for (int r = 0; r < list->topLevelItemCount(); ++r)
-        widest = std::max(widest, metrics.horizontalAdvance(list->topLevelItem(r)->text(column)));
+        longest = std::max(longest, list->topLevelItem(r)->text(column).size());
+    for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        const QString text = list->topLevelItem(r)->text(column);
+        if (text.size() + 2 >= longest)
+            widest = std::max(widest, metrics.horizontalAdvance(text));
+    }
     return widest + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) +
            12;
 }

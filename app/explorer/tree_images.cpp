@@ -59,9 +59,7 @@ QIcon Partition(const QColor& band, const char* label) {
     return icon;
 }
 
-} // namespace
-
-QIcon TreeImage(int index) {
+QIcon DrawTreeImage(int index) {
     switch (index) {
     case 0:
         return Std(QStyle::SP_FileDialogContentsView);
@@ -115,6 +113,23 @@ QIcon TreeImage(int index) {
     default:
         return {};
     }
+}
+
+} // namespace
+
+QIcon TreeImage(int index) {
+    // Each picture is made once: the style's icons load their files on every
+    // call, and a folder of thousands of rows asks for one per row.
+    constexpr int kImages = 25;
+    static QIcon made[kImages];
+    static bool done[kImages] = {};
+    if (index < 0 || index >= kImages)
+        return {};
+    if (!done[index]) {
+        made[index] = DrawTreeImage(index);
+        done[index] = true;
+    }
+    return made[index];
 }
 
 } // namespace kw::app

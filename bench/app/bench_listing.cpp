@@ -1,0 +1,112 @@
+// Showing a folder of 10,000 files inside an image, the way the window shows
+// it: the image opened in the tree, the partition's folder node selected,
+// its rows put in the contents list (first visit, then a visit again). The
+// peer, in the same run: kwfs ls of the whole image (its 10,000 files and
+// the folder), the tool's listing of the same entries.
+#include "app/main_form.h"
+#include "app/settings_store.h"
+#include "engine/host/fs_modules.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/form_fixture.h"
+#include "tests/app/image_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kw::app;
+
+constexpr int kFiles = 10000;
+
+struct Fixture {
+    kw::test::TestDrives drives;
+    fs::path image;
+};
+
+Fixture& GetFixture() {
+    static Fixture* f = [] {
+        auto* x = new Fixture;
+        const fs::path dir = x->drives.Dir().path();
+        const fs::path tree = dir / "tree" / "BIG";
+        fs::create_directories(tree);
+        for (int n = 0; n < kFiles; ++n)
+            std::ofstream(tree / ("file" + std::to_string(n) + ".txt")) << n;
+        const std::string raw = (dir / "big.raw").string();
+        const std::string cmd = "mkfs.fat -C -F 16 " + raw + " 65536 >/dev/null && mcopy -s -i " +
+                                raw + " " + tree.string() + " ::/";
+        fs::create_directories(dir / "imgs");
+        x->image = dir / "imgs" / "big.kwi";
+        if (std::system(cmd.c_str()) != 0 || kw::test::StoreVolume(raw, x->image, {}) != 0)
+            std::abort();
+        return x;
+    }();
+    return *f;
+}
+
+// The partition's folder node of BIG, listed in the contents list.
+int ShowBigFolder(TMainForm& form) {
+    QTreeWidgetItem* part = kw::test::ImageNode(form, "imgs", "big.kwi")->child(0);
+    part->setExpanded(true);
+    QTreeWidgetItem* big = kw::test::Child(part, "BIG");
+    if (big == nullptr)
+        std::abort();
+    form.ExploreTree->setCurrentItem(big);
+    return form.ContentsList->topLevelItemCount();
+}
+
+void BM_WindowShowsBigFolder(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const bool again = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kw::test::FakeUi ui;
+        MemorySettingsStore settings;
+        auto form = kw::test::StartMainForm(ui, settings, f.drives);
+        if (again) { // the folder was shown once; another node in between
+            ShowBigFolder(*form);
+            form->ExploreTree->setCurrentItem(form->ExploreTree->topLevelItem(0));
+        }
+        state.ResumeTiming();
+        if (ShowBigFolder(*form) < kFiles)
+            std::abort();
+        state.PauseTiming();
+        form->FormClose();
+        form.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = kFiles;
+}
+
+void BM_KwfsLists(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const std::string cmd =
+        std::string(KWFS_PATH) + " ls image:" + f.image.string() + ":0 >/dev/null";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0)
+            std::abort();
+    state.counters["rows"] = kFiles;
+}
+
+BENCHMARK(BM_WindowShowsBigFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KwfsLists)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    enInstallFsModules();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
