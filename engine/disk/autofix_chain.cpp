@@ -17,42 +17,20 @@ unsigned long U(uint64_t v) {
     return static_cast<unsigned long>(v);
 }
 
-kwRet WriteQuietly(DISK_RECORD* disk, AUTOFIX_ENTRY* r, uint8_t type) {
-    r->entry[AFE_TYPE] = type;
-    return WriteTableEntry(disk, r);
-}
-
-kwRet FixTypes(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
-    bool crosses = false;
-    for (AUTOFIX_ENTRY* r = *list; r != nullptr; r = r->next) {
-        kwRet rc = KW_OK;
-        uint8_t t = r->Type();
-        if (r->kind == AF_KIND_EXTENDED && r->End() > GetChsLimit(disk)) {
-            crosses = true;
-            if (t != 0x05)
-                continue;
-            if (kwGetOsKind() & 0xFF0000) {
-                rc = WriteQuietly(disk, r, 0x0F);
-            } else {
-                std::string text = AfMessage(12, AfTitle(), AfNumber(disk->diskNumber + 1u));
-                rc = AfAskText(disk, text);
-                if (rc == KW_OK)
-                    rc = WriteQuietly(disk, r, 0x0F);
-                if (rc == KW_OK)
-                    AfTellFixed();
-            }
-        } else if (r->kind == AF_KIND_LINK && t == 0x0F) {
-            rc = WriteQuietly(disk, r, 0x05);
-        } else if (r->kind == AF_KIND_LOGICAL && crosses) {
-            const uint8_t from[] = {0x0C, 0x1C, 0x0E, 0x1E}, to[] = {0x0B, 0x1B, 0x04, 0x14};
-            for (int i = 0; i < 4; ++i)
-                if (t == from[i])
-                    rc = WriteQuietly(disk, r, to[i]);
-        }
-        if (rc != KW_OK)
-            return rc;
+// The types of the table entries are left as they are. 05h and 0Fh both mark
+// an extended partition for Linux, which reaches every partition by its LBA
+// values whatever its type says; 0Bh/0Ch and 04h/06h/0Eh are FAT32 and FAT16
+// written for CHS or LBA access, and the LBA kinds describe a partition past
+// cylinder 1023 correctly. Retyping them would make the table worse for the
+// tools that read it, so this pass only notes what an older system would
+// have wanted changed.
+void NoteTypes(const DISK_RECORD* disk, const AUTOFIX_ENTRY* list) {
+    for (const AUTOFIX_ENTRY* r = list; r != nullptr; r = r->next) {
+        if (r->kind == AF_KIND_EXTENDED && r->Type() == 0x05 && r->End() > GetChsLimit(disk))
+            AfLog("AutoFix: the extended partition at sector %lu on disk %lu crosses cylinder "
+                  "1024 as type 05h; Linux reads it as it is, so the type is kept\n",
+                  U(r->absStart), U(disk->diskNumber));
     }
-    return KW_OK;
 }
 
 AUTOFIX_ENTRY* FindIn(AUTOFIX_ENTRY* list, uint32_t table, uint32_t kind) {
@@ -319,9 +297,8 @@ kwRet ReorderEpbr(DISK_RECORD* disk, AUTOFIX_ENTRY** list, uint32_t t) {
 kwRet ValidateEPBR(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
     if (disk == nullptr || list == nullptr)
         return ERR_BAD_ARGUMENT;
-    kwRet rc = FixTypes(disk, list);
-    if (rc == KW_OK)
-        rc = CheckTableKinds(disk, list);
+    NoteTypes(disk, *list);
+    kwRet rc = CheckTableKinds(disk, list);
     if (rc == KW_OK)
         rc = FixOrder(disk, list);
     if (rc == KW_OK)

@@ -23,6 +23,9 @@
 #include <map>
 #include <regex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using kwtest::kCyl;
 using kwtest::LogicalEntry;
 using kwtest::MbrLayout;
@@ -617,3 +620,65 @@ TEST_F(AutoFixTest, StartValuesAndTheLargeDriveTriple) {
 }
 
 } // namespace
+
+namespace {
+
+// A 10 GB disk laid out by sfdisk from a script, its data areas left empty.
+void SfdiskDisk(const std::filesystem::path& image, uint64_t sectors, const std::string& script) {
+    std::filesystem::remove(image);
+    kwtest::MakeSparse(image, sectors * 512);
+    std::string out = kwtest::Capture("printf '" + script + "' | sfdisk --no-reread -q '" +
+                                      image.string() + "' 2>&1");
+    ASSERT_EQ(Sfdisk(image).empty(), false) << out;
+}
+
+// The written extents of a sparse image with their offsets: equal for two
+// states exactly when every byte of the file is equal (holes read as zeros,
+// and a write into a hole makes an extent).
+std::string WrittenExtents(const std::filesystem::path& image) {
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); fd >= 0 && at >= 0;) {
+        off_t end = ::lseek(fd, at, SEEK_HOLE);
+        std::string bytes(static_cast<size_t>(end - at), '\0');
+        if (::pread(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
+            break;
+        out += std::to_string(at) + ":" + bytes;
+        at = ::lseek(fd, end, SEEK_DATA);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return out;
+}
+
+} // namespace
+
+// Disks whose extended partition crosses cylinder 1023, with the types Linux
+// and its tools write there (05h or 0Fh extended, FAT32X and FAT16X logicals):
+// the types describe the partitions correctly, so nothing is asked and not a
+// byte changes, whatever the answer and with no user interface at all.
+TEST_F(AutoFixTest, TypesWrittenByLinuxToolsAreKept) {
+    constexpr uint64_t kTenGb = 10ull * 1000 * 1000 * 1000 / 512;
+    const std::string logicals = "size=2G,type=c\\nsize=4600M,type=e\\ntype=83\\n";
+    const std::pair<const char*, std::string> disks[] = {
+        {"0Fh extended", "size=1G,type=83\\ntype=f\\n" + logicals},
+        {"05h extended", "size=1G,type=83\\ntype=5\\n" + logicals},
+    };
+    const std::pair<const char*, std::uint32_t> answers[] = {
+        {"Yes", UI_ANSWER_YES}, {"No", UI_ANSWER_NO}, {"Cancel", UI_ANSWER_CANCEL}};
+    for (const auto& [name, script] : disks) {
+        SfdiskDisk(image_, kTenGb, script);
+        std::string json = kwtest::Capture("sfdisk --json '" + image_.string() + "'");
+        std::string bytes = WrittenExtents(image_);
+        for (const auto& [what, answer] : answers) {
+            SCOPED_TRACE(std::string(name) + ", " + what);
+            ui_.questions.clear();
+            ui_.answer = answer;
+            EXPECT_EQ(Open(true), 0u);
+            EXPECT_TRUE(ui_.questions.empty()) << ui_.questions[0];
+        }
+        EXPECT_EQ(Open(false), 0u);
+        EXPECT_EQ(kwtest::Capture("sfdisk --json '" + image_.string() + "'"), json);
+        EXPECT_TRUE(WrittenExtents(image_) == bytes);
+    }
+}
