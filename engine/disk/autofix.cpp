@@ -283,6 +283,7 @@ kwRet AutoFix(DISK_RECORD* disk) {
         FreeTableList(&list);
         return KW_OK;
     }
+    uint64_t writtenBefore = AfSectorsWritten();
     using Step = kwRet (*)(DISK_RECORD*, AUTOFIX_ENTRY**);
     for (Step step : {CheckTableKinds, CheckDiskGeometry, ValidateStartSectors,
                       ValidatePartitionLength, CheckOverlap, ValidateEPBR}) {
@@ -293,5 +294,10 @@ kwRet AutoFix(DISK_RECORD* disk) {
     FreeTableList(&list);
     if (rc == ERR_USER_CANCEL)
         AfLog("AutoFix: User cancelled.\n");
+    // Linux keeps its own copy of a block device's table: it reads the
+    // repaired one again (the partitions the repairs touched are not mounted;
+    // the scan refuses to write those).
+    if (AfSectorsWritten() != writtenBefore)
+        phyRereadPartitionTable(disk);
     return rc;
 }

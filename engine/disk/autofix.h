@@ -65,7 +65,9 @@ struct AUTOFIX_ENTRY : KwEngineAlloc {
 kwRet AutoFix(DISK_RECORD* disk);
 
 // Where the old sectors of each repair are kept: the host folder given here,
-// or (empty) the program's own folder. The file is "AUTOFIX.BAK" there.
+// or (empty) the folder of the engine's logs, else the folder of the settings
+// file. The file is "AUTOFIX.BAK" there; the path is empty when no folder is
+// known.
 void AutoFixSetBackupFolder(const std::string& folder);
 std::string AutoFixBackupPath();
 

@@ -1,10 +1,14 @@
 #include "engine/disk/autofix_io.h"
+#include "engine/core/errtext.h"
 #include "engine/core/msgformat.h"
 #include "engine/core/ui_bridge.h"
+#include "engine/core/workdir.h"
 #include "engine/disk/disk_log.h"
 #include "engine/disk/kwlib.h"
 #include "include/kwbytes.h"
+#include "platform/settings/settings_file.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,14 +22,28 @@ std::string& BackupFolder() {
     return folder;
 }
 
-std::string ProgramFolder() {
-    std::string exe(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-    if (n <= 0 || static_cast<size_t>(n) >= exe.size())
-        return ".";
-    exe.resize(static_cast<size_t>(n));
-    size_t slash = exe.find_last_of('/');
-    return slash == 0 ? "/" : exe.substr(0, slash);
+uint64_t gSectorsWritten = 0;
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// Where the backup may go, in order: the folder set for it, else the folder
+// of the engine's logs, then the folder of the settings file. The program's
+// own folder is not among them: an installed program cannot write there.
+std::vector<std::string> BackupFolders() {
+    if (!BackupFolder().empty())
+        return {WithSlash(BackupFolder())};
+    std::vector<std::string> out;
+    std::string work, host;
+    if (enGetWorkingDirectory(&work) == KW_OK && kwEngineToHostPath(work, &host) && !host.empty())
+        out.push_back(WithSlash(host));
+    std::string settings = kw::settings::SettingsFile::DefaultPath();
+    if (size_t slash = settings.find_last_of('/'); slash != std::string::npos && slash > 0)
+        out.push_back(WithSlash(settings.substr(0, slash)));
+    return out;
 }
 
 // One record of the backup file: "KWAFBAK1", the disk number and the sector
@@ -50,10 +68,12 @@ void AutoFixSetBackupFolder(const std::string& folder) {
 }
 
 std::string AutoFixBackupPath() {
-    std::string folder = BackupFolder().empty() ? ProgramFolder() : BackupFolder();
-    if (folder.back() != '/')
-        folder += '/';
-    return folder + "AUTOFIX.BAK";
+    std::vector<std::string> folders = BackupFolders();
+    return folders.empty() ? std::string() : folders.front() + "AUTOFIX.BAK";
+}
+
+uint64_t AfSectorsWritten() {
+    return gSectorsWritten;
 }
 
 void AfLog(const char* format, ...) {
@@ -108,13 +128,29 @@ kwRet AF_PLAN::PutEntry(const AUTOFIX_ENTRY& record) {
     return KW_OK;
 }
 
-kwRet AF_PLAN::Backup() const {
-    std::string path = AutoFixBackupPath();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        AfLog("AutoFix: the old sectors cannot be kept in %s; nothing written\n", path.c_str());
-        return ERR_FILE_CREATE;
+// The backup file opened for appending in the first folder that takes it;
+// -1 with the reason of the last folder tried.
+int OpenBackup(std::string* path, std::string* reason) {
+    std::vector<std::string> folders = BackupFolders();
+    if (folders.empty())
+        *reason = "no folder for the backup of the old sectors is known (HOME is not set)";
+    for (const std::string& folder : folders) {
+        *path = folder + "AUTOFIX.BAK";
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return fd;
+        *reason =
+            "the old sectors could not be kept in " + *path + " (" + std::strerror(errno) + ")";
+        AfLog("AutoFix: %s\n", reason->c_str());
     }
+    return -1;
+}
+
+kwRet AF_PLAN::Backup() {
+    std::string path;
+    int fd = OpenBackup(&path, &failure_);
+    if (fd < 0)
+        return ERR_FILE_CREATE;
     bool ok = true;
     for (const Item& item : items_) {
         if (!item.hasOld)
@@ -128,7 +164,9 @@ kwRet AF_PLAN::Backup() const {
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        AfLog("AutoFix: the old sectors cannot be kept in %s; nothing written\n", path.c_str());
+        failure_ =
+            "the old sectors could not be kept in " + path + " (" + std::strerror(errno) + ")";
+        AfLog("AutoFix: %s\n", failure_.c_str());
         return ERR_FILE_WRITE;
     }
     AfLog("AutoFix: the old contents of %u sector(s) of disk %u are kept in %s\n",
@@ -140,6 +178,7 @@ kwRet AF_PLAN::Commit() {
     if (items_.empty())
         return KW_OK;
     kwRet rc = Backup();
+    bool wrote = false;
     for (const Item& item : items_) {
         if (rc != KW_OK)
             break;
@@ -148,8 +187,16 @@ kwRet AF_PLAN::Commit() {
         rc = phyWrite(disk_, item.sector, item.bytes.data(), 1);
         if (rc == KW_OK)
             rc = phyFlush(disk_);
+        if (rc == KW_OK) {
+            ++gSectorsWritten;
+            wrote = true;
+        } else {
+            failure_ = "sector " + std::to_string(item.sector) + ": " + kwGetErrorTextA(rc);
+        }
     }
     items_.clear();
+    if (rc != KW_OK)
+        AfTellNotWritten(disk_, failure_, wrote);
     return rc;
 }
 
@@ -183,6 +230,15 @@ kwRet AfAsk(const DISK_RECORD* disk, kwRet code, uint64_t start, const std::stri
     text += explanation;
     text += AfMessage(7, AfTitle());
     return AfAskText(disk, text);
+}
+
+void AfTellNotWritten(const DISK_RECORD* disk, const std::string& reason, bool partly) {
+    std::string text = AfMessage(26, AfNumber(disk->diskNumber + 1u));
+    text += "The repair you agreed to was not made: " + reason + ".\n";
+    text += partly ? "Some of its sectors were written; the old contents are in the backup file."
+                   : "Nothing was written.";
+    AfLog("AutoFix: repair on disk %u not made: %s\n", disk->diskNumber, reason.c_str());
+    kwGetUIBridge()->MessageBox(text.c_str(), 1, nullptr);
 }
 
 void AfTellFixed() {

@@ -12,7 +12,8 @@
 // Collects the new contents of whole sectors; Commit writes them in the order
 // they were first touched. Before the first write the old contents of every
 // sector go to the backup file; every write is flushed before the next one,
-// so that a crash leaves each earlier write on the disk.
+// so that a crash leaves each earlier write on the disk. A Commit that fails
+// tells the user why the agreed repair was not made.
 class AF_PLAN {
 public:
     explicit AF_PLAN(DISK_RECORD* disk) : disk_(disk) {}
@@ -32,10 +33,11 @@ private:
         bool hasOld;
     };
     Item* Find(uint32_t sector);
-    kwRet Backup() const;
+    kwRet Backup();
 
     DISK_RECORD* disk_;
     std::vector<Item> items_;
+    std::string failure_; // why the last Commit wrote nothing or not all
 };
 
 // The text of an engine message with its markers replaced.
@@ -53,6 +55,11 @@ kwRet AfAsk(const DISK_RECORD* disk, kwRet code, uint64_t start, const std::stri
 kwRet AfAskText(const DISK_RECORD* disk, const std::string& text);
 // Tells the user that the repair was written.
 void AfTellFixed();
+// Tells the user that a repair they agreed to was not made, and why; partly
+// when some of its sectors had been written.
+void AfTellNotWritten(const DISK_RECORD* disk, const std::string& reason, bool partly);
+// Sectors written by repairs since the program started.
+uint64_t AfSectorsWritten();
 
 void AfLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -334,6 +334,23 @@ kwRet phyFlush(DISK_RECORD* disk) {
     return KW_OK;
 }
 
+kwRet phyRereadPartitionTable(DISK_RECORD* disk) {
+    if (disk == nullptr)
+        return ERR_BAD_ARGUMENT;
+    kw::plat::SectorSource* src = UnitSource(disk);
+    if (src == nullptr)
+        return KW_OK;
+    kw::plat::DiskIoResult r = src->RereadPartitionTable();
+    if (!r.ok()) {
+        DiskLog(DBG_LEVEL_HEADER,
+                "Linux could not read the new partition table of drive %d (error #%lu); it "
+                "takes effect when the disk is attached again\n",
+                disk->diskNumber, static_cast<unsigned long>(r.hostError));
+        return ERR_GENERAL_FAILURE;
+    }
+    return KW_OK;
+}
+
 kwRet TestReadSector(DISK_RECORD* disk, uint32_t sector) {
     DiskLog(DBG_LEVEL_TRACE, "\nTestReadSector ...");
     SectorBuffer buf;

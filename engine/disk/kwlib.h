@@ -44,6 +44,9 @@ kwRet phyWrite(DISK_RECORD* disk, uint32_t sector, const void* buffer, uint32_t 
 // Returns once the disk's earlier writes are on the medium: what must come
 // after them on disk is written after this.
 kwRet phyFlush(DISK_RECORD* disk);
+// Asks Linux to read the disk's partition table again (a block device whose
+// table the engine rewrote); the host's error is logged and 51 returned.
+kwRet phyRereadPartitionTable(DISK_RECORD* disk);
 void kwSetUseKwiPhyRead(uint8_t on);
 void kwSetKwiPhyRead(KWI_PHY_READ hook);
 kwRet TestReadSector(DISK_RECORD* disk, uint32_t sector);

@@ -64,6 +64,9 @@ public:
     // Returns once every write before it is on the medium; a source without
     // a cache of its own has nothing to do.
     virtual DiskIoResult Flush() { return {}; }
+    // Asks Linux to read the disk's partition table again after the engine
+    // rewrote it (a block device); anything else has nothing to do.
+    virtual DiskIoResult RereadPartitionTable() { return {}; }
     // The block devices Linux has for this disk, with their mounts; empty for
     // anything but a machine disk.
     virtual std::vector<HostPartition> HostPartitions() const { return {}; }

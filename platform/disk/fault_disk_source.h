@@ -20,6 +20,7 @@ public:
     void FailWriteNumber(uint64_t k) { failWriteNumber_ = k; }
     uint64_t WritesSeen() const { return writesSeen_; }
     uint64_t ReadsSeen() const { return readsSeen_; }
+    uint64_t RereadsAsked() const { return rereadsAsked_; }
 
     std::string Name() const override { return inner_->Name(); }
     uint64_t SectorCount() const override { return inner_->SectorCount(); }
@@ -29,6 +30,10 @@ public:
     DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override;
     DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override;
     DiskIoResult Flush() override { return inner_->Flush(); }
+    DiskIoResult RereadPartitionTable() override {
+        ++rereadsAsked_;
+        return inner_->RereadPartitionTable();
+    }
     std::vector<HostPartition> HostPartitions() const override { return inner_->HostPartitions(); }
     DiskIoResult Claim(uint64_t sector, uint64_t count,
                        std::unique_ptr<DiskClaim>* claim) override {
@@ -41,6 +46,7 @@ private:
     uint64_t failWriteNumber_ = 0;
     uint64_t writesSeen_ = 0;
     uint64_t readsSeen_ = 0;
+    uint64_t rereadsAsked_ = 0;
 };
 
 // A source held in memory, for tests and fuzzing; writable unless made

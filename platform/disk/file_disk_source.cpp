@@ -187,6 +187,15 @@ DiskIoResult FileSectorSource::Flush() {
     return {};
 }
 
+DiskIoResult FileSectorSource::RereadPartitionTable() {
+    struct stat st {};
+    if (!writable_ || fstat(fd_, &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    if (ioctl(fd_, BLKRRPART) != 0)
+        return {DiskIoStatus::IoError, errno};
+    return {};
+}
+
 void FileSectorSource::ActAsHostDisk(unsigned major, unsigned minor) {
     hostDisk_ = true;
     major_ = major;

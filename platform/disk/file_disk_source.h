@@ -30,6 +30,7 @@ public:
     DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override;
     DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override;
     DiskIoResult Flush() override;
+    DiskIoResult RereadPartitionTable() override;
     std::vector<HostPartition> HostPartitions() const override;
     DiskIoResult Claim(uint64_t sector, uint64_t count, std::unique_ptr<DiskClaim>* claim) override;
 

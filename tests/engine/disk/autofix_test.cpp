@@ -8,6 +8,7 @@
 #include "engine/core/msgres.h"
 #include "engine/core/ui_bridge.h"
 #include "engine/core/ui_interface.h"
+#include "engine/core/workdir.h"
 #include "engine/disk/autofix.h"
 #include "engine/disk/kwlib.h"
 #include "platform/disk/disk_driver.h"
@@ -59,12 +60,14 @@ public:
                               std::uint32_t buttons) override {
         if (buttons == UI_BUTTON_OK) {
             ++notices;
+            noticeTexts.push_back(text.GetAnsi(CPKIND_UTF8));
             return UI_ANSWER_OK;
         }
         questions.push_back(text.GetAnsi(CPKIND_UTF8));
         return answer;
     }
     std::vector<std::string> questions;
+    std::vector<std::string> noticeTexts;
     int notices = 0;
     std::uint32_t answer = UI_ANSWER_YES;
 };
@@ -171,6 +174,7 @@ protected:
             bridge = std::make_unique<UIBridgeThunk>();
         EXPECT_EQ(kwLibOpen(), KW_OK);
         *seen = faultySource_->WritesSeen();
+        rereads_ = faultySource_->RereadsAsked();
         bridge.reset();
         kwLibClose();
         return writes_;
@@ -214,6 +218,7 @@ protected:
     ScriptedUI ui_;
     EngineTexts texts_;
     uint64_t writes_ = 0;
+    uint64_t rereads_ = 0;
     inline static kw::plat::FaultySectorSource* faultySource_ = nullptr;
 };
 
@@ -462,6 +467,70 @@ TEST_F(AutoFixTest, OldSectorsAreKeptBeforeTheFirstWrite) {
     ASSERT_EQ(kept.count(kExt), 1u);
     EXPECT_EQ(kept[kExt], first);
     EXPECT_EQ(kept.count(3 * kCyl), 1u);
+}
+
+// A repair the user agreed to whose backup cannot be kept is not made, and
+// the user is told so with the reason; with no folder set, the backup goes
+// where the engine's logs go, else beside the settings file. After a repair
+// Linux is asked to read the table again.
+TEST_F(AutoFixTest, TheBackupPlaceAndAnAgreedRepairThatCannotBeMade) {
+    Scenario sc = Named("first logical far from its record");
+    // A folder the backup cannot be made in: a file where the folder should
+    // be (refused to root as well), and without root a folder without write
+    // permission, as an installed program's folder is.
+    std::filesystem::path notAFolder = dir_ / "file";
+    kwtest::MakeSparse(notAFolder, 512);
+    std::vector<std::filesystem::path> unwritable = {notAFolder};
+    if (::geteuid() != 0) {
+        std::filesystem::create_directory(dir_ / "readonly");
+        std::filesystem::permissions(dir_ / "readonly", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec);
+        unwritable.push_back(dir_ / "readonly");
+    }
+    for (const std::filesystem::path& folder : unwritable) {
+        SCOPED_TRACE(folder.string());
+        AutoFixSetBackupFolder(folder);
+        Write(sc.layout);
+        std::string bytes = WholeFile(image_);
+        ui_.noticeTexts.clear();
+        ui_.questions.clear();
+        EXPECT_EQ(Open(true), 0u);
+        EXPECT_EQ(ui_.questions.size(), 1u);
+        EXPECT_TRUE(WholeFile(image_) == bytes);
+        EXPECT_EQ(rereads_, 0u);
+        ASSERT_EQ(ui_.noticeTexts.size(), 1u);
+        const std::string& told = ui_.noticeTexts[0];
+        EXPECT_NE(told.find("could not be written"), std::string::npos) << told;
+        EXPECT_NE(told.find((folder / "AUTOFIX.BAK").string()), std::string::npos) << told;
+        EXPECT_NE(told.find(::geteuid() == 0 || folder == notAFolder ? "Not a directory"
+                                                                     : "Permission denied"),
+                  std::string::npos)
+            << told;
+    }
+    // The default places: the logs' folder, else the settings file's.
+    struct Place {
+        const char* what;
+        std::filesystem::path stateDir;
+        std::filesystem::path expected;
+    };
+    const Place places[] = {{"logs", dir_ / "state", dir_ / "state"},
+                            {"settings", notAFolder / "state", dir_ / "config"}};
+    std::filesystem::create_directory(dir_ / "config");
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.what);
+        AutoFixSetBackupFolder("");
+        ::setenv("KW_SYSTEM_DIR", p.stateDir.c_str(), 1);
+        ::setenv("KW_SETTINGS", (dir_ / "config" / "settings.ini").c_str(), 1);
+        kwResetWorkingDirectory();
+        Write(sc.layout);
+        EXPECT_GT(Open(true), 0u);
+        EXPECT_EQ(rereads_, 1u);
+        EXPECT_TRUE(std::filesystem::exists(p.expected / "AUTOFIX.BAK"));
+        ::unsetenv("KW_SYSTEM_DIR");
+        ::unsetenv("KW_SETTINGS");
+        kwResetWorkingDirectory();
+    }
+    AutoFixSetBackupFolder(dir_.path());
 }
 
 // A FAT volume that runs into the next partition, with nothing stored past
