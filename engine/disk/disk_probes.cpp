@@ -69,13 +69,18 @@ bool MeHibernated(PARTITION_INFO* pi, const std::string& path) {
     return false;
 }
 
-template <class Fn> kwRet ForEachPartition(Fn fn) {
+// Calls fn for every partition until one gives a code; *stoppedAt (when
+// given) is then that partition.
+template <class Fn> kwRet ForEachPartition(Fn fn, PARTITION_INFO** stoppedAt = nullptr) {
     DISK_RECORD* disk = nullptr;
     kwGetDiskList(&disk);
     for (; disk != nullptr; disk = disk->next)
         for (PARTITION_INFO* pi = disk->firstPi; pi != nullptr; pi = pi->next)
-            if (kwRet rc = fn(pi); rc != KW_OK)
+            if (kwRet rc = fn(pi); rc != KW_OK) {
+                if (stoppedAt != nullptr)
+                    *stoppedAt = pi;
                 return rc;
+            }
     return KW_OK;
 }
 
@@ -132,41 +137,45 @@ kwRet ReadMsdosSysDirs(PARTITION_INFO* pi, std::string* winDir, std::string* win
     return KW_OK;
 }
 
-kwRet CheckForHibernate() {
+kwRet CheckForHibernate(PARTITION_INFO** found) {
     std::vector<std::string> remembered;
-    kwRet rc = ForEachPartition([&](PARTITION_INFO* pi) -> kwRet {
-        if (IsFat(pi) || pi->ucFsKind == FS_KIND_NTFS) {
-            if (W2kHibernated(pi))
-                return ERR_HIBERNATED_W2K;
-        }
-        if (!IsFat(pi) || (pi->ulFlags & PI_LOGICAL))
+    kwRet rc = ForEachPartition(
+        [&](PARTITION_INFO* pi) -> kwRet {
+            if (IsFat(pi) || pi->ucFsKind == FS_KIND_NTFS) {
+                if (W2kHibernated(pi))
+                    return ERR_HIBERNATED_W2K;
+            }
+            if (!IsFat(pi) || (pi->ulFlags & PI_LOGICAL))
+                return KW_OK;
+            Log("CheckForHibernate(%c:) under Millennium primaries\n",
+                static_cast<char>(pi->ucDriveLetter));
+            std::string winDir;
+            ReadMsdosSysDirs(pi, &winDir, nullptr, nullptr);
+            if (winDir.size() < 2)
+                return KW_OK;
+            std::string path = winDir.substr(2) + "\\vmmhiber.w9x";
+            if (std::toupper(static_cast<unsigned char>(winDir[0])) == 'C')
+                return MeHibernated(pi, path) ? ERR_HIBERNATED_WINME : KW_OK;
+            if (remembered.size() < 100 &&
+                std::find(remembered.begin(), remembered.end(), path) == remembered.end())
+                remembered.push_back(path);
             return KW_OK;
-        Log("CheckForHibernate(%c:) under Millennium primaries\n",
-            static_cast<char>(pi->ucDriveLetter));
-        std::string winDir;
-        ReadMsdosSysDirs(pi, &winDir, nullptr, nullptr);
-        if (winDir.size() < 2)
-            return KW_OK;
-        std::string path = winDir.substr(2) + "\\vmmhiber.w9x";
-        if (std::toupper(static_cast<unsigned char>(winDir[0])) == 'C')
-            return MeHibernated(pi, path) ? ERR_HIBERNATED_WINME : KW_OK;
-        if (remembered.size() < 100 &&
-            std::find(remembered.begin(), remembered.end(), path) == remembered.end())
-            remembered.push_back(path);
-        return KW_OK;
-    });
+        },
+        found);
     if (rc != KW_OK || remembered.empty())
         return rc;
-    return ForEachPartition([&](PARTITION_INFO* pi) -> kwRet {
-        if (!IsFat(pi))
+    return ForEachPartition(
+        [&](PARTITION_INFO* pi) -> kwRet {
+            if (!IsFat(pi))
+                return KW_OK;
+            Log("CheckForHibernate(%c:) under Millennium when the WinDir is not on C:.\n",
+                static_cast<char>(pi->ucDriveLetter));
+            for (const std::string& path : remembered)
+                if (MeHibernated(pi, path))
+                    return ERR_HIBERNATED_WINME;
             return KW_OK;
-        Log("CheckForHibernate(%c:) under Millennium when the WinDir is not on C:.\n",
-            static_cast<char>(pi->ucDriveLetter));
-        for (const std::string& path : remembered)
-            if (MeHibernated(pi, path))
-                return ERR_HIBERNATED_WINME;
-        return KW_OK;
-    });
+        },
+        found);
 }
 
 std::string kwGetWindowsDirectory() {

@@ -17,8 +17,9 @@ inline constexpr kwRet ERR_HIBERNATED_WINME = 99;
 inline constexpr kwRet ERR_NO_WINDOWS_PARTITION = 183;
 
 // Looks through every FAT, FAT32 and NTFS partition of every disk for a
-// hibernation file with its signature: 98, 99, or 0 when none was found.
-kwRet CheckForHibernate();
+// hibernation file with its signature: 98, 99, or 0 when none was found;
+// *found (when given) is then the partition that holds it.
+kwRet CheckForHibernate(PARTITION_INFO** found = nullptr);
 
 // The WinDir, WinBootDir and HostWinBootDir values of the "\msdos.sys" of a
 // primary FAT or FAT32 partition (null outputs are not looked for; outputs

@@ -1,4 +1,6 @@
 #include "engine/core/cmdline.h"
+#include "engine/core/errtext.h"
+#include "engine/core/ui_bridge.h"
 #include "engine/disk/disk_log.h"
 #include "engine/disk/disk_probes.h"
 #include "engine/disk/kwlib_state.h"
@@ -142,6 +144,23 @@ void PreallocateMemory() {
         DiskLog(DBG_LEVEL_DETAIL, "/PAM failed %lu\n", static_cast<unsigned long>(rc));
 }
 
+// Says why the disks stay closed: one message for the start, whatever the
+// number of disks.
+void TellDisksClosed(kwRet rc, const PARTITION_INFO* pi) {
+    std::string text;
+    if (pi != nullptr) {
+        const DISK_RECORD* disk = pi->disk;
+        text = "Disk " + std::to_string(disk != nullptr ? disk->diskNumber + 1 : 0) +
+               ", partition at sector " + std::to_string(pi->ulStartSect) + ":\n";
+    }
+    text += kwGetErrorTextA(rc);
+    text += "\n\nThe disks are not opened while Windows is hibernated on one of them; "
+            "\"Hidden Partitions\" stays empty until then.";
+    DiskLog(DBG_LEVEL_HEADER, "The disks stay closed (kwRet == %lu)\n",
+            static_cast<unsigned long>(rc));
+    kwGetUIBridge()->MessageBox(text.c_str(), 1, nullptr);
+}
+
 kwRet LibOpenDisk() {
     KW_TRACE(trace, "LibOpenDisk");
     uint32_t counter = 0;
@@ -153,10 +172,13 @@ kwRet LibOpenDisk() {
     }
     DriveLetters();
     // A hibernated Windows keeps the state of its partitions in memory: the
-    // disks are not opened under it.
-    kwRet rc = CheckForHibernate();
-    if (rc != KW_OK)
+    // disks are not opened under it, and the user is told why.
+    PARTITION_INFO* hibernated = nullptr;
+    kwRet rc = CheckForHibernate(&hibernated);
+    if (rc != KW_OK) {
+        TellDisksClosed(rc, hibernated);
         return trace.Return(rc);
+    }
     for (DISK_RECORD* d = DiskLib().diskList; d != nullptr; d = d->next) {
         if (d->diskNumber == 0) {
             d->ulFlags |= DISK_FIRST_BOOT_DISK;

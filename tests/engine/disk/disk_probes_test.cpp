@@ -1,6 +1,10 @@
 // The probes of the systems installed on the disks: hibernation files found
 // on FAT volumes made by mkfs.fat and filled by mtools, msdos.sys values, and
 // the Windows partition's mark.
+#include "engine/core/codepage.h"
+#include "engine/core/errtext.h"
+#include "engine/core/ui_bridge.h"
+#include "engine/core/ui_interface.h"
 #include "engine/disk/disk_probes.h"
 #include "engine/disk/kwlib.h"
 #include "platform/disk/disk_driver.h"
@@ -14,6 +18,17 @@
 using kwtest::kCyl;
 
 namespace {
+
+// Keeps the texts of the notices the engine shows.
+class NoticeUI : public UIInterface {
+public:
+    std::uint32_t AskQuestion(KWString, KWString text, std::uint32_t, std::uint32_t,
+                              std::uint32_t) override {
+        notices.push_back(text.GetAnsi(CPKIND_UTF8));
+        return UI_ANSWER_OK;
+    }
+    std::vector<std::string> notices;
+};
 
 TEST(MsdosSys, ValuesAreTakenAfterTheirKeysOnly) {
     struct Case {
@@ -99,15 +114,33 @@ TEST_F(ProbeTest, AHibernatedWindowsKeepsTheDisksClosed) {
          {{"/msdos.sys", elsewhere}, {"/WIN/vmmhiber.w9x", "....JSYP"}},
          ERR_HIBERNATED_WINME},
     };
+    NoticeUI ui;
+    kwSetUIInterface(&ui);
+    KWString::SetDefaultKind(CPKIND_UTF8);
+    UIBridgeThunk bridge;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kwLibClose();
         std::filesystem::remove_all(dir_ / "disk.img");
         std::filesystem::remove_all(dir_ / "vol.img");
         MakeDisk(c.files);
+        ui.notices.clear();
         EXPECT_EQ(kwLibOpen(), c.expected);
         EXPECT_EQ(kwLibIsOpen(), c.expected == KW_OK);
+        // The user is told why the disks stay closed, and where, in one message.
+        if (c.expected == KW_OK) {
+            EXPECT_TRUE(ui.notices.empty());
+            continue;
+        }
+        ASSERT_EQ(ui.notices.size(), 1u);
+        EXPECT_NE(ui.notices[0].find(kwGetErrorTextA(c.expected)), std::string::npos)
+            << ui.notices[0];
+        EXPECT_NE(ui.notices[0].find("Disk 1, partition at sector " + std::to_string(kCyl)),
+                  std::string::npos)
+            << ui.notices[0];
     }
+    kwSetUIInterface(nullptr);
+    KWString::SetDefaultKind(CPKIND_WIN);
 }
 
 TEST_F(ProbeTest, TheWindowsPartitionIsMarkedByItsLetter) {
