@@ -80,6 +80,48 @@ bool ForeignTable(const AUTOFIX_ENTRY* list) {
     return false;
 }
 
+// Whether a stored triple names the sector under heads x spt; triples past
+// what CHS can name (large-drive placeholders) agree with anything.
+bool TripleNames(const uint8_t* at, uint64_t sector, uint32_t heads, uint32_t spt) {
+    uint32_t c = 0, h = 0, s = 0;
+    AfChs(at, &c, &h, &s);
+    uint64_t track = sector / spt;
+    if (c >= 1022 || track / heads > 1023)
+        return true;
+    return c == track / heads && h == track % heads && s == sector % spt + 1;
+}
+
+// True when every entry's start and end triples name its sectors under the
+// pair: the table was written for that geometry and reads correctly under it.
+bool TableWrittenFor(const AUTOFIX_ENTRY* list, uint32_t heads, uint32_t spt) {
+    if (heads == 0 || heads > 255 || spt == 0 || spt > 63)
+        return false;
+    for (const AUTOFIX_ENTRY* r = list; r != nullptr; r = r->next) {
+        if (r->Count() == 0)
+            continue;
+        if (!TripleNames(r->entry + AFE_START_CHS, r->absStart, heads, spt) ||
+            !TripleNames(r->entry + AFE_END_CHS, r->End() - 1, heads, spt))
+            return false;
+    }
+    return true;
+}
+
+// The geometry the checks work under for one AutoFix run; the disk's own
+// pair comes back at the end, its CHS pair stays as the scan would set it.
+class AF_GEOMETRY {
+public:
+    explicit AF_GEOMETRY(DISK_RECORD* disk)
+        : disk_(disk), heads_(disk->heads), spt_(disk->sectorsPerTrack) {}
+    ~AF_GEOMETRY() {
+        disk_->heads = heads_;
+        disk_->sectorsPerTrack = spt_;
+    }
+
+private:
+    DISK_RECORD* disk_;
+    uint16_t heads_, spt_;
+};
+
 } // namespace
 
 kwRet CheckMbrSignature(DISK_RECORD* disk) {
@@ -235,6 +277,26 @@ kwRet CheckDiskGeometry(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
     }
     if (counted < 2)
         return KW_OK;
+    // A table written whole for another geometry (64 heads and 32 sectors on
+    // small media) is read correctly under it, as the scan reads it: the
+    // checks go on under that geometry and there is nothing to warn about.
+    if (TableWrittenFor(*list, heads, spt)) {
+        AfLog("AutoFix: the tables of disk %lu were written for %lu heads and %lu sectors per "
+              "track; they are checked that way\n",
+              static_cast<unsigned long>(disk->diskNumber), static_cast<unsigned long>(heads),
+              static_cast<unsigned long>(spt));
+        disk->heads = disk->chsHeads = static_cast<uint16_t>(heads);
+        disk->sectorsPerTrack = disk->chsSectorsPerTrack = static_cast<uint16_t>(spt);
+        return KW_OK;
+    }
+    AfLog("AutoFix: Disk Geometry error on disk %lu. %d partitions aligned to %lu heads, %lu "
+          "sectors per track\n",
+          static_cast<unsigned long>(disk->diskNumber), counted, static_cast<unsigned long>(heads),
+          static_cast<unsigned long>(spt));
+    // Nothing is repaired on such a disk; a disk that cannot be written is
+    // not changed by anyone here, so the log is enough.
+    if (!kwDiskWritable(disk))
+        return ERR_BAD_PARTITION_TABLE;
     std::string actual =
         FormatString(kwGetMessageText(9), AfNumber(disk->totalSectors / 2048).c_str(),
                      AfNumber(disk->cylinders).c_str(), AfNumber(disk->heads).c_str(),
@@ -242,10 +304,6 @@ kwRet CheckDiskGeometry(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
     std::string apparent = AfMessage(10, AfNumber(heads), AfNumber(spt));
     std::string text = AfMessage(8, AfNumber(disk->diskNumber + 1u), actual, apparent);
     kwGetUIBridge()->MessageBox(text.c_str(), 1, nullptr);
-    AfLog("AutoFix: Disk Geometry error on disk %lu. %d partitions aligned to %lu heads, %lu "
-          "sectors per track\n",
-          static_cast<unsigned long>(disk->diskNumber), counted, static_cast<unsigned long>(heads),
-          static_cast<unsigned long>(spt));
     return ERR_BAD_PARTITION_TABLE;
 }
 
@@ -284,6 +342,7 @@ kwRet AutoFix(DISK_RECORD* disk) {
         return KW_OK;
     }
     uint64_t writtenBefore = AfSectorsWritten();
+    AF_GEOMETRY keep(disk);
     using Step = kwRet (*)(DISK_RECORD*, AUTOFIX_ENTRY**);
     for (Step step : {CheckTableKinds, CheckDiskGeometry, ValidateStartSectors,
                       ValidatePartitionLength, CheckOverlap, ValidateEPBR}) {

@@ -751,3 +751,52 @@ TEST_F(AutoFixTest, TypesWrittenByLinuxToolsAreKept) {
         EXPECT_TRUE(WrittenExtents(image_) == bytes);
     }
 }
+
+// A small medium laid out for 64 heads and 32 sectors per track (fdisk with
+// that geometry; its CHS values read back by sfdisk): the table reads
+// correctly under it, so there is nothing to warn about or repair, writable
+// or not. A table whose entries agree with no single geometry is still
+// reported, without advice to delete partitions, and not on a disk that
+// cannot be written.
+TEST_F(AutoFixTest, ATableWrittenForAnotherGeometry) {
+    std::filesystem::remove(image_);
+    kwtest::MakeSparse(image_, 64ull << 20);
+    ASSERT_TRUE(kwtest::Run("printf 'n\\np\\n1\\n\\n+20M\\nt\\n6\\nn\\np\\n2\\n\\n\\nw\\n' | "
+                            "fdisk -H 64 -S 32 '" +
+                            image_.string() + "' >/dev/null 2>&1"));
+    ASSERT_EQ(Slot(image_, 0, 1)[5], 63); // end head of a 64-head table
+    std::string json = kwtest::Capture("sfdisk --json '" + image_.string() + "'");
+    std::string bytes = WholeFile(image_);
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        ui_.questions.clear();
+        ui_.noticeTexts.clear();
+        EXPECT_EQ(Open(true, 0, writable), 0u);
+        EXPECT_TRUE(ui_.questions.empty()) << ui_.questions[0];
+        EXPECT_TRUE(ui_.noticeTexts.empty()) << ui_.noticeTexts[0];
+    }
+    EXPECT_EQ(kwtest::Capture("sfdisk --json '" + image_.string() + "'"), json);
+    EXPECT_TRUE(WholeFile(image_) == bytes);
+
+    // The second entry's triples rewritten for 112 heads: no geometry fits
+    // both entries.
+    std::vector<uint8_t> e = Slot(image_, 0, 1);
+    const uint8_t start[] = {0, 1, 12}, end[] = {63, 32, 36};
+    std::copy(start, start + 3, e.begin() + 1);
+    std::copy(end, end + 3, e.begin() + 5);
+    PutSlot(image_, 0, 1, e);
+    bytes = WholeFile(image_);
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "mixed, writable" : "mixed, read-only");
+        ui_.noticeTexts.clear();
+        ui_.questions.clear();
+        EXPECT_EQ(Open(true, 0, writable), 0u);
+        EXPECT_TRUE(ui_.questions.empty());
+        ASSERT_EQ(ui_.noticeTexts.size(), writable ? 1u : 0u);
+        if (writable) {
+            EXPECT_NE(ui_.noticeTexts[0].find("different"), std::string::npos);
+            EXPECT_EQ(ui_.noticeTexts[0].find("delete"), std::string::npos) << ui_.noticeTexts[0];
+        }
+    }
+    EXPECT_TRUE(WholeFile(image_) == bytes);
+}
