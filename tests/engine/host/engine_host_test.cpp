@@ -22,6 +22,7 @@
 #include "engine/host/prefs.h"
 #include "engine/netware/nw_services.h"
 #include "engine/ntfs/ntfs_services.h"
+#include "include/kwbytes.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/support/tool_run.h"
 
@@ -477,6 +478,30 @@ TEST(EngineSetup, FailingStepRollsBackWhatWasMade) {
     EXPECT_TRUE(nothingLeft());
     EXPECT_EQ(enInitLibrary(nullptr, 0, CPKIND_UTF8, 0, 0), ERR_ENGINE_INIT);
     EXPECT_TRUE(nothingLeft());
+}
+
+} // namespace
+
+namespace {
+
+// [Disks] MarkPreferenceSector=1 marks a free track-0 sector of the first
+// disk when the engine starts, although the host reads the preferences once
+// before the disks are open.
+TEST_F(EngineHostTest, StartMarksThePreferenceSectorWhenAllowed) {
+    WriteText(Work("settings.ini"), "[Disks]\nMarkPreferenceSector=1\n");
+    setenv("KW_SETTINGS", Work("settings.ini").c_str(), 1);
+    {
+        EngineF6 engine;
+        ASSERT_EQ(engine.Open(2, 2), KW_OK);
+        ASSERT_EQ(Init(engine, {}), KW_OK);
+        ASSERT_EQ(engine.Start(0, nullptr), KW_OK);
+        EXPECT_EQ(PreferenceLocation(), 10u);
+        engine.Stop();
+    }
+    unsetenv("KW_SETTINGS");
+    std::string track = ReadFile(disk_.image.string()).substr(10 * 512, 512);
+    EXPECT_EQ(kwbytes::LoadLe32(reinterpret_cast<const uint8_t*>(track.data()) + 4),
+              PREFS_MARK_SECOND);
 }
 
 } // namespace
