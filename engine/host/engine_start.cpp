@@ -8,6 +8,7 @@
 #include "engine/disk/disk_probes.h"
 #include "engine/disk/kwlib.h"
 #include "engine/disk/legal_ops.h"
+#include "engine/disk/pi_find.h"
 #include "engine/disk/remote_disks.h"
 #include "engine/fs/fs_module.h"
 #include "engine/host/engine_setup.h"
@@ -96,6 +97,8 @@ kwRet AfterLibraryOpen() {
     if (first == nullptr)
         Log(DBG_LEVEL_HEADER,
             "enStartEngine - Warning: No hard disks are present on the workstation\n");
+    else
+        LogBootSectors();
     return KW_OK;
 }
 

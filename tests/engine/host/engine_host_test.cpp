@@ -163,6 +163,13 @@ TEST_F(EngineHostTest, StartListsEveryPartitionWithKindLabelAndOperations) {
         << debug;
     EXPECT_TRUE(std::regex_search(debug, std::regex("\\*:KWNTFS      NTFS            ")));
     EXPECT_NE(debug.find("enInitializeEngine complete (kwRet == 0)"), std::string::npos);
+    // The boot sector of every FAT, FAT32 and NTFS partition follows.
+    for (const char* kind : {"FAT", "FAT32", "NTFS"})
+        EXPECT_TRUE(std::regex_search(
+            debug, std::regex("Boot Sector for drive \\*:  \\(Drive 0,  Starting Sector: "
+                              "[0-9]+, Type:  " +
+                              std::string(kind) + "\r\n *1\\. Jump:")))
+            << kind;
     std::string log = ReadFile(Work("SCRLOG.TXT"));
     EXPECT_EQ(log.rfind("Kestrelway Log Results.\r\nDate Generated: ", 0), 0u) << log;
 }
