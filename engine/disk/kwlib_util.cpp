@@ -95,7 +95,7 @@ uint32_t kwGetLaunchPath(char* buffer, uint32_t size) {
     if (path.size() >= size)
         path.clear();
     std::memcpy(buffer, path.c_str(), path.size() + 1);
-    DiskLog(DBG_LEVEL_TRACE, "\nkwGetLaunchPath == %s", buffer);
+    DiskLog(DBG_LEVEL_TRACE, "\nkwGetLaunchPath == %s\n", buffer);
     return static_cast<uint32_t>(path.size());
 }
 

@@ -170,6 +170,9 @@ TEST_F(EngineHostTest, StartListsEveryPartitionWithKindLabelAndOperations) {
                               "[0-9]+, Type:  " +
                               std::string(kind) + "\r\n *1\\. Jump:")))
             << kind;
+    // The program's folder stands on a line of its own, ended by its "\".
+    EXPECT_TRUE(std::regex_search(debug, std::regex("kwGetLaunchPath == [A-Z]:[^\r\n]*\\\\\r\n")))
+        << debug;
     std::string log = ReadFile(Work("SCRLOG.TXT"));
     EXPECT_EQ(log.rfind("Kestrelway Log Results.\r\nDate Generated: ", 0), 0u) << log;
 }
