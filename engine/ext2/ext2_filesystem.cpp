@@ -2,6 +2,8 @@
 // its block bitmap and bad-block inode turned into the engine's maps.
 #include "engine/ext2/ext2_filesystem.h"
 
+#include "engine/core/dbgmgr.h"
+#include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
 #include "engine/ext2/ext2_channel.h"
 #include "include/kwbytes.h"
@@ -63,6 +65,23 @@ std::string LibraryPath(const char* path) {
     return out;
 }
 
+// Says in the debug log which features made a volume be refused, with the
+// code the caller gets and its text.
+void LogRefusal(const PARTITION_INFO* pi, const ext2_super_block* s) {
+    if (gDbgMgr == nullptr)
+        return;
+    gDbgMgr->Print(DBG_LEVEL_HEADER, "ext2 volume at sector %lu refused (kwRet == %lu): %s\n",
+                   static_cast<unsigned long>(pi != nullptr ? pi->ulStartSect : 0),
+                   static_cast<unsigned long>(ERR_FS_VERSION),
+                   kwGetErrorTextA(ERR_FS_VERSION).c_str());
+    gDbgMgr->Print(DBG_LEVEL_HEADER,
+                   "  features not read: compat %08X, incompat %08X, ro_compat %08X; the "
+                   "partition is copied sector by sector\n",
+                   static_cast<unsigned>(s->s_feature_compat & ~kCompatKnown),
+                   static_cast<unsigned>(s->s_feature_incompat & ~kIncompatKnown),
+                   static_cast<unsigned>(s->s_feature_ro_compat & ~kRoCompatKnown));
+}
+
 } // namespace
 
 kwRet MapExt2Error(long code) {
@@ -86,8 +105,10 @@ kwRet EXT2_FILESYSTEM::open(bool writable) {
     ext2_filsys fs = nullptr;
     int flags = EXT2_FLAG_64BITS | (writable ? EXT2_FLAG_RW : 0);
     errcode_t rc = ext2fs_open(name.c_str(), flags, 0, 0, kw::ext2::KwIoManager(), &fs);
-    if (rc == 0 && !FeaturesKnown(fs->super))
+    if (rc == 0 && !FeaturesKnown(fs->super)) {
         rc = EXT2_ET_UNSUPP_FEATURE;
+        LogRefusal(GetPI(), fs->super);
+    }
     if (rc == 0 && (fs->blocksize < 1024 || fs->blocksize % 512 != 0 ||
                     !GeometrySound(fs->super, fs->blocksize)))
         rc = EXT2_ET_CORRUPT_SUPERBLOCK;

@@ -1,5 +1,6 @@
 // ext2 volumes made by mke2fs -d, read through the engine's libext2fs
 // channel and checked against dumpe2fs, debugfs and e2fsck.
+#include "engine/core/dbgmgr.h"
 #include "engine/disk/partition_info.h"
 #include "engine/ext2/ext2_channel.h"
 #include "engine/ext2/ext2_filesystem.h"
@@ -153,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, Ext2Volumes,
 TEST(Ext2, RefusedVolumesSay510AndMapEverySector) {
     kwtest::TempDir dir;
     fs::path src = MakeTree(dir);
+    // The refusal met by the used-sector estimate is written to the debug log
+    // at its default level, with the code and its text.
+    gDbgMgr = new DbgMgr;
+    DBG_OPTIONS options;
+    options.debugPath = (dir / "debug.txt").string();
+    ASSERT_EQ(gDbgMgr->Init(options), KW_OK);
     const std::pair<const char*, std::string> kinds[] = {
         {"ext2 with extended attributes", "-t ext2"},
         {"ext3", "-t ext3"},
@@ -176,6 +183,19 @@ TEST(Ext2, RefusedVolumesSay510AndMapEverySector) {
         EXPECT_NE(v.Pi()->ulFlags & PI_READ_ERROR, 0u);
         EXPECT_EQ(Sha(file), before);
     }
+    gDbgMgr->Uninit();
+    delete gDbgMgr;
+    gDbgMgr = nullptr;
+    std::ifstream in(dir / "debug.txt");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // ext2 with extended attributes: ext_attr and resize_inode and dir_index
+    // (compat 0x38), and for ext3 the journal too.
+    EXPECT_NE(log.find("refused (kwRet == 510): The version of the file system is not supported."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("features not read: compat 00000038, incompat 00000000, ro_compat 00000000"),
+              std::string::npos)
+        << log;
 }
 
 TEST(Ext2, AVolumeLongerThanItsPartitionIsRefusedAndCopiedWhole) {
