@@ -1,14 +1,17 @@
 // What the disk layer knows of a file-system kind: its name in logs, the
-// group of partition operations it allows and the smallest size a partition
-// of it may shrink to. The file systems above fill these in their rows
-// (engine/fs/fs_module.h); the host installs them at engine start. A kind
+// group of partition operations it allows, the smallest size a partition of
+// it may shrink to and, for a kind with its own, its resize limits. The file systems above fill
+// these in their rows (engine/fs/fs_module.h); the host installs them at engine start. A kind
 // without rules answers as one the engine does not know: no name, no group,
 // no minimum.
 #pragma once
 
+#include "engine/core/kwret.h"
+
 #include <cstdint>
 
 struct PARTITION_INFO;
+class PARTITION_LIMITS;
 
 // The group of partition operations a kind of file system allows.
 enum class FS_LEGAL_GROUP : std::uint8_t {
@@ -37,6 +40,9 @@ struct FS_DISK_RULES {
     // partition handle may be opened); 0 when it cannot say. Null: the kind
     // has no file-system minimum.
     std::uint32_t (*fsMinimumSize)(PARTITION_INFO* pi) = nullptr;
+    // The resize limits its file system gives (opening it); *limits is the
+    // caller's to delete. Null: the kind takes the disk layer's defaults.
+    kwRet (*resizeLimits)(PARTITION_INFO* pi, PARTITION_LIMITS** limits) = nullptr;
 };
 
 inline constexpr std::uint8_t kFsKindSlots = 32;

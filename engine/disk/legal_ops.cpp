@@ -308,14 +308,27 @@ bool LogicalAtLastSector(const PARTITION_INFO* ext) {
     return false;
 }
 
-// NetWare partitions: partitions and segments are not resized in this
-// engine, so the bit goes; the volume state comes from the NetWare layer: a
-// partition whose volumes all fail the volume test is not offered for a
-// copy, and an empty first segment entry clears its state bit.
-void NetWareRoom(PARTITION_INFO* pi) {
+// Whether the kind's own resize limits leave at least one cylinder of play;
+// limits that cannot be had leave none.
+bool LimitsGivePlay(PARTITION_INFO* pi, uint32_t cylinder) {
+    auto limitsOf = kwKindRules(pi->ucFsKind).resizeLimits;
+    PARTITION_LIMITS* limits = nullptr;
+    kwRet rc = limitsOf != nullptr ? limitsOf(pi, &limits) : ERR_FS_NOT_SUPPORTED;
+    bool play = rc == KW_OK && limits != nullptr && limits->GetMinSize() <= limits->GetMaxSize() &&
+                limits->GetMaxSize() - limits->GetMinSize() >= cylinder;
+    delete limits;
+    return play;
+}
+
+// NetWare partitions: the resize bit stays while the NetWare layer's limits
+// leave a cylinder of play. The volume state comes from the NetWare layer
+// too: a partition whose volumes all fail the volume test is not offered for
+// a copy, and an empty first segment entry clears its state bit.
+void NetWareRoom(PARTITION_INFO* pi, uint32_t cylinder) {
     constexpr uint32_t kFirstEntryUsed = 0x10000;
     constexpr uint32_t kVolumesFail = 0x8;
-    pi->ulFlags &= ~LOP_RESIZE;
+    if (!LimitsGivePlay(pi, cylinder))
+        pi->ulFlags &= ~LOP_RESIZE;
     const KW_FS_HOOKS& fs = kwGetFsHooks();
     bool empty = false;
     bool usable = false;
@@ -338,7 +351,7 @@ void ResizeRoom(PARTITION_INFO* pi) {
         return;
     uint32_t cylinder = pi->disk->CylinderSize();
     if (kwKindRules(pi->ucFsKind).legalGroup == FS_LEGAL_GROUP::NETWARE && kwNetWareSupport()) {
-        NetWareRoom(pi);
+        NetWareRoom(pi, cylinder);
         return;
     }
     if (IsFatGroup(pi)) {

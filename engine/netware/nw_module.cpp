@@ -30,11 +30,19 @@ kwRet NetWareResizeLimits(PARTITION_INFO* pi, PARTITION_LIMITS** out, const FS_L
     return kw::netware::nwGetResizeLimits(pi, out);
 }
 
+// The same limits for the disk layer's legal operations.
+kwRet NetWareDiskLimits(PARTITION_INFO* pi, PARTITION_LIMITS** out) {
+    return kw::netware::nwGetResizeLimits(pi, out);
+}
+
 } // namespace
 
 extern const FS_MODULE kNetWareModule = {
     .kind = FS_KIND_NETWARE,
-    .disk = {.logName = "NetWare", .legalGroup = FS_LEGAL_GROUP::NETWARE, .neverActive = true},
+    .disk = {.logName = "NetWare",
+             .legalGroup = FS_LEGAL_GROUP::NETWARE,
+             .neverActive = true,
+             .resizeLimits = NetWareDiskLimits},
     .createFs = FsMake<NETWPART_VOLUME>,
     .estimateFree = EstimateNetWare,
     .diskHooks = {.registerNetWareVolumes = nwRegisterAllVolumes,

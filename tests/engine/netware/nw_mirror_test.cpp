@@ -4,6 +4,7 @@
 // takes its source's place, and the legal operations of NetWare partitions.
 #include "engine/disk/legal_ops.h"
 #include "engine/fs/filesystem.h"
+#include "engine/host/engine.h"
 #include "engine/host/estimate.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
@@ -182,6 +183,8 @@ TEST(NwMirrors, ACopyInTheSourcesPlaceStopsWhenASourceEntryCannotGo) {
     EXPECT_EQ(copy->ulLDABeginSector, 384u);
 }
 
+// The resize bit follows the NetWare limits: kept while they leave a
+// cylinder of play, gone when they cannot be had.
 TEST(NwLegalOperations, NoResizeAndNoCopyOfAPartitionWhoseVolumesAllFail) {
     DiskSpec spec = TwoPartitions();
     std::string bytes = BuildDisk(spec);
@@ -190,7 +193,11 @@ TEST(NwLegalOperations, NoResizeAndNoCopyOfAPartitionWhoseVolumesAllFail) {
         ASSERT_EQ(disk.Open(), KW_OK);
         PARTITION_INFO* pi = disk.Part(kSigStart);
         ASSERT_EQ(ComputeLegalOps(pi), KW_OK);
-        EXPECT_EQ(pi->ulFlags & LOP_RESIZE, 0u);
+        PARTITION_LIMITS* limits = nullptr;
+        ASSERT_EQ(enGetResizeLimits(pi, &limits, 0), KW_OK);
+        ASSERT_GE(limits->GetMaxSize() - limits->GetMinSize(), kCyl); // room behind it
+        delete limits;
+        EXPECT_EQ(pi->ulFlags & LOP_RESIZE, LOP_RESIZE);
         EXPECT_EQ(pi->ulFlags & LOP_DELETE, LOP_DELETE);
         EXPECT_EQ(pi->ulFlags2 & 0x8, 0u);
     }
@@ -202,6 +209,7 @@ TEST(NwLegalOperations, NoResizeAndNoCopyOfAPartitionWhoseVolumesAllFail) {
     PARTITION_INFO* pi = disk.Part(kSigStart);
     ASSERT_EQ(ComputeLegalOps(pi), KW_OK);
     EXPECT_EQ(pi->ulFlags & LOP_COPY, 0u);
+    EXPECT_EQ(pi->ulFlags & LOP_RESIZE, 0u);
     EXPECT_EQ(pi->ulFlags2 & 0x8, 0x8u);
 }
 
