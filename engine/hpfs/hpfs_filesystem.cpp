@@ -1,9 +1,13 @@
 // The HPFS volume's bitmaps and bad-sector list, for the used-sector map.
 #include "engine/hpfs/hpfs_filesystem.h"
 
+#include "engine/core/engine_util.h"
+#include "engine/disk/kwlib.h"
+#include "engine/disk/partition_info.h"
 #include "engine/hpfs/hpfs_bitmaps.h"
 #include "include/kwbytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,8 +17,11 @@ namespace {
 constexpr uint32_t kSuperblockSector = 16;
 constexpr uint32_t kBlockSectors = 4; // a list block or a band bitmap
 constexpr uint32_t kBandsPerListBlock = 512;
-constexpr uint32_t kBadPerBlock = 511;
 constexpr kwRet kBeyondVolume = 967;
+constexpr kwRet kNoFreeRun = 1046;
+constexpr uint32_t kHiddenOffset = 28;
+constexpr uint32_t kSerialOffset = 39;
+constexpr uint32_t kLabelOffset = 43;
 
 } // namespace
 
@@ -96,32 +103,6 @@ kwRet HPFS_FILESYSTEM::GenerateBitmap(STATE_MAP** map, uint32_t /*flags*/) {
     return KW_OK;
 }
 
-// The chain of 4-sector blocks: word 0 the next block, words 1 to 511 bad
-// sectors; the superblock's count says how many are valid. A chain that
-// loops or runs past the count ends the walk.
-kwRet HPFS_FILESYSTEM::GetBadSectors(SECT_LIST* list) {
-    if (list == nullptr)
-        return ERR_BAD_POINTER;
-    if (loaded_ != KW_OK)
-        return loaded_;
-    uint32_t left = kwbytes::LoadLe32(super_.data() + 20);
-    uint32_t block = kwbytes::LoadLe32(super_.data() + 32);
-    std::vector<uint8_t> words(kBlockSectors * 512);
-    for (uint32_t hops = 0; left > 0 && block != 0 && hops <= TotalSectors() / kBlockSectors;
-         ++hops) {
-        kwRet rc = ReadSectors(block, words.data(), kBlockSectors);
-        if (rc != KW_OK)
-            return rc;
-        for (uint32_t i = 1; i <= kBadPerBlock && left > 0; ++i, --left) {
-            rc = list->Add(kwbytes::LoadLe32(words.data() + 4 * i));
-            if (rc != KW_OK)
-                return rc;
-        }
-        block = kwbytes::LoadLe32(words.data());
-    }
-    return KW_OK;
-}
-
 kwRet HPFS_FILESYSTEM::MarkSectors(uint32_t first, uint32_t count, bool used) {
     if (loaded_ != KW_OK)
         return loaded_;
@@ -147,9 +128,123 @@ kwRet HPFS_FILESYSTEM::MarkSectors(uint32_t first, uint32_t count, bool used) {
     });
 }
 
+kwRet HPFS_FILESYSTEM::markEach(std::vector<uint32_t> sectors, bool used) {
+    if (loaded_ != KW_OK)
+        return loaded_;
+    const uint32_t total = TotalSectors();
+    std::sort(sectors.begin(), sectors.end());
+    sectors.erase(std::lower_bound(sectors.begin(), sectors.end(), total), sectors.end());
+    std::vector<uint8_t> bits(kw::hpfs::kBandBitmapBytes);
+    auto next = sectors.begin();
+    return forEachBand([&](uint32_t band, uint32_t sector) {
+        const uint32_t base = band * kw::hpfs::kSectorsPerBand;
+        if (next == sectors.end() || *next - base >= kw::hpfs::kSectorsPerBand)
+            return KW_OK;
+        kwRet rc = ReadSectors(sector, bits.data(), kBlockSectors);
+        for (; next != sectors.end() && *next - base < kw::hpfs::kSectorsPerBand; ++next) {
+            uint8_t& byte = bits[(*next - base) / 8];
+            const uint8_t bit = uint8_t(1u << ((*next - base) % 8));
+            byte = used ? uint8_t(byte & ~bit) : uint8_t(byte | bit);
+        }
+        return rc == KW_OK ? WriteSectors(sector, bits.data(), kBlockSectors) : rc;
+    });
+}
+
+kwRet HPFS_FILESYSTEM::FindFreeRun(uint32_t* first, uint32_t count) {
+    if (first == nullptr)
+        return ERR_BAD_POINTER;
+    return findFreeRun(count, {}, first);
+}
+
+// Runs are counted across bytes and bands; a byte of 00h breaks one at once.
+kwRet HPFS_FILESYSTEM::findFreeRun(uint32_t count, const std::vector<uint32_t>& taken,
+                                   uint32_t* first) {
+    if (loaded_ != KW_OK)
+        return loaded_;
+    if (count == 0)
+        return ERR_BAD_ARGUMENT;
+    std::vector<uint32_t> avoid = taken;
+    std::sort(avoid.begin(), avoid.end());
+    const uint32_t total = TotalSectors();
+    std::vector<uint8_t> bits(kw::hpfs::kBandBitmapBytes);
+    uint32_t run = 0;
+    constexpr kwRet kFound = -1;
+    kwRet rc = forEachBand([&](uint32_t band, uint32_t sector) {
+        kwRet read = ReadSectors(sector, bits.data(), kBlockSectors);
+        if (read != KW_OK)
+            return read;
+        const uint32_t base = band * kw::hpfs::kSectorsPerBand;
+        for (uint32_t s = base; s < total && s - base < kw::hpfs::kSectorsPerBand; ++s) {
+            const uint8_t byte = bits[(s - base) / 8];
+            if (byte == 0 && (s - base) % 8 == 0) {
+                run = 0;
+                s += 7;
+                continue;
+            }
+            const bool free = ((byte >> ((s - base) % 8)) & 1) != 0 &&
+                              !std::binary_search(avoid.begin(), avoid.end(), s);
+            run = free ? run + 1 : 0;
+            if (run == count) {
+                *first = s + 1 - count;
+                return kFound;
+            }
+        }
+        return KW_OK;
+    });
+    return rc == kFound ? KW_OK : rc == KW_OK ? kNoFreeRun : rc;
+}
+
+kwRet HPFS_FILESYSTEM::flush() {
+    return phyFlush(GetPI()->disk);
+}
+
+// Reads the boot sector, puts the bytes at offset and writes it back,
+// flushed; a field that holds them already is not written.
+kwRet HPFS_FILESYSTEM::editBootSector(uint32_t offset, const uint8_t* bytes, uint32_t size) {
+    uint8_t boot[512];
+    kwRet rc = ReadSectors(0, boot, 1);
+    if (rc != KW_OK || std::memcmp(boot + offset, bytes, size) == 0)
+        return rc;
+    std::memcpy(boot + offset, bytes, size);
+    rc = WriteSectors(0, boot, 1);
+    return rc == KW_OK ? flush() : rc;
+}
+
+// The partition's start for a primary; for a logical its distance from the
+// boot record of its table, which is what the sectors before it hold.
+kwRet HPFS_FILESYSTEM::UpdateHiddenSectors() {
+    const PARTITION_INFO* pi = GetPI();
+    if (pi->ucEntryIndex == PI_NO_ENTRY)
+        return KW_OK;
+    uint8_t field[4];
+    kwbytes::StoreLe32(field, (pi->ulFlags & PI_LOGICAL) ? pi->ulStartSect - pi->ulTableSect
+                                                         : pi->ulStartSect);
+    return editBootSector(kHiddenOffset, field, 4);
+}
+
+kwRet HPFS_FILESYSTEM::SetSerialNumber(uint32_t serial) {
+    if (serial == 0)
+        serial = GenerateSerialNumber();
+    uint8_t field[4];
+    kwbytes::StoreLe32(field, serial);
+    kwRet rc = editBootSector(kSerialOffset, field, 4);
+    if (rc == KW_OK)
+        GetPI()->ulSerial = serial;
+    return rc;
+}
+
+kwRet HPFS_FILESYSTEM::SetGeometry(uint16_t heads, uint16_t sectorsPerTrack) {
+    if (heads == 0 || heads > 256 || sectorsPerTrack == 0 || sectorsPerTrack > 63)
+        return ERR_BAD_ARGUMENT;
+    uint8_t fields[4];
+    kwbytes::StoreLe16(fields, sectorsPerTrack);
+    kwbytes::StoreLe16(fields + 2, heads);
+    return editBootSector(24, fields, 4);
+}
+
 uint32_t HPFS_FILESYSTEM::GetSerialNumber() {
     uint8_t boot[512];
-    return ReadSectors(0, boot, 1) == KW_OK ? kwbytes::LoadLe32(boot + 39) : 0;
+    return ReadSectors(0, boot, 1) == KW_OK ? kwbytes::LoadLe32(boot + kSerialOffset) : 0;
 }
 
 kwRet HPFS_FILESYSTEM::GetVolumeLabel(char* buffer) {
@@ -160,7 +255,25 @@ kwRet HPFS_FILESYSTEM::GetVolumeLabel(char* buffer) {
     kwRet rc = ReadSectors(0, boot, 1);
     if (rc != KW_OK)
         return rc;
-    std::memcpy(buffer, boot + 43, 11);
+    std::memcpy(buffer, boot + kLabelOffset, 11);
+    buffer[11] = '\0';
+    return KW_OK;
+}
+
+kwRet hpfsGetVolumeLabel(PARTITION_INFO* pi, char* buffer) {
+    if (pi == nullptr || buffer == nullptr)
+        return ERR_BAD_POINTER;
+    buffer[0] = '\0';
+    kwhandle handle = 0;
+    kwRet rc = kwLogOpen(pi, &handle);
+    if (rc != KW_OK)
+        return rc;
+    uint8_t boot[512];
+    rc = kwLogRead(handle, 0, boot, 1);
+    kwLogClose(handle);
+    if (rc != KW_OK)
+        return rc;
+    std::memcpy(buffer, boot + kLabelOffset, 11);
     buffer[11] = '\0';
     return KW_OK;
 }
