@@ -1,6 +1,8 @@
 // Opens arbitrary bytes as an HPFS volume held in memory: reads its
-// superblock, maps its used sectors, lists its bad sectors and marks a run
-// in its bitmaps. Nothing may crash, hang or reach outside the volume.
+// superblock, maps its used sectors, lists its bad sectors, checks a
+// destination's bad sectors, finds and marks runs in its bitmaps, adds,
+// clears and replaces bad sectors and edits its boot sector. Nothing may
+// crash, hang or reach outside the volume.
 //
 // Input: the start of the volume; the partition is four times as long, its
 // tail zeros.
@@ -12,6 +14,50 @@
 
 #include <cstdint>
 #include <memory>
+
+namespace {
+
+// The members that read the bad-sector chain and the bitmaps to change
+// them, with sectors and counts taken from the input's first bytes.
+void Change(HPFS_FILESYSTEM& fs, PARTITION_INFO* pi, const uint8_t* data) {
+    uint32_t first = 0;
+    fs.FindFreeRun(&first, 1u + data[3] % 16);
+    SECT_LIST range, listed, absolute;
+    fs.GetBadSectorsInRange(&range, data[4], data[4] + 2u * data[5]);
+    PARTITION_INFO target;
+    target.disk = pi->disk;
+    target.NumSects = pi->NumSects;
+    target.ulStartSect = data[6] % 8;
+    listed.Add(data[7] * 2u);
+    STATE_MAP* map = nullptr;
+    if (fs.PrepareBadSectors(&map, &listed, &target) == KW_OK && map == nullptr)
+        __builtin_trap();
+    delete map;
+    switch (data[8] % 4) {
+    case 0:
+        fs.AddBadSectors(&listed);
+        break;
+    case 1:
+        fs.ClearBadSectors();
+        break;
+    case 2:
+        absolute.Add(data[9] * 2u);
+        absolute.Add(data[10] * 2u);
+        fs.SetBadSectors(&absolute);
+        break;
+    default:
+        fs.SetSerialNumber(data[9]);
+        fs.SetGeometry(data[9], data[10]);
+        fs.UpdateHiddenSectors();
+        break;
+    }
+    SECT_LIST after;
+    fs.GetBadSectors(&after);
+    char label[12];
+    hpfsGetVolumeLabel(pi, label);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 512 || size > (1u << 16))
@@ -39,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 SECT_LIST bad;
                 fs.GetBadSectors(&bad);
                 fs.MarkSectors(data[0] * 64u, data[1] * 64u, (data[2] & 1) != 0);
+                Change(fs, pi, data);
             }
             char label[12];
             fs.GetVolumeLabel(label);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -22,8 +23,9 @@ namespace {
 constexpr uint32_t kStart = 100; // the volume's first sector on the disk
 
 std::string ReadWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(fs::file_size(file), '\0');
+    std::ifstream(file, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 void WriteWhole(const fs::path& file, const std::string& bytes) {
@@ -43,7 +45,7 @@ void Fill(SECT_LIST* list, const std::vector<uint32_t>& sectors) {
 }
 
 HpfsImage Read(const std::string& disk) {
-    return kwtest::ReadHpfsVolume(disk.substr(size_t{kStart} * 512));
+    return kwtest::ReadHpfsVolume(std::string_view(disk).substr(size_t{kStart} * 512));
 }
 
 // The volume's used sectors that differ from `before`.
@@ -62,8 +64,9 @@ protected:
     void Make(const HpfsLayout& layout) {
         sectors_ = layout.sectors;
         std::vector<uint8_t> volume = kwtest::MakeHpfsVolume(layout);
-        WriteWhole(file_, std::string(size_t{kStart} * 512, '\0') +
-                              std::string(volume.begin(), volume.end()));
+        std::string disk(size_t{kStart} * 512 + volume.size(), '\0');
+        std::memcpy(disk.data() + size_t{kStart} * 512, volume.data(), volume.size());
+        WriteWhole(file_, disk);
     }
     // Runs the change on a volume opened afresh; with a log, its writes.
     kwRet Run(const Change& change, std::vector<DiskEvent>* log = nullptr) {
@@ -312,7 +315,8 @@ TEST_F(HpfsChange, FreeRunsAcrossBytesAndBands) {
     Make(layout);
     const std::pair<uint32_t, uint32_t> cases[] = {
         {1, 16379}, {11, 16379}, {12, 16393}, {23607, 16393}, {23608, 0}};
-    for (const auto& [count, want] : cases) {
+    for (const auto& c : cases) {
+        const uint32_t count = c.first, want = c.second;
         SCOPED_TRACE(count);
         uint32_t first = 0;
         kwRet rc = Run([&](HpfsWriteVolume& v) { return v->FindFreeRun(&first, count); });

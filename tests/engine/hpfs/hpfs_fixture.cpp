@@ -15,7 +15,7 @@ void Put32(std::vector<uint8_t>& v, uint32_t sector, uint32_t offset, uint32_t v
     kwbytes::StoreLe32(v.data() + size_t{sector} * 512 + offset, value);
 }
 
-uint32_t Get32(const std::string& v, size_t at) {
+uint32_t Get32(std::string_view v, size_t at) {
     return at + 4 <= v.size() ? kwbytes::LoadLe32(reinterpret_cast<const uint8_t*>(&v[at])) : 0;
 }
 
@@ -77,13 +77,13 @@ std::vector<uint8_t> MakeHpfsVolume(const HpfsLayout& l) {
     return v;
 }
 
-HpfsImage ReadHpfsVolume(const std::string& v) {
+HpfsImage ReadHpfsVolume(std::string_view v) {
     HpfsImage img;
     img.sectorsPerTrack = uint16_t(Get32(v, 24));
     img.heads = uint16_t(Get32(v, 26));
     img.hidden = Get32(v, 28);
     img.serial = Get32(v, 39);
-    img.label = v.substr(43, 11);
+    img.label = std::string(v.substr(43, 11));
     const uint32_t total = Get32(v, 16 * 512 + 16);
     uint32_t left = Get32(v, 16 * 512 + 20);
     img.firstBadBlock = Get32(v, 16 * 512 + 32);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct HpfsImage {
     std::vector<uint32_t> bad;       // the valid entries, in list order
     std::vector<bool> used;          // per sector, from the band bitmaps
 };
-HpfsImage ReadHpfsVolume(const std::string& bytes);
+HpfsImage ReadHpfsVolume(std::string_view bytes);
 
 // The volume file as the only disk, writable, its volume `start` sectors in
 // as a partition (a logical one whose table lies at `table` when asked);
