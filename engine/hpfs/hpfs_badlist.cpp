@@ -14,11 +14,9 @@
 
 namespace {
 
-constexpr uint32_t kBlockSectors = 4;
 constexpr uint32_t kBadPerBlock = 511;
 constexpr uint32_t kCountOffset = 20;
 constexpr uint32_t kFirstBlockOffset = 32;
-constexpr kwRet kBeyondVolume = 967;
 
 } // namespace
 
@@ -75,7 +73,7 @@ kwRet HPFS_FILESYSTEM::GetBadSectorsInRange(SECT_LIST* list, uint32_t first, uin
 }
 
 kwRet HPFS_FILESYSTEM::writeSuperblock(const std::array<uint8_t, 512>& super) {
-    kwRet rc = WriteSectors(16, super.data(), 1);
+    kwRet rc = WriteSectors(kSuperblockSector, super.data(), 1);
     if (rc == KW_OK)
         rc = flush();
     if (rc == KW_OK)

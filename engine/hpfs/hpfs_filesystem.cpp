@@ -14,10 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kSuperblockSector = 16;
-constexpr uint32_t kBlockSectors = 4; // a list block or a band bitmap
 constexpr uint32_t kBandsPerListBlock = 512;
-constexpr kwRet kBeyondVolume = 967;
 constexpr kwRet kNoFreeRun = 1046;
 constexpr uint32_t kHiddenOffset = 28;
 constexpr uint32_t kSerialOffset = 39;

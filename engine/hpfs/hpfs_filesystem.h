@@ -58,6 +58,10 @@ public:
     kwRet GetBadSectorsInRange(SECT_LIST* list, uint32_t first, uint32_t last);
 
 private:
+    static constexpr uint32_t kSuperblockSector = 16;
+    static constexpr uint32_t kBlockSectors = 4; // a list block or a band bitmap
+    static constexpr kwRet kBeyondVolume = 967;
+
     // Walks the bands: use(band, bitmap sector) for each, in order.
     template <class Use> kwRet forEachBand(Use use);
     // The first run of count free sectors none of which is in `taken`.
