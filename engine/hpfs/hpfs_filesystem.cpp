@@ -196,8 +196,11 @@ kwRet HPFS_FILESYSTEM::flush() {
 }
 
 // Reads the boot sector, puts the bytes at offset and writes it back,
-// flushed; a field that holds them already is not written.
+// flushed; a field that holds them already is not written, nor is the boot
+// sector of a volume whose superblock is not HPFS.
 kwRet HPFS_FILESYSTEM::editBootSector(uint32_t offset, const uint8_t* bytes, uint32_t size) {
+    if (loaded_ != KW_OK)
+        return loaded_; // not known to be HPFS: its boot sector is not ours to edit
     uint8_t boot[512];
     kwRet rc = ReadSectors(0, boot, 1);
     if (rc != KW_OK || std::memcmp(boot + offset, bytes, size) == 0)

@@ -71,7 +71,7 @@ protected:
     // Runs the change on a volume opened afresh; with a log, its writes.
     kwRet Run(const Change& change, std::vector<DiskEvent>* log = nullptr) {
         HpfsWriteVolume v(file_, kStart, sectors_, log);
-        if (v.Pi() == nullptr || v->Init() != KW_OK)
+        if (v.Pi() == nullptr)
             return -1;
         return change(v);
     }
@@ -200,6 +200,11 @@ TEST_F(HpfsChange, RefusalsLeaveTheDiskAsItWas) {
          noop,
          [](auto& v) { return v->SetSerialNumber(0x1234ABCD); },
          KW_OK},
+        {"a serial where the superblock lacks its signature",
+         {},
+         [](std::string& d) { d[(kStart + 16) * 512] ^= 1; },
+         [](auto& v) { return v->SetSerialNumber(7); },
+         ERR_HPFS_INIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
