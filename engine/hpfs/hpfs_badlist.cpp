@@ -48,6 +48,8 @@ kwRet HPFS_FILESYSTEM::readChain(std::vector<uint32_t>* blocks, std::vector<uint
 kwRet HPFS_FILESYSTEM::GetBadSectors(SECT_LIST* list) {
     if (list == nullptr)
         return ERR_BAD_POINTER;
+    if (loaded_ != KW_OK)
+        return loaded_;
     std::vector<uint32_t> blocks, entries;
     kwRet rc = readChain(&blocks, &entries);
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -91,6 +91,8 @@ TEST(Hpfs, AnUnreadableOrForeignSuperblockFailsAndMapsNothing) {
         STATE_MAP* map = nullptr;
         EXPECT_EQ(v->GenerateBitmap(&map, 0), rc);
         EXPECT_EQ(map, nullptr);
+        SECT_LIST bad;
+        EXPECT_EQ(v->GetBadSectors(&bad), rc);
     }
 }
 
