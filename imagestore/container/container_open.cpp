@@ -30,6 +30,7 @@ bool StoreContainer::AllocateChunkBuffer() {
 int StoreContainer::ReadSetUp(bool append) {
     indexedChunks_ = 0;
     haveNeighbour_ = false;
+    places_.clear();
     oldSignature_ = LoadLe32(headerBytes_) == kMagicOldSig;
     const uint32_t room = header_.PayloadRoom();
     const uint32_t codec = CodecOf(header_.containerFlags);

@@ -83,7 +83,50 @@ int StoreContainer::AcceptChunk(const Unsealed& u) {
     chunkLoaded_ = true;
     neighbour_ = u.record;
     haveNeighbour_ = true;
+    NotePlace(u.record);
     return kStoreOk;
+}
+
+void StoreContainer::NotePlace(const ChunkRecord& r) {
+    if (mode_ != Mode::Read || r.dataLength == 0) {
+        return;
+    }
+    try {
+        if (places_.size() >= kMaxPlaces) {
+            places_.clear();
+        }
+        places_[r.streamOffset] = {r.chunkNumber, r.StreamEnd()};
+    } catch (const std::exception&) {
+        places_.clear();
+    }
+}
+
+uint32_t StoreContainer::KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
+                                    uint64_t* hiEnd) const {
+    uint32_t l = *lo, h = *hi;
+    uint64_t lOff = *loOff, hEnd = *hiEnd;
+    auto after = places_.upper_bound(offset);
+    if (after != places_.end() && after->second.first > 0 && after->second.first - 1 < h) {
+        h = after->second.first - 1;
+        hEnd = after->first;
+    }
+    if (after != places_.begin()) {
+        const auto& [start, where] = *std::prev(after);
+        if (offset < where.second) {
+            return where.first;
+        }
+        if (where.first + 1 > l) {
+            l = where.first + 1;
+            lOff = where.second;
+        }
+    }
+    if (l <= h) { // places that disagree narrow nothing
+        *lo = l;
+        *hi = h;
+        *loOff = lOff;
+        *hiEnd = hEnd;
+    }
+    return kNoChunk;
 }
 
 // A chunk lies where the chunk index and the last chunk loaded say it must:
@@ -113,32 +156,39 @@ bool StoreContainer::PlaceFits(const ChunkRecord& r) const {
 }
 
 // Reading on from the last chunk opened takes the next chunks from the
-// read-ahead and queues those after them; any other chunk drops the
-// read-ahead and is opened on the caller's thread. Either way the chunk goes
-// through the same checks in the same order.
+// read-ahead and queues those after them; any other chunk is opened on the
+// caller's thread. Either way the chunk goes through the same checks in the
+// same order. Chunks opened ahead that the reader passes by go to the cache.
 int StoreContainer::LoadChunk(uint32_t number) {
     if (chunkLoaded_ && chunk_.chunkNumber == number) {
         return kStoreOk;
+    }
+    const bool onward = haveNeighbour_ && number == neighbour_.chunkNumber + 1;
+    const bool hit = ahead_ && ahead_->Holds(number);
+    if (!onward && !hit) {
+        KeepLeftChunk();
+    } else if (cache_ && haveNeighbour_) {
+        cache_->ReadPast(neighbour_.chunkNumber);
     }
     chunkLoaded_ = false;
     cached_.reset();
     if (TakeCachedChunk(number)) {
         return kStoreOk;
     }
-    const uint64_t generation = volfiles::WriteGeneration();
-    const bool onward = haveNeighbour_ && number == neighbour_.chunkNumber + 1;
-    const bool hit = ahead_ && ahead_->Holds(number);
+    uint64_t generation = volfiles::WriteGeneration();
+    KeepReadAhead(hit ? number : kNoChunk);
     int err = kStoreOk;
     if (hit) {
         Unsealed opened;
-        ChunkSlot* slot = ahead_->Take(number, &opened);
+        uint32_t front = 0;
+        ChunkSlot* slot = ahead_->Front(&front, &opened);
         std::swap(buffer_, slot->bytes);
         storedDecoder_.swap(slot->stored);
         setDecoder_.swap(slot->set);
         ahead_->Release();
+        generation = aheadGeneration_;
         err = AcceptChunk(opened);
     } else {
-        DropReadAhead();
         if (err = volumes_.SelectHolding(number); err != kStoreOk) {
             return err;
         }
@@ -147,10 +197,11 @@ int StoreContainer::LoadChunk(uint32_t number) {
                                       storedDecoder_.get(), setDecoder_.get()));
     }
     if (err == kStoreOk) {
-        KeepLoadedChunk(generation);
+        loadedGeneration_ = generation;
+        KeepLoadedChunk(generation, !(onward || hit));
     }
     if (err == kStoreOk && (onward || hit)) {
-        ReadOnAhead(number);
+        ReadOnAhead(number, hit);
     }
     return err;
 }
@@ -167,39 +218,80 @@ bool StoreContainer::TakeCachedChunk(uint32_t number) {
     }
     chunk_ = found->record;
     chunkLoaded_ = true;
+    NotePlace(found->record);
     neighbour_ = found->record;
     haveNeighbour_ = true;
     cached_ = std::move(found);
     return true;
 }
 
-void StoreContainer::KeepLoadedChunk(uint64_t generation) {
+bool StoreContainer::MakeCache() {
     if (!cacheChunks_ || mode_ != Mode::Read) {
-        return;
+        return false;
     }
     try {
         if (!cache_) {
             cache_ = std::make_unique<ChunkCache>();
         }
-        auto kept = std::make_shared<CachedChunk>();
-        kept->record = chunk_;
-        kept->data.resize(chunk_.dataLength);
-        if (decoder_->Get(0, kept->data.data(), chunk_.dataLength) != chunk_.dataLength) {
-            return; // read through the decoder, as without a cache
-        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
+    if (!MakeCache() || !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
+        return; // the decoder serves the reads
+    }
+    auto kept = CachedChunk::Decode(chunk_, decoder_);
+    if (kept) {
         cached_ = kept;
         cache_->Keep(std::move(kept), generation);
-    } catch (const std::exception&) {
-        cached_.reset(); // no memory: the decoder serves the reads
     }
 }
 
-void StoreContainer::ReadOnAhead(uint32_t number) {
+// A chunk the reader reached by reading on and leaves for another place
+// may be come back to (the next file of a folder read in turns): it is kept
+// now, before its buffer is used again. A sequential reader never leaves one.
+void StoreContainer::KeepLeftChunk() {
+    if (!chunkLoaded_ || cached_ || !MakeCache() || cache_->Holds(chunk_.chunkNumber)) {
+        return;
+    }
+    cache_->Keep(CachedChunk::Decode(chunk_, decoder_), loadedGeneration_);
+}
+
+// The queued chunks before `upTo` (all of them for kNoChunk), each kept as
+// a loaded chunk would be when it passed every check: its decoding is not
+// thrown away.
+void StoreContainer::KeepReadAhead(uint32_t upTo) {
+    if (!ahead_) {
+        return;
+    }
+    const bool keep = MakeCache();
+    while (!ahead_->Empty()) {
+        Unsealed opened;
+        uint32_t front = 0;
+        ahead_->Front(&front, &opened);
+        if (front == upTo) {
+            return;
+        }
+        if (keep && opened.readStatus == kStoreOk && opened.recordOk &&
+            opened.tailStatus == kStoreOk && PlaceFits(opened.record)) {
+            cache_->Keep(CachedChunk::Decode(opened.record, opened.decoder), aheadGeneration_,
+                         true);
+        }
+        ahead_->Release();
+    }
+}
+
+// The read-ahead grows with the chunks the reader takes from it: one chunk
+// after a reader first reads on, twice as many each time it takes one.
+void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
     if (threads_ < 2 || mode_ != Mode::Read || volumes_.File() == nullptr) {
         return;
     }
+    const uint32_t window = std::min<uint32_t>(2 * threads_, 16);
     if (!ahead_) {
-        const uint32_t window = std::min<uint32_t>(2 * threads_, 16);
         try {
             ahead_ = std::make_unique<ReadAhead>(threads_, window, KeysOf(headerBytes_),
                                                  CodecOf(header_.containerFlags),
@@ -208,10 +300,16 @@ void StoreContainer::ReadOnAhead(uint32_t number) {
             return; // read on without
         }
     }
+    aheadDepth_ = hit ? std::min(2 * aheadDepth_, window) : 1;
+    if (ahead_->Empty()) {
+        aheadGeneration_ = volfiles::WriteGeneration();
+    }
     // Only chunks of the volume at hand: another volume may need a prompt.
+    // A chunk the cache holds ends the run: it is not opened twice.
     const uint32_t first = volumes_.FirstChunk();
     const uint32_t end = first + volumes_.Chunks();
-    for (uint32_t next = ahead_->NextToQueue(number); next < end; ++next) {
+    for (uint32_t next = ahead_->NextToQueue(number);
+         next < end && ahead_->Queued() < aheadDepth_ && !(cache_ && cache_->Holds(next)); ++next) {
         ChunkSlot* slot = ahead_->FreeSlot();
         if (slot == nullptr) {
             break;
@@ -259,7 +357,8 @@ int StoreContainer::Locate(uint64_t offset) {
         hi = chunk_.chunkNumber - 1;
         hiEnd = chunk_.streamOffset;
     }
-    uint32_t guess = FirstGuess(offset, lo, hi, loOff, hiEnd);
+    const uint32_t known = KnownPlace(offset, &lo, &hi, &loOff, &hiEnd);
+    uint32_t guess = known != kNoChunk ? known : FirstGuess(offset, lo, hi, loOff, hiEnd);
     for (uint32_t step = 0; step < 200 && lo <= hi; ++step) {
         const uint32_t c = std::clamp(guess, lo, hi);
         if (int err = LoadChunk(c); err != kStoreOk) {
@@ -304,7 +403,7 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
         if (cached_) {
             got = uint32_t(n);
             if (buffer != nullptr) {
-                std::memcpy(buffer, cached_->data.data() + at, got);
+                cached_->CopyOut(at, buffer, got);
             }
         } else {
             got = decoder_->Get(at, buffer, uint32_t(n));

@@ -85,11 +85,9 @@ void ReadAhead::PopFront() {
     queue_.pop_front();
 }
 
-ChunkSlot* ReadAhead::Take(uint32_t number, Unsealed* out) {
-    while (queue_.front().number != number) {
-        PopFront();
-    }
+ChunkSlot* ReadAhead::Front(uint32_t* number, Unsealed* out) {
     WaitFront();
+    *number = queue_.front().number;
     *out = queue_.front().result;
     return queue_.front().slot;
 }

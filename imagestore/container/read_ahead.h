@@ -34,6 +34,8 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     bool Holds(uint32_t number) const;
+    bool Empty() const { return queue_.empty(); }
+    size_t Queued() const { return queue_.size(); }
     // The chunk to queue next when the reader is at `current`.
     uint32_t NextToQueue(uint32_t current) const;
     // A slot to read the next chunk into; null when the window is full or no
@@ -41,10 +43,9 @@ public:
     ChunkSlot* FreeSlot();
     // Hands the chunk read into `slot` to the workers.
     void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw);
-    // Waits for chunk `number` (which Holds), dropping the queued chunks
-    // before it, and returns its slot; *out tells how opening it went. The
-    // slot stays the reader's until Release.
-    ChunkSlot* Take(uint32_t number, Unsealed* out);
+    // Waits for the first queued chunk and returns its slot, its number and
+    // how opening it went; the slot stays the reader's until Release.
+    ChunkSlot* Front(uint32_t* number, Unsealed* out);
     void Release();
     // Forgets every queued chunk, after waiting for those being worked on.
     void Drop();

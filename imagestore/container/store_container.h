@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,17 +128,31 @@ private:
     // Makes a chunk of the decoded-chunk cache the loaded one when it is
     // held there and still lies where it must.
     bool TakeCachedChunk(uint32_t number);
-    // Keeps the loaded chunk's data in the cache (read mode only); the
-    // files must not have been written since `generation`.
-    void KeepLoadedChunk(uint64_t generation);
+    // Keeps the loaded chunk's data in the cache (read mode only) when the
+    // cache admits it; the files must not have been written since
+    // `generation`.
+    void KeepLoadedChunk(uint64_t generation, bool soughtOut);
+    // The cache, made on first use; false when chunks are not kept.
+    bool MakeCache();
+    // Keeps the loaded chunk, reached by reading on, as the reader leaves it.
+    void KeepLeftChunk();
+    // Hands the chunks opened ahead before `upTo` to the cache.
+    void KeepReadAhead(uint32_t upTo);
     // Reads the stored bytes of chunk `indexInVolume` of the current volume.
     RawChunk ReadChunkBytes(uint32_t indexInVolume, uint8_t* chunk);
     // Makes an opened chunk the loaded one when it lies where it must.
     int AcceptChunk(const Unsealed& opened);
-    // Queues the chunks after `number` in the current volume for opening ahead.
-    void ReadOnAhead(uint32_t number);
+    // Queues the chunks after `number` in the current volume for opening
+    // ahead; `hit` when `number` came from the read-ahead.
+    void ReadOnAhead(uint32_t number, bool hit);
     void DropReadAhead();
     bool PlaceFits(const ChunkRecord& record) const;
+    // Remembers where a chunk that passed its checks lies in the stream space.
+    void NotePlace(const ChunkRecord& record);
+    // Narrows a search for `offset` to [*lo, *hi] by the places known; the
+    // chunk known to hold it, else kNoChunk.
+    uint32_t KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
+                        uint64_t* hiEnd) const;
     int Locate(uint64_t offset);
     uint32_t FirstGuess(uint64_t offset, uint32_t lo, uint32_t hi, uint64_t loOff,
                         uint64_t hiEnd) const;
@@ -210,6 +225,10 @@ private:
     uint32_t indexedChunks_ = 0;
     bool haveNeighbour_ = false;
     ChunkRecord neighbour_;
+    // Read mode: stream offset -> (chunk number, end) of the chunks met, so
+    // that finding an offset again opens no chunk but the one holding it.
+    std::map<uint64_t, std::pair<uint32_t, uint64_t>> places_;
+    static constexpr size_t kMaxPlaces = 1u << 16;
     DecoderPtr storedDecoder_, setDecoder_;
     ::ChunkDecoder* decoder_ = nullptr;
     // Read mode: the decoded chunks readers come back to, and the loaded
@@ -217,10 +236,14 @@ private:
     bool cacheChunks_ = false;
     std::unique_ptr<ChunkCache> cache_;
     CachedChunkPtr cached_;
+    uint64_t loadedGeneration_ = 0; // write generation the loaded chunk was read at
     // Threads this object works with, and the chunks opened ahead of a
     // sequential reader (read mode, more than one thread).
     uint32_t threads_ = 1;
     std::unique_ptr<ReadAhead> ahead_;
+    uint32_t aheadDepth_ = 1;      // chunks to keep queued
+    uint64_t aheadGeneration_ = 0; // write generation when the first queued was read
+    static constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
     // Write mode: the chunk being filled, its encoders and the segments
     // written behind the caller.
     ChunkWriter chunks_{*this};

@@ -10,16 +10,25 @@
 namespace kwv::test {
 namespace {
 
-CachedChunkPtr Chunk(uint32_t number, size_t bytes) {
-    auto c = std::make_shared<CachedChunk>();
-    c->record.chunkNumber = number;
-    c->data.assign(bytes, uint8_t(number));
-    return c;
+// A chunk of `bytes` bytes of value number + 1.
+CachedChunkPtr Chunk(uint32_t number, uint32_t bytes) {
+    ChunkRecord r;
+    r.chunkNumber = number;
+    r.dataLength = bytes;
+    const std::vector<uint8_t> data(bytes, uint8_t(number + 1));
+    return CachedChunk::FromBytes(r, data.data());
+}
+
+uint8_t LastByte(const CachedChunkPtr& c) {
+    uint8_t b = 0;
+    c->CopyOut(c->record.dataLength - 1, &b, 1);
+    return b;
 }
 
 // Over its budget the cache drops a chunk of its less recently used half.
 TEST(ChunkCache, KeepsTheMoreRecentlyUsedChunksWithinItsBudget) {
-    ChunkCache cache(4000);
+    const uint64_t each = Chunk(0, 1000)->Bytes();
+    ChunkCache cache(4 * each);
     const uint64_t now = volfiles::WriteGeneration();
     for (uint32_t n = 0; n < 4; ++n)
         cache.Keep(Chunk(n, 1000), now);
@@ -29,11 +38,11 @@ TEST(ChunkCache, KeepsTheMoreRecentlyUsedChunksWithinItsBudget) {
     for (uint32_t n : {0u, 3u, 4u}) {
         CachedChunkPtr c = cache.Find(n);
         ASSERT_NE(c, nullptr) << n;
-        EXPECT_EQ(c->data.front(), n);
+        EXPECT_EQ(LastByte(c), n + 1);
     }
     EXPECT_EQ((cache.Find(1) != nullptr) + (cache.Find(2) != nullptr), 1);
-    EXPECT_EQ(cache.Bytes(), 4000u);
-    cache.Keep(Chunk(9, 1001), now); // more than a quarter of the budget
+    EXPECT_EQ(cache.Bytes(), 4 * each);
+    cache.Keep(Chunk(9, CachedChunk::kPageBytes + 1), now); // more than a quarter of the budget
     EXPECT_EQ(cache.Find(9), nullptr);
     EXPECT_EQ(cache.Count(), 4u);
 }
@@ -111,7 +120,8 @@ TEST(ChunkCache, AReaderComingBackReadsEachChunkOnceUntilAWrite) {
 // Readers on several threads finding, keeping and dropping chunks of one
 // cache (run under ThreadSanitizer with the store's tests).
 TEST(ChunkCache, SeveralThreadsShareOneCache) {
-    ChunkCache cache(64 * 1000);
+    const uint64_t each = Chunk(0, 1000)->Bytes();
+    ChunkCache cache(64 * each);
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < 4; ++t) {
         threads.emplace_back([&cache, t] {
@@ -119,7 +129,7 @@ TEST(ChunkCache, SeveralThreadsShareOneCache) {
                 const uint32_t number = (i * 7 + t) % 100;
                 CachedChunkPtr c = cache.Find(number);
                 if (c)
-                    EXPECT_EQ(c->data.back(), uint8_t(number));
+                    EXPECT_EQ(LastByte(c), uint8_t(number + 1));
                 else
                     cache.Keep(Chunk(number, 1000), volfiles::WriteGeneration());
                 if (i % 500 == 0)
@@ -129,7 +139,7 @@ TEST(ChunkCache, SeveralThreadsShareOneCache) {
     }
     for (std::thread& th : threads)
         th.join();
-    EXPECT_LE(cache.Bytes(), 64u * 1000);
+    EXPECT_LE(cache.Bytes(), 64 * each);
 }
 
 } // namespace
