@@ -223,7 +223,7 @@ HostUse FileSectorSource::UseOf(const std::vector<HostPartition>& parts, bool mo
 }
 
 const std::vector<HostPartition>& FileSectorSource::WatchedPartitions(bool* mountsKnown) {
-    uint64_t generation = MountTableGeneration();
+    uint64_t generation = HostViewGeneration();
     if (generation == 0 || generation != watchedGeneration_) {
         HostView view = CurrentHostView();
         watched_ = HostPartitionsIn(view);
@@ -279,8 +279,8 @@ DiskIoResult FileSectorSource::Claim(uint64_t sector, uint64_t count,
                                      std::unique_ptr<DiskClaim>* claim) {
     claim->reset();
     auto held = std::make_unique<NodeClaim>();
-    HostView view = CurrentHostView();
-    std::vector<HostPartition> parts = HostPartitionsIn(view);
+    bool mountsKnown = false;
+    const std::vector<HostPartition> parts = WatchedPartitions(&mountsKnown);
     if (!hostDisk_ && parts.empty()) {
         // An image file that Linux does not use: the write lock alone.
         DiskIoResult locked = writable_ ? LockRun(fd_, sector, count, held.get()) : DiskIoResult{};
@@ -288,7 +288,7 @@ DiskIoResult FileSectorSource::Claim(uint64_t sector, uint64_t count,
             *claim = std::move(held);
         return locked;
     }
-    switch (UseOf(parts, view.mountInfoRead, sector, count)) {
+    switch (UseOf(parts, mountsKnown, sector, count)) {
     case HostUse::ProgramVolume:
         return {DiskIoStatus::OwnVolume, EBUSY};
     case HostUse::Mounted:

@@ -48,7 +48,8 @@ private:
     HostUse UseOf(const std::vector<HostPartition>& parts, bool mountsKnown, uint64_t sector,
                   uint64_t count) const;
     // The host's partitions as last found, found again once the mount table
-    // may have changed (mounted partitions cannot move or appear without it).
+    // or the block devices may have changed (mounted partitions cannot move
+    // or appear without it); claims and writes share it.
     const std::vector<HostPartition>& WatchedPartitions(bool* mountsKnown);
 
     int fd_;

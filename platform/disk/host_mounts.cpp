@@ -3,6 +3,7 @@
 #include "platform/drives/drive_table.h"
 #include "platform/files/sysfile.h"
 
+#include <atomic>
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ std::function<HostView()>& TestView() {
     static std::function<HostView()> view;
     return view;
 }
+
+std::atomic<uint64_t> viewReads{0};
 
 // A small sysfs value: "" when it cannot be read.
 std::string SysValue(const std::string& path) {
@@ -185,8 +188,36 @@ uint64_t MountTableGeneration() {
     return generation;
 }
 
+uint64_t HostViewGeneration() {
+    const uint64_t mounts = MountTableGeneration();
+    if (mounts == 0)
+        return 0;
+    // Loop devices come and go without a mount: the kernel lists the block
+    // devices with their sizes in /proc/partitions (an unbound loop is not
+    // listed).
+    std::string text;
+    if (!sys::sysReadFile("/proc/partitions", &text, 1u << 20))
+        return 0;
+    static std::mutex lock;
+    static std::string last;
+    static uint64_t generation = 1;
+    static uint64_t lastMounts = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    if (text != last || mounts != lastMounts) {
+        ++generation;
+        last = std::move(text);
+        lastMounts = mounts;
+    }
+    return generation;
+}
+
 HostView CurrentHostView() {
+    viewReads.fetch_add(1, std::memory_order_relaxed);
     return TestView() ? TestView()() : SystemHostView();
+}
+
+uint64_t HostViewReads() {
+    return viewReads.load(std::memory_order_relaxed);
 }
 
 void SetHostViewForTests(std::function<HostView()> view) {

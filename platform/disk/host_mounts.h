@@ -48,8 +48,14 @@ HostView SystemHostView();
 // what was found for a disk can be kept until then. 0 when it cannot be
 // told (a test view is installed, or mountinfo cannot be watched).
 uint64_t MountTableGeneration();
+// A number that changes whenever what a source finds of the host may have
+// changed: a mount or unmount, or a block device that came, went or changed
+// size (a loop device set up on an image file). 0 when it cannot be told.
+uint64_t HostViewGeneration();
 // The installed test view, else the system's.
 HostView CurrentHostView();
+// How many times CurrentHostView ran in this process.
+uint64_t HostViewReads();
 // Replaces the system view; an empty function restores it.
 void SetHostViewForTests(std::function<HostView()> view);
 

@@ -266,3 +266,24 @@ TEST(MountTableGeneration, StaysWhileTheMountTableStays) {
     SetHostViewForTests(nullptr);
     EXPECT_EQ(MountTableGeneration(), generation);
 }
+
+// Claims of one volume, one per file a file system opens, read the host's
+// view once while it stays as it was; a mount shows again at the next claim
+// (the fake views above are read afresh at every claim).
+TEST(MountTableGeneration, ClaimsReadTheHostViewOnceWhileItStays) {
+    if (HostViewGeneration() == 0)
+        GTEST_SKIP() << "the mount table cannot be watched here";
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    std::ofstream(image, std::ios::binary) << std::string(64 * 512, '\0');
+    int err = 0;
+    std::unique_ptr<FileSectorSource> src =
+        FileSectorSource::Open(image, DiskFileKind::ImageFile, true, &err);
+    ASSERT_TRUE(src);
+    const uint64_t before = HostViewReads();
+    for (int i = 0; i < 100; ++i) {
+        std::unique_ptr<DiskClaim> claim;
+        ASSERT_TRUE(src->Claim(0, 64, &claim).ok());
+    }
+    EXPECT_LE(HostViewReads() - before, 1u);
+}
