@@ -335,6 +335,13 @@ uint32_t StoreContainer::FirstGuess(uint64_t offset, uint32_t lo, uint32_t hi, u
     uint32_t first = 0;
     uint64_t groupStart = 0;
     if (index_.Find(offset, &first, &groupStart) && offset >= groupStart) {
+        // Within the group: its chunks hold at least `room` bytes each, and
+        // compressed ones more; the group's end tells how much more.
+        const uint32_t size = index_.GroupSize();
+        ChunkIndex::Bounds b;
+        if (index_.BoundsOf(first, indexedChunks_, &b) && b.end > offset && size > 0) {
+            return std::min(Interpolate(first, first + size - 1, groupStart, b.end, offset), hi);
+        }
         return uint32_t(std::min<uint64_t>(first + (offset - groupStart) / room, hi));
     }
     return chunkLoaded_ ? lo : Interpolate(lo, hi, loOff, hiEnd, offset);

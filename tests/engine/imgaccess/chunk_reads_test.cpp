@@ -81,3 +81,40 @@ TEST(ChunkReads, SmallFilesReadEachChunkAboutOnce) {
             << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
     }
 }
+
+// An NTFS volume made by mkntfs and filled by ntfscp, every block of it
+// stored (its free space decodes to chunks of megabytes of zeros), in an
+// image of high compression: reading every file reads the master file
+// table, the root's index and the file's data in turns, and reads each
+// chunk of the set at most twice.
+TEST(ChunkReads, NtfsWithEveryBlockStoredReadsEachChunkAtMostTwice) {
+    TempFolder folder;
+    const std::string raw = folder.File("ntfs.raw");
+    std::string script = "truncate -s 48M " + raw + " && mkntfs -F -Q -q -c 4096 " + raw;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int n = 0; n < 60; ++n) {
+        const std::string name = "file" + std::to_string(n) + ".bin";
+        std::vector<uint8_t> bytes =
+            kwv::test::MixedBytes(3000 + 7919 * size_t(n % 13) * (n % 3 + 1), uint32_t(n + 7));
+        kwv::test::PutFileBytes(folder.File(name), bytes);
+        script += " && ntfscp -q " + raw + " " + folder.File(name) + " " + name;
+        files.emplace_back(name, std::move(bytes));
+    }
+    ASSERT_EQ(kw::partstore::test::Run("(" + script + ") >/dev/null 2>&1"), 0);
+    Partition part = FatPartitionOf(raw, 32, true);
+    part.fsKind = 4; // NTFS
+    part.partitionType = 0x07;
+    const std::string path = folder.File("ntfs.kwi");
+    ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
+    kwv::test::ChunkReadCounter count;
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    for (int turn = 0; turn < 2; ++turn) {
+        for (const auto& [name, bytes] : files)
+            EXPECT_EQ(ReadWhole(image, "\\Partition0\\" + name), bytes) << name;
+    }
+    image->Release();
+    EXPECT_LE(count.reads, 2 * count.chunks.size())
+        << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
+}
