@@ -1,19 +1,26 @@
-// Browsing a FAT volume out of an image as the editor and kwfs do: listing
-// every folder and reading every file, through the engine's FAT file system,
-// in tree order and across folders (file k of every folder in turn).
+// Browsing a FAT or NTFS volume out of an image as the editor and kwfs do:
+// listing every folder and reading every file, through the engine's file
+// systems, in tree order and across folders (file k of every folder in turn).
 // Side by side in one run, for a FAT16 volume of 64 MiB holding 3,039 small
-// files and a FAT32 volume of 300 MiB holding 3,165 entries:
+// files and a FAT32 volume of 300 MiB holding 3,165 entries (mkfs.fat and
+// mcopy), an NTFS volume of 200 MiB holding 400 files (mkntfs and ntfscp) and
+// the NTFS tree fixture of the NTFS tests (24 MiB, nested folders, a folder
+// of 5,000 files; made through ntfs-3g):
 //   raw      the raw volume file, read through the disk library (the peer)
 //   low      an image of low compression, through image access
 //   high     an image of high compression, through image access
-//   older    an image of the older format stored with its own method
-//            (code 203), through image access and its piece cache
+//   older    (FAT only) an image of the older format stored with its own
+//            method (code 203), through image access and its piece cache
 // Each iteration opens the source afresh.
 //
-// KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1).
+// KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
+// KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
+// kwfs ls --hash from outside, to see the memory a whole walk takes).
 #include "bench/imgaccess/raw_images.h"
+#include "engine/core/codepage.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
+#include "engine/host/fs_modules.h"
 #include "engine/imgaccess/imgaccess.h"
 #include "kwvaults.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
@@ -41,7 +48,7 @@ constexpr uint32_t kPiece = 1u << 20;
 
 struct VolumeShape {
     const char* name;
-    int fatBits;
+    int fatBits; // 0: NTFS
     uint32_t mib;
     uint32_t files;
     uint32_t folders;
@@ -50,7 +57,10 @@ struct VolumeShape {
 const VolumeShape kShapes[] = {
     {"FAT16 64 MiB", 16, 64, 3039, 24, 36u << 20},
     {"FAT32 300 MiB", 32, 300, 3100, 65, 220u << 20},
+    {"NTFS 200 MiB", 0, 200, 400, 1, 120u << 20},
+    {"NTFS tree 24 MiB", 0, 24, 0, 0, 0}, // the committed fixture
 };
+constexpr int kShapeCount = 4;
 const char* const kSources[] = {"raw", "low", "high", "older"};
 
 uint32_t Scale() {
@@ -116,33 +126,52 @@ struct Fixture {
     std::string images[4]; // [0] unused
 };
 
+// The command that makes the raw volume `raw` and fills it from `files`.
+std::string MakeVolume(const VolumeShape& shape, const fs::path& files, const std::string& raw,
+                       uint32_t scale) {
+    const std::string size = std::to_string(shape.mib * 1024 / scale);
+    if (shape.fatBits != 0)
+        return "mkfs.fat -C -F " + std::to_string(shape.fatBits) + " " + raw + " " + size +
+               " >/dev/null && mcopy -s -i " + raw + " " + files.string() + "/* ::/";
+    if (shape.files == 0)
+        return "zcat " KW_SOURCE_DIR "/tests/engine/ntfs/fixtures/tree.img.gz > " + raw;
+    std::string cmd = "truncate -s " + size + "K " + raw + " && mkntfs -F -Q -q -c 4096 " + raw;
+    for (const auto& e : fs::recursive_directory_iterator(files))
+        if (e.is_regular_file())
+            cmd += " && ntfscp -q " + raw + " " + e.path().string() + " " +
+                   e.path().filename().string();
+    return "(" + cmd + ") >/dev/null 2>&1";
+}
+
 const Fixture& GetFixture(int shapeIndex) {
-    static Fixture made[2];
+    static Fixture made[kShapeCount];
     Fixture& x = made[shapeIndex];
     if (!x.raw.empty())
         return x;
+    enInstallFsModules();             // image access opens partitions through the rows
+    cpLoadBuiltinTables(CPKIND_UTF8); // names as kwfs gives them
     const VolumeShape& shape = kShapes[shapeIndex];
     const uint32_t scale = Scale();
     const fs::path dir = Folder() / ("shape" + std::to_string(shapeIndex));
     fs::create_directories(dir / "files");
-    WriteFiles(dir / "files", shape, scale);
+    if (shape.files != 0)
+        WriteFiles(dir / "files", shape, scale);
     x.raw = (dir / "volume.raw").string();
-    const std::string cmd = "mkfs.fat -C -F " + std::to_string(shape.fatBits) + " " + x.raw + " " +
-                            std::to_string(shape.mib * 1024 / scale) +
-                            " >/dev/null && mcopy -s -i " + x.raw + " " + (dir / "files").string() +
-                            "/* ::/";
+    const std::string cmd = MakeVolume(shape, dir / "files", x.raw, scale);
     if (std::system(cmd.c_str()) != 0)
         std::abort();
     fs::remove_all(dir / "files");
     const RawVolume volume = kw::bench::ReadRawVolume(x.raw, kSectorsPerBlock);
-    const uint32_t fsKind = shape.fatBits == 32 ? 15 : 1;
-    const uint32_t type = shape.fatBits == 32 ? 0x0C : 0x06;
+    const uint32_t fsKind = shape.fatBits == 32 ? 15 : shape.fatBits == 0 ? 4 : 1;
+    const uint32_t type = shape.fatBits == 32 ? 0x0C : shape.fatBits == 0 ? 0x07 : 0x06;
     const uint32_t flags[] = {0, KW_CREATE_LOW_COMPRESSION, KW_CREATE_HIGH_COMPRESSION};
     for (int i = 1; i <= 2; ++i) {
         x.images[i] = (dir / (std::string(kSources[i]) + ".kwi")).string();
         if (kw::bench::StoreRaw(volume, x.images[i], flags[i], fsKind, type) != 0)
             std::abort();
     }
+    if (shape.fatBits == 0)
+        return x; // the older format's reader is for FAT here
     x.images[3] = (dir / "older.kwi").string();
     kw::legacy::testing::writeLegacyImage(x.images[3], kw::legacy::testing::LegacyImage{},
                                           {OlderPartition(volume, shape.fatBits)});
@@ -189,7 +218,10 @@ uint64_t ReadRawFile(FILESYSTEM* fs, const std::string& path, std::vector<uint8_
 // Tree order: folder by folder. Across folders: the first file of every
 // folder, then the second of every folder, and so on, as a selection of
 // files restored by name or type reads them.
+// The sparse file of the NTFS tree is left out on both sides: the engine's
+// NTFS reads no sparse file (722, from the raw volume and images alike).
 std::vector<std::string> InOrder(std::vector<std::string> files, bool acrossFolders) {
+    std::erase_if(files, [](const std::string& f) { return f.ends_with("\\sparse.bin"); });
     if (!acrossFolders)
         return files;
     std::map<std::string, std::vector<std::string>> byFolder;
@@ -251,9 +283,9 @@ void BM_ListAndReadEveryFile(benchmark::State& state) {
 // Each volume and order: the four sources one after the other.
 BENCHMARK(BM_ListAndReadEveryFile)
     ->Apply([](benchmark::internal::Benchmark* b) {
-        for (int shape = 0; shape < 2; ++shape)
+        for (int shape = 0; shape < kShapeCount; ++shape)
             for (int across = 0; across < 2; ++across)
-                for (int source = 0; source < 4; ++source)
+                for (int source = 0; source < (kShapes[shape].fatBits != 0 ? 4 : 3); ++source)
                     b->Args({shape, across, source});
     })
     ->Unit(benchmark::kMillisecond)
@@ -262,5 +294,7 @@ BENCHMARK(BM_ListAndReadEveryFile)
 } // namespace
 
 int main(int argc, char** argv) {
-    return kw::bench::RunThenRemove(argc, argv, Folder().string());
+    const char* keep = std::getenv("KW_BENCH_KEEP");
+    return kw::bench::RunThenRemove(argc, argv,
+                                    keep != nullptr && *keep == '1' ? "" : Folder().string());
 }

@@ -137,7 +137,8 @@ int RunThenRemove(int argc, char** argv, const std::string& folder) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    if (!folder.empty())
+        std::filesystem::remove_all(folder, ignored);
     return 0;
 }
 

@@ -41,7 +41,7 @@ void ListFiles(IMGACCESS* image, const std::string& path, std::vector<std::strin
 uint64_t ReadFile(IMGACCESS* image, const std::string& path, std::vector<uint8_t>& buffer);
 
 // Runs the benchmarks given on the command line, then removes `folder` (the
-// fixtures they made); the program's exit status.
+// fixtures they made; "" keeps them); the program's exit status.
 int RunThenRemove(int argc, char** argv, const std::string& folder);
 
 } // namespace kw::bench
