@@ -11,10 +11,11 @@
 
 namespace {
 
-// A chunk whose data is at most this many times its room is decoded once,
-// when it is begun, and kept whole; a larger one is walked when begun and
-// decoded again block by block as it is read.
-constexpr uint32_t kKeepFactor = 8;
+// The largest data length a chunk is decoded whole for, in times its room:
+// more than any encoder puts into a chunk (zeros shrink about 32 times), so
+// that every chunk is decoded once, when it is begun. A larger one is walked
+// when begun and decoded again block by block as it is read.
+constexpr uint32_t kKeepFactor = 64;
 
 // Checks a chunk's block structure when the chunk is begun, and then delivers
 // its data: from the whole decoded data when it was kept, else through a
@@ -94,14 +95,17 @@ private:
     uint32_t WindowBufferSize() const { return capacity_ + 128; }
     uint64_t KeepLimit() const { return uint64_t(capacity_) * kKeepFactor; }
 
-    // The buffer for a chunk's whole data, made on first use; null when the
-    // data is larger or the buffer cannot be had.
+    // The buffer for a chunk's whole data, grown to the largest chunk met
+    // and not cleared (the walk writes every byte before any is read); null
+    // when the data is larger than the limit or the buffer cannot be had.
     uint8_t* KeepBuffer() {
         if (dataLength_ > KeepLimit()) {
             return nullptr;
         }
-        if (keep_ == nullptr) {
-            keep_.reset(new (std::nothrow) uint8_t[KeepLimit()]);
+        if (keep_ == nullptr || keepSize_ < dataLength_) {
+            const uint64_t size = std::max<uint64_t>(dataLength_, uint64_t(capacity_) * 8);
+            keep_.reset(new (std::nothrow) uint8_t[std::min(size, KeepLimit())]);
+            keepSize_ = keep_ == nullptr ? 0 : uint32_t(std::min(size, KeepLimit()));
         }
         return keep_.get();
     }
@@ -213,6 +217,7 @@ private:
     std::unique_ptr<uint8_t[]> windowBuffer_;
     std::unique_ptr<uint8_t[]> lzsWork_;
     std::unique_ptr<uint8_t[]> keep_;
+    uint32_t keepSize_ = 0;
     bool kept_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;

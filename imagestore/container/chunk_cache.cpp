@@ -96,6 +96,7 @@ void ChunkCache::DropWhenOutdated() {
     order_.clear();
     where_.clear();
     passed_.clear();
+    used_.clear();
     bytes_ = 0;
     generation_ = now;
 }
@@ -109,6 +110,11 @@ CachedChunkPtr ChunkCache::Find(uint32_t number) {
     }
     order_.splice(order_.begin(), order_, it->second);
     passed_.erase(number);
+    try {
+        used_.insert(number);
+    } catch (const std::exception&) {
+        // it only loses its second chance
+    }
     return *it->second;
 }
 
@@ -187,27 +193,39 @@ void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead) {
     bytes_ += size;
 }
 
-// Drops a chunk of the less recently used half, picked by a pseudo-random
-// walk: a reader going round more chunks than the cache holds (file k of
-// every folder in turn) still finds most of them, where dropping the least
-// recently used one would drop each just before it is needed again.
+// Drops a chunk read past, else a chunk of the less recently used half,
+// picked by a pseudo-random walk: a reader going round more chunks than the
+// cache holds (file k of every folder in turn) still finds most of them,
+// where dropping the least recently used one would drop each just before it
+// is needed again. A chunk found again since it entered or since its last
+// pick gets a second chance (the volume's tables, found again and again
+// between files read once).
 void ChunkCache::DropOne() {
     if (passed_.count(order_.back()->record.chunkNumber) != 0) {
         Drop(std::prev(order_.end()));
         return;
     }
-    seed_ ^= seed_ << 13;
-    seed_ ^= seed_ >> 7;
-    seed_ ^= seed_ << 17;
-    const size_t half = order_.size() / 2;
-    const size_t back = half == 0 ? 0 : size_t(seed_ % half);
-    Drop(std::prev(order_.end(), ptrdiff_t(back) + 1));
+    std::list<CachedChunkPtr>::iterator victim;
+    for (int pick = 0; pick < 8; ++pick) {
+        seed_ ^= seed_ << 13;
+        seed_ ^= seed_ >> 7;
+        seed_ ^= seed_ << 17;
+        const size_t half = order_.size() / 2;
+        const size_t back = half == 0 ? 0 : size_t(seed_ % half);
+        victim = std::prev(order_.end(), ptrdiff_t(back) + 1);
+        if (used_.erase((*victim)->record.chunkNumber) == 0) {
+            break;
+        }
+        order_.splice(order_.begin(), order_, victim);
+    }
+    Drop(victim);
 }
 
 void ChunkCache::Drop(std::list<CachedChunkPtr>::iterator victim) {
     bytes_ -= (*victim)->Bytes();
     where_.erase((*victim)->record.chunkNumber);
     passed_.erase((*victim)->record.chunkNumber);
+    used_.erase((*victim)->record.chunkNumber);
     order_.erase(victim);
 }
 
@@ -216,6 +234,7 @@ void ChunkCache::Clear() {
     order_.clear();
     where_.clear();
     passed_.clear();
+    used_.clear();
     bytes_ = 0;
 }
 

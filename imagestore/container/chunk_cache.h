@@ -57,7 +57,7 @@ using CachedChunkPtr = std::shared_ptr<const CachedChunk>;
 class ChunkCache {
 public:
     // The budget of decoded bytes a cache of an open set holds by default.
-    static constexpr uint64_t kDefaultBudget = 32u << 20;
+    static constexpr uint64_t kDefaultBudget = 24u << 20;
     // How many chunk numbers of chunks read once are remembered.
     static constexpr size_t kRemembered = 4096;
 
@@ -98,6 +98,7 @@ private:
     std::list<CachedChunkPtr> order_;
     std::unordered_map<uint32_t, std::list<CachedChunkPtr>::iterator> where_;
     std::unordered_set<uint32_t> passed_; // read past: at the end of the order
+    std::unordered_set<uint32_t> used_;   // found again: a second chance
     // Chunk numbers met, oldest first.
     std::deque<uint32_t> metOrder_;
     std::unordered_set<uint32_t> met_;

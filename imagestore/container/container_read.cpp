@@ -170,6 +170,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     } else if (cache_ && haveNeighbour_) {
         cache_->ReadPast(neighbour_.chunkNumber);
     }
+    onwardRun_ = onward || hit ? onwardRun_ + 1 : 0;
     chunkLoaded_ = false;
     cached_.reset();
     if (TakeCachedChunk(number)) {
@@ -200,7 +201,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
         loadedGeneration_ = generation;
         KeepLoadedChunk(generation, !(onward || hit));
     }
-    if (err == kStoreOk && (onward || hit)) {
+    if (err == kStoreOk && (hit || (onward && onwardRun_ >= kAheadAfter))) {
         ReadOnAhead(number, hit);
     }
     return err;
@@ -285,12 +286,13 @@ void StoreContainer::KeepReadAhead(uint32_t upTo) {
 }
 
 // The read-ahead grows with the chunks the reader takes from it: one chunk
-// after a reader first reads on, twice as many each time it takes one.
+// once a reader read on kAheadAfter times in a row (a file of a chunk or two
+// asks for none), twice as many each time it takes one.
 void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
     if (threads_ < 2 || mode_ != Mode::Read || volumes_.File() == nullptr) {
         return;
     }
-    const uint32_t window = std::min<uint32_t>(2 * threads_, 16);
+    const uint32_t window = std::min<uint32_t>(threads_, kAheadWindow);
     if (!ahead_) {
         try {
             ahead_ = std::make_unique<ReadAhead>(threads_, window, KeysOf(headerBytes_),

@@ -241,6 +241,11 @@ private:
     // sequential reader (read mode, more than one thread).
     uint32_t threads_ = 1;
     std::unique_ptr<ReadAhead> ahead_;
+    // At most this many chunks are opened ahead: each slot holds a chunk's
+    // stored bytes and its decoded data.
+    static constexpr uint32_t kAheadWindow = 2;
+    static constexpr uint32_t kAheadAfter = 2;
+    uint32_t onwardRun_ = 0;       // chunks loaded in a row, each after the one before
     uint32_t aheadDepth_ = 1;      // chunks to keep queued
     uint64_t aheadGeneration_ = 0; // write generation when the first queued was read
     static constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
