@@ -118,10 +118,14 @@ CachedChunkPtr ChunkCache::Find(uint32_t number) {
     return *it->second;
 }
 
-void ChunkCache::ReadPast(uint32_t number) {
+void ChunkCache::ReadPast(uint32_t number, bool wholly) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = where_.find(number);
     if (it == where_.end() || generation_ != volfiles::WriteGeneration()) {
+        return;
+    }
+    if (wholly && used_.count(number) == 0) {
+        Drop(it->second); // read once, start to end: nothing comes back to it
         return;
     }
     try {

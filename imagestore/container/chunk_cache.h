@@ -67,9 +67,11 @@ public:
     CachedChunkPtr Find(uint32_t number);
     // Whether the chunk is held, without counting as a use.
     bool Holds(uint32_t number) const;
-    // A reader read on past the end of chunk `number`: it goes first when
-    // room is needed, until it is found again.
-    void ReadPast(uint32_t number);
+    // A reader read on past the end of chunk `number`, having read all of
+    // it from its start (`wholly`) or not: a chunk read wholly and not found
+    // again since it was kept goes now, else it goes first when room is
+    // needed, until it is found again.
+    void ReadPast(uint32_t number, bool wholly);
     // Whether chunk `number`, just opened, is to be kept: always when the
     // reader sought it out, else when it was met before. Remembers it.
     bool Admits(uint32_t number, bool soughtOut);

@@ -168,9 +168,10 @@ int StoreContainer::LoadChunk(uint32_t number) {
     if (!onward && !hit) {
         KeepLeftChunk();
     } else if (cache_ && haveNeighbour_) {
-        cache_->ReadPast(neighbour_.chunkNumber);
+        cache_->ReadPast(neighbour_.chunkNumber, readFrom_ == 0);
     }
     onwardRun_ = onward || hit ? onwardRun_ + 1 : 0;
+    readFrom_ = kNoChunk;
     chunkLoaded_ = false;
     cached_.reset();
     if (TakeCachedChunk(number)) {
@@ -408,6 +409,7 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
         }
         const uint64_t n = std::min(length, chunk_.StreamEnd() - offset);
         const uint32_t at = uint32_t(offset - chunk_.streamOffset);
+        readFrom_ = std::min(readFrom_, at);
         uint32_t got = 0;
         if (cached_) {
             got = uint32_t(n);

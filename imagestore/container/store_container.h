@@ -114,6 +114,8 @@ public:
     // True when the set was opened at an earlier directory because the
     // chunks after it carry none (a write that stopped, a missing volume).
     bool FellBack() const { return recovered_; }
+    // The memory the decoded-chunk cache holds (read mode).
+    uint64_t CachedBytes() const { return cache_ ? cache_->Bytes() : 0; }
 
 private:
     enum class Mode { None, Read, Write };
@@ -245,6 +247,7 @@ private:
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;
     static constexpr uint32_t kAheadAfter = 2;
+    uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk
     uint32_t onwardRun_ = 0;       // chunks loaded in a row, each after the one before
     uint32_t aheadDepth_ = 1;      // chunks to keep queued
     uint64_t aheadGeneration_ = 0; // write generation when the first queued was read

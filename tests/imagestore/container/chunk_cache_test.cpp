@@ -117,6 +117,146 @@ TEST(ChunkCache, AReaderComingBackReadsEachChunkOnceUntilAWrite) {
     c->Release();
 }
 
+// A chunk is held in pages, a page of zeros taking no memory: a chunk of free
+// space that decodes to megabytes of zeros costs next to nothing, and its
+// bytes come back as they were on every side of a page boundary.
+TEST(ChunkCache, PagesOfZerosTakeNoMemory) {
+    const uint32_t page = CachedChunk::kPageBytes;
+    struct Case {
+        const char* name;
+        uint32_t length;
+        std::vector<uint32_t> nonZero; // offsets of bytes that are not 0
+        uint64_t pagesHeld;
+    } cases[] = {
+        {"zeros", 4u << 20, {}, 0},
+        {"zeros with one byte", 4u << 20, {3 * page + 7}, 1},
+        {"bytes at page ends", 5 * page + 100, {page - 1, page, 5 * page + 99}, 3},
+        {"shorter than a page", 1000, {999}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(c.length, 0);
+        for (uint32_t at : c.nonZero)
+            data[at] = uint8_t(at % 251 + 1);
+        ChunkRecord r;
+        r.dataLength = c.length;
+        const CachedChunkPtr chunk = CachedChunk::FromBytes(r, data.data());
+        EXPECT_LE(chunk->Bytes(), c.pagesHeld * page + c.length / page * 8 + 4096);
+        EXPECT_GE(chunk->Bytes(), c.pagesHeld * page);
+        std::vector<uint8_t> back(c.length, 0xEE);
+        chunk->CopyOut(0, back.data(), c.length);
+        EXPECT_EQ(back, data);
+        for (uint32_t at : c.nonZero) {
+            uint8_t three[3] = {};
+            const uint32_t from = at == 0 ? 0 : at - 1;
+            const uint32_t n = std::min<uint32_t>(3, c.length - from);
+            chunk->CopyOut(from, three, n);
+            EXPECT_TRUE(std::equal(three, three + n, data.begin() + from)) << at;
+        }
+    }
+}
+
+// The set written with `options`, one stream "s" of `data`.
+std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data, uint32_t options) {
+    const std::string path = dir.File("c.kwi");
+    int err = -1;
+    StoreContainer* w = CreateContainer(path.c_str(), nullptr, 0, 0, options, nullptr, &err);
+    EXPECT_NE(w, nullptr) << err;
+    if (w == nullptr)
+        return path;
+    EXPECT_EQ(WriteStream(w, "s", data), 0);
+    EXPECT_EQ(w->Close(), 0);
+    w->Release();
+    return path;
+}
+
+// A reader of the whole stream from start to end, with chunks opened ahead:
+// every chunk is read from its file once and none is left in the cache.
+TEST(ChunkCache, ASequentialReaderReadsEachChunkOnceAndKeepsNone) {
+    Threads four(4);
+    TempFolder dir;
+    const auto data = MixedBytes(40 * 0x20000, 3);
+    const std::string path = WriteSet(dir, data, kOptLzs | kOptPayloadCrc);
+    ChunkReadCounter count;
+    int err = -1;
+    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << err;
+    const uint32_t opened = count.reads;
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadStream(c, "s", &back), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(count.reads - opened, count.chunks.size() - 1); // chunk 0 read when opening
+    EXPECT_EQ(c->CachedBytes(), 0u);
+    c->Release();
+}
+
+// Three chunks that decode to 4 MiB each (zeros and a few bytes) read in
+// turns, with one of the other chunks of such zeros between the turns (a
+// file system going round its table, its folder and the data of files):
+// every chunk is read from its file once.
+TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
+    Threads one(1); // no chunks read ahead
+    TempFolder dir;
+    std::vector<uint8_t> data(48u << 20, 0);
+    for (size_t at = 0; at < data.size(); at += 1u << 20)
+        data[at] = uint8_t(at >> 20) + 1;
+    const std::string path = WriteSet(dir, data, kOptLzs | kOptPayloadCrc);
+    ChunkReadCounter count;
+    int err = -1;
+    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << err;
+    StreamReader* r = c->OpenStream("s", &err);
+    ASSERT_NE(r, nullptr) << err;
+    const uint64_t hot[] = {0, 20u << 20, 40u << 20};
+    uint8_t got[64];
+    uint32_t n = 0;
+    for (int turn = 0; turn < 40; ++turn) {
+        for (uint64_t at : hot) {
+            ASSERT_EQ(r->Read(at, got, sizeof got, &n), 0);
+            ASSERT_TRUE(std::equal(got, got + sizeof got, data.begin() + at)) << at;
+        }
+        const uint64_t cold = (uint64_t(turn % 11) * 4 + 2) << 20;
+        ASSERT_EQ(r->Read(cold, got, sizeof got, &n), 0);
+        ASSERT_TRUE(std::equal(got, got + sizeof got, data.begin() + cold)) << cold;
+    }
+    EXPECT_EQ(count.reads, count.chunks.size());
+    EXPECT_LT(c->CachedBytes(), 4u << 20);
+    r->Release();
+    c->Release();
+}
+
+// Files read across folders: the next piece of each of four regions of the
+// stream in turn, each region read on from where it stopped. Chunks opened
+// ahead of a region the reader leaves are kept for its return: every chunk
+// is read from its file once.
+TEST(ChunkCache, ReadingAcrossRegionsThrowsNoReadAheadAway) {
+    Threads four(4);
+    TempFolder dir;
+    const auto data = MixedBytes(48 * 0x20000, 9);
+    const std::string path = WriteSet(dir, data, kOptLzs | kOptPayloadCrc);
+    ChunkReadCounter count;
+    int err = -1;
+    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << err;
+    StreamReader* r = c->OpenStream("s", &err);
+    ASSERT_NE(r, nullptr) << err;
+    const uint64_t region = data.size() / 4;
+    std::vector<uint8_t> got(70000);
+    for (uint64_t done = 0; done < region; done += got.size()) {
+        for (uint64_t k = 0; k < 4; ++k) {
+            const uint64_t at = k * region + done;
+            const uint32_t want = uint32_t(std::min<uint64_t>(got.size(), region - done));
+            uint32_t n = 0;
+            ASSERT_EQ(r->Read(at, got.data(), want, &n), 0);
+            ASSERT_EQ(n, want);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + want, data.begin() + at)) << at;
+        }
+    }
+    EXPECT_EQ(count.reads, count.chunks.size());
+    r->Release();
+    c->Release();
+}
+
 // Readers on several threads finding, keeping and dropping chunks of one
 // cache (run under ThreadSanitizer with the store's tests).
 TEST(ChunkCache, SeveralThreadsShareOneCache) {
