@@ -57,7 +57,7 @@ using CachedChunkPtr = std::shared_ptr<const CachedChunk>;
 class ChunkCache {
 public:
     // The budget of decoded bytes a cache of an open set holds by default.
-    static constexpr uint64_t kDefaultBudget = 24u << 20;
+    static constexpr uint64_t kDefaultBudget = 32u << 20;
     // How many chunk numbers of chunks read once are remembered.
     static constexpr size_t kRemembered = 4096;
 
