@@ -13,7 +13,9 @@
 //
 // What enters: a chunk a reader sought out, or one it comes back to. A chunk
 // reached by reading on enters only when it was met before (its number is
-// remembered, not its data), so a sequential reader leaves nothing behind.
+// remembered, not its data), and a chunk read wholly and read on past leaves,
+// so a sequential reader leaves nothing behind. What goes first: a chunk read
+// on past; a chunk found again gets a second chance.
 //
 // Any write to a volume file of any set in this process (volfiles write
 // generation) empties it: what it holds is never newer than the files.
