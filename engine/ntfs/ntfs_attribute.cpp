@@ -370,7 +370,9 @@ kwRet NTFS_ATTRIBUTE::storeRuns(std::vector<uint8_t>& base) {
     for (uint32_t at; (at = FindExtent(base, type_, name_, true)) != 0;)
         RemoveAttribute(base, at);
     std::vector<uint64_t> oldExtents;
-    kwRet rc = split(base, &oldExtents);
+    kwRet rc = inPlace(base);
+    if (rc == ERR_EXTENSION_MISMATCH)
+        rc = split(base, &oldExtents);
     if (rc == KW_OK)
         rc = fs_->WriteRecord(record_, base);
     if (rc == KW_OK && !oldExtents.empty())
@@ -398,6 +400,42 @@ kwRet ApplyList(std::vector<uint8_t>& base, uint64_t number, const std::vector<E
 }
 
 } // namespace
+
+// A base record whose attribute list lies in clusters (as other tools
+// leave even short lists): the run list is stored when it fits the
+// attribute's one extent in the base record, which the list names as it
+// is. 1520 otherwise (the list would have to change).
+kwRet NTFS_ATTRIBUTE::inPlace(std::vector<uint8_t>& base) {
+    uint32_t listAt = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {}, 0);
+    uint32_t at = FindAttribute(base, type_, name_, 0);
+    if (listAt == 0 || base[listAt + AR_NON_RESIDENT] == 0 || at == 0)
+        return ERR_EXTENSION_MISMATCH;
+    NTFS_STREAM list;
+    std::vector<ListEntry> entries;
+    kwRet rc = fs_->LoadStream(record_, ATTR_ATTRIBUTE_LIST, {}, &list);
+    std::vector<uint8_t> value(rc == KW_OK ? list.Size() : 0);
+    if (rc == KW_OK)
+        rc = fs_->ReadStream(list, 0, value.data(), value.size());
+    if (rc == KW_OK)
+        rc = DecodeAttributeList(value, &entries);
+    if (rc != KW_OK)
+        return rc;
+    for (const ListEntry& e : entries) {
+        bool ours = e.type == type_ && e.name.size() == name_.size() &&
+                    std::equal(e.name.begin(), e.name.end(), name_.begin());
+        if (ours && RecordNumber(e.reference) != record_)
+            return ERR_EXTENSION_MISMATCH; // extents elsewhere
+    }
+    std::vector<uint8_t> laid = base;
+    size_t taken = 0;
+    kw::ntfs::SetSizes(laid, at, s_.allocatedSize, s_.dataSize, s_.initializedSize);
+    rc = StoreRuns(laid, at, s_.runs, 0, &taken);
+    if (rc == ERR_ATTRIBUTE_DATA_FIT || (rc == KW_OK && taken != s_.runs.size()))
+        return ERR_EXTENSION_MISMATCH;
+    if (rc == KW_OK)
+        base = std::move(laid);
+    return rc;
+}
 
 // Lays the run list out: as many runs as fit in the base record's first
 // extent, the rest in fresh extension records (written here, with the $MFT

@@ -67,6 +67,7 @@ private:
     struct Layout;
     kwRet storeResident(std::vector<uint8_t>& base, uint32_t at);
     kwRet storeRuns(std::vector<uint8_t>& base);
+    kwRet inPlace(std::vector<uint8_t>& base);
     kwRet split(std::vector<uint8_t>& base, std::vector<uint64_t>* oldExtents);
     kwRet dropExtents(const std::vector<uint64_t>& records);
     uint32_t placeAttribute(std::vector<uint8_t>& base);

@@ -32,7 +32,7 @@ using kwbytes::StoreLe64;
 
 namespace {
 
-constexpr uint64_t kFirstUserRecord = 16;
+constexpr uint64_t kRootRecord = 5;
 const uint8_t kI30[8] = {'$', 0, 'I', 0, '3', 0, '0', 0};
 // Room kept in a folder's record for the $INDEX_ALLOCATION and $BITMAP its
 // first index buffer adds, and for a run list that grows by a run or two.
@@ -43,6 +43,32 @@ Bytes I30() {
     return Bytes(kI30, sizeof kI30);
 }
 
+// The record that holds the first extent of a folder's $I30 attribute of
+// this type: the folder's own, or the one its attribute list names.
+kwRet HoldingRecord(NTFS_FILESYSTEM* fs, uint64_t folder, uint32_t type, uint64_t* out) {
+    std::vector<uint8_t> base;
+    kwRet rc = fs->ReadRecordForChange(folder, &base);
+    *out = folder;
+    if (rc != KW_OK || FindAttribute(base, type, I30()) != 0)
+        return rc;
+    NTFS_STREAM list;
+    rc = fs->LoadStream(folder, ATTR_ATTRIBUTE_LIST, {}, &list);
+    std::vector<uint8_t> value(rc == KW_OK ? list.Size() : 0);
+    std::vector<ListEntry> entries;
+    if (rc == KW_OK)
+        rc = fs->ReadStream(list, 0, value.data(), value.size());
+    if (rc == KW_OK)
+        rc = DecodeAttributeList(value, &entries);
+    for (const ListEntry& e : entries) {
+        if (rc == KW_OK && e.type == type && e.lowestVcn == 0 &&
+            std::equal(e.name.begin(), e.name.end(), kI30, kI30 + sizeof kI30)) {
+            *out = RecordNumber(e.reference);
+            return KW_OK;
+        }
+    }
+    return rc == KW_OK ? ERR_ATTRIBUTE_MISSING : rc;
+}
+
 // The index of one folder as the B-tree sees it: the root value in the
 // folder's record, buffers in its $INDEX_ALLOCATION, their bits in $BITMAP.
 class VOLUME_INDEX_STORE : public INDEX_STORE {
@@ -51,7 +77,13 @@ public:
 
     kwRet Open() {
         std::vector<uint8_t> root;
-        kwRet rc = ReadRoot(&root);
+        kwRet rc = HoldingRecord(fs_, folder_, ATTR_INDEX_ROOT, &rootRecord_);
+        if (rc == KW_OK)
+            rc = HoldingRecord(fs_, folder_, ATTR_BITMAP, &bitmapRecord_);
+        if (rc == ERR_ATTRIBUTE_MISSING)
+            rc = KW_OK; // no $BITMAP yet: the first buffer makes it
+        if (rc == KW_OK)
+            rc = ReadRoot(&root);
         if (rc != KW_OK)
             return rc;
         const Geometry& g = fs_->GetGeometry();
@@ -73,12 +105,13 @@ public:
     }
     uint32_t RootRoom() override {
         std::vector<uint8_t> r;
-        if (fs_->ReadRecordForChange(folder_, &r) != KW_OK)
+        if (fs_->ReadRecordForChange(rootRecord_, &r) != KW_OK)
             return 0;
         uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, I30());
         if (at == 0)
             return 0;
-        bool allocation = FindAttribute(r, ATTR_INDEX_ALLOCATION, I30()) != 0;
+        bool allocation =
+            rootRecord_ != folder_ || FindAttribute(r, ATTR_INDEX_ALLOCATION, I30()) != 0;
         int64_t room = static_cast<int64_t>(r.size()) - LoadLe32(r.data() + FRS_BYTES_IN_USE) +
                        LoadLe32(r.data() + at + AR_LENGTH) - 24 - sizeof kI30 -
                        (allocation ? kRunReserve : kFirstBufferReserve);
@@ -107,8 +140,14 @@ private:
     kwRet readBits(std::vector<uint8_t>* map, bool* present);
     kwRet makeAllocation();
 
+    kwRet writeBits(const std::vector<uint64_t>& taken, const std::vector<uint64_t>& given,
+                    bool keepGiven);
+
     NTFS_FILESYSTEM* fs_;
     uint64_t folder_;
+    // The records holding $INDEX_ROOT and $BITMAP: the folder's own, or
+    // extension records its attribute list names.
+    uint64_t rootRecord_ = 0, bitmapRecord_ = 0;
     uint32_t size_ = 0;
     uint64_t unit_ = 512;
     std::vector<uint64_t> pending_; // handed out, not yet marked
@@ -192,36 +231,60 @@ kwRet VOLUME_INDEX_STORE::AllocateBuffer(uint64_t* vcn) {
     return KW_OK;
 }
 
+// The bits of the buffers taken set and (unless kept) those given cleared,
+// in the image of a record that holds the index's $BITMAP.
+static kwRet MarkBuffers(std::vector<uint8_t>& r, uint64_t unit, uint32_t size,
+                         const std::vector<uint64_t>& taken, const std::vector<uint64_t>& given) {
+    uint32_t at = FindAttribute(r, ATTR_BITMAP, I30());
+    if (at == 0 || r[at + AR_NON_RESIDENT] != 0)
+        return ERR_ATTRIBUTE_MISSING;
+    const uint8_t* v = r.data() + at + LoadLe16(r.data() + at + AR_VALUE_OFFSET);
+    std::vector<uint8_t> map(v, v + LoadLe32(r.data() + at + AR_VALUE_LENGTH));
+    for (uint64_t vcn : taken) {
+        uint64_t n = vcn * unit / size;
+        if (n / 8 >= map.size())
+            map.resize((n / 64 + 1) * 8, 0);
+        map[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
+    }
+    for (uint64_t vcn : given) {
+        uint64_t n = vcn * unit / size;
+        if (n / 8 < map.size())
+            map[n / 8] &= static_cast<uint8_t>(~(1u << (n % 8)));
+    }
+    return SetResidentValue(r, at, map);
+}
+
+// A $BITMAP kept in another record than the root: the buffers taken are
+// marked before the root names them (flushed), those given cleared after.
+kwRet VOLUME_INDEX_STORE::writeBits(const std::vector<uint64_t>& taken,
+                                    const std::vector<uint64_t>& given, bool keepGiven) {
+    std::vector<uint8_t> r;
+    kwRet rc = fs_->ReadRecordForChange(bitmapRecord_, &r);
+    if (rc == KW_OK)
+        rc = MarkBuffers(r, unit_, size_, taken, keepGiven ? std::vector<uint64_t>{} : given);
+    if (rc == KW_OK)
+        rc = fs_->WriteRecord(bitmapRecord_, r);
+    return rc == KW_OK ? fs_->FlushVolume() : rc;
+}
+
 kwRet VOLUME_INDEX_STORE::WriteRoot(const std::vector<uint8_t>& value,
                                     const std::vector<uint64_t>& taken,
                                     const std::vector<uint64_t>& given) {
     std::vector<uint8_t> r;
-    kwRet rc = fs_->ReadRecordForChange(folder_, &r);
+    const bool bitsApart = bitmapRecord_ != rootRecord_ && (!taken.empty() || !given.empty());
+    kwRet rc = bitsApart && !taken.empty() ? writeBits(taken, given, true) : KW_OK;
+    if (rc == KW_OK)
+        rc = fs_->ReadRecordForChange(rootRecord_, &r);
     if (rc != KW_OK)
         return rc;
     uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, I30());
     rc = at != 0 ? SetResidentValue(r, at, value) : ERR_ATTRIBUTE_MISSING;
-    if (rc == KW_OK && (!taken.empty() || !given.empty())) {
-        at = FindAttribute(r, ATTR_BITMAP, I30());
-        if (at == 0 || r[at + AR_NON_RESIDENT] != 0)
-            return ERR_ATTRIBUTE_MISSING;
-        const uint8_t* v = r.data() + at + LoadLe16(r.data() + at + AR_VALUE_OFFSET);
-        std::vector<uint8_t> map(v, v + LoadLe32(r.data() + at + AR_VALUE_LENGTH));
-        for (uint64_t vcn : taken) {
-            uint64_t n = vcn * unit_ / size_;
-            if (n / 8 >= map.size())
-                map.resize((n / 64 + 1) * 8, 0);
-            map[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
-        }
-        for (uint64_t vcn : given) {
-            uint64_t n = vcn * unit_ / size_;
-            if (n / 8 < map.size())
-                map[n / 8] &= static_cast<uint8_t>(~(1u << (n % 8)));
-        }
-        rc = SetResidentValue(r, at, map);
-    }
+    if (rc == KW_OK && !bitsApart && (!taken.empty() || !given.empty()))
+        rc = MarkBuffers(r, unit_, size_, taken, given);
     if (rc == KW_OK)
-        rc = fs_->WriteRecord(folder_, r);
+        rc = fs_->WriteRecord(rootRecord_, r);
+    if (rc == KW_OK && bitsApart && !given.empty() && (rc = fs_->FlushVolume()) == KW_OK)
+        rc = writeBits({}, given, false);
     if (rc == KW_OK)
         fs_->NoteBuffersGiven(folder_, given);
     pending_.clear();
@@ -247,12 +310,21 @@ std::vector<uint8_t> EmptyIndexRoot(const Geometry& g) {
 
 } // namespace
 
+// Names equal without case are ordered by their units as stored, so that
+// names differing in case alone are distinct entries, in the order the
+// tools keep them.
 NameOrder NTFS_FILESYSTEM::NameCollation() {
     return [this](Bytes a, Bytes b) {
         std::u16string s(a.size() / 2, u'\0');
         for (size_t i = 0; i < s.size(); ++i)
             s[i] = static_cast<char16_t>(kwbytes::LoadLe16(a, 2 * i));
-        return compareNames(s, b);
+        int order = compareNames(s, b);
+        for (size_t i = 0; order == 0 && i < s.size(); ++i) {
+            auto other = static_cast<char16_t>(kwbytes::LoadLe16(b, 2 * i));
+            if (s[i] != other)
+                order = s[i] < other ? -1 : 1;
+        }
+        return order;
     };
 }
 
@@ -373,6 +445,11 @@ kwRet NTFS_FILESYSTEM::createEntry(const char* path, uint32_t attributes, bool f
     if (FindFile(folderPath.c_str(), &folderRecord, nullptr) != KW_OK ||
         GetRecord(folderRecord, &folderBase) != KW_OK || !folderBase->header.IsDirectory())
         return ERR_PATH_NOT_FOUND;
+    if (folderRecord != kRootRecord && IsSystemRecord(folderRecord))
+        return ERR_INVALID_PATH; // nothing goes into $Extend
+    uint64_t other = 0;
+    if (lookup(folderRecord, name, &other, nullptr, true) == ERR_FILE_EXISTS)
+        return ERR_FILE_EXISTS; // names of other files equal to it without case
     rc = CheckWritable();
     if (rc != KW_OK)
         return rc;
@@ -399,7 +476,10 @@ kwRet NTFS_FILESYSTEM::createEntry(const char* path, uint32_t attributes, bool f
         return rc;
     }
     const uint64_t reference = n | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    rc = insertName(folderRecord, MakeIndexKey(reference, NameKeyOf(image)));
+    const IndexKey key = MakeIndexKey(reference, NameKeyOf(image));
+    rc = insertName(folderRecord, key);
+    if (rc == ERR_FILE_EXISTS && dropStaleName(folderRecord, key.Name()) == KW_OK)
+        rc = insertName(folderRecord, key);
     if (rc != KW_OK) {
         DbgPrintf("NTFS_FILESYSTEM::%s->ERROR: kwRet=%i, %s Entry FRS# %lu, Index FRS# %lu\n", what,
                   static_cast<int>(rc), folder ? "Dir" : "File", static_cast<unsigned long>(n),
@@ -432,72 +512,21 @@ kwRet NTFS_FILESYSTEM::insertName(uint64_t folder, const IndexKey& key) {
     return changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Insert(key); });
 }
 
-kwRet NTFS_FILESYSTEM::deleteName(uint64_t folder, Bytes name) {
-    return changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Delete(name); });
+// The lookup found no file under the name, yet the index holds it: a stale
+// entry of a file deleted since, whose record is unused or reused. It goes
+// (flushed) to make room for the new name.
+kwRet NTFS_FILESYSTEM::dropStaleName(uint64_t folder, Bytes name) {
+    IndexKey stale;
+    kwRet rc = changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Find(name, &stale); });
+    if (rc == KW_OK && entryCurrent(stale.reference) != ERR_FILE_NOT_FOUND)
+        rc = ERR_FILE_EXISTS;
+    if (rc == KW_OK)
+        rc = deleteName(folder, name, RecordNumber(stale.reference));
+    return rc == KW_OK ? FlushVolume() : rc;
 }
 
-// Every name of the record leaves the index of the folder it names.
-kwRet NTFS_FILESYSTEM::DeleteFrsFromIndexes(uint64_t number) {
-    DbgPrintf("NTFS_FILESYSTEM::DeleteFrsFromIndexes: Start\n");
-    RecordPtr r;
-    kwRet rc = GetRecord(number, &r);
-    std::vector<std::vector<uint8_t>> names;
-    if (rc == KW_OK) {
-        AttributeWalk walk(r->bytes, r->header);
-        Attribute a;
-        while (walk.Next(&a) == KW_OK) {
-            if (a.type == ATTR_FILE_NAME && !a.nonResident && a.value.size() >= 66)
-                names.emplace_back(a.value.begin(), a.value.end());
-        }
-    }
-    bool named = false;
-    for (const auto& value : names) {
-        FileName f;
-        if (rc != KW_OK || DecodeFileName(value, &f) != KW_OK)
-            continue;
-        kwRet one = deleteName(RecordNumber(f.parent), f.name);
-        if (one == KW_OK)
-            named = true;
-        else if (one != ERR_FILE_NOT_FOUND)
-            rc = one;
-    }
-    DbgPrintf("NTFS_FILESYSTEM::DeleteFrsFromIndexes: End\n");
-    // The names are gone for good before anything frees the record.
-    kwRet flushed = FlushVolume();
-    if (rc == KW_OK)
-        rc = flushed;
-    return rc != KW_OK ? rc : (named ? KW_OK : ERR_FILE_NOT_FOUND);
-}
-
-kwRet NTFS_FILESYSTEM::DeleteFile(const char* path) {
-    DbgPrintf("NTFS_FILESYSTEM::DeleteFile: Start\n");
-    uint64_t number = 0;
-    kwRet rc = path != nullptr ? FindFile(path, &number, nullptr) : ERR_BAD_ARGUMENT;
-    if (rc == KW_OK && number < kFirstUserRecord)
-        rc = ERR_INVALID_PATH; // the root and the system files stay
-    RecordPtr r;
-    if (rc == KW_OK)
-        rc = GetRecord(number, &r);
-    if (rc == KW_OK && r->header.IsDirectory()) {
-        DIRLIST names;
-        rc = ListFolder(number, 0, &names);
-        if (rc == KW_OK && names.GetCount() != 0)
-            rc = ERR_DIR_NOT_EMPTY;
-    }
-    if (rc == KW_OK)
-        rc = CheckWritable();
-    if (rc == KW_OK) {
-        rc = DeleteFrsFromIndexes(number);
-        if (rc == ERR_FILE_NOT_FOUND) {
-            DbgPrintf("NTFS_FILESYSTEM::DeleteFile: No directories refer to FRS# %lu\n",
-                      static_cast<unsigned long>(number));
-            rc = KW_OK;
-        }
-    }
-    if (rc == KW_OK)
-        rc = FreeFileRecord(number);
-    DbgPrintf("NTFS_FILESYSTEM::DeleteFile: End\n");
-    return rc;
+kwRet NTFS_FILESYSTEM::deleteName(uint64_t folder, Bytes name, uint64_t record) {
+    return changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Delete(name, record); });
 }
 
 // The keys of the record's names in their folders' indexes take the

@@ -249,71 +249,128 @@ int NTFS_FILESYSTEM::compareNames(const std::u16string& a, Bytes b) {
     return a.size() == bn ? 0 : (a.size() < bn ? -1 : 1);
 }
 
-// Follows the B-tree's order down from the root.
-kwRet NTFS_FILESYSTEM::descend(Folder& f, const std::u16string& name, uint64_t* record) {
-    IndexNode node;
-    uint32_t unused = 0;
-    kwRet rc = DecodeIndexRoot(f.root.value, &unused, &node);
-    std::vector<uint8_t> buffer;
-    f.visited.clear();
-    for (int depth = 0; rc == KW_OK; ++depth) {
-        if (depth > kMaxIndexDepth)
-            return ERR_INDEX_ENTRY;
-        EntryWalk walk(node.entries);
-        IndexEntry e;
-        bool down = false;
-        while (!down && (rc = walk.Next(&e)) == KW_OK) {
-            int order = -1;
-            if (!e.key.empty()) {
-                FileName key;
-                rc = DecodeFileName(e.key, &key);
-                if (rc != KW_OK)
-                    return rc;
-                order = compareNames(name, key.name);
-                if (order == 0) {
-                    *record = RecordNumber(e.reference);
-                    return KW_OK;
-                }
-            }
-            if (order < 0) {
-                if (!(e.flags & ENTRY_SUBNODE))
-                    return ERR_FILE_NOT_FOUND;
-                rc = readIndexBuffer(f, e.subNodeVcn, &buffer, &node);
-                down = true;
-            }
+// The entries of one node and of the nodes below it whose names equal
+// `name` without case, in the tree's order: a sub-node is entered only when
+// such names may lie in it, and the walk ends at the first greater name.
+kwRet NTFS_FILESYSTEM::matchNode(Folder& f, const IndexNode& node, int depth,
+                                 const std::u16string& name, std::vector<NameMatch>* out) {
+    if (depth > kMaxIndexDepth)
+        return ERR_INDEX_ENTRY;
+    EntryWalk walk(node.entries);
+    IndexEntry e;
+    kwRet rc;
+    while ((rc = walk.Next(&e)) == KW_OK) {
+        int order = -1; // the end entry: past every name
+        FileName key;
+        if (!e.key.empty()) {
+            rc = DecodeFileName(e.key, &key);
+            if (rc != KW_OK)
+                return rc;
+            order = compareNames(name, key.name);
         }
-        if (rc == ERR_NO_MORE_NAMES)
-            return ERR_FILE_NOT_FOUND;
+        if (order <= 0 && (e.flags & ENTRY_SUBNODE)) {
+            std::vector<uint8_t> buffer;
+            IndexNode child;
+            rc = readIndexBuffer(f, e.subNodeVcn, &buffer, &child);
+            if (rc == KW_OK)
+                rc = matchNode(f, child, depth + 1, name, out);
+            if (rc != KW_OK)
+                return rc;
+        }
+        if (order < 0)
+            return KW_OK;
+        if (order == 0)
+            out->push_back({e.reference, std::vector<uint8_t>(key.name.begin(), key.name.end())});
     }
+    return rc == ERR_NO_MORE_NAMES ? KW_OK : rc;
+}
+
+// An index entry names its record only while the record is in use and has
+// the sequence number the entry holds (0: none given); else it is a stale
+// name left by a file since deleted (504), and never the record's new file.
+// A record that cannot be read gives its code.
+kwRet NTFS_FILESYSTEM::entryCurrent(uint64_t reference) {
+    RecordPtr r;
+    const auto sequence = static_cast<uint16_t>(reference >> 48);
+    kwRet rc = GetRecord(RecordNumber(reference), &r);
+    if (rc == ERR_RECORD_UNUSED || (rc == KW_OK && sequence != 0 && r->header.sequence != sequence))
+        return ERR_FILE_NOT_FOUND;
     return rc;
 }
 
-kwRet NTFS_FILESYSTEM::lookup(uint64_t folderRecord, const std::u16string& name, uint64_t* record) {
+kwRet NTFS_FILESYSTEM::lookup(uint64_t folderRecord, const std::u16string& name, uint64_t* record,
+                              std::vector<uint8_t>* exact, bool anyCase) {
     Folder f;
     kwRet rc = openFolder(folderRecord, &f);
-    if (rc == KW_OK)
-        rc = descend(f, name, record);
-    if (rc != ERR_FILE_NOT_FOUND)
+    std::vector<NameMatch> matches;
+    if (rc == KW_OK) {
+        IndexNode root;
+        uint32_t unused = 0;
+        f.visited.clear();
+        rc = DecodeIndexRoot(f.root.value, &unused, &root);
+        if (rc == KW_OK)
+            rc = matchNode(f, root, 0, name, &matches);
+    }
+    if (rc != KW_OK)
         return rc;
     // Upcase tables in use differ only in letters beyond ASCII, so a name of
-    // ASCII alone sorts alike under all of them and its descent is final
-    // (a create would otherwise read the whole folder twice). A name with
-    // other letters may lie elsewhere in a tree sorted by another table than
-    // ours: every name is looked at then.
-    if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; }))
-        return ERR_FILE_NOT_FOUND;
-    bool found = false;
-    rc = walkIndex(f, [&](const NTFS_INDEX_NAME& n) {
-        if (compareNames(name, n.key.name) != 0)
+    // ASCII alone sorts alike under all of them and its walk is final (a
+    // create would otherwise read the whole folder twice). A name with other
+    // letters may lie elsewhere in a tree sorted by another table than ours:
+    // every name is looked at then.
+    if (matches.empty() &&
+        !std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+        rc = walkIndex(f, [&](const NTFS_INDEX_NAME& n) {
+            if (compareNames(name, n.key.name) == 0)
+                matches.push_back(
+                    {n.reference, std::vector<uint8_t>(n.key.name.begin(), n.key.name.end())});
             return true;
-        *record = RecordNumber(n.reference);
-        found = true;
-        return false;
-    });
-    return rc != KW_OK ? rc : (found ? KW_OK : ERR_FILE_NOT_FOUND);
+        });
+        if (rc != KW_OK)
+            return rc;
+    }
+    std::vector<kwRet> state(matches.size());
+    for (size_t i = 0; i < matches.size(); ++i)
+        state[i] = entryCurrent(matches[i].reference);
+    // The name as spelt wins; a name that matches only without case is
+    // taken when all such names are one file's (names that differ in case
+    // alone are different files). A stale entry is no name.
+    std::vector<uint8_t> spelt(2 * name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+        kwbytes::StoreLe16(spelt.data() + 2 * i, name[i]);
+    size_t chosen = matches.size();
+    for (size_t i = 0; i < matches.size() && chosen == matches.size(); ++i) {
+        if (state[i] != ERR_FILE_NOT_FOUND && matches[i].name == spelt)
+            chosen = i;
+    }
+    for (size_t i = 0; i < matches.size() && chosen == matches.size(); ++i) {
+        if (state[i] == ERR_FILE_NOT_FOUND)
+            continue;
+        bool alone = true;
+        for (size_t j = 0; j < matches.size(); ++j)
+            alone =
+                alone && (state[j] == ERR_FILE_NOT_FOUND ||
+                          RecordNumber(matches[j].reference) == RecordNumber(matches[i].reference));
+        if (!alone)
+            return anyCase ? ERR_FILE_EXISTS : ERR_FILE_NOT_FOUND;
+        chosen = i;
+    }
+    if (chosen == matches.size())
+        return ERR_FILE_NOT_FOUND;
+    if (state[chosen] != KW_OK)
+        return state[chosen]; // its record is damaged
+    *record = RecordNumber(matches[chosen].reference);
+    if (exact != nullptr)
+        *exact = matches[chosen].name;
+    return KW_OK;
 }
 
 kwRet NTFS_FILESYSTEM::FindFile(const char* path, uint64_t* record, uint64_t* parent) {
+    return resolve(path, record, parent, nullptr);
+}
+
+kwRet NTFS_FILESYSTEM::resolve(const char* path, uint64_t* record, uint64_t* parent,
+                               std::vector<uint8_t>* exact) {
     if (!open_)
         return ERR_VOLUME_NOT_OPEN;
     if (path == nullptr)
@@ -324,7 +381,7 @@ kwRet NTFS_FILESYSTEM::FindFile(const char* path, uint64_t* record, uint64_t* pa
     uint64_t current = kRootRecord, up = kRootRecord;
     for (size_t i = 0; i < parts.size(); ++i) {
         uint64_t next = 0;
-        kwRet rc = lookup(current, parts[i], &next);
+        kwRet rc = lookup(current, parts[i], &next, i + 1 == parts.size() ? exact : nullptr);
         if (rc == ERR_PATH_NOT_FOUND && i > 0)
             return ERR_PATH_NOT_FOUND;
         if (rc != KW_OK)

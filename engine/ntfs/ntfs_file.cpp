@@ -30,6 +30,8 @@ kwRet NTFS_FILESYSTEM::OpenFile(const char* path, NTFS_FILE_HANDLE** handle, boo
     kwRet rc = forWrite ? CheckWritable() : KW_OK;
     if (rc == KW_OK)
         rc = FindFile(path, &record, nullptr);
+    if (rc == KW_OK && forWrite && IsSystemRecord(record))
+        rc = ERR_INVALID_PATH; // the volume's own files are not written
     return rc == KW_OK ? openRecord(record, forWrite, handle) : rc;
 }
 

@@ -314,7 +314,7 @@ SECTOR_RUN* NTFS_FILESYSTEM::ListFileClusters(const char* path, bool makeNonResi
         // Only a caller that asks, on a volume that may be written, moves
         // the data out of the record.
         NTFS_ATTRIBUTE attr(this);
-        if (!makeNonResident || CheckWritable() != KW_OK ||
+        if (!makeNonResident || IsSystemRecord(record) || CheckWritable() != KW_OK ||
             attr.Open(record, ATTR_DATA, Bytes(kNoName, 0)) != KW_OK ||
             attr.MakeNonResident(attr.Stream().value.size()) != KW_OK)
             return nullptr;

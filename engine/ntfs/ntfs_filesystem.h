@@ -107,6 +107,10 @@ public:
     // Paths inside the volume: components separated by '\', UTF-8; "\" is
     // the root. 504 when a component is missing, 503 when one before the
     // last is not a folder, 505 for a path ending in '\' (other than "\").
+    // A component spelt as a folder's name is that name; one that matches
+    // names only without case is taken when they all name one file (names
+    // that differ in case alone are different files). An index entry whose
+    // sequence number is not its record's is a stale name and names nothing.
     kwRet FindFile(const char* path, uint64_t* record, uint64_t* parent);
     // Lists a folder. mode 1: every name but DOS-only ones; 2: DOS names
     // only; other values: every name. Records below 16 are never listed.
@@ -230,10 +234,17 @@ public:
     // Creates an empty file as CreateFile does and opens it for writing; the
     // new file is durable when the handle is closed, with what was written.
     kwRet CreateFileForWriting(const char* path, NTFS_FILE_HANDLE** handle);
-    // Takes the file or empty folder out of its folder's index, then frees
-    // its records and clusters. 353 for a folder that is not empty, 505 for
-    // the root and the system files.
+    // Takes the name out of its folder's index (with its DOS or Win32 twin)
+    // and then out of the record. The file's last name takes the record,
+    // its extension records and clusters with it: every name of the file
+    // leaves its index first, and when one cannot, nothing is freed. 353
+    // for a folder that is not empty, 505 for the root and the system files
+    // (IsSystemRecord).
     kwRet DeleteFile(const char* path);
+    // The records the volume keeps for itself: those below 16 and every
+    // record in $Extend. Writes, creates, deletes and renames that reach
+    // one are refused (505) before anything is written.
+    bool IsSystemRecord(uint64_t record);
     // Gives a file or folder a new name, in its folder or another one: the
     // new name is written to the record and inserted into the index of its
     // folder before the old one leaves its index and then the record, so a
@@ -241,15 +252,16 @@ public:
     // new name or both. 300 when the new name is taken (by another file),
     // 503 when its folder is missing, 504 when the file is, 505 for a name
     // NTFS cannot hold, the root, a system file, or a folder moved below
-    // itself. A change of case alone rewrites the name in place.
+    // itself. A change of case alone is a rename like any other (the index
+    // orders names that differ in case alone apart).
     kwRet RenameFile(const char* from, const char* to);
     // Puts the file at `from` in the place of the file at `to` (same folder,
     // both files): `to` names the old file or the new one after any cut,
     // never neither; the old file's record and clusters are freed. 505 for
     // folders, system files or different folders.
     kwRet ReplaceFile(const char* from, const char* to);
-    // Every name of the record leaves its folder's index; 504 when no index
-    // held any.
+    // Every name of the record (those its attribute list keeps in extension
+    // records too) leaves its folder's index; 504 when no index held any.
     kwRet DeleteFrsFromIndexes(uint64_t record);
     bool FindDirectory(const char* path);
     // The record's names in their folders' indexes take its $FILE_NAME
@@ -303,12 +315,17 @@ private:
                       uint32_t attributes, bool folder, std::vector<uint8_t>* out);
     kwRet changeIndex(uint64_t folder, const std::function<kwRet(kw::ntfs::INDEX_BTREE&)>& change);
     kwRet insertName(uint64_t folder, const kw::ntfs::IndexKey& key);
-    kwRet deleteName(uint64_t folder, kw::ntfs::Bytes name);
+    kwRet deleteName(uint64_t folder, kw::ntfs::Bytes name,
+                     uint64_t record = kw::ntfs::INDEX_ANY_RECORD);
+    kwRet dropStaleName(uint64_t folder, kw::ntfs::Bytes name);
+    struct LinkName;
+    kwRet fileNames(uint64_t record, std::vector<LinkName>* out);
+    kwRet unlinkNames(uint64_t record, const std::vector<LinkName>& names);
+    kwRet dropListedNames(uint64_t record, const std::vector<LinkName>& names);
+    kwRet storeList(std::vector<uint8_t>& base, const NTFS_STREAM& list,
+                    const std::vector<uint8_t>& value, std::vector<kw::ntfs::Run>* oldRuns);
     kwRet renameLink(uint64_t record, uint64_t fromFolder, const std::u16string& oldName,
                      uint64_t toFolder, const std::u16string& newName);
-    kwRet nameInPlace(uint64_t record, std::vector<uint8_t>& image,
-                      const std::vector<uint32_t>& old, const std::vector<uint8_t>& value,
-                      uint64_t folder);
     bool below(uint64_t folder, uint64_t record);
     kwRet replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
                       const std::u16string& toName, uint64_t folderReference);
@@ -333,8 +350,21 @@ private:
     kwRet walkIndex(Folder& folder, const NameVisitor& visit);
     kwRet walkNode(Folder& folder, const kw::ntfs::IndexNode& node, int depth,
                    const NameVisitor& visit, bool* stop);
-    kwRet lookup(uint64_t folderRecord, const std::u16string& name, uint64_t* record);
-    kwRet descend(Folder& folder, const std::u16string& name, uint64_t* record);
+    // An index entry whose name equals a wanted one without case.
+    struct NameMatch {
+        uint64_t reference = 0;
+        std::vector<uint8_t> name; // UTF-16LE, as stored
+    };
+    kwRet matchNode(Folder& folder, const kw::ntfs::IndexNode& node, int depth,
+                    const std::u16string& name, std::vector<NameMatch>* out);
+    kwRet entryCurrent(uint64_t reference);
+    // The name's record in a folder; *exact gets the name as the index spells
+    // it. With anyCase, names of several files that match only without case
+    // give 300 instead of 504.
+    kwRet lookup(uint64_t folderRecord, const std::u16string& name, uint64_t* record,
+                 std::vector<uint8_t>* exact = nullptr, bool anyCase = false);
+    kwRet resolve(const char* path, uint64_t* record, uint64_t* parent,
+                  std::vector<uint8_t>* exact);
     int compareNames(const std::u16string& a, kw::ntfs::Bytes b);
     void loadUpcase();
     char16_t upcase(char16_t c);

@@ -468,7 +468,7 @@ kwRet INDEX_BTREE::fixOverflows() {
     return KW_OK;
 }
 
-kwRet INDEX_BTREE::Delete(Bytes name) {
+kwRet INDEX_BTREE::Delete(Bytes name, uint64_t record) {
     reset();
     std::vector<Position> path;
     kwRet rc = search(name, &path);
@@ -477,7 +477,8 @@ kwRet INDEX_BTREE::Delete(Bytes name) {
         return rc;
     }
     Position at = path.back();
-    if (!at.found)
+    if (!at.found || (record != INDEX_ANY_RECORD &&
+                      RecordNumber(at.node->entries[at.index].reference) != record))
         return ERR_FILE_NOT_FOUND;
     NODE_BUFFER* n = at.node;
     NODE_BUFFER* emptied = n;

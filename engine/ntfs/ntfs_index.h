@@ -31,6 +31,8 @@ namespace kw::ntfs {
 // The VCN by which the tree names its root, and "no node".
 inline constexpr uint64_t INDEX_ROOT_VCN = 0xFFFFFFFFFFFFFFFEull;
 inline constexpr uint64_t INDEX_NO_VCN = 0xFFFFFFFFFFFFFFFFull;
+// A delete of a name whatever record it names.
+inline constexpr uint64_t INDEX_ANY_RECORD = ~uint64_t{0};
 
 // 6: a node has no room for what must go into it.
 inline constexpr kwRet ERR_INDEX_NO_ROOM = 6;
@@ -116,8 +118,9 @@ public:
     // 300 when a name equal to the entry's (by the order) is present; nothing
     // is written then.
     kwRet Insert(const IndexKey& entry);
-    // 504 when no such name.
-    kwRet Delete(Bytes name);
+    // 504 when no such name, or when it names another record than the one
+    // given.
+    kwRet Delete(Bytes name, uint64_t record = INDEX_ANY_RECORD);
     kwRet Find(Bytes name, IndexKey* out);
     // The key of the entry with the same name is replaced by this one's,
     // which must be as long (sizes and times change, names do not).

@@ -26,7 +26,6 @@ using kwbytes::StoreLe64;
 namespace {
 
 constexpr uint64_t kRootRecord = 5;
-constexpr uint64_t kFirstUserRecord = 16;
 // A folder chain longer than this loops.
 constexpr int kMaxDepth = 1024;
 constexpr uint32_t kIndexedFlag = 0x16;
@@ -140,7 +139,7 @@ kwRet NTFS_FILESYSTEM::RenameFile(const char* from, const char* to) {
         return rc;
     std::string fromPath, oldLast, toPath, newLast;
     std::u16string oldName, newName;
-    if (record < kFirstUserRecord || SplitLast(from, &fromPath, &oldLast) != KW_OK ||
+    if (IsSystemRecord(record) || SplitLast(from, &fromPath, &oldLast) != KW_OK ||
         SplitLast(to, &toPath, &newLast) != KW_OK || !NtfsName(oldLast, &oldName) ||
         !NtfsName(newLast, &newName))
         return ERR_INVALID_PATH;
@@ -148,6 +147,8 @@ kwRet NTFS_FILESYSTEM::RenameFile(const char* from, const char* to) {
     if (FindFile(toPath.c_str(), &toFolder, nullptr) != KW_OK ||
         GetRecord(toFolder, &folderBase) != KW_OK || !folderBase->header.IsDirectory())
         return ERR_PATH_NOT_FOUND;
+    if (toFolder != kRootRecord && IsSystemRecord(toFolder))
+        return ERR_INVALID_PATH;
     rc = FindFile(to, &existing, nullptr);
     if (rc == KW_OK && (existing != record || toFolder != fromFolder))
         return ERR_FILE_EXISTS;
@@ -179,19 +180,25 @@ kwRet NTFS_FILESYSTEM::renameLink(uint64_t record, uint64_t fromFolder,
     if (rc != KW_OK)
         return rc;
     std::vector<NameAttribute> names = NamesOf(image);
+    std::vector<uint8_t> spelt(2 * oldName.size());
+    for (size_t i = 0; i < oldName.size(); ++i)
+        StoreLe16(spelt.data() + 2 * i, oldName[i]);
     auto link = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
-        return n.parent == fromFolder && compareNames(oldName, n.Name()) == 0;
+        return n.parent == fromFolder &&
+               std::equal(spelt.begin(), spelt.end(), n.Name().begin(), n.Name().end());
     });
     if (link == names.end())
+        link = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
+            return n.parent == fromFolder && compareNames(oldName, n.Name()) == 0;
+        });
+    if (link == names.end())
         return ERR_ATTRIBUTE_MISSING;
-    std::vector<uint32_t> old{link->offset};
     std::vector<std::vector<uint8_t>> oldValues{link->value};
     const uint8_t twin = link->nameSpace == NAMESPACE_WIN32 ? NAMESPACE_DOS
                          : link->nameSpace == NAMESPACE_DOS ? NAMESPACE_WIN32
                                                             : 0;
     for (const NameAttribute& n : names) {
         if (twin != 0 && n.parent == fromFolder && n.nameSpace == twin) {
-            old.push_back(n.offset);
             oldValues.push_back(n.value);
         }
     }
@@ -201,8 +208,10 @@ kwRet NTFS_FILESYSTEM::renameLink(uint64_t record, uint64_t fromFolder,
         return rc;
     const uint64_t folderReference = toFolder | (uint64_t{folderBase->header.sequence} << 48);
     const std::vector<uint8_t> value = NewNameValue(link->value, folderReference, newName);
-    if (toFolder == fromFolder && compareNames(newName, link->Name()) == 0)
-        return nameInPlace(record, image, old, value, toFolder);
+    const Bytes stored = link->Name();
+    if (toFolder == fromFolder && stored.size() == 2 * newName.size() &&
+        std::equal(stored.begin(), stored.end(), value.begin() + 66))
+        return KW_OK; // spelt as it is
 
     // The record takes the new name beside the old one; the index flushes
     // it before its root names it. A record without room for both (a
@@ -287,44 +296,6 @@ kwRet NTFS_FILESYSTEM::dataOutOfRecord(uint64_t record) {
     if (rc == KW_OK)
         rc = FlushVolume();
     return rc != KW_OK && rc != ERR_ATTRIBUTE_DATA_FIT ? dropWriteState(rc) : rc;
-}
-
-// A new name that the folder's collation holds equal to the old one (a
-// change of case): the record's name is rewritten, its twin dropped (its
-// index entry first), and the index entry's key replaced in place.
-kwRet NTFS_FILESYSTEM::nameInPlace(uint64_t record, std::vector<uint8_t>& image,
-                                   const std::vector<uint32_t>& old,
-                                   const std::vector<uint8_t>& value, uint64_t folder) {
-    std::vector<NameAttribute> names = NamesOf(image);
-    kwRet rc = KW_OK;
-    for (size_t i = 1; rc == KW_OK && i < old.size(); ++i) {
-        for (const NameAttribute& n : names) {
-            if (n.offset == old[i])
-                rc = deleteName(folder, n.Name());
-        }
-        if (rc == ERR_FILE_NOT_FOUND)
-            rc = KW_OK;
-    }
-    if (rc == KW_OK)
-        rc = FlushVolume();
-    if (rc != KW_OK)
-        return rc;
-    std::vector<uint32_t> drop(old.begin() + 1, old.end());
-    std::sort(drop.begin(), drop.end(), std::greater<>());
-    // The value keeps its length, so no offset moves until the twins go,
-    // the last one first.
-    rc = SetResidentValue(image, old.front(), value);
-    for (uint32_t offset : drop) {
-        if (rc == KW_OK)
-            RemoveAttribute(image, offset);
-    }
-    if (rc == KW_OK)
-        rc = WriteRecord(record, image);
-    const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    if (rc == KW_OK)
-        rc = changeIndex(
-            folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
-    return rc;
 }
 
 // The file at `from` takes the place of the file at `to` in the same folder.

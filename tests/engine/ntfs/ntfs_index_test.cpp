@@ -43,6 +43,8 @@ std::vector<uint8_t> Utf16(const std::string& name) {
     return out;
 }
 
+// The folders' collation: without case first, then names equal so by their
+// units (names that differ in case alone are distinct).
 int Order(Bytes a, Bytes b) {
     size_t n = std::min(a.size(), b.size()) / 2;
     for (size_t i = 0; i < n; ++i) {
@@ -50,7 +52,14 @@ int Order(Bytes a, Bytes b) {
         if (x != y)
             return x < y ? -1 : 1;
     }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        int x = LoadLe16(a, 2 * i), y = LoadLe16(b, 2 * i);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
 }
 
 std::string Ascii(Bytes name) {
@@ -228,17 +237,22 @@ TEST(NtfsIndexTree, DuplicatesAndCaseAndPrefixes) {
     INDEX_BTREE tree(s, Order);
     ASSERT_EQ(tree.Insert(MakeIndexKey(40, FileNameKey("abc"))), KW_OK);
     size_t writes = s.journal.size();
-    EXPECT_EQ(tree.Insert(MakeIndexKey(41, FileNameKey("ABC"))), ERR_FILE_EXISTS);
+    EXPECT_EQ(tree.Insert(MakeIndexKey(41, FileNameKey("abc"))), ERR_FILE_EXISTS);
     EXPECT_EQ(s.journal.size(), writes) << "a refused insert wrote";
+    ASSERT_EQ(tree.Insert(MakeIndexKey(41, FileNameKey("ABC"))), KW_OK) << "case alone differs";
     ASSERT_EQ(tree.Insert(MakeIndexKey(42, FileNameKey("ab"))), KW_OK);
     ASSERT_EQ(tree.Insert(MakeIndexKey(43, FileNameKey("abcd"))), KW_OK);
-    EXPECT_EQ(View(s).names, (std::vector<std::string>{"ab", "abc", "abcd"}));
+    EXPECT_EQ(View(s).names, (std::vector<std::string>{"ab", "ABC", "abc", "abcd"}));
     IndexKey k;
     ASSERT_EQ(tree.Find(Utf16("ABC"), &k), KW_OK);
+    EXPECT_EQ(k.reference, 41u);
+    ASSERT_EQ(tree.Find(Utf16("abc"), &k), KW_OK);
     EXPECT_EQ(k.reference, 40u);
+    EXPECT_EQ(tree.Find(Utf16("AbC"), &k), ERR_FILE_NOT_FOUND);
     EXPECT_EQ(tree.Delete(Utf16("zz")), ERR_FILE_NOT_FOUND);
-    ASSERT_EQ(tree.Delete(Utf16("AbC")), KW_OK);
-    EXPECT_EQ(View(s).names, (std::vector<std::string>{"ab", "abcd"}));
+    EXPECT_EQ(tree.Delete(Utf16("abc"), 41), ERR_FILE_NOT_FOUND) << "names another record";
+    ASSERT_EQ(tree.Delete(Utf16("abc"), 40), KW_OK);
+    EXPECT_EQ(View(s).names, (std::vector<std::string>{"ab", "ABC", "abcd"}));
 }
 
 TEST(NtfsIndexTree, RootGrowsIntoBufferAndUpdateRewritesKey) {
@@ -256,7 +270,7 @@ TEST(NtfsIndexTree, RootGrowsIntoBufferAndUpdateRewritesKey) {
     key[48] = 0x77; // data size
     ASSERT_EQ(tree.Update(MakeIndexKey(103, key)), KW_OK);
     IndexKey k;
-    ASSERT_EQ(tree.Find(Utf16("FILE3"), &k), KW_OK);
+    ASSERT_EQ(tree.Find(Utf16("file3"), &k), KW_OK);
     EXPECT_EQ(k.key[48], 0x77);
     EXPECT_EQ(tree.Update(MakeIndexKey(103, FileNameKey("nothere"))), ERR_FILE_NOT_FOUND);
 }

@@ -1,0 +1,350 @@
+// NTFS_FILESYSTEM: deleting names and files, and the records the volume
+// keeps for itself.
+//
+// A file may have several names (hard links), each a $FILE_NAME attribute of
+// its base record or of an extension record its attribute list names, and
+// each an entry in its folder's index. A delete takes away the one name
+// asked (with the DOS or Win32 twin that spells the same link): its index
+// entry first, then, after a flush, the attribute. Only the last name takes
+// the file with it: every name leaves its index, then the records and
+// clusters are freed (FreeFileRecord). A cut between any two writes leaves
+// the file under its names, or under fewer, never a name that reaches a
+// record freed or reused.
+#include "engine/core/dbgmgr.h"
+#include "engine/ntfs/ntfs_codes.h"
+#include "engine/ntfs/ntfs_filesystem.h"
+#include "engine/ntfs/ntfs_record_edit.h"
+#include "include/kwbytes.h"
+
+#include <algorithm>
+
+using namespace kw::ntfs;
+using kwbytes::LoadLe16;
+using kwbytes::LoadLe32;
+using kwbytes::StoreLe16;
+
+namespace {
+
+constexpr uint64_t kRootRecord = 5;
+constexpr uint64_t kFirstUserRecord = 16;
+// A folder chain longer than this loops.
+constexpr int kMaxDepth = 1024;
+
+RecordHeader HeaderOf(const std::vector<uint8_t>& r) {
+    RecordHeader h;
+    h.firstAttribute = LoadLe16(r.data() + FRS_FIRST_ATTRIBUTE);
+    h.bytesInUse = LoadLe32(r.data() + FRS_BYTES_IN_USE);
+    return h;
+}
+
+} // namespace
+
+// One $FILE_NAME of a file and the record that holds it.
+struct NTFS_FILESYSTEM::LinkName {
+    uint64_t record = 0;
+    uint16_t instance = 0;
+    std::vector<uint8_t> value;
+    uint64_t parent = 0;
+    uint8_t nameSpace = 0;
+    Bytes Name() const { return Bytes(value.data() + 66, 2u * value[64]); }
+};
+
+bool NTFS_FILESYSTEM::IsSystemRecord(uint64_t record) {
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (record < kFirstUserRecord)
+            return record != kRootRecord || depth == 0;
+        NTFS_STREAM name;
+        FileName f;
+        if (LoadStream(record, ATTR_FILE_NAME, {}, &name) != KW_OK || name.nonResident ||
+            DecodeFileName(name.value, &f) != KW_OK)
+            return false; // an unreadable chain: the change fails on its own
+        record = RecordNumber(f.parent);
+    }
+    return true;
+}
+
+// Every $FILE_NAME of the file: the base record's and those its attribute
+// list keeps in extension records of this base.
+kwRet NTFS_FILESYSTEM::fileNames(uint64_t number, std::vector<LinkName>* out) {
+    out->clear();
+    std::vector<uint64_t> records{number};
+    NTFS_STREAM list;
+    kwRet rc = LoadStream(number, ATTR_ATTRIBUTE_LIST, {}, &list);
+    if (rc == KW_OK) {
+        std::vector<uint8_t> value(list.Size());
+        std::vector<ListEntry> entries;
+        rc = ReadStream(list, 0, value.data(), value.size());
+        if (rc == KW_OK)
+            rc = DecodeAttributeList(value, &entries);
+        for (const ListEntry& e : entries) {
+            uint64_t n = RecordNumber(e.reference);
+            if (e.type == ATTR_FILE_NAME &&
+                std::find(records.begin(), records.end(), n) == records.end())
+                records.push_back(n);
+        }
+    }
+    if (rc != KW_OK && rc != ERR_ATTRIBUTE_MISSING)
+        return rc;
+    for (uint64_t n : records) {
+        RecordPtr r;
+        rc = GetRecord(n, &r, n != number);
+        if (rc == KW_OK && n != number && RecordNumber(r->header.baseReference) != number)
+            rc = ERR_EXTENSION_MISMATCH;
+        if (rc != KW_OK)
+            return rc;
+        AttributeWalk walk(r->bytes, r->header);
+        Attribute a;
+        while (walk.Next(&a) == KW_OK) {
+            FileName f;
+            if (a.type != ATTR_FILE_NAME || a.nonResident || DecodeFileName(a.value, &f) != KW_OK)
+                continue;
+            LinkName link;
+            link.record = n;
+            link.instance = a.instance;
+            link.value.assign(a.value.begin(), a.value.end());
+            link.parent = RecordNumber(f.parent);
+            link.nameSpace = f.nameSpace;
+            out->push_back(std::move(link));
+        }
+    }
+    return KW_OK;
+}
+
+// Every name of the record leaves the index of the folder it names.
+kwRet NTFS_FILESYSTEM::DeleteFrsFromIndexes(uint64_t number) {
+    DbgPrintf("NTFS_FILESYSTEM::DeleteFrsFromIndexes: Start\n");
+    std::vector<LinkName> names;
+    kwRet rc = fileNames(number, &names);
+    bool named = false;
+    for (size_t i = 0; rc == KW_OK && i < names.size(); ++i) {
+        kwRet one = deleteName(names[i].parent, names[i].Name(), number);
+        if (one == KW_OK)
+            named = true;
+        else if (one != ERR_FILE_NOT_FOUND)
+            rc = one;
+    }
+    DbgPrintf("NTFS_FILESYSTEM::DeleteFrsFromIndexes: End\n");
+    // The names are gone for good before anything frees the record.
+    kwRet flushed = FlushVolume();
+    if (rc == KW_OK)
+        rc = flushed;
+    return rc != KW_OK ? rc : (named ? KW_OK : ERR_FILE_NOT_FOUND);
+}
+
+// The attributes of names already out of their indexes leave the records:
+// the base record (its link count one less, its attribute list without
+// the entries of names kept elsewhere) first, then each extension record,
+// freed when it holds nothing more.
+kwRet NTFS_FILESYSTEM::dropListedNames(uint64_t number, const std::vector<LinkName>& names) {
+    std::vector<uint8_t> base;
+    kwRet rc = ReadRecordForChange(number, &base);
+    if (rc != KW_OK)
+        return rc;
+    auto dropIn = [&](std::vector<uint8_t>& image, uint64_t n) {
+        AttributeWalk walk(image, HeaderOf(image));
+        Attribute a;
+        uint32_t offset = HeaderOf(image).firstAttribute;
+        std::vector<uint32_t> drop;
+        while (walk.Next(&a) == KW_OK) {
+            for (const LinkName& l : names) {
+                if (l.record == n && a.type == ATTR_FILE_NAME && a.instance == l.instance)
+                    drop.push_back(offset);
+            }
+            offset += LoadLe32(image.data() + offset + AR_LENGTH);
+        }
+        std::sort(drop.begin(), drop.end(), std::greater<>());
+        for (uint32_t at : drop)
+            RemoveAttribute(image, at);
+    };
+    dropIn(base, number);
+    StoreLe16(base.data() + FRS_LINK_COUNT,
+              static_cast<uint16_t>(std::max<int>(LoadLe16(base.data() + FRS_LINK_COUNT), 2) - 1));
+    std::vector<uint64_t> extensions;
+    for (const LinkName& l : names) {
+        if (l.record != number &&
+            std::find(extensions.begin(), extensions.end(), l.record) == extensions.end())
+            extensions.push_back(l.record);
+    }
+    std::vector<Run> oldListRuns;
+    if (!extensions.empty()) {
+        NTFS_STREAM list;
+        std::vector<ListEntry> entries;
+        std::vector<uint8_t> value, kept;
+        rc = LoadStream(number, ATTR_ATTRIBUTE_LIST, {}, &list);
+        if (rc == KW_OK) {
+            value.resize(list.Size());
+            rc = ReadStream(list, 0, value.data(), value.size());
+        }
+        if (rc == KW_OK)
+            rc = DecodeAttributeList(value, &entries);
+        for (const ListEntry& e : entries) {
+            bool gone = std::any_of(names.begin(), names.end(), [&](const LinkName& l) {
+                return e.type == ATTR_FILE_NAME && l.record != number &&
+                       RecordNumber(e.reference) == l.record && e.instance == l.instance;
+            });
+            if (gone)
+                continue;
+            std::vector<uint8_t> b =
+                ListEntryBytes(e.type, e.name, e.lowestVcn, e.reference, e.instance);
+            kept.insert(kept.end(), b.begin(), b.end());
+        }
+        if (rc == KW_OK)
+            rc = storeList(base, list, kept, &oldListRuns);
+    }
+    if (rc == KW_OK)
+        rc = WriteRecord(number, base);
+    if (rc == KW_OK && !extensions.empty())
+        rc = FlushVolume();
+    bool freed = false;
+    for (size_t i = 0; rc == KW_OK && i < extensions.size(); ++i) {
+        std::vector<uint8_t> ext;
+        rc = ReadRecordForChange(extensions[i], &ext);
+        if (rc != KW_OK)
+            break;
+        dropIn(ext, extensions[i]);
+        if (LoadLe32(ext.data() + HeaderOf(ext).firstAttribute) == ATTR_END) {
+            auto sequence = static_cast<uint16_t>(LoadLe16(ext.data() + FRS_SEQUENCE) + 1);
+            StoreLe16(ext.data() + FRS_SEQUENCE, sequence == 0 ? 1 : sequence);
+            StoreLe16(ext.data() + FRS_FLAGS, 0);
+            freed = true;
+        }
+        rc = WriteRecord(extensions[i], ext);
+        if (rc == KW_OK && LoadLe16(ext.data() + FRS_FLAGS) == 0)
+            FreeFrs(extensions[i]);
+    }
+    if (rc == KW_OK && (freed || !oldListRuns.empty()))
+        rc = FlushVolume();
+    if (rc == KW_OK && freed)
+        rc = WriteMftBitmap();
+    for (const Run& r : oldListRuns)
+        MarkClusters(r.lcn, r.length, false);
+    if (rc == KW_OK && !oldListRuns.empty())
+        rc = WriteVolumeBitmap();
+    return rc;
+}
+
+// The base record image takes the new attribute list value. A list in
+// clusters goes to new clusters, written and marked used (flushed) before
+// the record refers to them; the old ones are the caller's to free once
+// the record is written. A resident list changes in the record alone.
+kwRet NTFS_FILESYSTEM::storeList(std::vector<uint8_t>& base, const NTFS_STREAM& list,
+                                 const std::vector<uint8_t>& value, std::vector<Run>* oldRuns) {
+    uint32_t at = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {});
+    if (at == 0)
+        return ERR_ATTRIBUTE_MISSING;
+    if (!list.nonResident)
+        return SetResidentValue(base, at, value);
+    const uint64_t cluster = geometry_.bytesPerCluster;
+    const uint64_t count = std::max<uint64_t>((value.size() + cluster - 1) / cluster, 1);
+    std::vector<Run> pieces;
+    kwRet rc = AllocateClusters(count, false, nullptr, &pieces);
+    if (rc != KW_OK)
+        return rc;
+    std::vector<uint8_t> bytes(value);
+    bytes.resize(count * cluster, 0);
+    uint64_t vcn = 0;
+    for (Run& r : pieces) {
+        r.vcn = vcn;
+        if (rc == KW_OK)
+            rc =
+                WriteVolumeBytes(r.lcn * cluster, bytes.data() + vcn * cluster, r.length * cluster);
+        vcn += r.length;
+    }
+    if (rc == KW_OK)
+        rc = WriteVolumeBitmap();
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    size_t taken = 0;
+    if (rc == KW_OK)
+        rc = StoreRuns(base, at, pieces, 0, &taken);
+    if (rc == KW_OK && taken != pieces.size())
+        rc = ERR_ATTRIBUTE_DATA_FIT;
+    if (rc == KW_OK) {
+        at = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {});
+        kw::ntfs::SetSizes(base, at, count * cluster, value.size(), value.size());
+        for (const Run& r : list.runs)
+            if (r.kind == RunKind::Clusters)
+                oldRuns->push_back(r);
+        return KW_OK;
+    }
+    for (const Run& r : pieces)
+        MarkClusters(r.lcn, r.length, false);
+    return rc;
+}
+
+// One link of a file that keeps others: its index entries go (flushed),
+// then its attributes.
+kwRet NTFS_FILESYSTEM::unlinkNames(uint64_t number, const std::vector<LinkName>& names) {
+    kwRet rc = KW_OK;
+    for (size_t i = 0; rc == KW_OK && i < names.size(); ++i) {
+        rc = deleteName(names[i].parent, names[i].Name(), number);
+        if (rc == ERR_FILE_NOT_FOUND)
+            rc = KW_OK;
+    }
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc == KW_OK)
+        rc = dropListedNames(number, names);
+    kwRet flushed = FlushVolume();
+    return rc != KW_OK ? dropWriteState(rc) : flushed;
+}
+
+kwRet NTFS_FILESYSTEM::DeleteFile(const char* path) {
+    DbgPrintf("NTFS_FILESYSTEM::DeleteFile: Start\n");
+    uint64_t number = 0, folder = 0;
+    std::vector<uint8_t> spelt;
+    kwRet rc = path != nullptr ? resolve(path, &number, &folder, &spelt) : ERR_BAD_ARGUMENT;
+    if (rc == KW_OK && IsSystemRecord(number))
+        rc = ERR_INVALID_PATH; // the root and the system files stay
+    RecordPtr r;
+    if (rc == KW_OK)
+        rc = GetRecord(number, &r);
+    if (rc == KW_OK && r->header.IsDirectory()) {
+        DIRLIST names;
+        rc = ListFolder(number, 0, &names);
+        if (rc == KW_OK && names.GetCount() != 0)
+            rc = ERR_DIR_NOT_EMPTY;
+    }
+    std::vector<LinkName> names, asked;
+    if (rc == KW_OK)
+        rc = fileNames(number, &names);
+    // The link asked for, and the twin that spells it in the other namespace.
+    auto link = std::find_if(names.begin(), names.end(), [&](const LinkName& l) {
+        return l.parent == folder &&
+               std::equal(spelt.begin(), spelt.end(), l.Name().begin(), l.Name().end());
+    });
+    if (link != names.end()) {
+        const uint8_t twin = link->nameSpace == NAMESPACE_WIN32 ? NAMESPACE_DOS
+                             : link->nameSpace == NAMESPACE_DOS ? NAMESPACE_WIN32
+                                                                : 0;
+        for (const LinkName& l : names) {
+            if (&l == &*link || (twin != 0 && l.parent == folder && l.nameSpace == twin))
+                asked.push_back(l);
+        }
+    }
+    if (rc == KW_OK)
+        rc = CheckWritable();
+    if (rc == KW_OK && asked.empty() && !names.empty() && names.size() > 1) {
+        // An index entry that no name of the record spells: only it goes.
+        rc = deleteName(folder, spelt, number);
+        kwRet flushed = FlushVolume();
+        return rc != KW_OK ? rc : flushed;
+    }
+    if (rc == KW_OK && !asked.empty() && asked.size() < names.size()) {
+        rc = unlinkNames(number, asked);
+        DbgPrintf("NTFS_FILESYSTEM::DeleteFile: End\n");
+        return rc;
+    }
+    if (rc == KW_OK) {
+        rc = DeleteFrsFromIndexes(number);
+        if (rc == ERR_FILE_NOT_FOUND) {
+            DbgPrintf("NTFS_FILESYSTEM::DeleteFile: No directories refer to FRS# %lu\n",
+                      static_cast<unsigned long>(number));
+            rc = KW_OK;
+        }
+    }
+    if (rc == KW_OK)
+        rc = FreeFileRecord(number);
+    DbgPrintf("NTFS_FILESYSTEM::DeleteFile: End\n");
+    return rc;
+}

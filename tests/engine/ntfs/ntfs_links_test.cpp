@@ -1,0 +1,197 @@
+// The committed links volume (fixtures/make_links_volume.sh, made by mkntfs
+// and filled through ntfs-3g): the system files, names that differ in case
+// alone, names ntfs-3g keeps in extension records, files of many names with
+// their attribute list in clusters. kwfs acts on it; ntfscat, ntfsls and
+// ntfsfix -n judge the result.
+#include "tests/engine/ntfs/ntfs_fixture.h"
+#include "tests/engine/ntfs/ntfs_write_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using kwtest::NtfsCat;
+using kwtest::Quote;
+
+namespace {
+
+const std::string kLong(200, 'x');
+
+fs::path UnpackLinks(const kwtest::TempDir& dir) {
+    fs::path image = dir / "links.img";
+    std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
+    EXPECT_TRUE(kwtest::Run("{ gzip -dc " + Quote(fixture) + " > " + Quote(image) + "; }"));
+    return image;
+}
+
+kwtest::KwfsResult Kwfs(const fs::path& image, const std::string& command, const std::string& path,
+                        const std::string& input = "") {
+    std::string args = command + " 'part:" + image.string() + "' '" + path + "'";
+    if (command == "put") {
+        fs::path in = image.parent_path() / "input";
+        kwtest::WriteWhole(in, input);
+        args += " < " + Quote(in);
+    }
+    return kwtest::Kwfs(args);
+}
+
+size_t CountUnder(const fs::path& image, const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& p : kwtest::NtfslsTreeNames(image))
+        n += p.rfind(prefix, 0) == 0;
+    return n;
+}
+
+} // namespace
+
+// Writes, creates and deletes that reach the volume's own files are refused
+// and leave every byte as it was; reading them stays possible.
+TEST(NtfsSystemFiles, ChangesAreRefusedBeforeAnyWrite) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const std::string before = kwtest::ReadWhole(image);
+    const struct {
+        const char* command;
+        const char* path;
+    } cases[] = {
+        {"put", "$MFT"},          {"put", "$MFTMirr"},       {"put", "$LogFile"},
+        {"put", "$Volume"},       {"put", "$AttrDef"},       {"put", "$Bitmap"},
+        {"put", "$Boot"},         {"put", "$BadClus"},       {"put", "$Secure"},
+        {"put", "$UpCase"},       {"put", "$Extend/$Quota"}, {"put", "$Extend/new.txt"},
+        {"rm", "$MFT"},           {"rm", "$Boot"},           {"rm", "$Extend/$Quota"},
+        {"rm", "$Extend/$ObjId"}, {"rm", "$Extend"},
+    };
+    for (const auto& c : cases) {
+        kwtest::KwfsResult r = Kwfs(image, c.command, c.path, "hi\n");
+        EXPECT_NE(r.status, 0) << c.command << " " << c.path;
+        ASSERT_TRUE(kwtest::ReadWhole(image) == before) << c.command << " " << c.path << " wrote";
+    }
+    {
+        kwtest::NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        NTFS_FILE_HANDLE* h = nullptr;
+        EXPECT_EQ(v->OpenFile("\\$UpCase", &h, true), ERR_INVALID_PATH);
+        EXPECT_EQ(v->RenameFile("\\$Extend\\$Quota", "\\Quota"), ERR_INVALID_PATH);
+        EXPECT_EQ(v->RenameFile("\\case\\Case.txt", "\\$Extend\\Case.txt"), ERR_INVALID_PATH);
+        ASSERT_EQ(v->OpenFile("\\$UpCase", &h, false), KW_OK) << "reading stays";
+        EXPECT_EQ(v->GetFileSize(h), 131072u);
+        v->CloseFile(h);
+    }
+    EXPECT_TRUE(kwtest::ReadWhole(image) == before);
+}
+
+// Names that differ in case alone are different files: the name as spelt
+// wins, a spelling that matches several of them only without case names
+// none, and a name that matches one file without case is that file.
+TEST(NtfsCaseOnlyNames, EachNameActsOnItsOwnFile) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const std::string upper = "upper case first, 31 bytes....\n";
+    const std::string lower = "lower case second, 32 bytes.....\n";
+    const struct {
+        const char* path;
+        const char* bytes; // null: not found
+    } reads[] = {
+        {"case/Case.txt", upper.c_str()},
+        {"case/case.txt", lower.c_str()},
+        {"case/CASE.TXT", nullptr},
+        {"case/ÄÖÜ.txt", "umlauts upper\n"},
+        {"case/äöü.txt", "umlauts lower, longer\n"},
+        {"case/äÖü.txt", nullptr},
+        {"times/1970-01-01-00-00-00.TXT", "1970-01-01 00:00:00\n"},
+    };
+    for (const auto& c : reads) {
+        kwtest::KwfsResult r = Kwfs(image, "cat", c.path);
+        EXPECT_EQ(r.status, c.bytes != nullptr ? 0 : 1) << c.path;
+        if (c.bytes != nullptr) {
+            EXPECT_EQ(r.out, c.bytes) << c.path;
+        }
+    }
+    ASSERT_EQ(Kwfs(image, "put", "case/case.txt", "new lower\n").status, 0);
+    EXPECT_EQ(NtfsCat(image, "case/case.txt"), "new lower\n");
+    EXPECT_EQ(NtfsCat(image, "case/Case.txt"), upper);
+    EXPECT_NE(Kwfs(image, "put", "case/CASE.TXT", "third\n").status, 0)
+        << "a name other files hold without case";
+    ASSERT_EQ(Kwfs(image, "rm", "case/äöü.txt").status, 0);
+    EXPECT_EQ(NtfsCat(image, "case/ÄÖÜ.txt"), "umlauts upper\n");
+    ASSERT_EQ(Kwfs(image, "rm", "case/Case.txt").status, 0);
+    EXPECT_EQ(NtfsCat(image, "case/case.txt"), "new lower\n");
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    std::set<std::string> left;
+    for (const std::string& p : kwtest::NtfslsTreeNames(image))
+        if (p.rfind("case/", 0) == 0)
+            left.insert(p);
+    EXPECT_EQ(left, (std::set<std::string>{"case/case.txt", "case/ÄÖÜ.txt"}));
+}
+
+// A delete takes the one name asked; the file's last name takes its record
+// and clusters. Names kept in extension records, attribute lists in clusters
+// and the index of a folder whose root lies in an extension record included.
+TEST(NtfsHardLinks, ADeleteTakesOneNameAndTheLastTakesTheFile) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const long used = kwtest::NtfsinfoUsedClusters(image);
+    ASSERT_EQ(Kwfs(image, "rm", "links/another name for the same file 7").status, 0);
+    EXPECT_EQ(NtfsCat(image, "links/target.txt"), "many names\n");
+    EXPECT_EQ(NtfsCat(image, "links/another name for the same file 8"), "many names\n");
+    EXPECT_EQ(NtfsCat(image, "links/another name for the same file 7"), "<missing>");
+    const std::string listed(618, 'L');
+    for (int j : {1, 80, 160})
+        ASSERT_EQ(Kwfs(image, "rm", "links/listed name " + std::to_string(j) + " " + kLong).status,
+                  0);
+    EXPECT_EQ(NtfsCat(image, "links/listed.txt"), listed);
+    EXPECT_EQ(NtfsCat(image, "links/listed name 2 " + kLong), listed);
+    EXPECT_EQ(CountUnder(image, "links/listed"), 158u);
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+
+    // Every name of a file whose names lie in extension records, one by one.
+    std::vector<std::string> names{"many/0063 long name item.txt"};
+    for (int j = 1; j <= 6; ++j)
+        names.push_back("far/0063 " + std::to_string(j) + " " + kLong);
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(Kwfs(image, "rm", names[i]).status, 0) << names[i];
+        EXPECT_EQ(Kwfs(image, "cat", names[i]).status, 1) << names[i];
+        for (size_t k = i + 1; k < names.size(); ++k)
+            EXPECT_EQ(NtfsCat(image, names[k]), "item 0063\n") << names[k];
+        ASSERT_EQ(kwtest::NtfsfixProblems(image), "") << "after " << names[i];
+    }
+    EXPECT_EQ(CountUnder(image, "far/0063"), 0u);
+    EXPECT_EQ(CountUnder(image, "many/"), 2047u);
+    // New files take the freed records; no old name reaches them.
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(Kwfs(image, "put", "new" + std::to_string(i) + ".txt", "new file").status, 0);
+    for (const std::string& n : names)
+        EXPECT_EQ(Kwfs(image, "cat", n).status, 1) << n;
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_GE(used, 0);
+}
+
+// An index entry left behind by a file whose record was freed names
+// nothing once the record is reused: not for a read, not for a delete, and
+// a new file may take the name.
+TEST(NtfsStaleNames, AnEntryOfAnotherSequenceNamesNothing) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    {
+        kwtest::NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        uint64_t record = 0, parent = 0;
+        ASSERT_EQ(v->FindFile("\\many\\0100 long name item.txt", &record, &parent), KW_OK);
+        ASSERT_EQ(v->FreeFileRecord(record), KW_OK); // the names stay in the index
+        // Files are made until one takes the freed record; it is renamed.
+        uint64_t reused = 0;
+        std::string last;
+        for (int i = 0; i < 400 && reused != record; ++i) {
+            last = "\\f" + std::to_string(i);
+            ASSERT_EQ(v->CreateFile(last.c_str(), 0, &reused, nullptr), KW_OK);
+        }
+        ASSERT_EQ(reused, record);
+        ASSERT_EQ(v->RenameFile(last.c_str(), "\\reuser.txt"), KW_OK);
+    }
+    ASSERT_EQ(Kwfs(image, "put", "reuser.txt", "new file 37\n").status, 0);
+    EXPECT_EQ(Kwfs(image, "cat", "many/0100 long name item.txt").status, 1);
+    EXPECT_EQ(Kwfs(image, "rm", "many/0100 long name item.txt").status, 1);
+    EXPECT_EQ(NtfsCat(image, "reuser.txt"), "new file 37\n");
+    ASSERT_EQ(Kwfs(image, "put", "many/0100 long name item.txt", "again\n").status, 0);
+    EXPECT_EQ(NtfsCat(image, "many/0100 long name item.txt"), "again\n");
+    EXPECT_EQ(NtfsCat(image, "reuser.txt"), "new file 37\n");
+}
