@@ -39,15 +39,26 @@ RecordHeader HeaderOf(const std::vector<uint8_t>& r) {
 
 } // namespace
 
-// One $FILE_NAME of a file and the record that holds it.
-struct NTFS_FILESYSTEM::LinkName {
-    uint64_t record = 0;
-    uint16_t instance = 0;
-    std::vector<uint8_t> value;
-    uint64_t parent = 0;
-    uint8_t nameSpace = 0;
-    Bytes Name() const { return Bytes(value.data() + 66, 2u * value[64]); }
-};
+std::vector<NTFS_FILESYSTEM::LinkName>
+NTFS_FILESYSTEM::linkAndTwin(const std::vector<LinkName>& names, uint64_t folder,
+                             const std::vector<uint8_t>& spelt) {
+    std::vector<LinkName> out;
+    auto link = std::find_if(names.begin(), names.end(), [&](const LinkName& l) {
+        return l.parent == folder &&
+               std::equal(spelt.begin(), spelt.end(), l.Name().begin(), l.Name().end());
+    });
+    if (link == names.end())
+        return out;
+    const uint8_t twin = link->nameSpace == NAMESPACE_WIN32 ? NAMESPACE_DOS
+                         : link->nameSpace == NAMESPACE_DOS ? NAMESPACE_WIN32
+                                                            : 0;
+    out.push_back(*link);
+    for (const LinkName& l : names) {
+        if (&l != &*link && twin != 0 && l.parent == folder && l.nameSpace == twin)
+            out.push_back(l);
+    }
+    return out;
+}
 
 bool NTFS_FILESYSTEM::IsSystemRecord(uint64_t record) {
     for (int depth = 0; depth < kMaxDepth; ++depth) {
@@ -309,19 +320,8 @@ kwRet NTFS_FILESYSTEM::DeleteFile(const char* path) {
     if (rc == KW_OK)
         rc = fileNames(number, &names);
     // The link asked for, and the twin that spells it in the other namespace.
-    auto link = std::find_if(names.begin(), names.end(), [&](const LinkName& l) {
-        return l.parent == folder &&
-               std::equal(spelt.begin(), spelt.end(), l.Name().begin(), l.Name().end());
-    });
-    if (link != names.end()) {
-        const uint8_t twin = link->nameSpace == NAMESPACE_WIN32 ? NAMESPACE_DOS
-                             : link->nameSpace == NAMESPACE_DOS ? NAMESPACE_WIN32
-                                                                : 0;
-        for (const LinkName& l : names) {
-            if (&l == &*link || (twin != 0 && l.parent == folder && l.nameSpace == twin))
-                asked.push_back(l);
-        }
-    }
+    if (rc == KW_OK)
+        asked = linkAndTwin(names, folder, spelt);
     if (rc == KW_OK)
         rc = CheckWritable();
     if (rc == KW_OK && asked.empty() && !names.empty() && names.size() > 1) {

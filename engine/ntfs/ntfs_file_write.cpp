@@ -203,8 +203,10 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
         if (rc == KW_OK)
             rc = data.Store();
         if (rc != ERR_ATTRIBUTE_DATA_FIT) {
-            if (rc == KW_OK)
+            if (rc == KW_OK) {
                 h->data = data.Stream();
+                h->written = true; // the close brings the index entries along
+            }
             return rc;
         }
         rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));

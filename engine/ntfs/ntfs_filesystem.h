@@ -255,10 +255,12 @@ public:
     // itself. A change of case alone is a rename like any other (the index
     // orders names that differ in case alone apart).
     kwRet RenameFile(const char* from, const char* to);
-    // Puts the file at `from` in the place of the file at `to` (same folder,
-    // both files): `to` names the old file or the new one after any cut,
-    // never neither; the old file's record and clusters are freed. 505 for
-    // folders, system files or different folders.
+    // The file `from` takes the name `to` (in the same folder) in place of
+    // the file that has it, which is deleted (or loses that name when it has
+    // others). The old file's entry switches to the new file in one write
+    // of the index; a cut leaves the old file under the name, or the new
+    // one, and at most the new file's first name as well. 505 for folders
+    // and system files.
     kwRet ReplaceFile(const char* from, const char* to);
     // Every name of the record (those its attribute list keeps in extension
     // records too) leaves its folder's index; 504 when no index held any.
@@ -318,7 +320,19 @@ private:
     kwRet deleteName(uint64_t folder, kw::ntfs::Bytes name,
                      uint64_t record = kw::ntfs::INDEX_ANY_RECORD);
     kwRet dropStaleName(uint64_t folder, kw::ntfs::Bytes name);
-    struct LinkName;
+    // One $FILE_NAME of a file and the record that holds it.
+    struct LinkName {
+        uint64_t record = 0;
+        uint16_t instance = 0;
+        std::vector<uint8_t> value;
+        uint64_t parent = 0;
+        uint8_t nameSpace = 0;
+        kw::ntfs::Bytes Name() const { return kw::ntfs::Bytes(value.data() + 66, 2u * value[64]); }
+    };
+    // The name spelt so in the folder, and its DOS or Win32 twin there.
+    static std::vector<LinkName> linkAndTwin(const std::vector<LinkName>& names, uint64_t folder,
+                                             const std::vector<uint8_t>& spelt);
+    kwRet switchName(uint64_t fresh, uint64_t folder, const LinkName& link);
     kwRet fileNames(uint64_t record, std::vector<LinkName>* out);
     kwRet unlinkNames(uint64_t record, const std::vector<LinkName>& names);
     kwRet dropListedNames(uint64_t record, const std::vector<LinkName>& names);
@@ -327,12 +341,6 @@ private:
     kwRet renameLink(uint64_t record, uint64_t fromFolder, const std::u16string& oldName,
                      uint64_t toFolder, const std::u16string& newName);
     bool below(uint64_t folder, uint64_t record);
-    kwRet replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
-                      const std::u16string& toName, uint64_t folderReference);
-    kwRet nameBeside(uint64_t record, std::vector<uint8_t>* image,
-                     const std::vector<uint8_t>& value, std::vector<uint8_t>* named);
-    kwRet unindexNames(uint64_t folder, const std::vector<std::vector<uint8_t>>& values);
-    kwRet dropNames(uint64_t record, const std::vector<std::vector<uint8_t>>& values);
     kwRet dataOutOfRecord(uint64_t record);
     kwRet readBytes(uint64_t volumeOffset, uint8_t* out, size_t count);
     kwRet readRecords(uint64_t number, RecordPtr* out);

@@ -298,183 +298,100 @@ kwRet NTFS_FILESYSTEM::dataOutOfRecord(uint64_t record) {
     return rc != KW_OK && rc != ERR_ATTRIBUTE_DATA_FIT ? dropWriteState(rc) : rc;
 }
 
-// The file at `from` takes the place of the file at `to` in the same folder.
-// The new file's record first takes the name beside its own; then the
-// folder's index entry of that name is turned to the new record in one
-// write; then the new file's old name goes (index, then record) and the old
-// file's record and clusters are freed. A cut leaves `to` naming the old
-// file or the new one; before the switch the new record's extra name is
-// named by no index, after it the old record is named by none.
 kwRet NTFS_FILESYSTEM::ReplaceFile(const char* from, const char* to) {
     if (!open_)
         return ERR_VOLUME_NOT_OPEN;
     if (from == nullptr || to == nullptr)
         return ERR_BAD_ARGUMENT;
-    uint64_t record = 0, folder = 0, old = 0, oldFolder = 0;
-    kwRet rc = FindFile(from, &record, &folder);
+    uint64_t fresh = 0, old = 0, folder = 0, fromFolder = 0;
+    std::vector<uint8_t> freshName, oldName;
+    kwRet rc = resolve(from, &fresh, &fromFolder, &freshName);
     if (rc == KW_OK)
-        rc = FindFile(to, &old, &oldFolder);
+        rc = resolve(to, &old, &folder, &oldName);
     if (rc != KW_OK)
         return rc;
-    std::string path, fromLast, toLast;
-    std::u16string fromName, toName;
-    if (record < kFirstUserRecord || old < kFirstUserRecord || oldFolder != folder ||
-        SplitLast(from, &path, &fromLast) != KW_OK || SplitLast(to, &path, &toLast) != KW_OK ||
-        !NtfsName(fromLast, &fromName) || !NtfsName(toLast, &toName))
+    RecordPtr a, b;
+    if (fromFolder != folder || fresh == old || IsSystemRecord(fresh) || IsSystemRecord(old) ||
+        GetRecord(fresh, &a) != KW_OK || GetRecord(old, &b) != KW_OK || a->header.IsDirectory() ||
+        b->header.IsDirectory())
         return ERR_INVALID_PATH;
-    if (record == old)
-        return ERR_FILE_EXISTS;
-    RecordPtr r, o, folderBase;
-    rc = GetRecord(record, &r);
+    std::vector<LinkName> oldNames, freshNames, asked, temporary;
+    rc = fileNames(old, &oldNames);
     if (rc == KW_OK)
-        rc = GetRecord(old, &o);
-    if (rc == KW_OK)
-        rc = GetRecord(folder, &folderBase);
+        rc = fileNames(fresh, &freshNames);
     if (rc != KW_OK)
         return rc;
-    if (r->header.IsDirectory() || o->header.IsDirectory())
-        return ERR_INVALID_PATH;
+    asked = linkAndTwin(oldNames, folder, oldName);
+    temporary = linkAndTwin(freshNames, folder, freshName);
+    if (asked.empty() || temporary.empty())
+        return ERR_ATTRIBUTE_MISSING;
     rc = CheckWritable();
     if (rc == KW_OK)
-        rc = replaceLink(record, fromName, old, toName,
-                         folder | (uint64_t{folderBase->header.sequence} << 48));
-    if (rc != KW_OK) {
-        DbgPrintf("NTFS_FILESYSTEM::ReplaceFile: FRS# %lu not put over FRS# %lu (error %lu)\n",
-                  static_cast<unsigned long>(record), static_cast<unsigned long>(old),
-                  static_cast<unsigned long>(rc));
-        FlushVolume();
-        return rc;
-    }
-    return FlushVolume();
-}
-
-kwRet NTFS_FILESYSTEM::replaceLink(uint64_t record, const std::u16string& fromName, uint64_t old,
-                                   const std::u16string& toName, uint64_t folderReference) {
-    const uint64_t folder = RecordNumber(folderReference);
-    std::vector<uint8_t> oldImage, image;
-    kwRet rc = ReadRecordForChange(old, &oldImage);
+        rc = switchName(fresh, folder, asked.front());
+    // The new file is named; its temporary name and then the old file go.
     if (rc == KW_OK)
-        rc = ReadRecordForChange(record, &image);
-    if (rc != KW_OK)
-        return rc;
-    // The old file's index entry of that name gives the name as stored; its
-    // other names may only be its DOS twin there (they go first).
-    IndexKey target;
-    const std::vector<uint8_t> key = NameBytes(toName);
-    rc = changeIndex(folder, [&](INDEX_BTREE& tree) { return tree.Find(key, &target); });
-    if (rc != KW_OK)
-        return rc;
-    if (RecordNumber(target.reference) != old || target.key.size() < 66)
-        return ERR_INVALID_PATH;
-    std::vector<std::vector<uint8_t>> twins;
-    for (const NameAttribute& n : NamesOf(oldImage)) {
-        if (n.parent == folder && compareNames(toName, n.Name()) == 0)
-            continue;
-        if (n.parent != folder || n.nameSpace != NAMESPACE_DOS)
-            return ERR_NOT_SUPPORTED; // another link would be left without its record
-        twins.push_back(n.value);
-    }
-    std::vector<NameAttribute> names = NamesOf(image);
-    std::vector<uint8_t> value;
-    for (const NameAttribute& n : names) {
-        if (n.parent == folder && compareNames(fromName, n.Name()) == 0)
-            value.assign(n.value.begin(), n.value.begin() + 64);
-    }
-    if (value.empty())
-        return ERR_ATTRIBUTE_MISSING;
-    StoreLe64(value.data(), folderReference);
-    value.insert(value.end(), target.key.begin() + 64, target.key.end());
-    // The new record names the file by both names; the old file keeps only
-    // the name it gives up.
-    std::vector<uint8_t> named;
-    rc = nameBeside(record, &image, value, &named);
-    if (rc == KW_OK)
-        rc = unindexNames(folder, twins);
-    if (rc == KW_OK) {
-        AddLinks(named, 1);
-        rc = WriteRecord(record, named);
-    }
-    if (rc == KW_OK)
-        rc = FlushVolume();
-    // The switch: one write of the node that holds the name.
-    const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    if (rc == KW_OK) {
-        rc = changeIndex(
-            folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
-        if (rc != KW_OK)
-            WriteRecord(record, image); // no index names the extra name: it goes again
-    }
-    if (rc == KW_OK)
-        rc = FlushVolume();
-    if (rc != KW_OK)
-        return rc;
-    // The new file's own name (and its twin) goes, from the index first.
-    std::vector<std::vector<uint8_t>> gone;
-    for (const NameAttribute& n : NamesOf(named)) {
-        if (n.parent == folder && n.value != value)
-            gone.push_back(n.value);
-    }
-    rc = unindexNames(folder, gone);
-    if (rc == KW_OK)
-        rc = FlushVolume();
-    if (rc == KW_OK)
-        rc = dropNames(record, gone);
-    if (rc == KW_OK)
-        rc = FlushVolume();
-    if (rc == KW_OK)
-        rc = FreeFileRecord(old);
-    if (rc == KW_OK)
-        rc = UpdateNameEntries(record);
-    return rc;
-}
-
-// The record image with a $FILE_NAME of `value` added; a record without room
-// has its data moved into clusters first (*image is then read again).
-kwRet NTFS_FILESYSTEM::nameBeside(uint64_t record, std::vector<uint8_t>* image,
-                                  const std::vector<uint8_t>& value, std::vector<uint8_t>* named) {
-    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
-    attribute[kIndexedFlag] = 1;
-    *named = *image;
-    uint32_t at = 0;
-    kwRet rc = InsertAttribute(*named, attribute, &at);
-    if (rc != ERR_ATTRIBUTE_DATA_FIT)
-        return rc;
-    rc = dataOutOfRecord(record);
-    if (rc == KW_OK)
-        rc = ReadRecordForChange(record, image);
-    *named = *image;
-    return rc == KW_OK ? InsertAttribute(*named, attribute, &at) : rc;
-}
-
-// The names (their $FILE_NAME values) leave the folder's index; one that is
-// not there is passed over.
-kwRet NTFS_FILESYSTEM::unindexNames(uint64_t folder,
-                                    const std::vector<std::vector<uint8_t>>& values) {
-    for (const std::vector<uint8_t>& value : values) {
-        FileName f;
-        kwRet rc = DecodeFileName(value, &f);
+        rc = unlinkNames(fresh, temporary);
+    if (rc == KW_OK && asked.size() < oldNames.size())
+        rc = unlinkNames(old, asked);
+    else if (rc == KW_OK) {
+        rc = DeleteFrsFromIndexes(old); // a DOS twin; the name itself names the new file
+        if (rc == ERR_FILE_NOT_FOUND)
+            rc = KW_OK;
         if (rc == KW_OK)
-            rc = deleteName(folder, f.name);
-        if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND)
+            rc = FreeFileRecord(old);
+    }
+    kwRet flushed = FlushVolume();
+    return rc != KW_OK ? rc : flushed;
+}
+
+// The record `fresh` takes the name of `link` (its folder's entry switches
+// to it in one write of the index): the name goes into the record first,
+// flushed, so that no state has an entry naming a record without that name.
+kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkName& link) {
+    RecordPtr folderBase;
+    kwRet rc = GetRecord(folder, &folderBase);
+    if (rc != KW_OK)
+        return rc;
+    std::u16string name(link.value[64], u'\0');
+    for (size_t i = 0; i < name.size(); ++i)
+        name[i] = static_cast<char16_t>(LoadLe16(link.value.data() + 66 + 2 * i));
+    const uint64_t folderReference = folder | (uint64_t{folderBase->header.sequence} << 48);
+    std::vector<uint8_t> image, named;
+    for (int round = 0; round < 2; ++round) {
+        rc = ReadRecordForChange(fresh, &image);
+        if (rc != KW_OK)
+            return rc;
+        std::vector<NameAttribute> names = NamesOf(image);
+        if (names.empty())
+            return ERR_ATTRIBUTE_MISSING;
+        std::vector<uint8_t> value = NewNameValue(names.front().value, folderReference, name);
+        std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
+        attribute[kIndexedFlag] = 1;
+        named = image;
+        uint32_t at = 0;
+        rc = InsertAttribute(named, attribute, &at);
+        if (rc == KW_OK) {
+            AddLinks(named, 1);
+            rc = WriteRecord(fresh, named);
+            if (rc == KW_OK)
+                rc = FlushVolume();
+            const uint64_t reference =
+                fresh | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
+            if (rc == KW_OK)
+                rc = changeIndex(folder, [&](INDEX_BTREE& tree) {
+                    return tree.Update(MakeIndexKey(reference, value));
+                });
+            if (rc != KW_OK) {
+                WriteRecord(fresh, image); // as it was: no index names the name
+                return dropWriteState(rc);
+            }
+            return FlushVolume();
+        }
+        if (rc != ERR_ATTRIBUTE_DATA_FIT || round > 0)
+            break;
+        rc = dataOutOfRecord(fresh);
+        if (rc != KW_OK)
             return rc;
     }
-    return KW_OK;
-}
-
-// The $FILE_NAME attributes of these values leave the record, which loses
-// one link.
-kwRet NTFS_FILESYSTEM::dropNames(uint64_t record, const std::vector<std::vector<uint8_t>>& values) {
-    std::vector<uint8_t> image;
-    kwRet rc = ReadRecordForChange(record, &image);
-    if (rc != KW_OK)
-        return rc;
-    std::vector<NameAttribute> now = NamesOf(image);
-    std::sort(now.begin(), now.end(),
-              [](const NameAttribute& a, const NameAttribute& b) { return a.offset > b.offset; });
-    for (const NameAttribute& n : now) {
-        if (std::find(values.begin(), values.end(), n.value) != values.end())
-            RemoveAttribute(image, n.offset);
-    }
-    AddLinks(image, -1);
-    return WriteRecord(record, image);
+    return rc;
 }

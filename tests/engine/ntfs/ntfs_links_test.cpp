@@ -5,6 +5,7 @@
 // ntfsfix -n judge the result.
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/engine/ntfs/ntfs_write_fixture.h"
+#include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -194,4 +195,75 @@ TEST(NtfsStaleNames, AnEntryOfAnotherSequenceNamesNothing) {
     ASSERT_EQ(Kwfs(image, "put", "many/0100 long name item.txt", "again\n").status, 0);
     EXPECT_EQ(NtfsCat(image, "many/0100 long name item.txt"), "again\n");
     EXPECT_EQ(NtfsCat(image, "reuser.txt"), "new file 37\n");
+}
+
+// A put over an existing file replaces it through a new file: larger and
+// smaller bytes, one name of a file of many, and a put that does not fit,
+// which leaves the old file and nothing beside it.
+TEST(NtfsReplace, APutOverAFileReplacesItWhole) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const std::string larger = kwtest::Pattern(300000, 1), smaller = "short\n";
+    ASSERT_EQ(Kwfs(image, "put", "many/0005 long name item.txt", larger).status, 0);
+    EXPECT_TRUE(NtfsCat(image, "many/0005 long name item.txt") == larger);
+    ASSERT_EQ(Kwfs(image, "put", "many/0005 long name item.txt", smaller).status, 0);
+    EXPECT_EQ(NtfsCat(image, "many/0005 long name item.txt"), smaller);
+    ASSERT_EQ(Kwfs(image, "put", "links/another name for the same file 9", smaller).status, 0);
+    EXPECT_EQ(NtfsCat(image, "links/another name for the same file 9"), smaller);
+    EXPECT_EQ(NtfsCat(image, "links/target.txt"), "many names\n") << "the other names keep it";
+    const std::string before = NtfsCat(image, "many/0006 long name item.txt");
+    EXPECT_NE(
+        Kwfs(image, "put", "many/0006 long name item.txt", std::string(40u << 20, 'b')).status, 0);
+    EXPECT_EQ(NtfsCat(image, "many/0006 long name item.txt"), before);
+    EXPECT_EQ(CountUnder(image, "many/"), 2048u) << "nothing left beside it";
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+}
+
+// The replace and the deletes of names kept in extension records, cut after
+// each of their writes: ntfsfix accepts every state, the file under change
+// reads old or new, every other name keeps its bytes.
+TEST(NtfsLinksCrash, ReplaceAndDeletesCutAtEveryWrite) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const std::string base = kwtest::ReadWhole(image);
+    const std::string target = "many/0063 long name item.txt", far1 = "far/0063 1 " + kLong;
+    const std::string fresh = kwtest::Pattern(9000, 5);
+    std::vector<kwtest::DiskEvent> log;
+    {
+        kwtest::NtfsWriteVolume v(image, &log);
+        ASSERT_EQ(v.Status(), KW_OK);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->CreateFileForWriting("\\many\\side", &h), KW_OK);
+        ASSERT_EQ(v->WriteFile(h, fresh.data(), static_cast<uint32_t>(fresh.size())), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+        ASSERT_EQ(v->ReplaceFile("\\many\\side", kwtest::EnginePath(target).c_str()), KW_OK);
+        ASSERT_EQ(
+            v->DeleteFile(kwtest::EnginePath("links/another name for the same file 3").c_str()),
+            KW_OK);
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(
+                v->DeleteFile(
+                    kwtest::EnginePath("far/0063 " + std::to_string(j) + " " + kLong).c_str()),
+                KW_OK);
+        ASSERT_EQ(v->DeleteFile(kwtest::EnginePath(far1).c_str()), KW_OK);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    fs::path cut = dir / "cut.img";
+    const int stride = kwtest::SizedForBuild(1, 7);
+    size_t states = 0;
+    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
+        if (writes % stride != 0 && writes != log.size())
+            return;
+        ++states;
+        SCOPED_TRACE("cut after write " + std::to_string(writes));
+        kwtest::WriteWhole(cut, state);
+        EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
+        std::string now = NtfsCat(cut, target);
+        EXPECT_TRUE(now == "item 0063\n" || now == fresh) << now.size() << " bytes of neither";
+        std::string far = NtfsCat(cut, far1);
+        EXPECT_TRUE(far == "item 0063\n" || far == "<missing>") << far.size();
+        EXPECT_EQ(NtfsCat(cut, "links/target.txt"), "many names\n");
+        EXPECT_EQ(NtfsCat(cut, "many/0064 long name item.txt"), "item 0064\n");
+    });
+    EXPECT_GT(states, 2u);
 }

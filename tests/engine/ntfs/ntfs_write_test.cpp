@@ -290,6 +290,13 @@ TEST_P(NtfsWrites, GrowOverwriteCutAndEmptyKeepTheVolumeSound) {
         ASSERT_EQ(EnginePut(v.Pi(), "\\data.bin", expected_["data.bin"], 4096), KW_OK);
     }
     Check("put");
+    // A resident file cut to nothing, with no write after it: its folder's
+    // entry shows the new size too.
+    Put("tiny.txt", "abc");
+    ASSERT_EQ(Resize(image_, "\\tiny.txt", 0), KW_OK);
+    expected_["tiny.txt"].clear();
+    Check("resident emptied");
+    EXPECT_EQ(kwtest::KwfsLs("part:" + image_.string()).listing["tiny.txt"].size, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsWrites,

@@ -216,6 +216,52 @@ kwRet CheckRoom(FILESYSTEM* fs, FILE_BASE* file, FILE* in) {
     return need > have ? ERR_FAT_NO_SPACE : KW_OK;
 }
 
+// Standard input into an open file, in chunks no larger than the input.
+kwRet CopyInto(FILE_BASE* file, FILE* in) {
+    struct stat st {};
+    size_t chunk = kChunk;
+    if (fstat(fileno(in), &st) == 0 && st.st_size >= 0 && st.st_size < off_t{kChunk})
+        chunk = std::max<size_t>(static_cast<size_t>(st.st_size), 1);
+    std::vector<uint8_t> buffer(chunk);
+    kwRet rc = KW_OK;
+    while (rc == KW_OK) {
+        size_t n = std::fread(buffer.data(), 1, chunk, in);
+        if (n == 0)
+            return std::ferror(in) ? ERR_FILE_READ : KW_OK;
+        uint32_t done = 0;
+        rc = kwFileWrite(file, buffer.data(), static_cast<uint32_t>(n), &done);
+    }
+    return rc;
+}
+
+// An existing NTFS file is replaced through a new one: the bytes go into a
+// new file beside it, which then takes the old one's name in one write of
+// the folder's index. A cut, a failure or a put that does not fit leaves
+// the old file as it was (and at most the new file under its own name,
+// which the next put over the same name clears away).
+kwRet PutReplacing(NTFS_FILESYSTEM* ntfs, const std::string& path, uint64_t old, FILE* in) {
+    if (ntfs->IsSystemRecord(old))
+        return ERR_INVALID_PATH; // refused before the new file is made
+    const std::string side = path + ".~put";
+    FILE_BASE* file = nullptr;
+    uint64_t record = 0;
+    if (ntfs->FindFile(EnginePath(side).c_str(), &record, nullptr) == KW_OK &&
+        ntfs->DeleteFile(EnginePath(side).c_str()) != KW_OK)
+        return ERR_FILE_CREATE;
+    kwRet rc = kwFileOpen(&file, EnginePath(side).c_str(), FILE_MODE_CREATE_NEW | FILE_MODE_BINARY,
+                          ntfs->GetPI(), nullptr, 0);
+    if (rc == KW_OK)
+        rc = CopyInto(file, in);
+    kwRet closed = file != nullptr ? kwFileClose(file, 0, nullptr) : KW_OK;
+    if (rc == KW_OK)
+        rc = closed;
+    if (rc == KW_OK)
+        rc = ntfs->ReplaceFile(EnginePath(side).c_str(), EnginePath(path).c_str());
+    if (rc != KW_OK && file != nullptr)
+        ntfs->DeleteFile(EnginePath(side).c_str());
+    return rc;
+}
+
 // Standard input into the file, which is created or emptied first; a put
 // that cannot fit leaves an existing file as it was.
 kwRet Put(FILESYSTEM* fs, const std::string& path) {
@@ -223,6 +269,15 @@ kwRet Put(FILESYSTEM* fs, const std::string& path) {
     FILE* in = MeasurableInput(&rc);
     if (in == nullptr)
         return rc;
+    auto* ntfs = dynamic_cast<NTFS_FILESYSTEM*>(fs);
+    uint64_t record = 0;
+    if (ntfs != nullptr && !ntfs->FindDirectory(EnginePath(path).c_str()) &&
+        ntfs->FindFile(EnginePath(path).c_str(), &record, nullptr) == KW_OK) {
+        rc = PutReplacing(ntfs, path, record, in);
+        if (in != stdin)
+            std::fclose(in);
+        return rc;
+    }
     FILE_BASE* file = nullptr;
     rc = kwFileOpen(&file, EnginePath(path).c_str(), FILE_MODE_CREATE_ALWAYS | FILE_MODE_BINARY,
                     fs->GetPI(), nullptr, 0);
@@ -230,21 +285,8 @@ kwRet Put(FILESYSTEM* fs, const std::string& path) {
         rc = CheckRoom(fs, file, in);
     if (rc == KW_OK)
         rc = kwFileSetSize(file, 0, 0);
-    // No larger than the input: a small file needs no megabyte of buffer.
-    struct stat st {};
-    size_t chunk = kChunk;
-    if (fstat(fileno(in), &st) == 0 && st.st_size >= 0 && st.st_size < off_t{kChunk})
-        chunk = std::max<size_t>(static_cast<size_t>(st.st_size), 1);
-    std::vector<uint8_t> buffer(chunk);
-    while (rc == KW_OK) {
-        size_t n = std::fread(buffer.data(), 1, chunk, in);
-        if (n == 0) {
-            rc = std::ferror(in) ? ERR_FILE_READ : KW_OK;
-            break;
-        }
-        uint32_t done = 0;
-        rc = kwFileWrite(file, buffer.data(), static_cast<uint32_t>(n), &done);
-    }
+    if (rc == KW_OK)
+        rc = CopyInto(file, in);
     kwRet closed = file != nullptr ? kwFileClose(file, 0, nullptr) : KW_OK;
     if (in != stdin)
         std::fclose(in);
