@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <random>
+
 namespace fs = std::filesystem;
 using kwtest::NtfsCat;
 using kwtest::Quote;
@@ -266,4 +270,128 @@ TEST(NtfsLinksCrash, ReplaceAndDeletesCutAtEveryWrite) {
         EXPECT_EQ(NtfsCat(cut, "many/0064 long name item.txt"), "item 0064\n");
     });
     EXPECT_GT(states, 2u);
+}
+
+// A file whose attribute list lies in clusters grows out of its record and
+// shrinks again; its many names all read the new bytes.
+TEST(NtfsListedGrowth, AFileWithItsListInClustersGrowsAndShrinks) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    const std::string grown = std::string(618, 'L') + kwtest::Pattern(100000, 6);
+    {
+        kwtest::NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile("\\links\\listed.txt", &h, true), KW_OK);
+        h->position = 618;
+        ASSERT_EQ(v->WriteFile(h, grown.data() + 618, 100000), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, "links/listed.txt") == grown);
+    EXPECT_TRUE(NtfsCat(image, "links/listed name 77 " + kLong) == grown);
+    {
+        kwtest::NtfsWriteVolume v(image);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile("\\links\\listed.txt", &h, true), KW_OK);
+        ASSERT_EQ(v->SetFileSize(h, 5000), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, "links/listed.txt") == grown.substr(0, 5000));
+}
+
+// Random creates, replaces larger and smaller, and deletes of single names
+// (hard links, names kept in extension records) on the tool-made volume,
+// against a model of names and the bytes their files hold; ntfsfix -n,
+// ntfsls and ntfscat judge the volume after every few steps.
+TEST(NtfsLinksRandomOps, CreatesReplacesAndDeletesAgainstAModel) {
+    kwtest::TempDir dir;
+    fs::path image = UnpackLinks(dir);
+    std::map<std::string, std::string> model; // path -> bytes
+    for (int i = 0; i < 2048; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "%04d", i);
+        model["many/" + std::string(n) + " long name item.txt"] = "item " + std::string(n) + "\n";
+        for (int j = 1; i % 64 == 63 && j <= 6; ++j)
+            model["far/" + std::string(n) + " " + std::to_string(j) + " " + kLong] =
+                "item " + std::string(n) + "\n";
+    }
+    model["links/target.txt"] = "many names\n";
+    for (int j = 1; j <= 120; ++j)
+        model["links/another name for the same file " + std::to_string(j)] = "many names\n";
+    model["links/listed.txt"] = std::string(618, 'L');
+    for (int j = 1; j <= 160; ++j)
+        model["links/listed name " + std::to_string(j) + " " + kLong] = std::string(618, 'L');
+    auto tree = [&] {
+        std::set<std::string> out;
+        for (const std::string& p : kwtest::NtfslsTreeNames(image))
+            if (p.rfind("many/", 0) == 0 || p.rfind("far/", 0) == 0 || p.rfind("links/", 0) == 0)
+                out.insert(p);
+        return out;
+    };
+    std::set<std::string> names;
+    for (const auto& [p, b] : model)
+        names.insert(p);
+    ASSERT_EQ(tree(), names) << "the model of the fixture";
+
+    std::mt19937 rng(5757);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const int kSteps = kwtest::SizedForBuild(160, 32);
+    std::vector<std::string> touched;
+    for (int step = 0; step < kSteps; ++step) {
+        {
+            kwtest::NtfsWriteVolume v(image);
+            ASSERT_EQ(v.Status(), KW_OK);
+            auto put = [&](const std::string& path, const std::string& bytes) {
+                NTFS_FILE_HANDLE* h = nullptr;
+                kwRet rc = v->CreateFileForWriting(kwtest::EnginePath(path).c_str(), &h);
+                if (rc == KW_OK && !bytes.empty())
+                    rc = v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()));
+                kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
+                return rc != KW_OK ? rc : closed;
+            };
+            for (int k = 0; k < 5; ++k) {
+                auto it = std::next(model.begin(), static_cast<long>(pick(model.size())));
+                const std::string path = it->first;
+                const int roll = static_cast<int>(pick(10));
+                const std::string bytes = kwtest::Pattern(pick(3) == 0 ? pick(60000) : pick(900),
+                                                          static_cast<uint32_t>(rng()));
+                if (roll < 3) { // a new file
+                    std::string fresh = (pick(2) ? "many/new " : "links/new ") +
+                                        std::to_string(step) + "-" + std::to_string(k) + ".bin";
+                    ASSERT_EQ(put(fresh, bytes), KW_OK) << fresh;
+                    model[fresh] = bytes;
+                    touched.push_back(fresh);
+                } else if (roll < 6) { // replaced, larger or smaller
+                    std::string side = path.substr(0, path.rfind('/')) + "/side";
+                    ASSERT_EQ(put(side, bytes), KW_OK) << side;
+                    ASSERT_EQ(v->ReplaceFile(kwtest::EnginePath(side).c_str(),
+                                             kwtest::EnginePath(path).c_str()),
+                              KW_OK)
+                        << path;
+                    model[path] = bytes;
+                    touched.push_back(path);
+                } else { // one name deleted
+                    ASSERT_EQ(v->DeleteFile(kwtest::EnginePath(path).c_str()), KW_OK) << path;
+                    model.erase(path);
+                    touched.push_back(path);
+                }
+            }
+        }
+        if (step % 8 != 7 && step + 1 != kSteps)
+            continue;
+        ASSERT_EQ(kwtest::NtfsfixProblems(image), "") << "step " << step;
+        names.clear();
+        for (const auto& [p, b] : model)
+            names.insert(p);
+        ASSERT_EQ(tree(), names) << "step " << step;
+        for (const std::string& p : touched) {
+            auto it = model.find(p);
+            ASSERT_TRUE(NtfsCat(image, p) == (it != model.end() ? it->second : "<missing>"))
+                << p << " at step " << step;
+        }
+        touched.clear();
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
 }
