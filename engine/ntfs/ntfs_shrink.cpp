@@ -52,6 +52,9 @@ public:
 
     kwRet Plan(const NTFS_MOVE_RUN* oldRuns, const NTFS_MOVE_RUN* newRuns);
     kwRet Write();
+    // A partition cut by less than a cluster: the clusters stay, the boot
+    // sector's total and its backup at the new last sector change.
+    kwRet CutTotal();
     uint64_t End() const { return end_; }
 
 private:
@@ -489,6 +492,24 @@ kwRet NTFS_SHRINK::Write() {
     return rc;
 }
 
+// The backup at the new last sector (past the last cluster) first, then
+// sector 0; a cut between leaves sector 0 as it was, the backup past it.
+kwRet NTFS_SHRINK::CutTotal() {
+    uint8_t boot[512];
+    kwRet rc = checkLog();
+    if (rc == KW_OK)
+        rc = fs_->ReadSectors(0, boot, 1);
+    if (rc != KW_OK)
+        return rc;
+    kwbytes::StoreLe64(boot + 0x28, newSectors_ - 1);
+    rc = Step("WBOOT02", fs_->WriteSectors(static_cast<uint32_t>(newSectors_ - 1), boot, 1));
+    if (rc == KW_OK)
+        rc = fs_->FlushVolume();
+    if (rc == KW_OK)
+        rc = Step("WBOOT01", fs_->WriteSectors(0, boot, 1));
+    return rc == KW_OK ? fs_->FlushVolume() : rc;
+}
+
 kwRet kwShrinkNtfsOnTheFly(NTFS_FILESYSTEM* fs, uint32_t newSectors, uint32_t oldSectors,
                            const NTFS_MOVE_RUN* oldRuns, const NTFS_MOVE_RUN* newRuns) {
     DbgPrintf("%s: Resizing from %lu to %lu sectors\n", kName,
@@ -500,8 +521,14 @@ kwRet kwShrinkNtfsOnTheFly(NTFS_FILESYSTEM* fs, uint32_t newSectors, uint32_t ol
         return rc;
     const Geometry& g = fs->GetGeometry();
     uint64_t end = (uint64_t{newSectors} - 1) / g.sectorsPerCluster;
-    if (end == g.clusterCount)
-        return KW_OK;
+    if (end == g.clusterCount && uint64_t{newSectors} - 1 >= g.totalSectors)
+        return KW_OK; // the size it has
+    if (end == g.clusterCount) {
+        NTFS_SHRINK shrink(fs, newSectors);
+        rc = shrink.CutTotal();
+        kwRet reopened = fs->Init();
+        return rc != KW_OK ? rc : reopened;
+    }
     if (end > g.clusterCount || newSectors > g.totalSectors + 1)
         return ERR_BAD_ARGUMENT;
     NTFS_SHRINK shrink(fs, newSectors);

@@ -348,3 +348,38 @@ TEST(NtfsShrinkPastTheMiddle, TheMftsLaterRunsMove) {
 }
 
 } // namespace
+
+namespace {
+
+// A partition cut by fewer sectors than a cluster holds: the clusters stay,
+// the boot sector and its backup at the new last sector give the new total,
+// and the volume in the smaller partition passes ntfsfix.
+TEST(NtfsShrinkWithinACluster, TheTotalAndTheBackupMoveToTheNewEnd) {
+    for (uint32_t cluster : {4096u, 65536u}) {
+        kwtest::TempDir dir;
+        fs::path base = kwtest::MakeNtfsVolume(dir, "base.img", 32, cluster);
+        kwtest::WriteWhole(dir / "in", Pattern(70000, 4));
+        kwtest::NtfsPut(base, dir / "in", "f.bin");
+        const uint32_t oldSectors = 32 * 2048;
+        for (uint32_t cut : {1u, 3u, 7u}) {
+            SCOPED_TRACE(std::to_string(cluster) + " bytes per cluster, " + std::to_string(cut) +
+                         " sectors off");
+            fs::path image = dir / "v.img";
+            fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+            const uint32_t newSectors = oldSectors - cut;
+            {
+                NtfsWriteVolume v(image);
+                ASSERT_EQ(v.Status(), KW_OK);
+                ASSERT_EQ(v->Resize(oldSectors, newSectors, nullptr, nullptr), KW_OK);
+            }
+            std::vector<uint8_t> boot = kwtest::ReadAt(image, 0, 512);
+            EXPECT_EQ(kwbytes::LoadLe64(boot.data() + 0x28), newSectors - 1u);
+            EXPECT_TRUE(kwtest::ReadAt(image, uint64_t{newSectors - 1} * 512, 512) == boot);
+            fs::resize_file(image, uint64_t{newSectors} * 512);
+            EXPECT_EQ(NtfsfixProblems(image), "");
+            EXPECT_EQ(NtfsCat(image, "f.bin"), Pattern(70000, 4));
+        }
+    }
+}
+
+} // namespace
