@@ -83,6 +83,11 @@ public:
     kwRet ListDirectory(DIRLIST* list, const char* path, uint32_t flags) override;
     SECTOR_RUN* ListClusters(const char* path) override;
     uint32_t GetSerialNumber() override;
+    // Boot-sector fields (ntfs_boot_fields.cpp): written to sector 0 and
+    // the backup; a serial of 0 takes a new one.
+    kwRet SetSerialNumber(uint32_t serial) override;
+    kwRet SetGeometry(uint16_t heads, uint16_t sectorsPerTrack) override;
+    kwRet UpdateHiddenSectors() override;
     kwRet GetVolumeLabel(char* buffer) override;
     kwRet GetBadSectors(SECT_LIST* list) override;
     // Shrinks the volume in place (ntfs_shrink.h); the runs are NTFS_MOVE_RUN
@@ -398,6 +403,7 @@ private:
     kwRet writeMirroredRecord(uint64_t number, const std::vector<uint8_t>& bytes);
     bool mirrorCurrent();
     kwRet writeBootCopies(const uint8_t* boot, bool first);
+    kwRet changeBootSector(const std::function<void(uint8_t*)>& change);
     kwRet repairBootCopies();
     kwRet writeBitmapBytes(const NTFS_STREAM& stream, const std::vector<uint8_t>& bits, size_t* low,
                            size_t* high);

@@ -543,3 +543,42 @@ TEST(RecordTemplates, NamedRecordsCarryTheirNameTimesAndDescriptor) {
 }
 
 } // namespace
+
+namespace {
+
+// The serial number and the geometry go into the boot sector and its backup
+// (fsstat and ntfsfix read them); the values it holds already, a partition
+// outside any table and a read-only volume write nothing.
+TEST(NtfsBootFields, SerialAndGeometryReachBothCopies) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 4096);
+    const uint64_t backup = fs::file_size(image) - 1024; // mkntfs leaves the last sector
+    auto boot = [&] { return kwtest::ReadAt(image, 0, 512); };
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        ASSERT_EQ(v->SetSerialNumber(0x12345678), KW_OK);
+        EXPECT_EQ(v->GetSerialNumber(), 0x12345678u);
+        ASSERT_EQ(v->SetGeometry(255, 63), KW_OK);
+    }
+    std::vector<uint8_t> b = boot();
+    EXPECT_EQ(kwbytes::LoadLe64(b.data() + 0x48), 0x12345678u);
+    EXPECT_EQ(kwbytes::LoadLe16(b.data() + 0x1A), 255u);
+    EXPECT_EQ(kwbytes::LoadLe16(b.data() + 0x18), 63u);
+    EXPECT_TRUE(kwtest::ReadAt(image, backup + 512, 512) == b) << "the backup differs";
+    EXPECT_NE(kwtest::Capture("fsstat " + kwtest::Quote(image.string()))
+                  .find("Volume Serial Number: 0000000012345678"),
+              std::string::npos);
+    EXPECT_EQ(VolumeProblems(image), "");
+    const std::string before = kwtest::ReadWhole(image);
+    {
+        NtfsWriteVolume v(image);
+        EXPECT_EQ(v->SetGeometry(255, 63), KW_OK);
+        EXPECT_EQ(v->UpdateHiddenSectors(), KW_OK);
+        v->SetReadOnly(true);
+        EXPECT_EQ(v->SetSerialNumber(7), ERR_WRITE_PROTECTED);
+    }
+    EXPECT_TRUE(kwtest::ReadWhole(image) == before);
+}
+
+} // namespace
