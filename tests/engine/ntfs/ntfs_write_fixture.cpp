@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -80,7 +79,13 @@ std::string NtfsCat(const fs::path& image, const std::string& path) {
 
 std::string ReadWhole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    std::string out(static_cast<size_t>(fs::file_size(file, ec)), '\0');
+    if (ec)
+        return {};
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
 }
 
 void WriteWhole(const fs::path& file, const std::string& bytes) {
