@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ public:
     kwRet UpdateHiddenSectors() override;
     kwRet GetVolumeLabel(char* buffer) override;
     kwRet GetBadSectors(SECT_LIST* list) override;
+    // Bad clusters (ntfs_bad.cpp): AddBadSectors adds the sectors' clusters
+    // (partition sectors) to those $Bad holds, SetBadSectors makes them the
+    // clusters of the disk sectors listed that lie in this partition,
+    // ClearBadSectors leaves none. 122 when a cluster that becomes bad is
+    // in use by a file, 1035 past $Bad's size; nothing is written then.
+    kwRet AddBadSectors(SECT_LIST* list) override;
+    kwRet ClearBadSectors() override;
+    kwRet SetBadSectors(SECT_LIST* list) override;
+    // $Bad names exactly these clusters.
+    kwRet AddBadClusters(const std::set<uint64_t>& clusters);
     // Shrinks the volume in place (ntfs_shrink.h); the runs are NTFS_MOVE_RUN
     // lists or null.
     kwRet Resize(uint32_t oldSize, uint32_t newSize, void* sourceRuns,
@@ -403,6 +414,7 @@ private:
     kwRet writeMirroredRecord(uint64_t number, const std::vector<uint8_t>& bytes);
     bool mirrorCurrent();
     kwRet writeBootCopies(const uint8_t* boot, bool first);
+    kwRet badClusters(std::set<uint64_t>* out);
     kwRet changeBootSector(const std::function<void(uint8_t*)>& change);
     kwRet repairBootCopies();
     kwRet writeBitmapBytes(const NTFS_STREAM& stream, const std::vector<uint8_t>& bits, size_t* low,

@@ -582,3 +582,68 @@ TEST(NtfsBootFields, SerialAndGeometryReachBothCopies) {
 }
 
 } // namespace
+
+namespace {
+
+// Bad clusters go into $BadClus:$Bad and $Bitmap alike (ntfsresize checks
+// the accounting), come back out, and are refused for a file's cluster or
+// past the volume without a write.
+TEST(NtfsBadClusters, AddedAndClearedAsTheToolsCount) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 4096);
+    kwtest::WriteWhole(dir / "in", Pattern(20000, 3));
+    kwtest::NtfsPut(image, dir / "in", "f.bin");
+    const long used = kwtest::NtfsinfoUsedClusters(image);
+    const uint64_t last = 16 * 256 - 2; // the clusters near the end are free
+    auto sectors = [](SECT_LIST* list, std::initializer_list<uint64_t> clusters) {
+        for (uint64_t c : clusters)
+            list->Add(static_cast<uint32_t>(c * 8 + 3));
+    };
+    auto badCount = [&](NtfsWriteVolume& v) {
+        SECT_LIST out;
+        EXPECT_EQ(v->GetBadSectors(&out), KW_OK);
+        return out.GetCount();
+    };
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        SECT_LIST first, more;
+        sectors(&first, {last - 40, last - 39, last - 10});
+        ASSERT_EQ(v->AddBadSectors(&first), KW_OK);
+        sectors(&more, {last - 20});
+        ASSERT_EQ(v->AddBadSectors(&more), KW_OK);
+        EXPECT_EQ(badCount(v), 4u * 8);
+    }
+    // ntfsresize finds the four and checks the accounting with them.
+    EXPECT_EQ(kwtest::NtfsfixProblems(image), "");
+    std::string resize = kwtest::Capture("ntfsresize -i -f " + kwtest::Quote(image.string()) +
+                                         " 2>&1; ntfsresize -i -f --bad-sectors " +
+                                         kwtest::Quote(image.string()) + " 2>&1; echo exit=$?");
+    EXPECT_NE(resize.find("at least 4 bad sectors"), std::string::npos) << resize;
+    EXPECT_NE(resize.find("exit=0"), std::string::npos) << resize;
+    EXPECT_EQ(resize.find("accounting"), std::string::npos) << resize;
+    EXPECT_EQ(kwtest::NtfsinfoUsedClusters(image), used + 4);
+    EXPECT_TRUE(NtfsCat(image, "f.bin") == Pattern(20000, 3));
+    const std::string before = kwtest::ReadWhole(image);
+    {
+        NtfsWriteVolume v(image);
+        SECTOR_RUN* runs = v->ListClusters("\\f.bin");
+        ASSERT_NE(runs, nullptr);
+        SECT_LIST taken, past;
+        sectors(&taken, {runs->firstSector / 8});
+        FreeSectorRuns(runs);
+        EXPECT_EQ(v->AddBadSectors(&taken), ERR_BAD_SECTOR_IN_AREA);
+        sectors(&past, {16 * 256 + 5});
+        EXPECT_EQ(v->AddBadSectors(&past), ERR_TOO_MANY_BAD_SECTORS);
+    }
+    EXPECT_TRUE(kwtest::ReadWhole(image) == before) << "a refusal wrote";
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v->ClearBadSectors(), KW_OK);
+        EXPECT_EQ(badCount(v), 0u);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(kwtest::NtfsinfoUsedClusters(image), used);
+}
+
+} // namespace
