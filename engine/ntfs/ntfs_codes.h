@@ -38,6 +38,7 @@ inline constexpr kwRet ERR_ATTRIBUTE_ORDER = 1545;
 inline constexpr kwRet ERR_RESIDENCY = 1546;
 inline constexpr kwRet ERR_MFT_TOO_SMALL = 1548;
 inline constexpr kwRet ERR_MFT_TOO_LARGE = 1549;
+inline constexpr kwRet ERR_INSTANCE_TOO_LARGE = 1550;
 inline constexpr kwRet ERR_PARTITION_FULL = 1551;
 inline constexpr kwRet ERR_RECORD_UNUSED = 1552;
 inline constexpr kwRet ERR_NO_CONTIGUOUS_SPACE = 1538;

@@ -99,6 +99,7 @@ kwRet DecodeRecord(std::span<uint8_t> r, RecordHeader* out) {
     h.flags = LoadLe16(r, 0x16);
     h.bytesInUse = LoadLe32(r, 0x18);
     h.baseReference = LoadLe64(r, 0x20);
+    h.nextInstance = LoadLe16(r, 0x28);
     kwRet rc = RemoveFixups(r, 42, h.firstAttribute);
     if (rc != KW_OK)
         return rc;
@@ -111,7 +112,8 @@ kwRet DecodeRecord(std::span<uint8_t> r, RecordHeader* out) {
 
 AttributeWalk::AttributeWalk(Bytes record, const RecordHeader& header)
     : record_(record), position_(header.firstAttribute),
-      end_(header.bytesInUse <= record.size() ? header.bytesInUse : 0) {}
+      end_(header.bytesInUse <= record.size() ? header.bytesInUse : 0),
+      nextInstance_(header.nextInstance) {}
 
 kwRet AttributeWalk::Next(Attribute* out) {
     if (failed_ != KW_OK)
@@ -135,6 +137,8 @@ kwRet AttributeWalk::Next(Attribute* out) {
     at.nonResident = a[8] == 1;
     at.flags = LoadLe16(a, 12);
     at.instance = LoadLe16(a, 14);
+    if (at.instance >= nextInstance_)
+        return failed_ = ERR_INSTANCE_TOO_LARGE;
     uint32_t nameBytes = 2u * a[9], nameOffset = LoadLe16(a, 10);
     if (nameBytes != 0 && !FieldFits(length, nameOffset, nameBytes))
         return failed_ = ERR_ATTRIBUTE_POSITION;

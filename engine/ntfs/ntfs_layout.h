@@ -64,6 +64,8 @@ struct RecordHeader {
     uint16_t flags = 0; // 1 in use, 2 directory
     uint32_t bytesInUse = 0;
     uint64_t baseReference = 0; // 0 in a base record
+    // Every attribute's instance lies below it (above FFFFh: not checked).
+    uint32_t nextInstance = 0x10000;
     bool InUse() const { return (flags & 1) != 0; }
     bool IsDirectory() const { return (flags & 2) != 0; }
 };
@@ -122,6 +124,7 @@ private:
     uint32_t position_;
     uint32_t end_;
     uint32_t lastType_ = 0;
+    uint32_t nextInstance_;
     kwRet failed_ = KW_OK;
 };
 

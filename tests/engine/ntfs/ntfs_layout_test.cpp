@@ -93,6 +93,7 @@ public:
         StoreLe32(a, type);
         StoreLe32(a + 4, length);
         a[8] = residency;
+        StoreLe16(a + 14, instances_++);
         StoreLe32(a + 16, static_cast<uint32_t>(value.size()));
         StoreLe16(a + 20, 24);
         std::memcpy(a + 24, value.data(), value.size());
@@ -105,6 +106,7 @@ public:
         StoreLe32(a, type);
         StoreLe32(a + 4, length);
         a[8] = 1;
+        StoreLe16(a + 14, instances_++);
         StoreLe64(a + 24, highest);
         StoreLe16(a + 32, 64);
         std::memcpy(a + 64, pairs.data(), pairs.size());
@@ -119,6 +121,7 @@ public:
     std::vector<uint8_t> Build() {
         StoreLe32(&r_[end_], ATTR_END);
         StoreLe32(&r_[0x18], end_ + 8);
+        StoreLe16(&r_[0x28], instances_);
         for (auto& [at, bytes] : pokes_)
             std::memcpy(&r_[at], bytes.data(), bytes.size());
         std::vector<uint8_t> out = r_;
@@ -132,6 +135,7 @@ public:
     uint16_t First() const { return first_; }
 
 private:
+    uint16_t instances_ = 0;
     std::vector<uint8_t> r_;
     uint16_t usa_;
     uint16_t first_;
@@ -192,6 +196,7 @@ TEST(NtfsRecord, DamagedRecordsFailThatRecord) {
         {"name past the attribute", a0 + 9, {40, 24, 0}, ERR_ATTRIBUTE_POSITION},
         {"value past the attribute", a0 + 16, {0, 1}, ERR_ATTRIBUTE_POSITION},
         {"types out of order", a0, {0x40}, ERR_ATTRIBUTE_ORDER},
+        {"instance at the next instance", 0x28, {1, 0}, ERR_INSTANCE_TOO_LARGE},
     };
     for (const Case& c : cases) {
         RecordBuilder b;
