@@ -95,14 +95,6 @@ kwRet ReplaceName(std::vector<uint8_t>& image, const std::vector<std::vector<uin
     return ERR_ATTRIBUTE_MISSING;
 }
 
-// A name as the index stores it (UTF-16LE).
-std::vector<uint8_t> NameBytes(const std::u16string& name) {
-    std::vector<uint8_t> out(2 * name.size());
-    for (size_t i = 0; i < name.size(); ++i)
-        StoreLe16(out.data() + 2 * i, name[i]);
-    return out;
-}
-
 void AddLinks(std::vector<uint8_t>& image, int delta) {
     StoreLe16(image.data() + FRS_LINK_COUNT,
               static_cast<uint16_t>(LoadLe16(image.data() + FRS_LINK_COUNT) + delta));

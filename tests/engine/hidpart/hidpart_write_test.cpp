@@ -341,11 +341,10 @@ TEST_F(HiddenWrites, TheLeftoverOfACutRestoreGoesAloneOnFat) {
     CutRestores(kTargets[0], true);
 }
 
-// Disabled until the NTFS volume's delete removes only the name it is asked
-// for: today it takes every name of the record out of the indexes, so the
-// temporary copy of a replace cut after the new file took the old one's
-// name beside its own takes that name (the old file's index entry) with it.
-TEST_F(HiddenWrites, DISABLED_TheLeftoverOfACutRestoreGoesAloneOnNtfs) {
+// A replace cut after the new file took the old one's name beside its own:
+// deleting the temporary copy removes that one name only, never the old
+// file's entry.
+TEST_F(HiddenWrites, TheLeftoverOfACutRestoreGoesAloneOnNtfs) {
     CutRestores(kTargets[1], true);
 }
 
