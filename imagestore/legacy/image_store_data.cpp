@@ -83,9 +83,13 @@ int IMAGE_STORE_READER::continuationOf(uint32_t volume, PartitionRecord* record)
     return kwv::kStoreOk;
 }
 
-// Measures the selected partition's span once: each continuation record
-// says how many bytes its volume holds and whether the data goes on; the
-// record's own volume holds the rest of the stored data.
+// Measures the selected partition's span once. Spanning data runs to the end
+// of the record's volume file and goes on in the volumes after it, each
+// holding the bytes its continuation record gives (byte 52); the data ends in
+// the volume where those bytes make up the stored-data length. The flags of
+// continuation records play no part (writers leave the span flag set or
+// clear on the last one). A sum that passes the length, a volume past the
+// set's last, or a record's volume cut inside the data is damage.
 int IMAGE_STORE_READER::measureSpan() {
     try {
         spans_.resize(std::max<size_t>(spans_.size(), header_.partitionCount));
@@ -95,28 +99,25 @@ int IMAGE_STORE_READER::measureSpan() {
     Span& span = spans_[selected_ - 1];
     if (!span.ends.empty())
         return kwv::kStoreOk;
-    std::vector<uint64_t> held;
-    uint64_t later = 0;
-    for (uint32_t v = recordVolume_ + 1; record_.spans(); ++v) {
+    if (int r = selectVolume(recordVolume_))
+        return r;
+    const uint64_t total = record_.dataLength();
+    const uint64_t start = dataStartIn(recordVolume_);
+    const uint64_t first = std::min(total, file_.size() > start ? file_.size() - start : 0);
+    Span measured;
+    measured.first = recordVolume_;
+    measured.ends.push_back(first);
+    for (uint32_t v = recordVolume_ + 1; measured.ends.back() < total; ++v) {
         if (v > header_.imageVolumes)
             return kwv::kStoreInvalid; // the data would go on past the last volume
         PartitionRecord next;
         if (int r = continuationOf(v, &next))
             return r;
-        uint64_t bytes = next.dataLength();
-        if (bytes > record_.dataLength() - later)
+        uint64_t bytes = next.u32(52);
+        if (bytes > total - measured.ends.back())
             return kwv::kStoreInvalid;
-        later += bytes;
-        held.push_back(bytes);
-        if (!next.spans())
-            break;
+        measured.ends.push_back(measured.ends.back() + bytes);
     }
-    Span measured;
-    measured.first = recordVolume_;
-    uint64_t end = record_.dataLength() - later;
-    measured.ends.push_back(end);
-    for (uint64_t bytes : held)
-        measured.ends.push_back(end += bytes);
     span = std::move(measured);
     return kwv::kStoreOk;
 }

@@ -62,3 +62,46 @@ TEST(KwfsImage, OlderFormatImagesListAndReadAsTheRawPartition) {
               Kwfs("cat part:" + volume.rawPath + " FILE7.BIN"));
     EXPECT_NE(Kwfs("ls image:" + image + ":1").find("error 7"), std::string::npos); // no password
 }
+
+// A split older-format image lists the same whatever flags its continuation
+// records carry (the writer's choice); a volume cut short is a damaged image.
+TEST(KwfsImage, SplitOlderFormatImagesListWhateverTheContinuationFlags) {
+    TempFolder folder;
+    const LegacyVolume volume = MakeLegacyVolume(folder);
+    const std::string expected = Kwfs("ls --hash part:" + volume.rawPath);
+    ASSERT_NE(expected.find("sha256"), std::string::npos) << expected;
+    const struct {
+        const char* name;
+        bool lastKeepsSpan, middleClearsSpan;
+        uint32_t more;
+        bool cut;
+    } cases[] = {
+        {"span flag cleared on the last record", false, false, 0, false},
+        {"span flag kept on the last record", true, false, 0, false},
+        {"cleared in the middle, kept on the last, more bits", true, true, 0x910, false},
+        {"kept on the last record, last volume cut", true, false, 0, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = folder.File("s" + std::to_string(++n) + ".kwi");
+        LegacyImage layout;
+        layout.volumeLimit = 300000;
+        layout.lastKeepsSpan = c.lastKeepsSpan;
+        layout.middleClearsSpan = c.middleClearsSpan;
+        layout.continuationFlags = c.more;
+        const auto files = kw::legacy::testing::writeLegacyImage(
+            image, layout, {LegacyPart(volume, 1, 0, 0, 0), LegacyPart(volume, 2, 104, 0, 0)});
+        ASSERT_GE(files.size(), 4u);
+        if (c.cut)
+            std::filesystem::resize_file(files.back(),
+                                         std::filesystem::file_size(files.back()) / 2);
+        for (const char* part : {":0", ":1"}) {
+            const std::string listed = Kwfs("ls --hash image:" + image + part);
+            if (c.cut && std::string(part) == ":1")
+                EXPECT_NE(listed.find("\"error\""), std::string::npos) << listed;
+            else
+                EXPECT_EQ(listed, expected) << part;
+        }
+    }
+}

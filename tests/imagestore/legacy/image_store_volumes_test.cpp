@@ -243,3 +243,69 @@ TEST_F(LegacyVolumesTest, SeeksAroundEveryVolumeBoundaryReadTheRightByte) {
     EXPECT_EQ(s->ReadData(&byte, 1, &got), 0);
     EXPECT_EQ(got, 0u);
 }
+
+// The flags of continuation records are the writer's choice: the span flag
+// kept or cleared on the last one and on the others, further bits set. Three
+// partitions, the second ending inside a volume whose rest opens the third,
+// which spans on: each reads back byte-exact whatever the flags, with and
+// without the header's copies; a volume cut inside the data still fails.
+TEST_F(LegacyVolumesTest, ContinuationFlagsLeftToTheWriterDoNotChangeWhereDataEnds) {
+    const struct {
+        const char* name;
+        bool lastKeepsSpan, middleClearsSpan;
+        uint32_t more;
+    } variants[] = {
+        {"span flag cleared on the last record", false, false, 0},
+        {"span flag kept on the last record", true, false, 0},
+        {"span flag cleared on the middle records", false, true, 0},
+        {"cleared in the middle, kept on the last", true, true, 0},
+        {"kept, with 0x10, 0x100 and 0x800 set", true, false, 0x910},
+        {"cleared, with 0x04 and 0x200 set", false, false, 0x204},
+    };
+    const struct {
+        const char* name;
+        int volume; // 0: none; < 0 counted from the last
+        int64_t keep;
+    } cuts[] = {{"sound", 0, 0},
+                {"volume 3 cut inside the data", 3, -900},
+                {"the last volume by one byte", -1, -1},
+                {"volume 1 by one byte", 1, -1}};
+    for (uint32_t code : {0u, 102u, 1u})
+        for (bool copies : {false, true})
+            for (const auto& f : variants)
+                for (const auto& cut : cuts) {
+                    SCOPED_TRACE(std::string(f.name) + ", " + cut.name + ", code " +
+                                 std::to_string(code) + (copies ? ", copies" : ""));
+                    parts = {noisePartition(6144, code, 1), noisePartition(45056, code, 2),
+                             noisePartition(30720, code, 3)};
+                    LegacyImage im;
+                    im.volumeLimit = 20000;
+                    im.continuationCopies = copies;
+                    im.lastKeepsSpan = f.lastKeepsSpan;
+                    im.middleClearsSpan = f.middleClearsSpan;
+                    im.continuationFlags = f.more;
+                    files = writeLegacyImage(path, im, parts);
+                    ASSERT_GE(files.size(), 5u);
+                    if (cut.volume != 0) {
+                        const std::string& v =
+                            cut.volume > 0 ? volume(cut.volume) : files[files.size() - 1];
+                        std::filesystem::resize_file(v, std::filesystem::file_size(v) + cut.keep);
+                    }
+                    Store s(path);
+                    ASSERT_EQ(s.error, 0);
+                    int failures = 0;
+                    for (uint32_t n = 1; n <= 3; ++n) {
+                        std::vector<uint8_t> back;
+                        int r = readAll(s.p, n, &back);
+                        if (r == 0) {
+                            EXPECT_EQ(back, parts[n - 1].data) << "partition " << n;
+                            continue;
+                        }
+                        ++failures;
+                        EXPECT_EQ(r, kwv::kStoreInvalid) << "partition " << n;
+                        EXPECT_TRUE(
+                            std::equal(back.begin(), back.end(), parts[n - 1].data.begin()));
+                    }
+                    EXPECT_EQ(failures, cut.volume == 0 ? 0 : 1);
+                }
+}

@@ -195,7 +195,8 @@ void append(Layout& L, const uint8_t* b, size_t n) {
     L.volumes.back().insert(L.volumes.back().end(), b, b + n);
 }
 
-void place(Layout& L, Placed& s, uint64_t limit, uint32_t setId) {
+void place(Layout& L, Placed& s, const LegacyImage& im) {
+    const uint64_t limit = im.volumeLimit;
     auto room = [&] { return limit - L.volumes.back().size(); };
     if (limit && room() < 512 + s.bitmap.size() + 1)
         L.volumes.emplace_back();
@@ -223,12 +224,14 @@ void place(Layout& L, Placed& s, uint64_t limit, uint32_t setId) {
         put32(cont, 48, 0);
         put32(cont, 52, uint32_t(std::min<uint64_t>(left, limit - 512)));
         put32(cont, 96, 0);
-        put32(cont, 56, (LoadLe32(cont.data() + 56) & ~0x08u) | (more ? 0x08 : 0));
+        bool spanMark = more ? !im.middleClearsSpan : im.lastKeepsSpan;
+        put32(cont, 56,
+              (LoadLe32(cont.data() + 56) & ~0x08u) | (spanMark ? 0x08 : 0) | im.continuationFlags);
         put32(cont, 80, uint32_t(L.volumes.size()));
         put32(cont, 84, 0);
         put32(cont, 468, uint32_t(L.volumes.size()));
         put32(cont, 472, 0);
-        put32(cont, 8, setId);
+        put32(cont, 8, im.setId);
         L.continuations.push_back(cont);
         append(L, cont.data(), 512);
     }
@@ -310,7 +313,7 @@ std::vector<std::string> writeLegacyImage(const std::string& path, const LegacyI
         L = Layout{};
         L.volumes.emplace_back(headerSize, 0);
         for (Placed& s : placed)
-            place(L, s, image.volumeLimit, image.setId);
+            place(L, s, image);
         size_t now = image.continuationCopies ? L.continuations.size() : 0;
         if (now == conts)
             break;

@@ -45,6 +45,12 @@ struct LegacyImage {
     bool continuationCopies = false; // copies of the continuation records in the header
     bool firstVolume = false;        // also write the ".KWU" volume 0
     uint64_t volumeLimit = 0;        // bytes per volume file; 0: one volume
+    // The flags of continuation records, which the format leaves to the
+    // writer: the span flag 0x08 on the last one and on the others, and
+    // further bits set on all of them.
+    bool lastKeepsSpan = false;
+    bool middleClearsSpan = false;
+    uint32_t continuationFlags = 0;
     uint32_t formatVersion = 2;
     uint32_t readerVersion = 1;
 };
