@@ -243,8 +243,8 @@ StreamReader* StoreContainer::OpenStream(const char* path, int* error) {
         SetError(error, kStoreNoSuchStream);
         return nullptr;
     }
-    if (e->length > streamLength_ || e->start > streamLength_ - e->length) {
-        SetError(error, kStoreInvalid); // an extent past the stream space
+    if (e->damaged || e->length > streamLength_ || e->start > streamLength_ - e->length) {
+        SetError(error, kStoreInvalid); // a forged entry, an extent past the stream space
         return nullptr;
     }
     reader_ = new (std::nothrow) StreamReader(this, e->start, e->length);
@@ -300,6 +300,9 @@ int StoreContainer::ReadSmallStream(const char* path, uint32_t* tag1, uint32_t* 
     const StreamEntry* e = table_.Find(path == nullptr ? "" : path);
     if (e == nullptr) {
         return kStoreNoSuchStream;
+    }
+    if (e->damaged) {
+        return kStoreInvalid;
     }
     if (tag1 != nullptr) {
         *tag1 = e->tag1;
@@ -368,6 +371,10 @@ int StoreContainer::VerifyAll() {
         callback_->ProgressEnd();
     }
     cacheChunks_ = cacheChunks;
+    if (err == kStoreOk && table_.AnyDamaged()) {
+        StoreLog("%s: entries of the stream table do not hold together", path_.c_str());
+        err = kStoreInvalid;
+    }
     return err;
 }
 

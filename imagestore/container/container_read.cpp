@@ -550,7 +550,11 @@ int StoreContainer::ReadDirectory(uint64_t at, bool countsKnown, DirectoryRecord
         err != kStoreOk) {
         return err;
     }
-    return table_.Parse(bytes.data(), dir->tableLength);
+    if (int err = table_.Parse(bytes.data(), dir->tableLength); err != kStoreOk) {
+        return err;
+    }
+    table_.MarkDamage(streamLength_);
+    return kStoreOk;
 }
 
 int StoreContainer::CompleteIndex(uint32_t fromChunk) {

@@ -137,8 +137,23 @@ int StreamEnumerator::Next(char* name, size_t size) {
     }
     StreamTable& table = container_->Table();
     const StreamEntry* parent = table.ById(parent_);
-    while (parent != nullptr && next_ < parent->children.size()) {
-        const StreamEntry* child = table.ById(parent->children[next_++]);
+    // The children the parent lists; an entry that names the parent but that
+    // it does not list (a forged id) stands in for a listed id with no entry,
+    // or follows the listed ones, so that a damaged stream is named in its
+    // place and never passed over in silence.
+    const std::vector<const StreamEntry*> orphans =
+        parent != nullptr ? table.Orphans(parent_) : std::vector<const StreamEntry*>{};
+    while (parent != nullptr &&
+           (next_ < parent->children.size() || orphansNamed_ < orphans.size())) {
+        const StreamEntry* child = nullptr;
+        if (next_ < parent->children.size()) {
+            child = table.ById(parent->children[next_++]);
+            if (child == nullptr && orphansNamed_ < orphans.size()) {
+                child = orphans[orphansNamed_++];
+            }
+        } else {
+            child = orphans[orphansNamed_++];
+        }
         if (child == nullptr) {
             continue; // a child id with no entry
         }

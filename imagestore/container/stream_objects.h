@@ -67,6 +67,7 @@ private:
     uint32_t refs_ = 1;
     uint32_t parent_;
     uint32_t next_ = 0;
+    size_t orphansNamed_ = 0; // entries named that the parent does not list
 };
 
 } // namespace kwv

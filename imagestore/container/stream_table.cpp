@@ -5,7 +5,9 @@
 #include "include/kwbytes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <unordered_set>
 
 namespace kwv {
@@ -49,11 +51,18 @@ std::u16string StoredName(std::string_view name) {
     return out;
 }
 
-// Parses one entry at `p` with `avail` bytes of the table left after it.
+// Parses one entry at `p` with `avail` bytes of the table left after it. An
+// entry whose magic is zeroed but whose fields hold together is parsed and
+// marked damaged, so that the entries behind it are not lost with it.
 int ParseEntry(const uint8_t* p, uint64_t avail, StreamEntry* e, uint32_t* size) {
-    if (avail < kEntryFixedSize || LoadLe32(p) != kMagicEntry) {
+    if (avail < kEntryFixedSize) {
         return kStoreInvalid;
     }
+    const uint32_t magic = LoadLe32(p);
+    if (magic != kMagicEntry && magic != 0) {
+        return kStoreInvalid;
+    }
+    e->damaged = magic != kMagicEntry;
     *size = LoadLe32(p + 4);
     const uint64_t nameUnits = LoadLe32(p + 44);
     const uint64_t inlineLen = LoadLe32(p + 48);
@@ -146,8 +155,9 @@ int StreamTable::Parse(const uint8_t* bytes, uint64_t length) {
             Reset();
             return kStoreInvalid;
         }
-        if (LoadLe32(bytes + pos) == 0) {
-            break;
+        if (LoadLe32(bytes + pos) == 0 &&
+            std::all_of(bytes + pos, bytes + length, [](uint8_t b) { return b == 0; })) {
+            break; // the terminating zero (and nothing but zeros after it)
         }
         StreamEntry e;
         uint32_t size = 0;
@@ -174,6 +184,114 @@ int StreamTable::Parse(const uint8_t* bytes, uint64_t length) {
     nextId_ = maxId + 1;
     Rebuild();
     return kStoreOk;
+}
+
+// Marks the entries that do not hold together with the rest: one its parent
+// does not list or that names another parent than the one listing it (a
+// forged id), and one whose extent leaves the stream space or overlaps
+// another's (a forged offset or length). Such an entry still counts for the
+// table's layout; opening or reading it answers 1802.
+void StreamTable::MarkDamage(uint64_t streamLength) {
+    for (StreamEntry& e : entries_) {
+        if (e.id == kRootId) {
+            continue;
+        }
+        const StreamEntry* parent = ById(e.parent);
+        if (parent == nullptr || std::find(parent->children.begin(), parent->children.end(),
+                                           e.id) == parent->children.end()) {
+            e.damaged = true;
+        }
+        for (uint32_t child : e.children) {
+            StreamEntry* c = ById(child);
+            if (c != nullptr && c->parent != e.id) {
+                c->damaged = true;
+            }
+        }
+    }
+    MarkMisplaced(streamLength);
+}
+
+// Streams are written one at a time, each behind the last, so in id order
+// their extents follow one another. The largest set of extents that does so
+// is taken as sound; an extent outside it (a start or length forged into
+// another's bytes) or past the stream space is damaged. Table order is id
+// order.
+void StreamTable::MarkMisplaced(uint64_t streamLength) {
+    std::vector<StreamEntry*> placed;
+    for (StreamEntry& e : entries_) {
+        if (e.length == 0) {
+            continue;
+        }
+        if (e.length > streamLength || e.start > streamLength - e.length) {
+            e.damaged = true;
+        } else {
+            placed.push_back(&e);
+        }
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const StreamEntry* a, const StreamEntry* b) { return a->id < b->id; });
+    // An extent meets the one written before it or after it (in id order)
+    // unless a gap lies there; a forged start meets neither.
+    const size_t n = placed.size();
+    std::vector<uint32_t> anchors(n, 0);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (placed[i]->start + placed[i]->length == placed[i + 1]->start) {
+            ++anchors[i];
+            ++anchors[i + 1];
+        }
+    }
+    // Longest chain first; among chains as long, the one whose extents meet
+    // their neighbours most often, then the one of fewer bytes (a grown
+    // length runs into its neighbour).
+    using Score = std::tuple<uint32_t, uint32_t, int64_t>;
+    std::vector<Score> chain(n);
+    std::vector<size_t> before(n, SIZE_MAX);
+    size_t best = SIZE_MAX;
+    for (size_t j = 0; j < n; ++j) {
+        const int64_t bytes = int64_t(placed[j]->length);
+        chain[j] = {1, anchors[j], -bytes};
+        for (size_t i = 0; i < j; ++i) {
+            const auto [count, met, negative] = chain[i];
+            const Score with{count + 1, met + anchors[j], negative - bytes};
+            if (placed[i]->start + placed[i]->length <= placed[j]->start && with > chain[j]) {
+                chain[j] = with;
+                before[j] = i;
+            }
+        }
+        if (best == SIZE_MAX || chain[j] >= chain[best]) {
+            best = j;
+        }
+    }
+    std::vector<bool> sound(n, false);
+    for (size_t at = best; at != SIZE_MAX; at = before[at]) {
+        sound[at] = true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!sound[i]) {
+            placed[i]->damaged = true;
+        }
+    }
+}
+
+bool StreamTable::AnyDamaged() const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const StreamEntry& e) { return e.damaged; });
+}
+
+std::vector<const StreamEntry*> StreamTable::Orphans(uint32_t parent) const {
+    std::vector<const StreamEntry*> out;
+    const auto it = byId_.find(parent);
+    if (it == byId_.end()) {
+        return out;
+    }
+    const std::vector<uint32_t>& listed = entries_[it->second].children;
+    for (const StreamEntry& e : entries_) {
+        if (e.id != kRootId && e.parent == parent &&
+            std::find(listed.begin(), listed.end(), e.id) == listed.end()) {
+            out.push_back(&e);
+        }
+    }
+    return out;
 }
 
 void StreamTable::Serialise(uint8_t* out) const {

@@ -26,6 +26,7 @@ struct StreamEntry {
     std::vector<uint8_t> inlineData;
     std::vector<uint32_t> children;
     std::vector<uint8_t> extra; // bytes of a read entry past its contents, kept as they were
+    bool damaged = false;       // read from a stored table and found not to hold together
 
     uint64_t Size() const {
         return kEntryFixedSize + 2 * uint64_t(name.size()) + inlineData.size() +
@@ -47,6 +48,12 @@ public:
     int Parse(const uint8_t* bytes, uint64_t length);
     // Bytes of the serialised table, terminating zero included.
     uint32_t Size() const { return size_; }
+    // After Parse: marks the entries whose place in the tree or whose extent
+    // in the stream space (of streamLength bytes) disagrees with the rest.
+    void MarkDamage(uint64_t streamLength);
+    bool AnyDamaged() const;
+    // The entries that name `parent` as theirs but that it does not list.
+    std::vector<const StreamEntry*> Orphans(uint32_t parent) const;
     void Serialise(uint8_t* out) const;
 
     // The entry a path names ("" names the root), or null.
@@ -65,6 +72,7 @@ public:
 
 private:
     StreamEntry* FindChild(const StreamEntry& parent, std::string_view name);
+    void MarkMisplaced(uint64_t streamLength);
     void Rebuild();
 
     std::vector<StreamEntry> entries_;

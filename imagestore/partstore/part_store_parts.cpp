@@ -22,6 +22,8 @@ constexpr const char* kPartPrefix = "kwi/part";
 constexpr uint32_t kNameTries = 50;
 // The stream table holds at most 30,000 bytes, so far fewer entries than this.
 constexpr uint32_t kMaxChildren = 100000;
+// The streams a part may hold.
+constexpr std::array<const char*, 4> kPartStreams = {"sbmap", "ubmap", "sdata", "udata"};
 // Parts hold partitions of 512-byte sectors.
 constexpr uint64_t kSectorBytes = 512;
 
@@ -113,9 +115,18 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
         return container_->ReadSmallStream((path + "/" + child).c_str(), nullptr, nullptr, nullptr,
                                            bytes, nullptr, 0, nullptr) == kwv::kStoreOk;
     };
+    const auto damagedEntry = [&] {
+        return std::any_of(kPartStreams.begin(), kPartStreams.end(), [&](const char* child) {
+            return container_->ReadSmallStream((path + "/" + child).c_str(), nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, 0,
+                                               nullptr) == kwv::kStoreInvalid;
+        });
+    };
     uint64_t bitmap = 0, data = 0;
     const char* what = nullptr;
-    if (sectorBytes != kSectorBytes) {
+    if (damagedEntry()) {
+        what = "has a stream entry that does not hold together with the stream table";
+    } else if (sectorBytes != kSectorBytes) {
         what = "gives a sector size other than 512 bytes";
     } else if (perBlock == 0 || blocks != (total + perBlock - 1) / perBlock) {
         what = "gives a block count that does not fit its sectors";

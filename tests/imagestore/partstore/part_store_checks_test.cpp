@@ -2,11 +2,14 @@
 // finds parts whose record or streams disagree and names them in the debug
 // log, it opens the image once, and parts removed again leave nothing behind
 // in the stream table.
+#include "imagestore/container/store_container.h"
+#include "imagestore/container/stream_table.h"
 #include "imagestore/store_error.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -230,6 +233,76 @@ TEST(PartStoreChecks, DamagedImagesReportTheCurrentReadersCode) {
         EXPECT_EQ(PartStoreOpenReadOnly(image.c_str(), nullptr, &error), nullptr);
         EXPECT_EQ(error, kInvalid);
         EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), kInvalid);
+    }
+}
+
+// Stream-table entries forged with sound CRCs in split sets, with and without
+// error correction: the set opens with all three parts listed, the forged
+// one answers 1802 when selected, the others read back as stored, and both
+// checks report the damage.
+TEST(PartStoreChecks, ForgedStreamEntriesOfSplitSetsAreDamageNeverAShorterList) {
+    const struct {
+        const char* what;
+        const char* path;
+        void (*forge)(kwv::StreamTable& table, kwv::StreamEntry& entry);
+    } forgeries[] = {
+        {"part entry id all ones", "kwi/part1",
+         [](kwv::StreamTable&, kwv::StreamEntry& e) { e.id = 0xFFFFFFFF; }},
+        {"bitmap start onto part 0's data", "kwi/part1/ubmap",
+         [](kwv::StreamTable& t, kwv::StreamEntry& e) {
+             e.start = t.Find("kwi/part0/udata")->start;
+         }},
+        {"bitmap start past the stream space", "kwi/part1/ubmap",
+         [](kwv::StreamTable&, kwv::StreamEntry& e) { e.start = uint64_t(1) << 40; }},
+        {"bitmap parent made the root", "kwi/part1/ubmap",
+         [](kwv::StreamTable&, kwv::StreamEntry& e) { e.parent = 1; }},
+        {"data length a block longer", "kwi/part1/udata",
+         [](kwv::StreamTable&, kwv::StreamEntry& e) { e.length += 4096; }},
+    };
+    const struct {
+        const char* what;
+        uint32_t flags;
+    } kinds[] = {{"split", 0}, {"split, error correction", KW_CREATE_ERROR_CORRECTION}};
+    constexpr uint64_t kLimit = 100000;
+    for (const auto& kind : kinds) {
+        for (const auto& f : forgeries) {
+            SCOPED_TRACE(std::string(kind.what) + ": " + f.what);
+            TempFolder folder;
+            LogFile log(folder);
+            const std::string image = folder.File("split.kwi");
+            int32_t error = -1;
+            PART_STORE* store =
+                PartStoreCreateNew(image.c_str(), nullptr, kLimit, 0, kind.flags, nullptr, &error);
+            ASSERT_NE(store, nullptr) << error;
+            for (uint32_t n = 0; n < 3; ++n) {
+                uint32_t index = 0;
+                ASSERT_EQ(StorePart(store, SmallPartition(10 + n), "p", &index), 0);
+            }
+            ASSERT_EQ(store->Commit(), 0);
+            store->Release();
+            ASSERT_TRUE(std::filesystem::exists(folder.File("split.002")));
+            {
+                int err = -1;
+                kwv::StoreContainer* c =
+                    kwv::OpenContainerForAppend(image.c_str(), uint32_t(kLimit), 0, nullptr, &err);
+                ASSERT_NE(c, nullptr) << err;
+                kwv::StreamEntry* e = c->Table().Find(f.path);
+                ASSERT_NE(e, nullptr);
+                f.forge(c->Table(), *e);
+                ASSERT_EQ(c->Close(), 0);
+                c->Release();
+            }
+            store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+            ASSERT_NE(store, nullptr) << error;
+            EXPECT_EQ(store->GetPartCount(), 3u);
+            ExpectPart(store, 0, SmallPartition(10), "p");
+            EXPECT_EQ(store->SelectPart(1), kInvalid);
+            ExpectPart(store, 2, SmallPartition(12), "p");
+            store->Release();
+            EXPECT_EQ(PartStoreVerify(image.c_str(), nullptr), kInvalid);
+            EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), kInvalid);
+            EXPECT_NE(log.Text().find("kwi/part1"), std::string::npos) << log.Text();
+        }
     }
 }
 
