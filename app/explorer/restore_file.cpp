@@ -31,7 +31,14 @@ constexpr size_t kTempNameStem = 64;
 QString Reason(int error, kwRet code) {
     if (error != 0)
         return QString::fromLocal8Bit(std::strerror(error));
-    const QString text = QString::fromStdString(ErrorText(code));
+    QString text = QString::fromStdString(ErrorText(code)).trimmed();
+    // A text made to be filled in elsewhere (1681's names a file record and
+    // asks to cancel a conversion) gives its words before the first blank.
+    const qsizetype blank = text.indexOf('%');
+    if (blank >= 0) {
+        const qsizetype cut = std::max(text.lastIndexOf(',', blank), text.lastIndexOf('.', blank));
+        text = cut > 0 ? text.left(cut) + '.' : QString();
+    }
     return text.isEmpty() ? QString("Error %1.").arg(code) : text;
 }
 
@@ -457,11 +464,13 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
                       time,
                       size};
     IMGACCESS_FILEHANDLE* from = access->OpenFile(job.source.c_str());
-    if (from == nullptr)
+    if (from == nullptr) {
+        const kwRet why = kwRet(access->GetLastError());
         return Fail(ctx, ERR_SOURCE_OPEN,
                     QString("Unable to open the file %1 in the image.")
                         .arg(QString::fromStdString(job.source)),
-                    0, ERR_IMG_READ);
+                    0, why != KW_OK ? why : ERR_SOURCE_OPEN);
+    }
     const Decision decision = AskOverwrite(ctx, job.dest);
     kwRet rc = decision == Decision::Skip ? KW_OK : ERR_USER_CANCEL;
     if (decision == Decision::Write || decision == Decision::Replace)

@@ -333,12 +333,16 @@ uint32_t IMAGE_ACCESS::GetFileInfo(const char* path, char* name, uint32_t size,
 IMGACCESS_FILEHANDLE* IMAGE_ACCESS::OpenFile(const char* path) {
     KWIPART_ACCESS* access = nullptr;
     std::string rest;
-    if (path == nullptr || ResolvePath(path, &access, &rest) != KW_OK)
+    openError_ = path == nullptr ? ERR_BAD_POINTER : ResolvePath(path, &access, &rest);
+    if (openError_ != KW_OK)
         return nullptr;
     auto* handle = new (std::nothrow) IMAGE_ACCESS_FILEHANDLE(this, access);
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        openError_ = ERR_NO_MEMORY;
         return nullptr;
-    if (handle->Open(rest) != KW_OK) {
+    }
+    openError_ = handle->Open(rest);
+    if (openError_ != KW_OK) {
         handle->Release();
         return nullptr;
     }

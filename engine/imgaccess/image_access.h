@@ -51,6 +51,7 @@ public:
     uint32_t SaveAllChanges() override;
     uint32_t SavePartitionChangesTo(const char* path, const char* changeFile) override;
     uint32_t SaveAllChangesTo(const char* changeFile) override;
+    uint32_t GetLastError() override { return openError_; }
 
     // The partition access of path, made current, with the path inside the
     // partition; the failure's code otherwise.
@@ -84,6 +85,7 @@ private:
     kwRet damage_[IMGACCESS_MAX_PARTITIONS] = {};
     uint32_t partCount_ = 0;
     kwRet lastListing_ = KW_OK;
+    kwRet openError_ = KW_OK; // of the last OpenFile
 };
 
 } // namespace kw::imgaccess

@@ -128,6 +128,11 @@ public:
     virtual uint32_t SaveAllChanges() = 0;
     virtual uint32_t SavePartitionChangesTo(const char* path, const char* changeFile) = 0;
     virtual uint32_t SaveAllChangesTo(const char* changeFile) = 0;
+    // Why the last OpenFile gave null (0 after one that gave a handle): the
+    // code of the path that names no file (a folder, a partition, nothing),
+    // of the damaged partition, or of the file system's refusal (1681 for
+    // compressed or encrypted data on NTFS, ...).
+    virtual uint32_t GetLastError() = 0;
 
 protected:
     ~IMGACCESS() = default;

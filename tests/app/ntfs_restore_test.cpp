@@ -62,6 +62,14 @@ private slots:
             kwbytes::LoadLe64(reinterpret_cast<const uint8_t*>(&broken[0x30])) * 4096;
         broken[mft + 5 * 1024 + 510] ^= 0x55; // the record's first sector no longer checks
         drives_.Dir().Write("broken.raw", broken);
+        // A volume whose file "zeds.bin" ntfs-3g stored compressed.
+        const std::string dir = drives_.Dir().path(), packed = dir + "/packed.raw";
+        drives_.Dir().Write("z.bin", std::string(200000, 'z'));
+        const std::string make = "truncate -s 16M '" + packed +
+                                 "' && mkntfs -F -Q -q -C -c 4096 '" + packed + "' && ntfscp -q '" +
+                                 packed + "' '" + dir + "/z.bin' zeds.bin";
+        QCOMPARE(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+        QCOMPARE(kw::test::StoreVolume(packed, drives_.Dir() / "imgs/compressed.kwi", {}), 0);
         QCOMPARE(kw::test::StoreVolume(drives_.Dir() / "broken.raw",
                                        drives_.Dir() / "imgs/broken.kwi", {}),
                  0);
@@ -116,30 +124,55 @@ private slots:
         QCOMPARE(info.time, listedTime);
     }
 
-    // A file whose data the engine does not read (a sparse run) is named
-    // with the reason; skipped, the others restore.
-    void aSparseFileIsReportedOnceAndTheRestRestores() {
+    // A file whose data the engine does not read is named with the reason
+    // the engine gives (no stand-in, no text left to be filled in); skipped,
+    // the others restore.
+    void anUnreadFileIsReportedWithItsReasonAndTheRestRestores_data() {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("other"); // restored beside it (on ntfs-3g's
+                                            // compressed volume every file is)
+        QTest::addColumn<QString>("message");
+        QTest::newRow("compressed (1681)")
+            << "compressed.kwi"
+            << "zeds.bin"
+            << ""
+            << "Unable to open the file \\Partition0\\zeds.bin in the image.\n"
+               "Data is compressed or sparse.";
+        QTest::newRow("sparse (722)") << "tree.kwi"
+                                      << "sparse.bin"
+                                      << "empty.bin"
+                                      << "Unable to read the file \\Partition0\\sparse.bin out of "
+                                         "the image.\nThe data reaches a sparse run and cannot be "
+                                         "read.";
+    }
+    void anUnreadFileIsReportedWithItsReasonAndTheRestRestores() {
+        QFETCH(QString, image);
+        QFETCH(QString, entry);
+        QFETCH(QString, other);
+        QFETCH(QString, message);
         auto form = Start();
-        QTreeWidgetItem* part = Partition(*form, "tree.kwi");
+        QTreeWidgetItem* part = Partition(*form, image);
         QVERIFY(part != nullptr);
         form->ExploreTree->setCurrentItem(part);
-        form->ContentsList->setCurrentItem(Row(form->ContentsList, "sparse.bin"));
-        Row(form->ContentsList, "empty.bin")->setSelected(true);
-        ui_.modal = [](QDialog& d) {
+        form->ContentsList->setCurrentItem(Row(form->ContentsList, entry));
+        if (!other.isEmpty())
+            Row(form->ContentsList, other)->setSelected(true);
+        const QString out = "unread-" + entry;
+        ui_.modal = [out](QDialog& d) {
             auto& dlg = static_cast<TRestoreDlg&>(d);
-            dlg.DestEd->setText("T:\\sparse");
+            dlg.DestEd->setText("T:\\" + out);
             dlg.RestoreBtnClick();
             return dlg.result();
         };
-        drives_.Dir().Write("sparse/keep", "");
+        drives_.Dir().Write((out + "/keep").toStdString(), "");
         ui_.answers = {MsgAnswer::Skip};
         form->RestoreExecute();
         QCOMPARE(ui_.messages.size(), size_t(1));
-        QCOMPARE(ui_.messages[0].text,
-                 QString("Unable to read the file \\Partition0\\sparse.bin out of the image.\n"
-                         "Error 722."));
-        QVERIFY(std::filesystem::exists(drives_.Dir() / "sparse/empty.bin"));
-        QVERIFY(!std::filesystem::exists(drives_.Dir() / "sparse/sparse.bin"));
+        QCOMPARE(ui_.messages[0].text, message);
+        QVERIFY(other.isEmpty() ||
+                std::filesystem::exists(drives_.Dir() / (out + "/" + other).toStdString()));
+        QVERIFY(!std::filesystem::exists(drives_.Dir() / (out + "/" + entry).toStdString()));
     }
 
     void aPartitionThatCannotBeListedSaysWhyOnce() {
