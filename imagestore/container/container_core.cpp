@@ -371,6 +371,9 @@ int StoreContainer::VerifyAll() {
         callback_->ProgressEnd();
     }
     cacheChunks_ = cacheChunks;
+    if (cutShort_ && (err == kStoreOk || err == kStoreNotFound)) {
+        err = kStoreInvalid; // the chunks its directory counts past the file's end
+    }
     if (err == kStoreOk && table_.AnyDamaged()) {
         StoreLog("%s: entries of the stream table do not hold together", path_.c_str());
         err = kStoreInvalid;

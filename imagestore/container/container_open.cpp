@@ -63,6 +63,7 @@ int StoreContainer::ReadSetUp(bool append) {
         return err;
     }
     if (!append) {
+        MarkCutShort();
         return kStoreOk;
     }
     if ((header_.containerFlags & kFlagDirectoryCopy) && reservedSize_ == 0) {
@@ -75,6 +76,27 @@ int StoreContainer::ReadSetUp(bool append) {
         }
     }
     return SetUpAppend();
+}
+
+// A set of one volume file whose file holds fewer whole chunks than its
+// directory counts was cut short (its directory read from chunk 0's copy):
+// the streams that reach past its last whole chunk are damaged, never read
+// from a volume the set does not have.
+void StoreContainer::MarkCutShort() {
+    if (volumes_.Count() > 1 || volumes_.Select(0) != kStoreOk ||
+        volumes_.Chunks() >= chunkCount_) {
+        return;
+    }
+    const uint32_t whole = volumes_.Chunks();
+    uint64_t end = 0;
+    if (whole > 0 && LoadChunk(whole - 1) == kStoreOk) {
+        end = chunk_.StreamEnd();
+    }
+    cutShort_ = true;
+    StoreLog("%s: the file holds %u of the %u chunks its directory counts; the streams past "
+             "stream offset %llu are damaged",
+             path_.c_str(), whole, chunkCount_, static_cast<unsigned long long>(end));
+    table_.MarkDamage(end);
 }
 
 int StoreContainer::FindDirectoryCopy(uint64_t* at, bool* found, bool* marked) {

@@ -161,6 +161,7 @@ private:
     bool Covers(uint64_t offset) const;
     int FindLastChunk(uint64_t* directoryAt);
     int FindEarlierDirectory(uint32_t last, uint64_t* directoryAt);
+    void MarkCutShort();
     int ReadDirectory(uint64_t at, bool countsKnown, DirectoryRecord* dir);
     int CompleteIndex(uint32_t fromChunk);
     bool AllocateChunkBuffer();
@@ -267,6 +268,7 @@ private:
     bool oldSignature_ = false;
     bool keepLastMedium_ = false;
     bool recovered_ = false; // opened from a directory before an unfinished write
+    bool cutShort_ = false;  // its one volume holds fewer chunks than its directory counts
 
     // Appending: what the first stored chunk must change on disk first.
     bool appending_ = false;

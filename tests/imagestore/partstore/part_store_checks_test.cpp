@@ -306,6 +306,61 @@ TEST(PartStoreChecks, ForgedStreamEntriesOfSplitSetsAreDamageNeverAShorterList) 
     }
 }
 
+// A single-file image cut short (at a chunk boundary or inside a chunk of
+// the second part's data, or inside its last chunk, which holds the
+// directory): the set opens from chunk 0's copy of the directory with both
+// parts listed, the part whose streams reach past the file's end answers
+// 1802, the first reads back as stored, and the checks report damage without
+// asking for a volume the set never had.
+TEST(PartStoreChecks, ACutSingleFileImageIsDamagedNotShorter) {
+    constexpr uint64_t kChunk = 65536;
+    const struct {
+        const char* what;
+        uint64_t keep; // bytes kept of the file
+        bool secondDamaged;
+    } cuts[] = {
+        {"at a chunk boundary inside the second part", 20 * kChunk, true},
+        {"inside a chunk of the second part", 20 * kChunk + 1000, true},
+        {"inside the last chunk", 0, false},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        LogFile log(folder);
+        const std::string image = folder.File("two.kwi");
+        int32_t error = -1;
+        PART_STORE* store = PartStoreCreateNew(image.c_str(), nullptr, 0, 0, 0, nullptr, &error);
+        ASSERT_NE(store, nullptr) << error;
+        Partition parts[2];
+        for (uint32_t n = 0; n < 2; ++n) {
+            parts[n].raw = MixedBytes(200 * 4096, 5 + n);
+            MarkBlocks(parts[n], true);
+            uint32_t index = 0;
+            ASSERT_EQ(StorePart(store, parts[n], "p", &index), 0);
+        }
+        ASSERT_EQ(store->Commit(), 0);
+        store->Release();
+        const uint64_t size = std::filesystem::file_size(image);
+        ASSERT_GT(size, 22 * kChunk);
+        std::filesystem::resize_file(image, c.keep != 0 ? c.keep : size - 100);
+        store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->GetPartCount(), 2u);
+        ExpectPart(store, 0, parts[0], "p");
+        if (c.secondDamaged) {
+            EXPECT_EQ(store->SelectPart(1), kInvalid);
+        }
+        store->Release();
+        RecordingCallback callback;
+        EXPECT_EQ(PartStoreVerify(image.c_str(), &callback), kInvalid);
+        EXPECT_EQ(PartStoreVerifyData(image.c_str(), &callback), kInvalid);
+        for (const std::string& call : callback.calls) {
+            EXPECT_EQ(call.find("Ask"), std::string::npos) << call;
+        }
+        EXPECT_NE(log.Text().find("chunks its directory counts"), std::string::npos) << log.Text();
+    }
+}
+
 std::vector<std::string> PartNames(const std::string& image) {
     int32_t error = -1;
     PART_STORE* store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
