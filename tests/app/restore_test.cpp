@@ -14,6 +14,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
+#include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/platform/vfs/fake_extender.h"
 
 #include <QLabel>
@@ -106,6 +107,36 @@ private slots:
         QCOMPARE(StoreVolume(raw_, (drives_.Dir() / "imgs/sample.kwi"), {}), 0);
         QCOMPARE(StoreVolume(raw_, (drives_.Dir() / "imgs/locked.kwi"), u"s\u00e9cret"), 0);
         drives_.Dir().Write("imgs/damaged.kwi", std::string(4096, 'x'));
+        WriteOlderSplitImage(drives_.Dir() / "imgs/older.kwi");
+    }
+
+    // The volume as an older-format image split at 50,000 bytes whose
+    // continuation records keep their span flag, as other writers leave it:
+    // blocks of 4 KiB, those holding a byte other than zero and the first 32
+    // (boot sector, FATs, root folder) stored.
+    void WriteOlderSplitImage(const std::string& path) {
+        const std::string raw = FileBytes(raw_);
+        kw::legacy::testing::LegacyPartition p;
+        constexpr size_t kBlock = 4096;
+        p.sectorsPerBlock = 8;
+        p.blockCount = p.usedBlocks = 0;
+        p.totalSectors = uint32_t(raw.size() / 512);
+        p.blockCount = uint32_t(raw.size() / kBlock);
+        p.bitmap.assign((p.blockCount + 7) / 8, 0);
+        p.partitionType = 0x06;
+        for (uint32_t b = 0; b < p.blockCount; ++b) {
+            const char* at = raw.data() + size_t(b) * kBlock;
+            if (b >= 32 && std::all_of(at, at + kBlock, [](char c) { return c == 0; }))
+                continue;
+            p.bitmap[b / 8] |= uint8_t(1 << (b % 8));
+            p.data.insert(p.data.end(), at, at + kBlock);
+            ++p.usedBlocks;
+        }
+        kw::legacy::testing::LegacyImage layout;
+        layout.volumeLimit = 50000;
+        layout.lastKeepsSpan = true;
+        const auto files = kw::legacy::testing::writeLegacyImage(path, layout, {p});
+        QVERIFY(files.size() >= 3);
     }
 
     void init() {
@@ -194,6 +225,18 @@ private slots:
         for (int i = 0; i < form->ContentsList->topLevelItemCount(); ++i)
             tens += form->ContentsList->topLevelItem(i)->text(0) == "TEN.BIN";
         QCOMPARE(tens, 1);
+    }
+
+    // A split older-format image whose last continuation record keeps its
+    // span flag restores byte-equal.
+    void restoresOutOfASplitOlderFormatImage() {
+        auto form = Start();
+        RestoreTen(*form, "T:\\older", "top", "older.kwi");
+        const std::filesystem::path out = drives_.Dir() / "older";
+        QCOMPARE(FileBytes(out / "top/a.bin"), Expected("top/a.bin"));
+        QCOMPARE(FileBytes(out / "top/mid/b.bin"), Expected("top/mid/b.bin"));
+        QCOMPARE(FileBytes(out / "top/mid/low/A rather long name.data"),
+                 Expected("top/mid/low/A rather long name.data"));
     }
 
     // The bar of a restore moves by the files and bytes restored (a
