@@ -66,6 +66,9 @@ int StoreContainer::ReadSetUp(bool append) {
         MarkCutShort();
         return kStoreOk;
     }
+    if (table_.AnyDamaged()) {
+        return kStoreInvalid; // a rewrite of the table would pass its damage off as sound
+    }
     if ((header_.containerFlags & kFlagDirectoryCopy) && reservedSize_ == 0) {
         return kStoreCannotOpen;
     }

@@ -302,6 +302,9 @@ TEST(PartStoreChecks, ForgedStreamEntriesOfSplitSetsAreDamageNeverAShorterList) 
             EXPECT_EQ(PartStoreVerify(image.c_str(), nullptr), kInvalid);
             EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), kInvalid);
             EXPECT_NE(log.Text().find("kwi/part1"), std::string::npos) << log.Text();
+            // Appending would write the table anew as if it were sound.
+            EXPECT_EQ(PartStoreOpenWriteOnly(image.c_str(), 0, 0, nullptr, &error), nullptr);
+            EXPECT_EQ(error, kInvalid);
         }
     }
 }
