@@ -75,6 +75,19 @@ kwRet FAT_BOOT_RECORD::Parse(std::span<const uint8_t> s, uint32_t partitionSecto
     // The sizes must leave a data area inside the partition.
     uint64_t firstData =
         uint64_t{reservedSectors} + uint64_t{fatCount} * sectorsPerFat + RootDirSectors();
+    if (totalSectors <= firstData)
+        return ERR_BAD_BOOT_SECTOR;
+    // The fields must agree with each other: a FAT too small for the
+    // clusters the sector's own total gives means one of them is damaged
+    // (taking the volume as what the FAT addresses would hand a smaller,
+    // emptier volume to every change).
+    uint64_t declared = (totalSectors - firstData) / sectorsPerCluster;
+    uint8_t declaredKind = IsFat32()                        ? FAT_KIND_32
+                           : declared <= FAT12_MAX_CLUSTERS ? FAT_KIND_12
+                                                            : FAT_KIND_16;
+    if (declared > AddressableClusters(declaredKind, sectorsPerFat))
+        return ERR_BAD_BOOT_SECTOR;
+    // A volume longer than its partition is read as far as the partition goes.
     if (totalSectors > partitionSectors)
         totalSectors = partitionSectors;
     if (totalSectors <= firstData)
@@ -82,15 +95,6 @@ kwRet FAT_BOOT_RECORD::Parse(std::span<const uint8_t> s, uint32_t partitionSecto
     uint64_t clusters = (totalSectors - firstData) / sectorsPerCluster;
     if (!IsFat32())
         fatKind = clusters <= FAT12_MAX_CLUSTERS ? FAT_KIND_12 : FAT_KIND_16;
-    // A FAT cannot describe more clusters than it has entries for.
-    uint64_t addressable = AddressableClusters(fatKind, sectorsPerFat);
-    if (clusters > addressable) {
-        clusters = addressable;
-        totalSectors = static_cast<uint32_t>(firstData + clusters * sectorsPerCluster);
-        // Cut below its kind's threshold the FAT would read as another kind.
-        if (fatKind == FAT_KIND_16 && clusters <= FAT12_MAX_CLUSTERS)
-            return ERR_BAD_BOOT_SECTOR;
-    }
     if (clusters == 0 || (fatKind == FAT_KIND_16 && clusters > FAT16_MAX_CLUSTERS) ||
         clusters > 0x0FFFFFF5)
         return ERR_BAD_BOOT_SECTOR;

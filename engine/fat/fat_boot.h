@@ -87,7 +87,9 @@ struct FAT_BOOT_RECORD {
 
     // Parses and checks one boot sector of a partition of partitionSectors
     // sectors. ERR_BAD_BOOT_SECTOR for anything that is not a sound FAT
-    // volume; ERR_FS_VERSION for a FAT32 version other than 0.
+    // volume, fields that disagree among themselves included (a FAT too
+    // small for the clusters of the total); ERR_FS_VERSION for a FAT32
+    // version other than 0. A total past the partition is cut to it.
     kwRet Parse(std::span<const uint8_t> sector, uint32_t partitionSectors);
 
     bool IsFat32() const { return fatKind == FAT_KIND_32; }

@@ -107,21 +107,33 @@ TEST(FatBootRecord, KindFollowsTheClusterCount) {
     }
 }
 
-TEST(FatBootRecord, TotalsAreCutToThePartitionAndToTheFat) {
+TEST(FatBootRecord, TotalsAreCutToThePartitionAndFieldsMustAgree) {
     std::vector<uint8_t> s = Fat16Sector();
     FAT_BOOT_RECORD b;
     ASSERT_EQ(b.Parse(s, 30000), KW_OK);
     EXPECT_EQ(b.totalSectors, 30000u);
     EXPECT_EQ(b.clusterCount, (30000u - b.FirstDataSector()) / 4);
-    // A 16-bit FAT of 20 sectors addresses 5,120 entries: 5,118 clusters.
-    StoreLe16(&s[22], 20);
-    s[13] = 1;
-    ASSERT_EQ(b.Parse(s, 1000000), KW_OK);
-    EXPECT_EQ(b.clusterCount, 20u * 256 - 2);
-    EXPECT_EQ(b.totalSectors, b.FirstDataSector() + b.clusterCount);
-    // Cut below the FAT16 limit, the FAT would no longer be one: refused.
-    StoreLe16(&s[22], 8);
+    // A FAT that cannot address the clusters of the sector's own total: one
+    // of the fields is damaged, whichever way the partition cuts it.
+    StoreLe16(&s[22], 38); // 9,972 clusters need 39 sectors
     EXPECT_EQ(b.Parse(s, 1000000), ERR_BAD_BOOT_SECTOR);
+    EXPECT_EQ(b.Parse(s, 30000), ERR_BAD_BOOT_SECTOR);
+    StoreLe16(&s[22], 39);
+    EXPECT_EQ(b.Parse(s, 1000000), KW_OK);
+    // FAT12 (its 1.5-byte entries), FAT32 alike.
+    s[13] = 8; // 4,990 clusters: FAT16 still
+    StoreLe16(&s[22], 20);
+    EXPECT_EQ(b.Parse(s, 1000000), KW_OK);
+    s[13] = 16; // 2,497 clusters: FAT12, 3,749 bytes
+    StoreLe16(&s[22], 7);
+    EXPECT_EQ(b.Parse(s, 1000000), ERR_BAD_BOOT_SECTOR);
+    StoreLe16(&s[22], 8);
+    EXPECT_EQ(b.Parse(s, 1000000), KW_OK);
+    std::vector<uint8_t> t = Fat32Sector(); // about 196,900 clusters
+    StoreLe32(&t[FBO_SECTORS_PER_FAT_32], 1538);
+    EXPECT_EQ(b.Parse(t, 1000000), ERR_BAD_BOOT_SECTOR);
+    StoreLe32(&t[FBO_SECTORS_PER_FAT_32], 1550);
+    EXPECT_EQ(b.Parse(t, 1000000), KW_OK);
 }
 
 // A long-name piece for the name's characters from `from`.
