@@ -167,7 +167,9 @@ uint64_t ReachLimit(const PARTITION_INFO* pi) {
     return ext != nullptr ? NextPrimaryStart(ext) : pi->disk->totalSectors;
 }
 
-kwRet CheckResize(const PARTITION_INFO* pi, uint32_t newCount, uint64_t end) {
+// `grid`: a checked type must end on a cylinder (a size the entry had
+// before is put back wherever it ended).
+kwRet CheckResize(const PARTITION_INFO* pi, uint32_t newCount, uint64_t end, bool grid) {
     if (IsLinkRecord(pi) || newCount == 0 || end > UINT32_MAX)
         return ERR_BAD_ARGUMENT;
     if (pi->ulRoom != 0 && newCount > pi->ulRoom)
@@ -175,7 +177,7 @@ kwRet CheckResize(const PARTITION_INFO* pi, uint32_t newCount, uint64_t end) {
     if (end > pi->EndSect() && end > ReachLimit(pi))
         return ERR_RESIZE_TOO_LARGE;
     uint32_t cyl = pi->disk->CylinderSize();
-    if ((pi->ulFlags & PI_CHECKED_TYPE) && cyl != 0 && end % cyl != 0)
+    if (grid && (pi->ulFlags & PI_CHECKED_TYPE) && cyl != 0 && end % cyl != 0)
         return ERR_NOT_CYLINDER_ALIGNED;
     if (pi->ucFsKind == FS_KIND_EXTENDED) {
         for (const PARTITION_INFO* p = pi->disk->firstPi; p != nullptr; p = p->next)
@@ -205,11 +207,13 @@ kwRet ResizeLogical(PARTITION_INFO* pi, uint32_t end) {
 
 } // namespace
 
-kwRet ResizePartition(PARTITION_INFO* pi, uint32_t newCount) {
+namespace {
+
+kwRet ResizeEntries(PARTITION_INFO* pi, uint32_t newCount, bool grid) {
     if (pi == nullptr || pi->disk == nullptr)
         return ERR_BAD_ARGUMENT;
     uint64_t end = uint64_t{pi->ulStartSect} + newCount;
-    kwRet rc = CheckResize(pi, newCount, end);
+    kwRet rc = CheckResize(pi, newCount, end, grid);
     if (rc != KW_OK)
         return rc;
     DISK_RECORD* disk = pi->disk;
@@ -224,6 +228,22 @@ kwRet ResizePartition(PARTITION_INFO* pi, uint32_t newCount) {
         rc = rc != KW_OK ? rc : built;
     }
     return rc;
+}
+
+} // namespace
+
+kwRet ResizePartition(PARTITION_INFO* pi, uint32_t newCount) {
+    return ResizeEntries(pi, newCount, true);
+}
+
+kwRet CheckPartitionResize(const PARTITION_INFO* pi, uint32_t newCount) {
+    if (pi == nullptr || pi->disk == nullptr)
+        return ERR_BAD_ARGUMENT;
+    return CheckResize(pi, newCount, uint64_t{pi->ulStartSect} + newCount, true);
+}
+
+kwRet RestorePartitionSize(PARTITION_INFO* pi, uint32_t oldCount) {
+    return ResizeEntries(pi, oldCount, false);
 }
 
 namespace {

@@ -26,6 +26,15 @@ kwRet SetPartitionType(PARTITION_INFO* pi, uint8_t type, uint8_t kind);
 // had been built.
 kwRet ResizePartition(PARTITION_INFO* pi, uint32_t newCount);
 
+// Whether ResizePartition would take newCount sectors, with its codes;
+// nothing is written. Callers ask before their own first write.
+kwRet CheckPartitionResize(const PARTITION_INFO* pi, uint32_t newCount);
+
+// Gives a partition back the size it had before a resize that is being
+// undone: as ResizePartition, but the end it had counts even off a
+// cylinder boundary (a checked type made by another tool may end anywhere).
+kwRet RestorePartitionSize(PARTITION_INFO* pi, uint32_t oldCount);
+
 // Writes the extended boot record at the link record's start: the logical
 // partition that follows the link (entry 0, with its status byte and name),
 // and the link to the next record (relative to the primary extended

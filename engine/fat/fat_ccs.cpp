@@ -275,7 +275,7 @@ kwRet ClusterSizeChange::settleType() {
 
 kwRet ClusterSizeChange::cleanUp(kwRet rc) {
     if (rc != KW_OK && stage_ == Stage::NothingCommitted && grown_) {
-        if (ResizePartition(pi_, oldSize_) != KW_OK)
+        if (RestorePartitionSize(pi_, oldSize_) != KW_OK)
             DbgPrintf("ChangeClusterSize - the partition keeps its new size\r\n");
     }
     if (eas_ && fs_->FileDelete(kEaTemp, 0) != KW_OK)
@@ -290,12 +290,15 @@ kwRet ClusterSizeChange::cleanUp(kwRet rc) {
 
 kwRet ClusterSizeChange::Run() {
     Progress progress;
-    // A volume whose chains are damaged is refused before anything moves.
-    kwRet rc = fs_->PrepareChange();
+    // A damaged volume, and a size the partition's entry cannot take, are
+    // refused before anything moves.
+    kwRet rc = fs_->PrepareRelayout();
     if (rc == KW_OK)
         rc = plan();
     if (rc == KW_OK)
         rc = checkNewSystemArea();
+    if (rc == KW_OK && pi_ != nullptr && partitionSize_ != pi_->NumSects)
+        rc = CheckPartitionResize(pi_, partitionSize_);
     if (rc == KW_OK)
         rc = growPartition();
     if (rc == KW_OK)
@@ -307,11 +310,16 @@ kwRet ClusterSizeChange::Run() {
     if (rc == KW_OK) {
         DbgPrintf("Changing the cluster size from %d to %d sectors per cluster\r\n",
                   old_.sectorsPerCluster, newSpc_);
-        stage_ = Stage::Critical;
         rc = fs_->FlushState();
     }
-    if (rc == KW_OK)
-        rc = RewriteCriticalArea(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr);
+    if (rc == KW_OK) {
+        // Until the boot sector switches, the old volume is the one in use
+        // and a failure still gives the partition its old size.
+        bool switched = false;
+        rc = RewriteCriticalArea(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr, &switched);
+        if (switched)
+            stage_ = Stage::Critical;
+    }
     if (rc == KW_OK)
         rc = finishEas();
     if (rc == KW_OK)

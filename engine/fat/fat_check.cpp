@@ -4,6 +4,7 @@
 #include "engine/fat/fat_filesystem.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // "X:\path" and "X:" only: the ':' comes before the first '\' and is
@@ -57,35 +58,85 @@ kwRet FAT_FILESYSTEM::claimChain(uint32_t first, STATE_MAP& owned) {
     return ERR_FAT_INVALID_ENTRIES;
 }
 
-// Walks every folder and claims every chain an entry starts. Clusters that
-// no entry reaches (left by an interrupted write) are no damage.
+namespace {
+
+// A folder's first two entries are its "." and "..".
+bool HasDotEntries(const FAT_DIRECTORY& dir) {
+    if (dir.EntryCount() < 2)
+        return false;
+    const uint8_t* dot = dir.Entry(0);
+    const uint8_t* dotdot = dir.Entry(1);
+    return std::memcmp(dot, ".          ", 11) == 0 &&
+           std::memcmp(dotdot, "..         ", 11) == 0 &&
+           (dot[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0 &&
+           (dotdot[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0;
+}
+
+} // namespace
+
+// Walks every folder and claims every chain an entry starts. A folder
+// without clusters, or one whose clusters hold no "." and ".." (the
+// boot sector's layout misplaces it), is damage. Clusters that no entry
+// reaches (left by an interrupted write) are no damage for a change of
+// files; they are counted for the changes that lay the volume out again.
 kwRet FAT_FILESYSTEM::checkChains() {
     STATE_MAP owned;
     if (owned.Create(boot_.LastCluster() + 1, false) != KW_OK)
         return ERR_NO_MEMORY;
     kwRet rc = boot_.IsFat32() ? claimChain(boot_.rootCluster, owned) : KW_OK;
-    std::vector<uint32_t> pending{0};
+    // Folders still to walk, and whether each is a sub-folder (a FAT16
+    // root moved into a chain is named by the folder entry DYN_ROOT and has
+    // no "." and "..").
+    std::vector<std::pair<uint32_t, bool>> pending{{0, false}};
     FAT_DIRECTORY dir;
     FAT_DIR_ITEM item;
     while (rc == KW_OK && !pending.empty()) {
-        uint32_t cluster = pending.back();
+        auto [cluster, sub] = pending.back();
         pending.pop_back();
         rc = LoadDirectory(cluster, &dir, true);
         if (rc == ERR_BAD_SUBDIRECTORY || rc == ERR_FILE_READ)
             rc = ERR_FAT_INVALID_ENTRIES;
+        if (rc == KW_OK && sub && !HasDotEntries(dir)) {
+            DbgPrintf("FAT check: the folder at cluster %lu has no '.' and '..'\n",
+                      static_cast<unsigned long>(cluster));
+            rc = ERR_FAT_INVALID_ENTRIES;
+        }
         FAT_DIR_WALK walk(dir, boot_.IsFat32());
         while (rc == KW_OK && walk.Next(&item)) {
             const FAT_DIR_ENTRY& e = item.entry;
-            if (e.IsVolumeLabel() || e.IsDot() || e.firstCluster == 0)
+            if (e.IsVolumeLabel() || e.IsDot())
                 continue;
+            if (e.firstCluster == 0) {
+                if (e.IsDirectory()) {
+                    DbgPrintf("FAT check: a folder without clusters\n");
+                    rc = ERR_FAT_INVALID_ENTRIES;
+                }
+                continue;
+            }
             rc = claimChain(e.firstCluster, owned);
+            bool chainedRoot = cluster == 0 && std::memcmp(e.name, "DYN_ROOT", 8) == 0;
             if (rc == KW_OK && e.IsDirectory())
-                pending.push_back(e.firstCluster);
+                pending.emplace_back(e.firstCluster, !chainedRoot);
         }
+    }
+    unreached_ = 0;
+    for (uint32_t c = 2; rc == KW_OK && c <= boot_.LastCluster(); ++c) {
+        uint32_t v = fat_->GetNextCluster(c);
+        unreached_ += v != 0 && v != FAT_BAD && !owned.IsSet(c) ? 1 : 0;
     }
     if (rc == ERR_FAT_INVALID_ENTRIES) {
         DbgPrintf("FAT check: the volume is damaged; it stays read-only\n");
         damaged_ = true;
+    }
+    return rc;
+}
+
+kwRet FAT_FILESYSTEM::PrepareRelayout() {
+    kwRet rc = PrepareChange();
+    if (rc == KW_OK && unreached_ != 0) {
+        DbgPrintf("FAT check: %lu clusters in use that no entry reaches\n",
+                  static_cast<unsigned long>(unreached_));
+        rc = ERR_FAT_INVALID_ENTRIES;
     }
     return rc;
 }

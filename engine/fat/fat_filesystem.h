@@ -36,6 +36,9 @@
 #include <string>
 
 class FAT_FILESYSTEM;
+namespace kw::fat {
+class FAT_LIMITS;
+}
 
 // An open FAT file or directory: a copy of its directory entry, where that
 // entry lives, the byte position and the file's sector runs (built on first
@@ -116,9 +119,16 @@ public:
     // that does not move gives ERR_MOVE_STALLED (713) before anything is
     // written; a size below the limits ERR_FAT_NO_SPACE, above them
     // ERR_RESIZE_TOO_LARGE, both before anything is written; inside them
-    // the size is taken as the limits align it (to a cylinder boundary when
-    // one lies within them). The volume is read again at the end, whatever
-    // the result.
+    // the size is taken as the limits align it (to the nearest cylinder
+    // boundary when one lies within them: 20,000 sectors may become 14,017).
+    // As the limits choose, the volume is laid out afresh with the smallest
+    // cluster size whose range holds the new size (a 1 GiB volume with 4 KiB
+    // clusters may come out with 512-byte ones); only the kind is kept and
+    // the clusters never grow. A damaged volume (crossed or lost chains, a
+    // folder without clusters or without "." and "..") gives
+    // ERR_FAT_INVALID_ENTRIES before anything is written, and a size that
+    // would leave the layout as it is writes nothing (swap files aside).
+    // The volume is read again at the end, whatever the result.
     kwRet Resize(uint32_t unused, uint32_t newSize, void* sourceRuns, void* destRuns) override;
 
     // Opens the volume from a boot record already parsed (in place of
@@ -169,6 +179,10 @@ public:
     kwRet AppendCluster(uint32_t last, uint32_t* added);
     // Before a change: the FAT and every folder in memory.
     kwRet PrepareChange();
+    // Before a change of the layout (resize, cluster size, kind): as
+    // PrepareChange, and ERR_FAT_INVALID_ENTRIES also for clusters in use
+    // that no entry reaches (a lost chain, which fsck.fat would reclaim).
+    kwRet PrepareRelayout();
     // Writes what is held in memory (folders, FAT, FSInfo) and flushes.
     kwRet FlushState();
     // Forgets what is held in memory and reads the volume again.
@@ -255,6 +269,7 @@ private:
     // session); else why not.
     kwRet mayChange();
     kwRet resizeWithinLimits(uint32_t newSize);
+    kwRet limitsFor(uint32_t newSize, kw::fat::FAT_LIMITS* limits);
     kwRet checkChains();
     kwRet claimChain(uint32_t first, STATE_MAP& owned);
     kwRet flushDisk();
@@ -310,6 +325,7 @@ private:
     bool diskReadOnly_ = false;
     bool damaged_ = false;
     bool chainsChecked_ = false;
+    uint32_t unreached_ = 0; // clusters in use no entry reaches (checkChains)
     bool fsInfoStale_ = false;
     bool fixedBudget_ = false;
     bool moveInProgress_ = false;

@@ -8,6 +8,7 @@
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_limits.h"
+#include "engine/fat/fat_rewrite.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,7 +39,22 @@ struct Volume {
     uint32_t firstData = 0;
     uint32_t usedClusters = 0;
     uint32_t freeClusters = 0;
+    uint64_t away = 0;    // where a system area laid past the old one begins
+    uint64_t folders = 0; // sectors of folders in clusters (copied by a rewrite)
 };
+
+// Where a new layout's data area begins with `systemSectors` sectors of
+// FATs and root after `homeReserved` reserved sectors: where mkfs.fat lays
+// it when that fits the old reserved sectors, else past the old system
+// area (see LayoutAfter), one new cluster later at most to keep the old
+// clusters on the new grid.
+uint64_t NewDataStart(const Volume& v, uint32_t homeReserved, uint64_t systemSectors, uint32_t f,
+                      bool fat32) {
+    uint64_t home = homeReserved + systemSectors;
+    if (home <= v.boot->reservedSectors)
+        return home;
+    return v.away + (fat32 ? 3 : 0) + systemSectors + f - 1;
+}
 
 // Fast measurement: every chain that starts at a cluster no other entry
 // points to, counted and converted to each cluster size. Each walk is
@@ -179,8 +195,10 @@ void Fat1216Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& b
     if (clusters > FAT16_MAX_CLUSTERS)
         return;
     uint32_t fatSects = SectorsPerFat(static_cast<uint32_t>(clusters), v.b, false);
-    uint64_t start =
-        std::max<uint64_t>(reserved + uint64_t{fats} * fatSects + v.rootSects, v.firstData);
+    // A new fixed root has at least 512 entries (32 sectors), also where
+    // the volume is FAT32 now.
+    uint32_t root = std::max<uint32_t>(v.rootSects, 512 * 32 / v.b);
+    uint64_t start = NewDataStart(v, 1, uint64_t{fats} * fatSects + root, f, false);
     *minimum = Clip(clusters * f + start);
     uint64_t base = uint64_t{v.rootSects} + reserved;
     if (budget.sectors <= base)
@@ -207,7 +225,8 @@ void Fat32Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& bud
         minClusters = clusters;
         fatSects = SectorsPerFat(Clip(clusters), v.b, true);
     }
-    *minimum = Clip(uint64_t{f} * minClusters + fats * fatSects + base);
+    uint64_t start = NewDataStart(v, 32, uint64_t{fats} * fatSects, f, true);
+    *minimum = Clip(uint64_t{f} * minClusters + start);
     uint32_t g = std::min(m, cap);
     uint64_t most =
         std::min<uint64_t>(MaxClustersOfFat(g, v.b, true, f), uint64_t{g} * v.b / 4 - 2);
@@ -277,7 +296,8 @@ kwRet FillPairs(const Volume& v, FAT_LIMIT_TABLES* t, const uint32_t* ea,
         Budget budget = SectorBudget(v, f, t->clustersNeeded[i], opt.fixedBudget);
         if (!budget.ok)
             break;
-        uint64_t clusters = uint64_t{t->clustersNeeded[i]} + ea[i];
+        // The rewrite copies every folder before the old ones are let go.
+        uint64_t clusters = uint64_t{t->clustersNeeded[i]} + ea[i] + CeilDiv(v.folders, f) + 1;
         Fat1216Pair(v, f, clusters, budget, opt.fixedBudget, &t->fatMin[i], &t->fatMax[i]);
         if (!noFat32)
             Fat32Pair(v, f, clusters, budget, opt.fixedBudget, &t->fat32Min[i], &t->fat32Max[i]);
@@ -311,6 +331,8 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
     v.firstData = v.boot->FirstDataSector();
     v.usedClusters = v.fat->CountUsedClusters();
     v.freeClusters = v.fat->CountFreeClusters();
+    if (kwRet rc = AwayStart(fs, &v.away, &v.folders); rc != KW_OK)
+        return rc;
     auto t = std::make_unique<FAT_LIMIT_TABLES>();
     kwRet rc = progress->Update(1);
     if (rc == KW_OK)

@@ -90,8 +90,13 @@ kwRet FAT_FILESYSTEM::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void*
     kwRet rc = ReReadState();
     if (rc == KW_OK && IsReadOnly())
         rc = ERR_WRITE_PROTECTED;
-    if (rc == KW_OK) // damaged chains are refused before anything is written
-        rc = PrepareChange();
+    // Damage (crossed or lost chains, misplaced folders) and a size the
+    // limits refuse are refused before anything is written.
+    if (rc == KW_OK)
+        rc = PrepareRelayout();
+    FAT_LIMITS limits;
+    if (rc == KW_OK)
+        rc = limitsFor(newSize, &limits);
     if (rc == KW_OK && sources != nullptr) {
         progress.NextRange(25);
         rc = RelinkCopiedRuns(this, sources, destinations);
@@ -113,24 +118,23 @@ kwRet FAT_FILESYSTEM::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void*
     return rc == KW_OK ? progress.Done() : rc;
 }
 
-// The size within the volume's limits, the cluster size at most the current
-// one and the FAT kind kept.
-kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize) {
-    FAT_LIMITS limits;
+// The limits for a new size: within the volume's limits, the cluster size
+// at most the current one and the FAT kind kept; ERR_FAT_NO_SPACE below
+// the data's room, ERR_RESIZE_TOO_LARGE above the room or any layout of a
+// cluster size the volume may keep.
+kwRet FAT_FILESYSTEM::limitsFor(uint32_t newSize, FAT_LIMITS* limits) {
     FAT_GEOMETRY_OPTIONS opt;
     opt.align = false;
-    kwRet rc = GetGeometryLimits(this, &limits, opt);
+    kwRet rc = GetGeometryLimits(this, limits, opt);
     if (rc != KW_OK)
         return rc;
-    limits.SetFatType(boot_.fatKind);
-    limits.SetSize(newSize, false);
-    if (limits.GetClusterSize() > boot_.BytesPerCluster())
-        limits.SetClusterSize(boot_.BytesPerCluster());
-    // Below the minimum the data does not fit; above the maximum there is
-    // no room, or no layout of the cluster size the volume may keep.
-    uint32_t low = limits.GetMinSize(), high = limits.GetMaxSize();
+    limits->SetFatType(boot_.fatKind);
+    limits->SetSize(newSize, false);
+    if (limits->GetClusterSize() > boot_.BytesPerCluster())
+        limits->SetClusterSize(boot_.BytesPerCluster());
+    uint32_t low = limits->GetMinSize(), high = limits->GetMaxSize();
     uint32_t lowHere = 0, highHere = 0;
-    if (limits.RangeAt(limits.GetFatType(), limits.GetClusterSize(), &lowHere, &highHere)) {
+    if (limits->RangeAt(limits->GetFatType(), limits->GetClusterSize(), &lowHere, &highHere)) {
         low = std::max(low, lowHere);
         high = std::min(high, highHere);
     }
@@ -140,8 +144,22 @@ kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize) {
         return newSize < low ? ERR_FAT_NO_SPACE : ERR_RESIZE_TOO_LARGE;
     }
     // The limits keep sizes on the cylinder grid where one lies in range.
-    if (limits.GetSize() != newSize)
+    if (limits->GetSize() != newSize)
         DbgPrintf("Resize - %lu sectors taken as %lu\r\n", static_cast<unsigned long>(newSize),
-                  static_cast<unsigned long>(limits.GetSize()));
+                  static_cast<unsigned long>(limits->GetSize()));
+    return KW_OK;
+}
+
+// The change itself, on the volume as the relinks and swap files left it. A
+// layout that stays as it is (size, cluster size, kind) is not rewritten.
+kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize) {
+    FAT_LIMITS limits;
+    kwRet rc = limitsFor(newSize, &limits);
+    if (rc != KW_OK)
+        return rc;
+    if (limits.GetSize() == boot_.totalSectors &&
+        limits.GetClusterSize() == boot_.BytesPerCluster() &&
+        (limits.GetFatType() == FAT_KIND_32) == boot_.IsFat32())
+        return KW_OK;
     return ChangeClusterSize(this, &limits, 0);
 }

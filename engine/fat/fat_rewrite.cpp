@@ -164,7 +164,9 @@ bool PastBiosLimit(const PARTITION_INFO* pi) {
 }
 
 kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
-                          const SECT_LIST* badSectors) {
+                          const SECT_LIST* badSectors, bool* switched) {
+    if (switched != nullptr)
+        *switched = false;
     if (fs == nullptr || fs->GetBootRecord() == nullptr)
         return ERR_BAD_ARGUMENT;
     if (fs->IsReadOnly())
@@ -210,7 +212,9 @@ kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
         if (rc == KW_OK)
             rc = Flush(fs);
     }
-    // The switch.
+    // The switch (a write that fails may still have landed).
+    if (rc == KW_OK && switched != nullptr)
+        *switched = true;
     if (rc == KW_OK)
         rc = fs->WriteSectors(0, boot, 1);
     if (rc == KW_OK)

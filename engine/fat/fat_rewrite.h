@@ -9,8 +9,13 @@
 // entries, so a root going into FAT32 is packed too).
 //
 // Crash safety: the new layout's system area (reserved sectors, FATs, fixed
-// root, FSInfo and backup boot sector) must lie past the old one, and every
-// other new structure lies in clusters the old layout does not use, so
+// root, FSInfo and backup boot sector) must lie past the old one, or wholly
+// in the old one's reserved sectors clear of its FSInfo and backup boot
+// sector (laid "home", as mkfs.fat lays it, once an earlier rewrite left
+// that room: the reserved area then shrinks back instead of growing with
+// each rewrite), and every other new structure lies in clusters the old
+// layout does not use (nor its system area, which a home layout's data
+// area covers), so
 // nothing the old volume needs is touched until the boot sector is written:
 // an interruption before it leaves the old volume whole, one after it the
 // new one. When the partition's type changes with the kind, the entry has
@@ -46,7 +51,8 @@ struct REWRITE_PLAN {
     std::map<uint32_t, std::vector<uint8_t>> sectors;
 };
 
-// A new layout for an initialised volume whose system area lies past the
+// A new layout for an initialised volume whose system area lies where
+// mkfs.fat would lay it when that is home (see above), else past the
 // old one and the folders right behind it (right after the old one when
 // the reserved-sector field cannot reach past those): `totalSectors` sectors,
 // `sectorsPerCluster`, FAT32 or not, and (FAT12/16) at least `rootEntries`
@@ -56,6 +62,12 @@ struct REWRITE_PLAN {
 // when the reserved area would not fit its 16-bit field.
 kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerCluster, bool fat32,
                   uint32_t rootEntries, FAT_BOOT_RECORD* out, uint32_t alignShift = 0);
+
+// Where a new system area laid past the old one begins (FAT32 puts FSInfo
+// and the backup boot sector there first): after the old system area and
+// the folders right behind it. *folderSectors (may be null): the sectors of
+// the folders in clusters, which the rewrite copies while the old ones stay.
+kwRet AwayStart(FAT_FILESYSTEM* fs, uint64_t* start, uint64_t* folderSectors = nullptr);
 
 // Gives every file entry of `dirs` (the volume's directories held in
 // memory) its new starting cluster, in the new kind's form, and translates
@@ -88,8 +100,9 @@ bool PastBiosLimit(const PARTITION_INFO* pi);
 // Rewrites an initialised, writable volume for `newLayout` (see above), with
 // the sectors of `badSectors` (may be null) marked bad, and reads it again. Codes as PlanRewrite
 // (nothing written then); a read or write failure is returned at once, and what was written so far
-// leaves the old or the new volume, with marks the recovery clears.
+// leaves the old or the new volume, with marks the recovery clears. *switched (may be null) tells
+// whether the boot sector's write was tried: until then the old volume is whole and in use.
 kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
-                          const SECT_LIST* badSectors = nullptr);
+                          const SECT_LIST* badSectors = nullptr, bool* switched = nullptr);
 
 } // namespace kw::fat

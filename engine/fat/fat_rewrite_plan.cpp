@@ -62,6 +62,37 @@ uint32_t UsedSlots(const FAT_DIRECTORY& d) {
     return n;
 }
 
+// A FAT32 volume's FSInfo and backup boot sectors: whether `sector` is one.
+bool Fat32Record(const FAT_BOOT_RECORD& b, uint32_t sector) {
+    return b.IsFat32() && (sector == b.fsInfoSector ||
+                           (sector >= b.backupBootSector && sector < b.backupBootSector + 3u));
+}
+
+// Whether a new layout's system area lies wholly in the old volume's
+// reserved sectors, clear of the old FSInfo and backup boot sectors: where
+// mkfs.fat lays a volume out, and where an earlier rewrite left its old
+// system area behind. The old volume reads nothing there, so the new one is
+// written there before the switch as safely as past the old area.
+bool LaidHome(const FAT_BOOT_RECORD& old, const FAT_BOOT_RECORD& nw) {
+    if (nw.reservedSectors == 0 || nw.FirstDataSector() > old.reservedSectors)
+        return false;
+    if (old.IsFat32()) {
+        uint32_t records[] = {old.fsInfoSector, old.backupBootSector, old.backupBootSector + 1u,
+                              old.backupBootSector + 2u};
+        for (uint32_t r : records)
+            if (r >= nw.reservedSectors && r < nw.FirstDataSector())
+                return false;
+    }
+    if (!nw.IsFat32())
+        return true;
+    uint32_t records[] = {nw.fsInfoSector, nw.backupBootSector, nw.backupBootSector + 1u,
+                          nw.backupBootSector + 2u};
+    for (uint32_t r : records)
+        if (r == 0 || r >= nw.reservedSectors || Fat32Record(old, r))
+            return false;
+    return nw.fsInfoSector < nw.backupBootSector || nw.fsInfoSector > nw.backupBootSector + 2u;
+}
+
 // Everything the rewrite needs while it plans.
 class Planner {
 public:
@@ -76,6 +107,7 @@ private:
     kwRet migrateFiles();
     kwRet markBadSectors();
     kwRet reserveOldDirectories();
+    void reserveOldSystemArea();
     bool WrittenBeforeSwitch(uint32_t sector) const;
     kwRet placeCopies();
     void fixDirectoryEntries();
@@ -92,10 +124,11 @@ private:
 
 kwRet Planner::checkLayouts() const {
     uint32_t oldEnd = old_.FirstDataSector();
-    if (nw_.bytesPerSector != old_.bytesPerSector || nw_.reservedSectors < oldEnd ||
+    bool home = LaidHome(old_, nw_);
+    if (nw_.bytesPerSector != old_.bytesPerSector || (nw_.reservedSectors < oldEnd && !home) ||
         nw_.sectorsPerCluster == 0)
         return ERR_FAT_INVALID_PARAMETERS;
-    if (nw_.IsFat32()) {
+    if (nw_.IsFat32() && !home) {
         uint32_t lowest = std::min<uint32_t>(nw_.fsInfoSector, nw_.backupBootSector);
         uint32_t highest = std::max<uint32_t>(nw_.fsInfoSector, nw_.backupBootSector + 1u);
         if (lowest < oldEnd || highest >= nw_.reservedSectors ||
@@ -184,6 +217,24 @@ kwRet Planner::reserveOldDirectories() {
         }
     }
     return KW_OK;
+}
+
+// A new layout laid home has the old system area (and a FAT32 volume's
+// FSInfo and backup boot sectors) in its data area: the folder copies,
+// written before the switch, keep out of the clusters that hold it.
+void Planner::reserveOldSystemArea() {
+    if (!LaidHome(old_, nw_))
+        return;
+    CHAIN_MIGRATION& chains = *plan_->chains;
+    uint32_t last =
+        std::max<uint32_t>(old_.FirstDataSector(), old_.IsFat32() ? old_.backupBootSector + 3u : 0);
+    for (uint32_t sector = nw_.FirstDataSector(); sector < last; ++sector) {
+        bool lives = (sector >= old_.reservedSectors && sector < old_.FirstDataSector()) ||
+                     Fat32Record(old_, sector);
+        uint32_t c = nw_.SectorToCluster(sector);
+        if (lives && c <= nw_.LastCluster() && chains.Entries()[c] == 0)
+            chains.SetEntry(c, 0);
+    }
 }
 
 kwRet Planner::placeCopies() {
@@ -338,12 +389,36 @@ kwRet Planner::Run() {
     if (rc == KW_OK)
         rc = reserveOldDirectories();
     if (rc == KW_OK)
+        reserveOldSystemArea();
+    if (rc == KW_OK)
         rc = placeCopies();
     if (rc == KW_OK) {
         fixDirectoryEntries();
         rc = emitSectors();
     }
     return rc;
+}
+
+kwRet AwayStart(FAT_FILESYSTEM* fs, uint64_t* start, uint64_t* folderSectors) {
+    const FAT_BOOT_RECORD& old = *fs->GetBootRecord();
+    FAT_DIR_BLOCKS* dirs = nullptr;
+    kwRet rc = fs->LoadDirBlocks(nullptr, &dirs);
+    if (rc != KW_OK)
+        return rc;
+    if (folderSectors != nullptr)
+        *folderSectors = uint64_t{dirs->DirClusters().CountSet(2, old.LastCluster(), 0xFFFFFFFF)} *
+                         old.sectorsPerCluster;
+    uint32_t used = 0;
+    while (old.IsDataCluster(2 + used) && fs->GetFat()->GetNextCluster(2 + used) != 0 &&
+           dirs->DirClusters().IsSet(2 + used))
+        ++used;
+    *start = old.FirstDataSector() + uint64_t{used} * old.sectorsPerCluster;
+    // A run in use too long for the reserved-sector field to reach past it:
+    // the new system area goes right after the old one, and the caller
+    // empties the clusters it covers.
+    if (*start + 3 > 0xFFFF)
+        *start = old.FirstDataSector();
+    return KW_OK;
 }
 
 kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerCluster, bool fat32,
@@ -354,24 +429,7 @@ kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPer
     // Past the old system area and the folders right behind it (the plan
     // copies folders; file data there would be in the way, and the caller
     // empties the clusters the new system area covers).
-    FAT_DIR_BLOCKS* dirs = nullptr;
-    kwRet rc = fs->LoadDirBlocks(nullptr, &dirs);
-    if (rc != KW_OK)
-        return rc;
-    uint32_t used = 0;
-    while (old.IsDataCluster(2 + used) && fs->GetFat()->GetNextCluster(2 + used) != 0 &&
-           dirs->DirClusters().IsSet(2 + used))
-        ++used;
-    uint64_t oldEnd = old.FirstDataSector() + uint64_t{used} * old.sectorsPerCluster;
-    // A run in use too long for the reserved-sector field to reach past it:
-    // the new system area goes right after the old one, and the caller
-    // empties the clusters it covers.
-    if (oldEnd + 3 > 0xFFFF)
-        oldEnd = old.FirstDataSector();
     FAT_LAYOUT_PLAN plan;
-    plan.reservedSectors = static_cast<uint32_t>(fat32 ? oldEnd + 3 : oldEnd);
-    if (oldEnd + 3 > 0xFFFF)
-        return ERR_FAT_INVALID_PARAMETERS;
     plan.bytesPerSector = old.bytesPerSector;
     plan.totalSectors = totalSectors;
     plan.sectorsPerCluster = sectorsPerCluster;
@@ -379,6 +437,22 @@ kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPer
     plan.fatCount = old.fatCount;
     plan.rootEntries = rootEntries;
     plan.fat32 = fat32;
+    // Home first: where mkfs.fat lays the system area, when an earlier
+    // rewrite left that much room in the reserved sectors; so the reserved
+    // area never grows past one system area's worth.
+    plan.reservedSectors = fat32 ? 32 : 1;
+    FAT_BOOT_RECORD home = old;
+    if (BuildBootRecord(&home, plan) == KW_OK && home.IsFat32() == fat32 && LaidHome(old, home)) {
+        *out = home;
+        return KW_OK;
+    }
+    uint64_t oldEnd = 0;
+    kwRet rc = AwayStart(fs, &oldEnd);
+    if (rc != KW_OK)
+        return rc;
+    plan.reservedSectors = static_cast<uint32_t>(fat32 ? oldEnd + 3 : oldEnd);
+    if (oldEnd + 3 > 0xFFFF)
+        return ERR_FAT_INVALID_PARAMETERS;
     FAT_BOOT_RECORD b = old;
     rc = BuildBootRecord(&b, plan);
     if (fat32) {

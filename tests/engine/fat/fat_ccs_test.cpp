@@ -220,6 +220,18 @@ TEST_F(FatResizeCuts, Fat32ShrinkCutAtAnyWrite) {
     CutEverywhere([&] { return fat_->Resize(0, 78277, nullptr, nullptr); }, false);
 }
 
+// A rewrite that lays the system area back where mkfs.fat had it, in the
+// reserved sectors an earlier grow left behind, with files past the new end.
+TEST_F(FatResizeCuts, ShrinkBackHomeCutAtAnyWrite) {
+    MakeDisk({16, 30082, 1}, 55);
+    OpenDisk(nullptr);
+    ASSERT_EQ(fat_->Resize(0, 46147, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    ASSERT_GT(BootOf(Partition(image_)).reservedSectors, 1u);
+    CutEverywhere([&] { return fat_->Resize(0, 14017, nullptr, nullptr); });
+    EXPECT_EQ(BootOf(Partition(image_)).reservedSectors, 1u);
+}
+
 TEST_F(FatResizeCuts, SmallerClustersCutAtAnyWrite) {
     MakeDisk({16, 30082, 2}, 55);
     CutEverywhere([&] {

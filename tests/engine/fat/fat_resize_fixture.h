@@ -132,9 +132,9 @@ protected:
     }
 
     // The disk, with each write recorded (log) or its reads of `badSector`
-    // (disk sector) failing.
+    // (disk sector) failing. Unless `mustInit` is false, the volume must open.
     void OpenDisk(std::vector<kwtest::DiskEvent>* log, uint64_t badSector = 0,
-                  uint64_t failWrite = 0) {
+                  uint64_t failWrite = 0, bool mustInit = true) {
         fs::path image = image_;
         kw::plat::SetDiskProviderForTests([image, log, badSector, failWrite] {
             int err = 0;
@@ -162,6 +162,8 @@ protected:
                 break;
             }
         fat_ = dynamic_cast<FAT_FILESYSTEM*>(fs_);
+        if (!mustInit)
+            return;
         ASSERT_NE(fat_, nullptr);
         ASSERT_EQ(fat_->Init(), KW_OK);
     }
@@ -221,6 +223,22 @@ protected:
         FAT_GEOMETRY_OPTIONS opt;
         opt.align = false;
         EXPECT_EQ(GetGeometryLimits(fat_, limits, opt), KW_OK);
+    }
+
+    // The sizes the limits of the open volume offer for its kind and
+    // cluster size, with the partition's cylinder grid taken away.
+    bool OfferedOffGrid(uint32_t* low, uint32_t* high) {
+        pi_->ulFlags &= ~PI_CHECKED_TYPE;
+        pi_->ulCylSize = 1;
+        pi_->ulSectsToNextCyl = 0;
+        FAT_LIMITS limits;
+        Limits(&limits);
+        const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();
+        if (!limits.RangeAt(b.fatKind, b.BytesPerCluster(), low, high))
+            return false;
+        *low = std::max(*low, limits.GetMinSize());
+        *high = std::min(*high, limits.GetMaxSize());
+        return *low <= *high;
     }
 
     // A size near `wanted` as the limits of the open volume (its kind and

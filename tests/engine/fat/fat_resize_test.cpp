@@ -5,6 +5,8 @@
 // limits.
 #include "tests/engine/fat/fat_resize_fixture.h"
 
+#include <functional>
+
 using namespace fatresize;
 
 namespace {
@@ -237,14 +239,8 @@ TEST_F(FatResize, RandomResizesWithinTheLimits) {
         int steps = kwtest::SizedForBuild(4, 2);
         for (int i = 0; i < steps; ++i) {
             OpenDisk(nullptr);
-            pi_->ulFlags &= ~PI_CHECKED_TYPE;
-            pi_->ulCylSize = 1;
-            pi_->ulSectsToNextCyl = 0;
-            FAT_LIMITS limits;
-            Limits(&limits);
-            uint32_t low = 0, high = 0, bytes = fat_->GetBootRecord()->BytesPerCluster();
-            ASSERT_TRUE(limits.RangeAt(fat_->GetBootRecord()->fatKind, bytes, &low, &high));
-            high = std::min(high, limits.GetMaxSize());
+            uint32_t low = 0, high = 0;
+            ASSERT_TRUE(OfferedOffGrid(&low, &high));
             uint32_t size = std::uniform_int_distribution<uint32_t>(low, high)(rng);
             SCOPED_TRACE("FAT" + std::to_string(v.bits) + " step " + std::to_string(i) + ": " +
                          std::to_string(pi_->NumSects) + " -> " + std::to_string(size) + " of " +
@@ -257,6 +253,26 @@ TEST_F(FatResize, RandomResizesWithinTheLimits) {
         }
     }
     RecordProperty("sizes", sizes);
+}
+
+// The ends of what the limits offer (for the kind and cluster size the
+// volume keeps) are sizes a resize reaches, on volumes as mkfs.fat made
+// them: the smallest and the largest.
+TEST_F(FatResize, OfferedEndsSucceed) {
+    for (Volume v : {Volume{12, 14017, 4}, Volume{16, 32768, 1}, Volume{32, 78277, 1}}) {
+        for (bool smallest : {true, false}) {
+            MakeDisk(v);
+            OpenDisk(nullptr);
+            uint32_t low = 0, high = 0;
+            ASSERT_TRUE(OfferedOffGrid(&low, &high));
+            uint32_t size = smallest ? low : high;
+            SCOPED_TRACE("FAT" + std::to_string(v.bits) + ": " + std::to_string(pi_->NumSects) +
+                         " -> " + std::to_string(size));
+            EXPECT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+            CloseDisk();
+            ExpectWhole(image_);
+        }
+    }
 }
 
 // A destination still used by a cluster that stays is refused before any
@@ -397,6 +413,185 @@ TEST_F(FatResize, DamagedChainsAreRefused) {
     EXPECT_EQ(ChangeClusterSize(fat_, &limits, 0), ERR_FAT_INVALID_ENTRIES);
     CloseDisk();
     EXPECT_TRUE(kwtest::ReadHost(image_) == damaged);
+}
+
+// A boot sector with one field damaged (each field the layout comes from)
+// is never taken as another volume: no resize or cluster-size change
+// writes a byte, where restoring the field would give back every file.
+TEST_F(FatResize, DamagedBootRecordsAreRefusedUnwritten) {
+    MakeDisk({12, 8000, 2});
+    const std::string sound = kwtest::ReadHost(image_);
+    const FAT_BOOT_RECORD b = BootOf(Partition(image_));
+    struct Damage {
+        const char* what;
+        uint32_t offset;
+        uint32_t width;
+        uint32_t value;
+    };
+    const Damage cases[] = {
+        {"sectors per FAT", FBO_SECTORS_PER_FAT_16, 2, 1},
+        {"sectors per cluster halved", FBO_SECTORS_PER_CLUSTER, 1, 1u},
+        {"sectors per cluster doubled", FBO_SECTORS_PER_CLUSTER, 1, 4u},
+        // (400 clusters: the files lie past the filler deleted from their front)
+        {"total sectors cut short", FBO_TOTAL_SECTORS_16, 2, b.FirstDataSector() + 800},
+        {"reserved sectors", FBO_RESERVED_SECTORS, 2, b.reservedSectors + 1u},
+        {"one FAT", FBO_FAT_COUNT, 1, 1},
+        {"root entries doubled", FBO_ROOT_ENTRIES, 2, b.rootEntries * 2u},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        Restore(sound);
+        std::vector<uint8_t> value(d.width);
+        for (uint32_t i = 0; i < d.width; ++i)
+            value[i] = static_cast<uint8_t>(d.value >> (8 * i));
+        kwtest::WriteAt(image_, uint64_t{start_} * 512 + d.offset, value);
+        const std::string damaged = kwtest::ReadHost(image_);
+        OpenDisk(nullptr, 0, 0, false);
+        if (fat_ != nullptr && fat_->Init() == KW_OK) {
+            EXPECT_NE(fat_->Resize(0, 14017, nullptr, nullptr), KW_OK);
+            FAT_LIMITS limits;
+            FAT_GEOMETRY_OPTIONS opt;
+            opt.align = false;
+            if (GetGeometryLimits(fat_, &limits, opt) == KW_OK) {
+                limits.SetClusterSize(512);
+                EXPECT_NE(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+            }
+        }
+        CloseDisk();
+        EXPECT_TRUE(kwtest::ReadHost(image_) == damaged);
+    }
+    Restore(sound);
+    ExpectWhole(image_);
+}
+
+// Damage found only deep in the change, and a size the partition's entry
+// cannot take, are refused before the first write: a lost chain (clusters
+// in use that no entry reaches), a folder entry without clusters, and a
+// cluster-size change whose partition would end off the cylinder grid of
+// its checked type. The disk stays byte for byte as it was.
+TEST_F(FatResize, RefusalsComeBeforeTheFirstWrite) {
+    MakeDisk({16, 30082, 1});
+    const std::string sound = kwtest::ReadHost(image_);
+    auto damageFolder = [&] {
+        FAT_FOUND found;
+        ASSERT_EQ(fat_->FindPath("\\EMPTYDIR", 0, &found), KW_OK);
+        std::vector<uint8_t> sector(512);
+        ASSERT_EQ(fat_->ReadSectors(found.entrySector, sector.data(), 1), KW_OK);
+        uint32_t at = found.entryIndex % 16 * 32;
+        kwbytes::StoreLe16(&sector[at + FDE_CLUSTER_LOW], 0);
+        ASSERT_EQ(fat_->WriteSectors(found.entrySector, sector.data(), 1), KW_OK);
+    };
+    auto loseChain = [&] {
+        FAT_BLOCKS& fat = *fat_->GetFat();
+        uint32_t a = fat.FindNextFree(2), b = fat.FindNextFree(a + 1);
+        ASSERT_EQ(fat.SetNextCluster(a, b), KW_OK);
+        ASSERT_EQ(fat.SetNextCluster(b, FAT_EOC_MARK), KW_OK);
+        ASSERT_EQ(fat_->WriteAllFats(), KW_OK);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool offGrid;
+    };
+    const Case cases[] = {
+        {"lost chain", loseChain, false},
+        {"folder without clusters", damageFolder, false},
+        {"end off the cylinder grid", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restore(sound);
+        OpenDisk(nullptr);
+        c.damage();
+        CloseDisk();
+        const std::string before = kwtest::ReadHost(image_);
+        OpenDisk(nullptr, 0, 0, false);
+        if (fat_->Init() == KW_OK) {
+            if (!c.offGrid) {
+                EXPECT_EQ(fat_->Resize(0, 14017, nullptr, nullptr), ERR_FAT_INVALID_ENTRIES);
+            }
+            // The limits see no grid, the partition's entry keeps its own.
+            ASSERT_NE(pi_->ulFlags & PI_CHECKED_TYPE, 0u);
+            pi_->ulCylSize = 1;
+            pi_->ulSectsToNextCyl = 0;
+            FAT_LIMITS limits;
+            Limits(&limits);
+            limits.SetSize(20000, false);
+            limits.SetClusterSize(1024);
+            ASSERT_EQ(limits.GetSize(), 20000u);
+            EXPECT_EQ(ChangeClusterSize(fat_, &limits, 0),
+                      c.offGrid ? ERR_NOT_CYLINDER_ALIGNED : ERR_FAT_INVALID_ENTRIES);
+        }
+        CloseDisk();
+        EXPECT_TRUE(kwtest::ReadHost(image_) == before);
+    }
+}
+
+// A grow that fails after the partition's entry grew gives the entry its
+// size back, also when that size ends off the cylinder grid (as sfdisk
+// makes partitions): every failed write along the way, then the scan.
+TEST_F(FatResize, FailedGrowGivesTheEntryItsSizeBack) {
+    MakeDisk({16, 30000, 1}, 55);
+    const std::string pristine = kwtest::ReadHost(image_);
+    std::vector<kwtest::DiskEvent> log;
+    OpenDisk(&log);
+    ASSERT_NE(pi_->ulFlags & PI_CHECKED_TYPE, 0u);
+    ASSERT_EQ(fat_->Resize(0, 46147, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    size_t writes = 0;
+    for (const kwtest::DiskEvent& e : log)
+        writes += e.flush ? 0 : 1;
+    for (size_t k : {size_t{2}, size_t{3}, writes / 2}) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
+        Restore(pristine);
+        OpenDisk(nullptr, 0, k);
+        EXPECT_NE(fat_->Resize(0, 46147, nullptr, nullptr), KW_OK);
+        uint32_t kept = pi_->NumSects;
+        CloseDisk();
+        Rescan(image_);
+        if (kept == 30000u) {
+            EXPECT_EQ(EntrySectors(image_), 30000u);
+        }
+        ExpectWhole(image_);
+    }
+    // The first write after the entry's is the one that must be undone.
+    Restore(pristine);
+    OpenDisk(nullptr, 0, 2);
+    EXPECT_NE(fat_->Resize(0, 46147, nullptr, nullptr), KW_OK);
+    EXPECT_EQ(pi_->NumSects, 30000u);
+    CloseDisk();
+    EXPECT_EQ(EntrySectors(image_), 30000u);
+}
+
+// Resize after resize: each rewrite lays the new system area where mkfs.fat
+// would (when the area an earlier rewrite left behind has room for it) or
+// past the old one, so the reserved sectors come back to mkfs.fat's count
+// instead of piling up, and the volume keeps every file.
+TEST_F(FatResize, RepeatedResizesGiveTheReservedSectorsBack) {
+    struct Case {
+        Volume volume;
+        uint32_t sizes[2];
+        uint32_t home; // reserved sectors as mkfs.fat lays them
+    };
+    for (const Case& c :
+         {Case{{32, 94342, 1}, {78277, 94342}, 32}, Case{{16, 46147, 1}, {30082, 46147}, 1}}) {
+        SCOPED_TRACE("FAT" + std::to_string(c.volume.bits));
+        MakeDisk(c.volume);
+        uint32_t mostAway = 0, homes = 0;
+        int steps = kwtest::SizedForBuild(6, 4);
+        for (int i = 0; i < steps; ++i) {
+            OpenDisk(nullptr);
+            ASSERT_EQ(fat_->Resize(0, c.sizes[i % 2], nullptr, nullptr), KW_OK) << i;
+            CloseDisk();
+            ExpectWhole(image_);
+            uint32_t reserved = BootOf(Partition(image_)).reservedSectors;
+            homes += reserved == c.home ? 1 : 0;
+            if (i < 2)
+                mostAway = std::max(mostAway, reserved);
+            EXPECT_LE(reserved, mostAway) << "step " << i;
+        }
+        EXPECT_GE(homes, uint32_t(steps / 2 - 1));
+    }
 }
 
 // Swap files keep their first 4096 bytes and give the rest back.
