@@ -100,13 +100,22 @@ int NamesIoSys(FAT_FILESYSTEM* fs, const uint8_t* buffer) {
     return FindInBuffer(buffer, SectorBytes(fs), kIoSys, kNameLength);
 }
 
-kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup) {
+kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup, bool kindChanged) {
     if (fs == nullptr || boot == nullptr || fs->GetBootRecord() == nullptr)
         return ERR_BAD_ARGUMENT;
     bool ioSys = NamesIoSys(fs, boot) != 0;
-    if (!ioSys && NamesNtldr(fs, boot) == 0)
+    bool unnamed = !ioSys && NamesNtldr(fs, boot) == 0;
+    if (unnamed && !kindChanged)
         return KW_OK;
+    // Code written for the other kind would run into the new parameter
+    // block, or read its fields where this kind keeps others: it is
+    // replaced by the code that looks for IO.SYS (and says so when that is
+    // missing), unless the saved FAT12/16 sector comes back.
+    ioSys = ioSys || unnamed;
     uint32_t bps = SectorBytes(fs);
+    // A change of kind keeps the volume's OEM name, as it keeps its serial.
+    uint8_t oem[8];
+    std::memcpy(oem, boot + 3, sizeof oem);
     if (!IsFat32(fs)) {
         std::vector<uint8_t> saved;
         if (useBackup) {
@@ -114,8 +123,9 @@ kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup) {
             kwRet rc = ReadBootSectorFile(fs, saved.data());
             if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND)
                 return rc;
-            if (rc != KW_OK ||
-                !(ioSys ? NamesIoSys(fs, saved.data()) : NamesNtldr(fs, saved.data())))
+            bool same =
+                unnamed || (ioSys ? NamesIoSys(fs, saved.data()) : NamesNtldr(fs, saved.data()));
+            if (rc != KW_OK || !same)
                 saved.clear();
         }
         if (!saved.empty())
@@ -127,10 +137,12 @@ kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup) {
         PutImage(ioSys ? kw::fat::FAT32_IOSYS_BOOT : kw::fat::FAT32_NTLDR_BOOT, 3, boot, bps,
                  fs->GetBootRecord()->fsInfoSector);
     }
+    if (kindChanged)
+        std::memcpy(boot + 3, oem, sizeof oem);
     return fs->BuildBootSector(boot);
 }
 
-kwRet RewriteBootCode(FAT_FILESYSTEM* fs) {
+kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged) {
     if (fs == nullptr || fs->GetBootRecord() == nullptr)
         return ERR_BAD_ARGUMENT;
     const FAT_BOOT_RECORD& boot = *fs->GetBootRecord();
@@ -140,7 +152,7 @@ kwRet RewriteBootCode(FAT_FILESYSTEM* fs) {
         return ERR_NO_MEMORY;
     kwRet rc = fs->ReadSectors(0, buffer.get(), count);
     if (rc == KW_OK)
-        rc = ApplyBootCodeTemplate(fs, buffer.get(), true);
+        rc = ApplyBootCodeTemplate(fs, buffer.get(), true, kindChanged);
     // Sector by sector, the FSInfo sector passed over: its counts stay. A
     // FAT32 volume's backup boot sectors take the same code after the first
     // copy, so that a start from the backup finds the same loader.

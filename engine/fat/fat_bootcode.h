@@ -23,11 +23,16 @@ int NamesIoSys(FAT_FILESYSTEM* fs, const uint8_t* buffer);
 // sector for FAT12/16, sectors 0-2 for FAT32, where the sector that holds
 // FSInfo keeps what it has) and then the volume's parameters. For FAT12/16
 // with useBackup, a "\BOOTSECT.F16" that names the same loader is the code
-// taken instead. A buffer that names neither loader is left alone (0).
-kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup);
+// taken instead. A buffer that names neither loader is left alone (0),
+// unless the volume's kind changed (FAT12/16 to FAT32 or back), since code
+// of the other kind cannot run on it: then it takes the code that looks for
+// IO.SYS, or (FAT12/16) the saved "\BOOTSECT.F16" whatever it names.
+kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup,
+                            bool kindChanged = false);
 // Rewrites the volume's boot code in place (FAT32 with NTLDR: also the extra
-// code in reserved sector 12 when that sector is free).
-kwRet RewriteBootCode(FAT_FILESYSTEM* fs);
+// code in reserved sector 12 when that sector is free); `kindChanged` as
+// above.
+kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged = false);
 // Saves the boot sector to "\BOOTSECT.F16" in the root (created with
 // attributes 27h when missing).
 kwRet BackupBootSector(FAT_FILESYSTEM* fs);

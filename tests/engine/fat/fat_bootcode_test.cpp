@@ -9,6 +9,7 @@
 #include "include/kwbytes.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/fat/boot_test_loaders.h"
+#include "tests/engine/fat/qemu_boot.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/volume_file.h"
 
@@ -185,24 +186,11 @@ TEST(BootCode, ImagesLeaveTheParameterBlockToTheVolume) {
 class BootCodeQemuTest : public BootCodeTest {
 protected:
     void SetUp() override {
-        if (!kwtest::Run("command -v qemu-system-i386 >/dev/null"))
+        if (!kwtest::HaveQemu())
             GTEST_SKIP() << "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
     }
-    // What the machine printed until the loader reported, the boot code
-    // stopped at its key prompt, or a minute passed.
     std::string Boot(const std::filesystem::path& vol, bool floppy) {
-        std::string drive = floppy ? "if=floppy -boot a" : "if=ide -boot c";
-        std::string out = (dir_ / "serial.txt").string();
-        return kwtest::Capture("timeout 60 qemu-system-i386 -nographic -no-reboot -m 16 "
-                               "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -drive file='" +
-                               vol.string() + "',format=raw," + drive + " </dev/null >'" + out +
-                               "' 2>&1 & q=$!; for i in $(seq 600); do "
-                               "grep -aq 'LOADED\\|WRONG\\|Press a key' '" +
-                               out +
-                               "' && break; "
-                               "kill -0 $q 2>/dev/null || break; sleep 0.1; done; "
-                               "kill $q 2>/dev/null; wait $q; cat '" +
-                               out + "'");
+        return kwtest::BootUnderQemu(vol, floppy, dir_.path());
     }
 };
 

@@ -2,7 +2,10 @@
 // resize and cluster-size change cut off after each of their writes,
 // followed by the next disk scan's recovery; the volumes and oracles are
 // those of the resize tests.
+#include "engine/fat/fat_bootcode.h"
+#include "tests/engine/fat/boot_test_loaders.h"
 #include "tests/engine/fat/fat_resize_fixture.h"
+#include "tests/engine/fat/qemu_boot.h"
 
 using namespace fatresize;
 
@@ -182,6 +185,58 @@ TEST_F(FatClusterSize, AddedSectorsAreTestedInModeOne) {
     EXPECT_EQ(fat_->CountBadClusters(), 1u);
     CloseDisk();
     ExpectWhole(image_);
+}
+
+// A change of kind (FAT16 to FAT32 and back) gives sector 0 the new kind's
+// boot code: the engine's code for the loader the sector names, and for
+// code that names none (mkfs.fat's, which would run into the FAT32
+// parameter block) the code that looks for IO.SYS. Each result, taken out
+// as a disk of its own, starts the stand-in IO.SYS under QEMU.
+TEST_F(FatResize, KindChangeGivesTheNewKindsBootCode) {
+    if (!kwtest::HaveQemu())
+        GTEST_SKIP() << "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
+    auto boots = [&](const char* what) {
+        fs::path disk = dir_ / "boot.img";
+        fs::remove(disk);
+        fs::copy_file(Partition(image_), disk);
+        kwtest::WriteAt(disk, FBO_HIDDEN_SECTORS, std::vector<uint8_t>(4, 0)); // a disk now
+        std::string shown = kwtest::BootUnderQemu(disk, false, dir_.path());
+        EXPECT_NE(shown.find("KWBOOT IO.SYS LOADED"), std::string::npos) << what << "\n" << shown;
+    };
+    auto change = [&](uint8_t kind, uint32_t bytes) {
+        OpenDisk(nullptr);
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetFatType(kind);
+        limits.SetClusterSize(bytes);
+        ASSERT_EQ(limits.GetFatType(), kind);
+        ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+        CloseDisk();
+        ExpectWhole(image_);
+    };
+    fs::path loader = dir_ / "IO.SYS";
+    std::ofstream(loader, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kwtest::kTestIoSys), sizeof kwtest::kTestIoSys);
+    std::string at = "@@" + std::to_string(uint64_t{start_} * 512);
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "code naming IO.SYS" : "mkfs.fat's code");
+        MakeDisk({16, 78277, 2});
+        Must("mcopy -i " + kwtest::Quote(image_) + at + " " + kwtest::Quote(loader) + " ::/");
+        before_ = Contents(Partition(image_));
+        listing_ = kwtest::MdirListing(Partition(image_));
+        if (named) {
+            std::string name = "IO      SYS";
+            kwtest::WriteAt(image_, uint64_t{start_} * 512 + 0x1A0,
+                            std::vector<uint8_t>(name.begin(), name.end()));
+            OpenDisk(nullptr);
+            ASSERT_EQ(RewriteBootCode(fat_), KW_OK);
+            CloseDisk();
+        }
+        change(FAT_KIND_32, 512);
+        boots("FAT32");
+        change(FAT_KIND_16, 1024);
+        boots("FAT16 again");
+    }
 }
 
 // ------------------------------------------------------------ cuts
