@@ -126,8 +126,9 @@ public:
     // clusters may come out with 512-byte ones); only the kind is kept and
     // the clusters never grow. A damaged volume (crossed or lost chains, a
     // folder without clusters or without "." and "..") gives
-    // ERR_FAT_INVALID_ENTRIES before anything is written, and a size that
-    // would leave the layout as it is writes nothing (swap files aside).
+    // ERR_FAT_INVALID_ENTRIES before anything is written, and the volume's
+    // own size (or one the limits align back to it), without runs, leaves
+    // the layout as it is and writes nothing but the swap files.
     // The volume is read again at the end, whatever the result.
     kwRet Resize(uint32_t unused, uint32_t newSize, void* sourceRuns, void* destRuns) override;
 

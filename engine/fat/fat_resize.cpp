@@ -94,8 +94,13 @@ kwRet FAT_FILESYSTEM::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void*
     // limits refuse are refused before anything is written.
     if (rc == KW_OK)
         rc = PrepareRelayout();
+    // The volume's own size (or its partition's) asks for no new layout,
+    // unless clusters were relinked (the rewrite settles their folders).
+    bool relayout = rc == KW_OK &&
+                    (sources != nullptr || (newSize != boot_.totalSectors &&
+                                            (GetPI() == nullptr || newSize != GetPI()->NumSects)));
     FAT_LIMITS limits;
-    if (rc == KW_OK)
+    if (relayout)
         rc = limitsFor(newSize, &limits);
     if (rc == KW_OK && sources != nullptr) {
         progress.NextRange(25);
@@ -105,7 +110,7 @@ kwRet FAT_FILESYSTEM::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void*
         progress.NextRange(30);
         rc = ShortenSwapFiles(this);
     }
-    if (rc == KW_OK) {
+    if (rc == KW_OK && relayout) {
         progress.NextRange(100);
         rc = resizeWithinLimits(newSize);
     }
@@ -151,7 +156,7 @@ kwRet FAT_FILESYSTEM::limitsFor(uint32_t newSize, FAT_LIMITS* limits) {
 }
 
 // The change itself, on the volume as the relinks and swap files left it. A
-// layout that stays as it is (size, cluster size, kind) is not rewritten.
+// size the limits align back to the volume's own asks for nothing either.
 kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize) {
     FAT_LIMITS limits;
     kwRet rc = limitsFor(newSize, &limits);

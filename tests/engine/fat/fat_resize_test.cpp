@@ -144,6 +144,37 @@ TEST_F(FatResize, NearlyFullVolumeReachesItsLimits) {
     }
 }
 
+// A volume 99.5% full, in a partition that ends off the cylinder grid as
+// sfdisk makes them: a resize to its own size writes nothing, and a grow
+// either keeps every file or is refused with the disk as it was.
+TEST_F(FatResize, FullVolumeOffTheGridWritesNothingItCannotFinish) {
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE("FAT" + std::to_string(bits));
+        uint32_t sectors = bits == 16 ? 30000 : 80000;
+        MakeDisk({bits, sectors, 1}, 0);
+        OpenDisk(nullptr);
+        uint32_t free = fat_->GetFat()->CountFreeClusters();
+        CloseDisk();
+        fs::path big = dir_ / "FULL.BIN";
+        kwtest::WriteHost(big, kwtest::Bytes(size_t{free - sectors / 200} * 512, 9));
+        std::string at = "@@" + std::to_string(uint64_t{start_} * 512);
+        Must("mcopy -i " + kwtest::Quote(image_) + at + " " + kwtest::Quote(big) + " ::/");
+        before_ = Contents(Partition(image_));
+        listing_ = kwtest::MdirListing(Partition(image_));
+        const std::string full = kwtest::ReadHost(image_);
+        OpenDisk(nullptr);
+        EXPECT_EQ(fat_->Resize(0, pi_->NumSects, nullptr, nullptr), KW_OK);
+        EXPECT_TRUE(kwtest::ReadHost(image_) == full);
+        uint32_t grown = Aligned(sectors + 16065);
+        kwRet rc = fat_->Resize(0, grown, nullptr, nullptr);
+        CloseDisk();
+        if (rc != KW_OK) {
+            EXPECT_TRUE(kwtest::ReadHost(image_) == full) << rc;
+        }
+        ExpectWhole(image_);
+    }
+}
+
 // A file whose chain runs past its size keeps its bytes through a shrink
 // and a change to smaller clusters (the rest of the chain is slack).
 TEST_F(FatResize, ChainLongerThanItsSizeKeepsItsBytes) {
