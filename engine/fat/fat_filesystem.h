@@ -269,7 +269,7 @@ private:
     // 0 when the volume may be changed now (its chains checked once per
     // session); else why not.
     kwRet mayChange();
-    kwRet resizeWithinLimits(uint32_t newSize);
+    kwRet resizeWithinLimits(uint32_t newSize, bool relinked);
     kwRet limitsFor(uint32_t newSize, kw::fat::FAT_LIMITS* limits);
     kwRet checkChains();
     kwRet claimChain(uint32_t first, STATE_MAP& owned);

@@ -112,7 +112,7 @@ kwRet FAT_FILESYSTEM::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void*
     }
     if (rc == KW_OK && relayout) {
         progress.NextRange(100);
-        rc = resizeWithinLimits(newSize);
+        rc = resizeWithinLimits(newSize, sources != nullptr);
     }
     // Whatever happened, the volume holds what its disk says now.
     if (rc != KW_OK || !initialised_) {
@@ -156,13 +156,14 @@ kwRet FAT_FILESYSTEM::limitsFor(uint32_t newSize, FAT_LIMITS* limits) {
 }
 
 // The change itself, on the volume as the relinks and swap files left it. A
-// size the limits align back to the volume's own asks for nothing either.
-kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize) {
+// size the limits align back to the volume's own asks for nothing either,
+// unless clusters were relinked (the rewrite settles their folders).
+kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize, bool relinked) {
     FAT_LIMITS limits;
     kwRet rc = limitsFor(newSize, &limits);
     if (rc != KW_OK)
         return rc;
-    if (limits.GetSize() == boot_.totalSectors &&
+    if (!relinked && limits.GetSize() == boot_.totalSectors &&
         limits.GetClusterSize() == boot_.BytesPerCluster() &&
         (limits.GetFatType() == FAT_KIND_32) == boot_.IsFat32())
         return KW_OK;
