@@ -14,10 +14,17 @@
 #include "engine/netware/nw_segment.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kw::netware {
 
 namespace {
+
+// Raises of a size whose plan slides a segment too far, at most.
+constexpr uint32_t kMaxSlideRaises = 16;
+// Free blocks a segment needs to slide within its own sectors: the blocks
+// its new FAT places need and the directory stand-ins.
+constexpr uint32_t kSlideRoomBlocks = 4;
 
 uint32_t RoundDown(uint32_t value, uint32_t unit) {
     return unit != 0 ? value - value % unit : value;
@@ -226,7 +233,45 @@ uint32_t NETWPART_LIMITS::TrailingFor(uint32_t newSize, uint32_t area) const {
     return newSize > area ? (newSize - area) % 8 : 0;
 }
 
+// A size whose plan slides a segment farther than the segment can make
+// room for is taken up until no slide lacks room (511 above the maximum).
 kwRet NETWPART_LIMITS::Split(uint32_t size, bool align) {
+    kwRet rc = SplitOnce(size, align);
+    for (uint32_t round = 0; rc == KW_OK && round < kMaxSlideRaises; ++round) {
+        uint32_t lacking = 0;
+        if ((rc = SlideShortfall(&lacking)) != KW_OK || lacking == 0)
+            return rc;
+        const uint64_t raised = uint64_t{newSize_} + (lacking + 7) / 8 * 8;
+        if (raised > maximum_)
+            return ERR_NO_ROOM_TO_RESIZE;
+        rc = SplitOnce(AlignUp(Partition(), static_cast<uint32_t>(raised)), false);
+    }
+    return rc == KW_OK ? ERR_NO_ROOM_TO_RESIZE : rc;
+}
+
+// A segment whose start moves within its own sectors (its run overlaps the
+// old one) takes what it gives up at one end into its own free blocks: it
+// cannot slide farther than it has free sectors. The sectors the worst
+// slide of the plan lacks, 0 when every one fits.
+kwRet NETWPART_LIMITS::SlideShortfall(uint32_t* lacking) const {
+    *lacking = 0;
+    const int64_t shift = int64_t{oldRedirSize_} - int64_t{redirSize_};
+    for (const NETWSI_LIMITS* s : segments_) {
+        if (s == nullptr || s->disposition != NETWSI_LIMITS::IN_PLACE_START)
+            continue;
+        const int64_t from = int64_t{s->oldStart} + shift;
+        const uint64_t slide = static_cast<uint64_t>(std::abs(from - int64_t{s->newStart}));
+        uint32_t free = 0;
+        if (kwRet rc = GetSegmentFreeSectors(s->segment, &free); rc != KW_OK)
+            return rc;
+        if (slide > free && free < kSlideRoomBlocks * s->segment->GetSectorsPerBlock())
+            *lacking = std::max(
+                *lacking, static_cast<uint32_t>(std::min<uint64_t>(slide - free, UINT32_MAX)));
+    }
+    return KW_OK;
+}
+
+kwRet NETWPART_LIMITS::SplitOnce(uint32_t size, bool align) {
     if (Partition() == nullptr)
         return ERR_BAD_ARGUMENT;
     PARTITION_LIMITS::SetSize(size, align);

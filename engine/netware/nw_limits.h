@@ -96,6 +96,8 @@ public:
 
 private:
     kwRet Split(uint32_t size, bool align);
+    kwRet SplitOnce(uint32_t size, bool align);
+    kwRet SlideShortfall(uint32_t* lacking) const;
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
     kwRet FollowMirror(uint32_t* ldaBlocks);
     kwRet RaiseForSegments(uint32_t* ldaBlocks, uint32_t area);

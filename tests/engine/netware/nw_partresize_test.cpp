@@ -417,15 +417,24 @@ TEST(NwPartResize, EverySegmentShrinksToItsMinimumWhichIsNeverAboveItsSize) {
 }
 
 // Start kept, every size from the limits' minimum to the partition's own
-// succeeds (a plan may raise a size near the minimum to whole blocks of its
-// segments), the redirection area shrinking with the partition.
+// succeeds, the redirection area shrinking with the partition. The limits
+// may take a size up: to whole blocks of a planned segment (a few blocks),
+// or, where the plan would slide a full segment within its own sectors
+// (the four-segment layout), until no slide lacks room.
 TEST(NwPartResize, EveryStartKeptShrinkTheLimitsOfferSucceeds) {
     DiskSpec packed = Spread(); // DATA right behind SYS, a larger area
     packed.volumes[1].segments = {{0, 160 + 300 * 8, 100}};
     packed.partitions[0].areaBlocks = 64;
-    for (const auto& [what, spec] : {std::pair{"spread", Spread()}, std::pair{"packed", packed}}) {
-        SCOPED_TRACE(what);
-        const std::string image = BuildDisk(spec);
+    struct Layout {
+        const char* what;
+        DiskSpec spec;
+        uint32_t raise; // the most the limits may add to a size
+    };
+    const Layout layouts[] = {
+        {"spread", Spread(), 8 * 16}, {"packed", packed, 8 * 16}, {"quartered", Quartered(), 2000}};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const std::string image = BuildDisk(layout.spec);
         const FileMap files = FilesOf(image);
         uint32_t lowest = 0;
         {
@@ -442,8 +451,9 @@ TEST(NwPartResize, EveryStartKeptShrinkTheLimitsOfferSucceeds) {
             ASSERT_EQ(ResizeTo(disk, kHotStart, size), KW_OK);
             disk.Close();
             EXPECT_GE(EntrySectors(disk.Bytes()), size);
-            EXPECT_LT(EntrySectors(disk.Bytes()), size + 8 * 16);
+            EXPECT_LT(EntrySectors(disk.Bytes()), size + layout.raise);
             ExpectIntact(disk.Bytes(), files);
+            ExpectEngineCheckPasses(disk.Bytes(), kHotStart);
         }
     }
 }
