@@ -130,6 +130,38 @@ void NETWPART_LIMITS::AnchorEnd() {
     PARTITION_LIMITS::AnchorEnd();
     minimum_ = keepMinimum;
     maximum_ = start_ - std::min(start_, lowestStart_) + oldSize_;
+    RaiseEndKeptMinimum();
+}
+
+// With the end kept, the lowest size whose start move the resize makes:
+// the deeper the cut, the less room behind the new system zone for the
+// segments in its way (the partition's own size at worst).
+void NETWPART_LIMITS::RaiseEndKeptMinimum() {
+    if (Partition() == nullptr || minimum_ >= oldSize_)
+        return;
+    const uint32_t keepLda = ldaSize_, keepRedir = redirSize_, keepSize = newSize_;
+    uint32_t low = minimum_, high = oldSize_;
+    if (!MovesStart(low)) {
+        while (high - low > 8) {
+            const uint32_t middle = low + (high - low) / 2;
+            (MovesStart(middle) ? high : low) = middle;
+        }
+        minimum_ = std::min(oldSize_, AlignUp(Partition(), high));
+    }
+    StoreSize(keepSize);
+    ldaSize_ = keepLda;
+    redirSize_ = keepRedir;
+    DeleteSegmentLimits();
+}
+
+// The size splits and the resize's own checks take the start move it makes.
+bool NETWPART_LIMITS::MovesStart(uint32_t size) {
+    if (Split(size, false) != KW_OK)
+        return false;
+    if (newSize_ == oldSize_)
+        return true;
+    OpenPartitionVolume volume(Partition());
+    return volume.Result() == KW_OK && volume->CheckStartMove(this) == KW_OK;
 }
 
 void NETWPART_LIMITS::SetMoveLimits(uint32_t left, uint32_t right) {
@@ -155,6 +187,10 @@ void NETWPART_LIMITS::SetMoveLimits(uint32_t left, uint32_t right) {
 void NETWPART_LIMITS::SetSize(uint32_t size, bool align) {
     const uint32_t oldLda = ldaSize_, oldRedir = redirSize_;
     result_ = Split(size, align);
+    // With the end kept, a start move the resize cannot make (its new
+    // system zone would meet the old one) is no change.
+    if (result_ == KW_OK && mode_ == ANCHOR_END && newSize_ != oldSize_ && !MovesStart(newSize_))
+        result_ = Split(oldSize_, false);
     if (result_ != KW_OK) {
         StoreSize(oldSize_);
         ldaSize_ = oldLda;

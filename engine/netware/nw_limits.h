@@ -97,6 +97,8 @@ public:
 private:
     kwRet Split(uint32_t size, bool align);
     kwRet SplitOnce(uint32_t size, bool align);
+    void RaiseEndKeptMinimum();
+    bool MovesStart(uint32_t size);
     kwRet SlideShortfall(uint32_t* lacking) const;
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
     kwRet FollowMirror(uint32_t* ldaBlocks);

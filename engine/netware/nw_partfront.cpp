@@ -158,7 +158,8 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 // The checks of a move to the front, before anything is written: the new
 // system zone lies in the free run before the partition, the segments keep
 // their sectors inside the new data area, and nothing else is asked (a
-// planned segment or a hot-fix area dropped: not built, 1).
+// planned segment or a hot-fix area dropped: not built, 1; the limits with
+// the end kept plan no segment and keep an area, so they never ask for it).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
@@ -315,6 +316,23 @@ kwRet NETWPART_VOLUME::CommitFront(const NETWPART_LIMITS* limits, int64_t change
     return KW_OK;
 }
 
+kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change,
+                                      NetW_Segment** moving, uint32_t* targets, uint32_t* count) {
+    *count = 0;
+    kwRet rc = CheckFrontGrowth(limits, change);
+    if (rc == KW_OK && limits->GetNewStart() > GetPI()->ulStartSect)
+        rc = CheckFrontCut(limits, change, moving, targets, count);
+    return rc;
+}
+
+kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits) {
+    int64_t change = 0;
+    NetW_Segment* moving[kMaxTableEntries];
+    uint32_t targets[kMaxTableEntries];
+    uint32_t count = 0;
+    return CheckStartMove(limits, &change, moving, targets, &count);
+}
+
 kwRet NETWPART_VOLUME::ResizeAnchorRight(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
     PARTITION_INFO* pi = GetPI();
     if (limits->GetNewStart() == pi->ulStartSect && limits->GetSize() == pi->NumSects)
@@ -323,9 +341,7 @@ kwRet NETWPART_VOLUME::ResizeAnchorRight(NETWPART_LIMITS* limits, bool test, KWE
     NetW_Segment* moving[kMaxTableEntries];
     uint32_t targets[kMaxTableEntries];
     uint32_t count = 0;
-    kwRet rc = CheckFrontGrowth(limits, &change);
-    if (rc == KW_OK && limits->GetNewStart() > pi->ulStartSect)
-        rc = CheckFrontCut(limits, &change, moving, targets, &count);
+    kwRet rc = CheckStartMove(limits, &change, moving, targets, &count);
     if (rc != KW_OK)
         return rc;
     std::unique_ptr<Progress> progress(new Progress);

@@ -55,6 +55,10 @@ public:
     kwRet ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet ResizeAnchorRight(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet PlanSegmentSizes(NETWPART_LIMITS* limits, uint32_t outside);
+    // The checks a resize with the end kept makes before its first write
+    // (the new system zone apart from the old one, free runs for the
+    // segments in its way); nothing is written.
+    kwRet CheckStartMove(const NETWPART_LIMITS* limits);
     kwRet ShiftSegmentStarts(int64_t change);
     kwRet MoveSegment(NetW_Segment* segment, Region* target, bool test, bool copy);
     kwRet CopySegmentData(NetW_Segment* segment, Region* target, bool test);
@@ -92,6 +96,8 @@ private:
     kwRet ResizeDefinition(NETWPART_LIMITS* limits);
     kwRet RoundLastSegment();
     uint32_t FrontAreaSize(const NETWPART_LIMITS* limits) const;
+    kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, NetW_Segment** moving,
+                         uint32_t* targets, uint32_t* count);
     kwRet CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change);
     kwRet CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* change, NetW_Segment** moving,
                         uint32_t* targets, uint32_t* count);

@@ -314,10 +314,7 @@ TEST(NwPartResize, ThePlanMovesWholeOrChangesInPlace) {
 
 // One random size within the limits of the partition at `start` (its end
 // kept or its start), as the limits take it (with the end kept they put the
-// start on their grid), resized to. With the start kept every such size is
-// made; a start move may be refused: a size the segments in the way cannot
-// follow as they are (511), or a move too small to build the new system
-// zone apart from the old one (1481).
+// start on their grid), resized to: every such size is made.
 void ResizeRandomly(NwDisk& disk, uint32_t start, bool endKept, std::mt19937& rng) {
     auto limits = LimitsOf(disk.Part(start));
     ASSERT_NE(limits, nullptr);
@@ -329,12 +326,7 @@ void ResizeRandomly(NwDisk& disk, uint32_t start, bool endKept, std::mt19937& rn
     ASSERT_EQ(limits->GetResult(), KW_OK) << size;
     size = limits->GetSize();
     limits.reset();
-    const kwRet rc = ResizeTo(disk, start, size, endKept);
-    if (endKept)
-        EXPECT_TRUE(rc == KW_OK || rc == ERR_NO_ROOM_TO_RESIZE || rc == ERR_NW_SEGMENT_LIMITS)
-            << size << " " << rc;
-    else
-        EXPECT_EQ(rc, KW_OK) << size;
+    EXPECT_EQ(ResizeTo(disk, start, size, endKept), KW_OK) << size;
 }
 
 // Rounds of three resizes of one partition, each within the limits the
@@ -541,9 +533,12 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
 }
 
 // Shrinks that move the area, a segment and the partition's end.
+// A shrink of the four-segment layout slides segments that have room
+// within their own sectors.
 TEST(NwPartResize, ACutAfterAnyWriteLosesNothing) {
     CheckEveryCut(BuildDisk(Spread()), kHotStart, kCyl, false);
     CheckEveryCut(BuildDisk(Filled()), kHotStart, Filled().partitions[0].sectors - 800, false);
+    CheckEveryCut(BuildDisk(Quartered()), kHotStart, 8000, false);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
@@ -959,22 +954,46 @@ TEST(NwPartResize, TheStartMovesWithTheSystemAreaBuiltWhereNothingLives) {
     }
 }
 
+// Growth to the front, a front given up, and the deepest cut the limits
+// offer (SYS moved whole behind the new system zone).
 TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
-    for (uint32_t size : {3 * kCyl, 2 * kCyl - 4000}) {
+    const std::string image = BuildDisk(Behind(true, 2));
+    uint32_t deepest = 0;
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = LimitsOf(disk.Part(2 * kCyl));
+        limits->AnchorEnd();
+        deepest = limits->GetMinSize();
+    }
+    for (uint32_t size : {3 * kCyl, 2 * kCyl - 4000, deepest}) {
         SCOPED_TRACE(size);
-        CheckEveryCut(BuildDisk(Behind(true, 2)), 2 * kCyl, size, true);
+        CheckEveryCut(image, 2 * kCyl, size, true);
     }
 }
 
-TEST(NwPartResize, AStartMoveItCannotMakeSafelyWritesNothing) {
+TEST(NwPartResize, AStartMoveItCannotMakeSafelyIsNotOffered) {
     const std::string image = BuildDisk(Behind(true, 0));
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    auto limits = LimitsOf(disk.Part(2 * kCyl));
+    ASSERT_NE(limits, nullptr);
+    const uint32_t startKept = limits->GetMinSize();
+    limits->AnchorEnd();
+    // A cut so deep that SYS, in the way of the new system zone, finds no
+    // free run behind it is below the minimum with the end kept.
+    EXPECT_GT(limits->GetMinSize(), startKept);
     // The new area and the volume-table zone do not fit before the
-    // partition, or the front given up does not hold the old ones.
+    // partition, or the front given up does not hold the old ones: the
+    // limits take such a size as no change, and the resize writes nothing.
     for (uint32_t size : {2 * kCyl + 400, 2 * kCyl - 300}) {
         SCOPED_TRACE(size);
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        EXPECT_EQ(ResizeTo(disk, 2 * kCyl, size, true), ERR_NW_SEGMENT_LIMITS);
+        limits->SetSize(size, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        EXPECT_EQ(limits->GetSize(), 2 * kCyl);
+        OpenPartitionVolume volume(disk.Part(2 * kCyl));
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
         EXPECT_TRUE(disk.Bytes() == image);
         EXPECT_EQ(disk.Part(2 * kCyl)->NumSects, 2 * kCyl);
     }
