@@ -4,13 +4,17 @@
 #              tracked source, builds and runs every test (a normal build,
 #              then an AddressSanitizer/UBSan build with the fuzz corpora
 #              replayed, then the image store's tests under ThreadSanitizer);
-#              every build treats warnings as errors
+#              every build treats warnings as errors; at the end it prints
+#              the wall time of each phase (format, normal, sanitizers, TSan)
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 SAN   ?= build-san
 TSAN  ?= build-tsan
 FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Each step of make test appends "<phase>:<step> <seconds>" here (scripts/phase-time).
+TIMES ?= $(BUILD)/make-test-times.txt
+TIMED  = scripts/phase-time $(TIMES)
 
 .PHONY: deps configure build run test test-main test-san test-tsan fuzz bench clean format format-check
 
@@ -27,26 +31,38 @@ run: build
 	@if [ -x $(BUILD)/app/KwVtFe32 ]; then exec $(BUILD)/app/KwVtFe32 $(ARGS); \
 	 else echo "The editor KwVtFe32 is not part of this build yet; the library and engine are built in $(BUILD)/."; fi
 
-test-main: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test-main: configure
+	@$(TIMED) normal:build cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && $(abspath $(TIMED)) normal:tests ctest --output-on-failure -j $(JOBS)
 
+# The sanitizers' build is optimised a little (-O1 keeps every check and
+# runs several times faster than -O0; asserts stay on) with line tables only
+# for the reports.
 test-san: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
-	cmake --build $(SAN) -j $(JOBS)
+	@$(TIMED) sanitizers:build cmake --build $(SAN) -j $(JOBS)
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  $(abspath $(TIMED)) sanitizers:tests ctest --output-on-failure -j $(JOBS)
 
 # The image store's tests under ThreadSanitizer: chunks are opened on worker
 # threads, and every race there would cost data.
 test-tsan: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKW_TSAN=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
-	cmake --build $(TSAN) -j $(JOBS) --target tests/imagestore/all
+	@$(TIMED) TSan:build cmake --build $(TSAN) -j $(JOBS) --target tests/imagestore/all
 	cd $(TSAN)/tests/imagestore && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  $(abspath $(TIMED)) TSan:tests ctest --output-on-failure -j $(JOBS)
 
-test: format-check test-main test-san test-tsan
+# The phases one after the other; the times of those that ran are printed
+# whether or not one failed.
+test:
+	@rm -f $(TIMES); rc=0; \
+	for phase in format-check test-main test-san test-tsan; do \
+	  $(MAKE) --no-print-directory $$phase || { rc=$$?; break; }; \
+	done; \
+	scripts/phase-time --report $(TIMES); exit $$rc
 
 # Not part of make test: fuzzes every target for FUZZ_SECONDS (optimised,
 # ASan+UBSan), one core each, seeded from tests/fuzz/corpus/; prints runs per
@@ -68,7 +84,7 @@ format:
 
 # Every tracked source must be as clang-format leaves it (make format fixes it).
 format-check: deps
-	@git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror
+	@$(TIMED) format sh -c "git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror"
 
 clean:
 	rm -rf $(BUILD) $(SAN) $(TSAN) $(FUZZ)

@@ -5,11 +5,52 @@
 function(kw_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT TARGET kwtest_malloc_reuse)
+    add_library(kwtest_malloc_reuse OBJECT ${PROJECT_SOURCE_DIR}/tests/support/malloc_reuse.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kwtest_malloc_reuse
+                        GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  kw_long_tests_start_first()
+endfunction()
+
+# The tests that run longest (a minute or more on one core in some build),
+# by their CTest name. CTest starts tests of higher COST first, so on a
+# machine of few cores the run does not end waiting for one of them that
+# started last. CTest learns the times of a build dir after its first run;
+# this list serves that first run (a fresh clone, CI). A name that is not a
+# test of this build is passed over.
+set(KW_LONG_TESTS
+  NwSegmentResize.ACutOrAFailedWriteInAnyStepOfAFullVolumeLosesNothing
+  NwSegmentResize.ACutOrAFailedWriteInAnyStepLosesNothing
+  NwPartResize.ACutWhileTheStartMovesLosesNothing
+  ContainerKill.WriterKilledAtEveryChangeOfAnAppend
+  ContainerWriteThreads.SameSetForOneTwoAndEightThreads
+  fuzz_replay_fuzz_legacy_image
+  CACHE INTERNAL "")
+
+# kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the
+# current folder defines a high COST. The tests gtest_discover_tests finds
+# are added by a script CTest reads, so the costs come in a script read after
+# it: each call moves that script to the end of the folder's list.
+function(kw_long_tests_start_first)
+  set(script ${PROJECT_BINARY_DIR}/long_tests_start_first.cmake)
+  get_property(written GLOBAL PROPERTY KW_LONG_TESTS_WRITTEN)
+  if(NOT written)
+    set_property(GLOBAL PROPERTY KW_LONG_TESTS_WRITTEN TRUE)
+    set(lines "# Written by kw_long_tests_start_first() (cmake/KwHelpers.cmake).\n")
+    foreach(t ${KW_LONG_TESTS})
+      string(APPEND lines "set_tests_properties([=[${t}]=] PROPERTIES COST 100000)\n")
+    endforeach()
+    file(WRITE ${script} "${lines}")
+  endif()
+  get_property(files DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(REMOVE_ITEM files ${script})
+  list(APPEND files ${script})
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${files})
 endfunction()
 
 # kw_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
@@ -28,6 +69,9 @@ function(kw_add_fuzzer name)
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   add_test(NAME fuzz_replay_${name}
            COMMAND ${name} -runs=0 -rss_limit_mb=4096 ${corpus})
+  if(fuzz_replay_${name} IN_LIST KW_LONG_TESTS)
+    set_tests_properties(fuzz_replay_${name} PROPERTIES COST 100000)
+  endif()
 endfunction()
 
 # kw_add_bench(<name> SOURCES <files...> LIBS <targets...>)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/disk/disk_source.h"
+#include "tests/support/sanitizer.h"
 
 #include <cstdint>
 #include <memory>
@@ -45,16 +46,21 @@ private:
 };
 
 // Calls check(state, k) with the disk bytes after the first k writes of the
-// log over `base`, for k = 0 up to all of them.
+// log over `base`, for k = 0 up to all of them (under a sanitizer a sample
+// that keeps the first and last cuts: TakesStep).
 template <class Check>
 void ForEachCutState(std::string state, const std::vector<DiskEvent>& log, Check check) {
+    size_t total = 0;
+    for (const DiskEvent& e : log)
+        total += e.flush ? 0 : 1;
     size_t writes = 0;
     check(state, writes);
     for (const DiskEvent& e : log) {
         if (e.flush)
             continue;
         state.replace(e.sector * 512, e.bytes.size(), e.bytes);
-        check(state, ++writes);
+        if (TakesStep(++writes, total))
+            check(state, writes);
     }
 }
 
@@ -62,15 +68,28 @@ void ForEachCutState(std::string state, const std::vector<DiskEvent>& log, Check
 // beyond those of ForEachCutState: for each run of writes between flushes,
 // over everything before it, the run without its first k writes (k = 1 up
 // to all but one). A write that needs an earlier one of the same run on the
-// disk first (a missing flush) shows in one of them. check(state) each.
+// disk first (a missing flush) shows in one of them. check(state) each
+// (under a sanitizer a sample of them: TakesStep).
 template <class Check>
 void ForEachReorderedCutState(std::string state, const std::vector<DiskEvent>& log, Check check) {
+    size_t total = 0;
+    for (size_t i = 0, run = 0; i <= log.size(); ++i) {
+        if (i == log.size() || log[i].flush) {
+            total += run > 1 ? run - 1 : 0;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    size_t index = 0;
     size_t begin = 0;
     while (begin < log.size()) {
         size_t end = begin;
         while (end < log.size() && !log[end].flush)
             ++end;
         for (size_t skip = 1; skip < end - begin; ++skip) {
+            if (!TakesStep(index++, total - 1))
+                continue;
             std::string reordered = state;
             for (size_t i = begin + skip; i < end; ++i)
                 reordered.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);

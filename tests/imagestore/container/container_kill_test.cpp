@@ -5,6 +5,8 @@
 #include "container_test_util.h"
 #include "fault_volume.h"
 
+#include "tests/support/sanitizer.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,12 @@ TEST(ContainerKill, WriterKilledAtEveryChangeOfAnAppend) {
         const auto base = FolderBytes(dir.Path());
         bool finished = false;
         for (int64_t kill = 0; !finished; ++kill) {
-            for (uint32_t tear : {0u, 90u, 4096u, 70000u}) {
+            const uint32_t tears[] = {0u, 90u, 4096u, 70000u};
+            for (uint32_t tear : tears) {
+                // Under a sanitizer each change is cut with one of the tears
+                // in turn.
+                if (kwtest::kSanitized && tear != tears[kill % 4])
+                    continue;
                 SCOPED_TRACE("options " + std::to_string(options) + ", killed at change " +
                              std::to_string(kill) + " after " + std::to_string(tear) + " bytes");
                 RestoreFolder(dir.Path(), base);

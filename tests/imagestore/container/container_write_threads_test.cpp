@@ -8,6 +8,7 @@
 #include "imagestore/container/worker_pool.h"
 #include "imagestore/container/write_behind.h"
 #include "imagestore/partstore/part_store_api.h"
+#include "tests/support/sanitizer.h"
 
 #include <thread>
 
@@ -100,6 +101,7 @@ int WriteSet(const std::string& path, const SetCase& w, const std::vector<uint8_
 
 TEST(ContainerWriteThreads, SameSetForOneTwoAndEightThreads) {
     const std::vector<uint8_t> big = Content(2'600'000, 7);
+    size_t caseIndex = 0;
     for (const SetCase& w : kCases) {
         SCOPED_TRACE(w.name);
         std::map<std::string, std::vector<uint8_t>> one;
@@ -107,7 +109,13 @@ TEST(ContainerWriteThreads, SameSetForOneTwoAndEightThreads) {
         // The last run lets only two sealed chunks wait: the workers behind
         // the oldest segment then wait for it, and it never waits for them.
         const std::pair<uint32_t, uint32_t> runs[] = {{1, 0}, {2, 0}, {8, 0}, {8, 2}};
-        for (const auto& [threads, waiting] : runs) {
+        const size_t sampled = 1 + caseIndex++ % 3;
+        for (size_t r = 0; r < std::size(runs); ++r) {
+            // Under a sanitizer each case is compared with one of the runs
+            // on several threads in turn.
+            if (kwtest::kSanitized && r != 0 && r != sampled)
+                continue;
+            const auto& [threads, waiting] = runs[r];
             SCOPED_TRACE("threads " + std::to_string(threads) + " waiting " +
                          std::to_string(waiting));
             TempFolder dir;
