@@ -27,6 +27,12 @@ set(KW_LONG_TESTS
   NwSegmentResize.ACutOrAFailedWriteInAnyStepOfAFullVolumeLosesNothing
   NwSegmentResize.ACutOrAFailedWriteInAnyStepLosesNothing
   NwPartResize.ACutWhileTheStartMovesLosesNothing
+  NwPartResize.ACutAfterAnyWriteLosesNothing
+  NwPartResize.MirrorMembersFollowTheirPrimary
+  ChangeFileTest.AFileTornBeforeItsHeaderWasWholeIsRebuiltByTheNextSave
+  ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
+  LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
+  FatResizeCuts.Fat32ShrinkCutAtAnyWrite
   ContainerKill.WriterKilledAtEveryChangeOfAnAppend
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads
   fuzz_replay_fuzz_legacy_image

@@ -514,7 +514,8 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
                                      [&](const std::string& state) { ExpectIntact(state, files); });
     // A failed write ends the resize (but for a header copy, when the ones
     // written before it make the new header current).
-    for (uint64_t k = 1; k <= writes; k += std::max<size_t>(1, writes / 16)) {
+    for (uint64_t k = 1; k <= writes;
+         k += std::max<size_t>(1, writes / kwtest::SizedForBuild(16, 6))) {
         SCOPED_TRACE(k);
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);

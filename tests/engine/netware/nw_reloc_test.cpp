@@ -13,6 +13,7 @@
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
 #include "tests/engine/netware/nw_layouts.h"
+#include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -270,7 +271,7 @@ TEST(NwRelocation, AFailedWritePutsThePassBackAndLeavesTheTableAsTheDiskHasIt) {
     RecordedRun(image, &log);
     const size_t writes = size_t(
         std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
-    for (uint64_t k = 1; k <= writes; ++k) {
+    for (uint64_t k : kwtest::StepsForBuild(1, writes)) {
         SCOPED_TRACE(k);
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
