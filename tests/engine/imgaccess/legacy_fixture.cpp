@@ -3,6 +3,7 @@
 #include "engine/disk/kwlib.h"
 #include "engine/disk/partition_info.h"
 #include "kwbytes.h"
+#include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,9 @@ void ExpectEverySectorInRandomOrder(IMAGE_ACCESS* image, uint32_t index,
     for (uint32_t b = 0; b < part.blockCount; ++b)
         last = Stored(part, b) ? b : last;
     std::vector<uint8_t> buffer(300 * 512);
-    for (uint32_t b : blocks) {
+    // Under a sanitizer a sample of the blocks, still in random order.
+    for (size_t i : kwtest::StepsForBuild(1, blocks.size())) {
+        const uint32_t b = blocks[i - 1];
         const kwRet rc = ReadThroughHook(image, index, b * spb, spb, buffer.data());
         if (!Stored(part, b)) {
             ASSERT_EQ(rc, b > last ? ERR_OUT_OF_RANGE : ERR_FILE_SHORT_READ) << "block " << b;
@@ -145,7 +148,7 @@ void ExpectEverySectorInRandomOrder(IMAGE_ACCESS* image, uint32_t index,
             << "block " << b;
     }
     // Runs of stored sectors, long enough to cross the ends of decoded pieces.
-    for (int n = 0; n < 60; ++n) {
+    for (int n = 0; n < kwtest::SizedForBuild(60, 15); ++n) {
         uint32_t first = blocks[rng() % blocks.size()];
         if (!Stored(part, first))
             continue;

@@ -59,7 +59,8 @@ kwRet ReadThroughHook(IMAGE_ACCESS* image, uint32_t index, uint32_t sector, uint
 
 // Reads every stored block in random order, then random runs of up to 300
 // sectors (across piece ends), each compared with the raw volume; unstored
-// blocks must give 305 and the sector past the limit 56.
+// blocks must give 305 and the sector past the limit 56. Under a sanitizer
+// a fixed sample of the blocks and fewer runs (kwtest::StepsForBuild).
 void ExpectEverySectorInRandomOrder(IMAGE_ACCESS* image, uint32_t index,
                                     const LegacyPartition& part, const std::vector<uint8_t>& raw,
                                     uint32_t seed);
