@@ -84,7 +84,7 @@ format:
 
 # Every tracked source must be as clang-format leaves it (make format fixes it).
 format-check: deps
-	@$(TIMED) format sh -c "git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror"
+	@$(TIMED) format sh -c "git ls-files '*.cpp' '*.h' | xargs -r -P $(JOBS) -n 40 clang-format --dry-run -Werror"
 
 clean:
 	rm -rf $(BUILD) $(SAN) $(TSAN) $(FUZZ)
