@@ -246,15 +246,24 @@ kwRet FAT_FILESYSTEM::makeDirectoryCluster(uint32_t parent, const uint8_t* entry
     return rc == KW_OK ? FlushFat() : rc;
 }
 
+// The folder of a found entry, read for a change; 504 when the entry is no
+// longer where it was found.
+kwRet FAT_FILESYSTEM::loadFoundEntry(const FAT_FOUND& found, FAT_DIRECTORY* dir) {
+    kwRet rc = LoadDirectory(found.parentCluster, dir, true);
+    if (rc != KW_OK)
+        return rc;
+    if (found.entryIndex >= dir->EntryCount() ||
+        std::memcmp(dir->Entry(found.entryIndex), found.entry, 11) != 0)
+        return ERR_FILE_NOT_FOUND;
+    return KW_OK;
+}
+
 // Marks a found entry and its long-name pieces deleted.
 kwRet FAT_FILESYSTEM::removeEntry(const FAT_FOUND& found) {
     FAT_DIRECTORY dir;
-    kwRet rc = LoadDirectory(found.parentCluster, &dir, true);
+    kwRet rc = loadFoundEntry(found, &dir);
     if (rc != KW_OK)
         return rc;
-    if (found.entryIndex >= dir.EntryCount() ||
-        std::memcmp(dir.Entry(found.entryIndex), found.entry, 11) != 0)
-        return ERR_FILE_NOT_FOUND;
     for (uint32_t i = found.firstPieceIndex; i <= found.entryIndex; ++i)
         dir.Entry(i)[0] = FAT_DELETED;
     return writeDirEntries(dir, found.firstPieceIndex,
@@ -264,12 +273,9 @@ kwRet FAT_FILESYSTEM::removeEntry(const FAT_FOUND& found) {
 // The entry keeps its place and its 8.3 name; its long name goes.
 kwRet FAT_FILESYSTEM::dropPieces(const FAT_FOUND& found) {
     FAT_DIRECTORY dir;
-    kwRet rc = LoadDirectory(found.parentCluster, &dir, true);
+    kwRet rc = loadFoundEntry(found, &dir);
     if (rc != KW_OK)
         return rc;
-    if (found.entryIndex >= dir.EntryCount() ||
-        std::memcmp(dir.Entry(found.entryIndex), found.entry, 11) != 0)
-        return ERR_FILE_NOT_FOUND;
     for (uint32_t i = found.firstPieceIndex; i < found.entryIndex; ++i)
         dir.Entry(i)[0] = FAT_DELETED;
     dir.Entry(found.entryIndex)[FDE_CASE] = 0;

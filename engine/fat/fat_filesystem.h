@@ -309,6 +309,7 @@ private:
     kwRet insertEntry(uint32_t parent, const char16_t* name, uint8_t* entry, FAT_FOUND* where);
     kwRet parentOf(const char* path, uint32_t* cluster, std::u16string* name);
     kwRet makeDirectoryCluster(uint32_t parent, const uint8_t* entry, uint32_t* cluster);
+    kwRet loadFoundEntry(const FAT_FOUND& found, FAT_DIRECTORY* dir);
     kwRet removeEntry(const FAT_FOUND& found);
     kwRet rewriteEntry(const FAT_FOUND& found, const uint8_t* entry);
     // Finds the entry a delete or rename changes: refuses a missing path, an

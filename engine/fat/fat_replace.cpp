@@ -31,12 +31,9 @@ void DropChain(uint8_t* entry) {
 // The short entry at `found` takes `entry` (32 bytes) in one sector write.
 kwRet FAT_FILESYSTEM::rewriteEntry(const FAT_FOUND& found, const uint8_t* entry) {
     FAT_DIRECTORY dir;
-    kwRet rc = LoadDirectory(found.parentCluster, &dir, true);
+    kwRet rc = loadFoundEntry(found, &dir);
     if (rc != KW_OK)
         return rc;
-    if (found.entryIndex >= dir.EntryCount() ||
-        std::memcmp(dir.Entry(found.entryIndex), found.entry, 11) != 0)
-        return ERR_FILE_NOT_FOUND;
     std::memcpy(dir.Entry(found.entryIndex), entry, FAT_DIR_ENTRY_SIZE);
     rc = writeDirEntries(dir, found.entryIndex, 1);
     return rc == KW_OK ? flushDisk() : rc;
