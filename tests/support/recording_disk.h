@@ -3,7 +3,9 @@
 // the disk as a cut after any write would have left it.
 #pragma once
 
+#include "platform/disk/disk_driver.h"
 #include "platform/disk/disk_source.h"
+#include "platform/disk/file_disk_source.h"
 #include "tests/support/sanitizer.h"
 
 #include <cstdint>
@@ -99,6 +101,22 @@ void ForEachReorderedCutState(std::string state, const std::vector<DiskEvent>& l
             state.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);
         begin = end + 1;
     }
+}
+
+// The engine's disk list is the image file alone, writable, its writes and
+// flushes recorded in log when one is given.
+inline void ServeImageFileAsTheDisk(const std::string& path, std::vector<DiskEvent>* log) {
+    kw::plat::SetDiskProviderForTests([path, log] {
+        int err = 0;
+        std::unique_ptr<kw::plat::SectorSource> file =
+            kw::plat::FileSectorSource::Open(path, kw::plat::DiskFileKind::ImageFile, true, &err);
+        kw::plat::DiskScan scan;
+        if (file != nullptr && log != nullptr)
+            file = std::make_unique<RecordingSource>(std::move(file), log);
+        if (file != nullptr)
+            scan.disks.push_back(std::move(file));
+        return scan;
+    });
 }
 
 } // namespace kwtest

@@ -106,17 +106,7 @@ HpfsWriteVolume::HpfsWriteVolume(const std::filesystem::path& image, uint32_t st
                                  uint32_t sectors, std::vector<DiskEvent>* log, bool logical,
                                  uint32_t table) {
     std::string path = image.string();
-    kw::plat::SetDiskProviderForTests([path, log] {
-        int err = 0;
-        std::unique_ptr<kw::plat::SectorSource> file =
-            kw::plat::FileSectorSource::Open(path, kw::plat::DiskFileKind::ImageFile, true, &err);
-        kw::plat::DiskScan scan;
-        if (file != nullptr && log != nullptr)
-            file = std::make_unique<RecordingSource>(std::move(file), log);
-        if (file != nullptr)
-            scan.disks.push_back(std::move(file));
-        return scan;
-    });
+    ServeImageFileAsTheDisk(path, log);
     if (kwLibOpen() != KW_OK)
         return;
     DISK_RECORD* disk = nullptr;
