@@ -21,8 +21,12 @@ TIMED  = scripts/phase-time $(TIMES)
 deps:
 	@scripts/install-deps
 
+# Optimised, with line tables and function names for backtraces and
+# profiles (-g1): full debug information made the build a third slower.
+RELFLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELFLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -50,7 +54,7 @@ test-san: deps
 # threads, and every race there would cost data.
 test-tsan: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKW_TSAN=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
+	  $(RELFLAGS) -DKW_TSAN=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	@$(TIMED) TSan:build cmake --build $(TSAN) -j $(JOBS) --target tests/imagestore/all
 	cd $(TSAN)/tests/imagestore && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  $(abspath $(TIMED)) TSan:tests ctest --output-on-failure -j $(JOBS)
