@@ -247,6 +247,10 @@ StreamReader* StoreContainer::OpenStream(const char* path, int* error) {
         SetError(error, kStoreInvalid); // a forged entry, an extent past the stream space
         return nullptr;
     }
+    if (e->lost != kStoreOk) {
+        SetError(error, e->lost); // bytes on a volume that is missing or cut short
+        return nullptr;
+    }
     reader_ = new (std::nothrow) StreamReader(this, e->start, e->length);
     SetError(error, reader_ == nullptr ? kStoreNoMemory : kStoreOk);
     return reader_;
@@ -326,6 +330,11 @@ int StoreContainer::ReadSmallStream(const char* path, uint32_t* tag1, uint32_t* 
     return kStoreOk;
 }
 
+int StoreContainer::StreamDamage(const char* path) {
+    const StreamEntry* e = table_.Find(path == nullptr ? "" : path);
+    return e == nullptr ? kStoreOk : e->damaged ? kStoreInvalid : e->lost;
+}
+
 int StoreContainer::WriteSmallStream(const char* path, const void* data, uint32_t length) {
     const StreamEntry* e = table_.Find(path == nullptr ? "" : path);
     if (e == nullptr) {
@@ -371,8 +380,8 @@ int StoreContainer::VerifyAll() {
         callback_->ProgressEnd();
     }
     cacheChunks_ = cacheChunks;
-    if (cutShort_ && (err == kStoreOk || err == kStoreNotFound)) {
-        err = kStoreInvalid; // the chunks its directory counts past the file's end
+    if (lostChunks_ != kStoreOk && (err == kStoreOk || err == kStoreNotFound)) {
+        err = lostChunks_; // chunks its directory counts that its volumes lack
     }
     if (err == kStoreOk && table_.AnyDamaged()) {
         StoreLog("%s: entries of the stream table do not hold together", path_.c_str());

@@ -63,7 +63,7 @@ int StoreContainer::ReadSetUp(bool append) {
         return err;
     }
     if (!append) {
-        MarkCutShort();
+        MarkLostChunks();
         return kStoreOk;
     }
     if (table_.AnyDamaged()) {
@@ -81,25 +81,43 @@ int StoreContainer::ReadSetUp(bool append) {
     return SetUpAppend();
 }
 
-// A set of one volume file whose file holds fewer whole chunks than its
-// directory counts was cut short (its directory read from chunk 0's copy):
-// the streams that reach past its last whole chunk are damaged, never read
-// from a volume the set does not have.
-void StoreContainer::MarkCutShort() {
-    if (volumes_.Count() > 1 || volumes_.Select(0) != kStoreOk ||
-        volumes_.Chunks() >= chunkCount_) {
-        return;
+// A volume whose file holds fewer chunks than the directory gives it, or
+// that is missing, makes the set damaged, not shorter: the streams with
+// bytes in the chunks it lacks are marked (1802 for a volume cut short,
+// 1831 for one that is missing), never read from a volume the set does not
+// have; the others read as before.
+void StoreContainer::MarkLostChunks() {
+    for (const LostChunks& lost : volumes_.FindLostChunks(chunkCount_)) {
+        uint64_t from = 0, to = 0;
+        SpanOfChunks(lost.first, lost.end, &from, &to);
+        const int code = lost.absent ? kStoreNotFound : kStoreInvalid;
+        lostChunks_ = lostChunks_ == kStoreNotFound ? lostChunks_ : code;
+        StoreLog("%s: volume %u %s chunks %u to %u of the %u chunks its directory counts; the "
+                 "streams in stream bytes %llu to %llu are damaged",
+                 path_.c_str(), lost.volume + 1, lost.absent ? "is missing with" : "lacks",
+                 lost.first, lost.end - 1, chunkCount_, static_cast<unsigned long long>(from),
+                 static_cast<unsigned long long>(to));
+        table_.MarkLost(from, to, code);
     }
-    const uint32_t whole = volumes_.Chunks();
-    uint64_t end = 0;
-    if (whole > 0 && LoadChunk(whole - 1) == kStoreOk) {
-        end = chunk_.StreamEnd();
+}
+
+// The stream bytes [from, to) of chunks [first, end): exact where the chunk
+// before them and the chunk after them can be read, else the bounds of their
+// groups of the chunk index (which may take in a neighbour's bytes).
+void StoreContainer::SpanOfChunks(uint32_t first, uint32_t end, uint64_t* from, uint64_t* to) {
+    ChunkIndex::Bounds b;
+    *from = 0;
+    if (first > 0 && LoadChunk(first - 1) == kStoreOk) {
+        *from = chunk_.StreamEnd();
+    } else if (first > 0 && index_.BoundsOf(first, indexedChunks_, &b)) {
+        *from = b.start;
     }
-    cutShort_ = true;
-    StoreLog("%s: the file holds %u of the %u chunks its directory counts; the streams past "
-             "stream offset %llu are damaged",
-             path_.c_str(), whole, chunkCount_, static_cast<unsigned long long>(end));
-    table_.MarkDamage(end);
+    *to = streamLength_;
+    if (end < chunkCount_ && LoadChunk(end) == kStoreOk) {
+        *to = chunk_.streamOffset;
+    } else if (end < chunkCount_ && index_.BoundsOf(end - 1, indexedChunks_, &b)) {
+        *to = b.end;
+    }
 }
 
 int StoreContainer::FindDirectoryCopy(uint64_t* at, bool* found, bool* marked) {

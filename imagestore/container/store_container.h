@@ -114,6 +114,10 @@ public:
     // True when the set was opened at an earlier directory because the
     // chunks after it carry none (a write that stopped, a missing volume).
     bool FellBack() const { return recovered_; }
+    // Why the stream a path names cannot be read: 1802 for an entry that does
+    // not hold together, 1831 or 1802 for bytes on a volume that is missing
+    // or cut short; 0 when it can (or there is no such stream).
+    int StreamDamage(const char* path);
     // The memory the decoded-chunk cache holds (read mode).
     uint64_t CachedBytes() const { return cache_ ? cache_->Bytes() : 0; }
 
@@ -161,7 +165,8 @@ private:
     bool Covers(uint64_t offset) const;
     int FindLastChunk(uint64_t* directoryAt);
     int FindEarlierDirectory(uint32_t last, uint64_t* directoryAt);
-    void MarkCutShort();
+    void MarkLostChunks();
+    void SpanOfChunks(uint32_t first, uint32_t end, uint64_t* from, uint64_t* to);
     int ReadDirectory(uint64_t at, bool countsKnown, DirectoryRecord* dir);
     int CompleteIndex(uint32_t fromChunk);
     bool AllocateChunkBuffer();
@@ -268,7 +273,9 @@ private:
     bool oldSignature_ = false;
     bool keepLastMedium_ = false;
     bool recovered_ = false; // opened from a directory before an unfinished write
-    bool cutShort_ = false;  // its one volume holds fewer chunks than its directory counts
+    // 1831 when a volume the directory counts is missing, else 1802 when one
+    // holds fewer chunks than it counts; 0 when every volume is whole.
+    int lostChunks_ = 0;
 
     // Appending: what the first stored chunk must change on disk first.
     bool appending_ = false;

@@ -273,6 +273,14 @@ void StreamTable::MarkMisplaced(uint64_t streamLength) {
     }
 }
 
+void StreamTable::MarkLost(uint64_t from, uint64_t to, int code) {
+    for (StreamEntry& e : entries_) {
+        if (e.length != 0 && e.start < to && e.start + e.length > from && e.lost == 0) {
+            e.lost = code;
+        }
+    }
+}
+
 bool StreamTable::AnyDamaged() const {
     return std::any_of(entries_.begin(), entries_.end(),
                        [](const StreamEntry& e) { return e.damaged; });

@@ -27,6 +27,7 @@ struct StreamEntry {
     std::vector<uint32_t> children;
     std::vector<uint8_t> extra; // bytes of a read entry past its contents, kept as they were
     bool damaged = false;       // read from a stored table and found not to hold together
+    int lost = 0; // its bytes lie in chunks the volumes lack: 1831 (a volume missing) or 1802
 
     uint64_t Size() const {
         return kEntryFixedSize + 2 * uint64_t(name.size()) + inlineData.size() +
@@ -52,6 +53,9 @@ public:
     // in the stream space (of streamLength bytes) disagrees with the rest.
     void MarkDamage(uint64_t streamLength);
     bool AnyDamaged() const;
+    // Marks the entries with bytes in stream space [from, to) as lost with
+    // `code` (a code given before stays).
+    void MarkLost(uint64_t from, uint64_t to, int code);
     // The entries that name `parent` as theirs but that it does not list.
     std::vector<const StreamEntry*> Orphans(uint32_t parent) const;
     void Serialise(uint8_t* out) const;

@@ -13,6 +13,25 @@
 
 namespace kwv {
 
+// How many of the chunks the directory gives volume i its file holds: all
+// of them when it is whole, fewer when it was cut short, none when it is
+// missing (`absent`) or belongs to another set or place.
+uint32_t VolumeSet::ChunksHeld(uint32_t i, bool* absent) {
+    const ChunkRecord& header = set_.header_;
+    const uint32_t first = i == 0 ? 0 : committed_.Entry(i - 1);
+    const std::string file = MemberPath(i);
+    *absent = !volfiles::Exists(file);
+    ChunkRecord r;
+    uint8_t bytes[kRecordSize];
+    uint64_t size = 0;
+    if (*absent || !ReadFirstRecord(file, &r, bytes) || r.creationTime != header.creationTime ||
+        CheckAgainstHeader(bytes, set_.headerBytes_) != kStoreOk || r.chunkNumber != first ||
+        !volfiles::FileSize(file, &size)) {
+        return 0;
+    }
+    return uint32_t(std::min<uint64_t>(size / header.storedChunkSize, 0xFFFFFFFFu));
+}
+
 // Every volume before the set's last one that its directory references is
 // there and whole: its first record is this set's and it holds the chunks
 // the volume table gives it. Else nothing after the set's end is cut (1810).
@@ -20,23 +39,39 @@ int VolumeSet::CheckCommittedVolumes(uint32_t last) {
     if (Removable(set_.path_)) {
         return kStoreOk; // the other volumes are on other media
     }
-    const ChunkRecord& header = set_.header_;
     for (uint32_t i = 0; i < last; ++i) {
         const uint32_t first = i == 0 ? 0 : committed_.Entry(i - 1);
-        const uint32_t count = committed_.Entry(i) - first;
-        ChunkRecord r;
-        uint8_t bytes[kRecordSize];
-        uint64_t size = 0;
-        const std::string file = MemberPath(i);
-        if (!ReadFirstRecord(file, &r, bytes) || r.creationTime != header.creationTime ||
-            CheckAgainstHeader(bytes, set_.headerBytes_) != kStoreOk || r.chunkNumber != first ||
-            !volfiles::FileSize(file, &size) || size / header.storedChunkSize < count) {
+        bool absent = false;
+        if (ChunksHeld(i, &absent) < committed_.Entry(i) - first) {
             StoreLog("%s: volume %u is missing or cut short; the append is refused",
                      set_.path_.c_str(), i + 1);
             return kStoreCannotOpen;
         }
     }
     return kStoreOk;
+}
+
+std::vector<LostChunks> VolumeSet::FindLostChunks(uint32_t chunkCount) {
+    std::vector<LostChunks> lost;
+    // On removable media the other volumes are on other media: only the
+    // volume at hand of a set of one is looked at.
+    const bool removable = Removable(set_.path_);
+    if (removable && (volumeCount_ > 1 || Select(0) != kStoreOk)) {
+        return lost;
+    }
+    for (uint32_t i = 0; i < std::max<uint32_t>(volumeCount_, 1) && i < kVolumeEntries; ++i) {
+        const uint32_t first = std::min(i == 0 ? 0 : committed_.Entry(i - 1), chunkCount);
+        const uint32_t end = std::min(committed_.Entry(i), chunkCount);
+        bool absent = false;
+        // Volume 0 as it was opened (its first chunk may come from the
+        // rollback file of a rewrite that stopped).
+        const uint32_t held =
+            i == 0 ? (Select(0) == kStoreOk ? volChunks_ : 0) : ChunksHeld(i, &absent);
+        if (first < end && held < end - first) {
+            lost.push_back(LostChunks{i, first + held, end, absent});
+        }
+    }
+    return lost;
 }
 
 // Volumes after the set's last one hold what an append that stopped left:

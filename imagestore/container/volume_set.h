@@ -21,6 +21,16 @@ namespace kwv {
 
 class StoreContainer;
 
+// Chunks [first, end) of the set that volume `volume` should hold and its
+// file does not: the volume is missing (`absent`), cut short, or another
+// set's.
+struct LostChunks {
+    uint32_t volume = 0;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    bool absent = false;
+};
+
 class VolumeSet {
 public:
     explicit VolumeSet(StoreContainer& set);
@@ -90,6 +100,10 @@ public:
     // chunk 0 shows an append under way); refuses with 1810 when a volume of
     // the set is missing or belongs elsewhere.
     int NoteTrailingVolumes(uint32_t last, uint32_t chunkCount, bool appendStopped);
+    // Reading: the chunks of the set's first `chunkCount` that the volumes
+    // the directory counts do not hold (on removable media only a set of one
+    // volume is looked at). Asks for no medium.
+    std::vector<LostChunks> FindLostChunks(uint32_t chunkCount);
     // Cuts the noted volumes and the chunks past the set's end in the
     // volume at hand.
     int CutLeftovers(uint32_t lastChunk);
@@ -108,6 +122,7 @@ private:
     // the same names, has its creation time.
     std::vector<std::string> ContinuationsByName();
     int CheckCommittedVolumes(uint32_t last);
+    uint32_t ChunksHeld(uint32_t i, bool* absent);
     bool ShortPieceOfOurs(const std::string& path) const;
     void CountChunk();
     int StartNextVolume();

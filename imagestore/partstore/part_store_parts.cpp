@@ -115,17 +115,18 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
         return container_->ReadSmallStream((path + "/" + child).c_str(), nullptr, nullptr, nullptr,
                                            bytes, nullptr, 0, nullptr) == kwv::kStoreOk;
     };
-    const auto damagedEntry = [&] {
-        return std::any_of(kPartStreams.begin(), kPartStreams.end(), [&](const char* child) {
-            return container_->ReadSmallStream((path + "/" + child).c_str(), nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, 0,
-                                               nullptr) == kwv::kStoreInvalid;
-        });
-    };
+    int32_t damage = kwv::kStoreOk;
+    for (const char* child : kPartStreams) {
+        damage = damage != kwv::kStoreOk ? damage
+                                         : container_->StreamDamage((path + "/" + child).c_str());
+    }
     uint64_t bitmap = 0, data = 0;
     const char* what = nullptr;
-    if (damagedEntry()) {
-        what = "has a stream entry that does not hold together with the stream table";
+    if (damage == kwv::kStoreNotFound) {
+        what = "has streams on a volume of the image that is missing";
+    } else if (damage != kwv::kStoreOk) {
+        what = "has a stream that does not hold together with the stream table or lies past "
+               "the end of a volume cut short";
     } else if (sectorBytes != kSectorBytes) {
         what = "gives a sector size other than 512 bytes";
     } else if (perBlock == 0 || blocks != (total + perBlock - 1) / perBlock) {
@@ -141,7 +142,7 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
         return kwv::kStoreOk;
     }
     kwv::StoreLog("%s: part %s %s and is listed as damaged", path_.c_str(), path.c_str(), what);
-    return kwv::kStoreInvalid;
+    return damage != kwv::kStoreOk ? damage : kwv::kStoreInvalid;
 }
 
 int32_t PartStore::SelectPart(uint32_t index) {

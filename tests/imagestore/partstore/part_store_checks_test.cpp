@@ -5,6 +5,7 @@
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_table.h"
 #include "imagestore/store_error.h"
+#include "include/kwbytes.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
 #include <algorithm>
@@ -309,58 +310,117 @@ TEST(PartStoreChecks, ForgedStreamEntriesOfSplitSetsAreDamageNeverAShorterList) 
     }
 }
 
-// A single-file image cut short (at a chunk boundary or inside a chunk of
-// the second part's data, or inside its last chunk, which holds the
-// directory): the set opens from chunk 0's copy of the directory with both
-// parts listed, the part whose streams reach past the file's end answers
-// 1802, the first reads back as stored, and the checks report damage without
-// asking for a volume the set never had.
-TEST(PartStoreChecks, ACutSingleFileImageIsDamagedNotShorter) {
-    constexpr uint64_t kChunk = 65536;
+// Images cut short or missing a volume, made by the library itself: three
+// parts of 200 blocks stored in one file, or split into volumes of three
+// chunks (part 0 in chunks 0-6, part 1 in 6-12, part 2 in 12-19 with the
+// directory, volume .004 holding chunks 9-11, .007 chunks 18-19), with chunk
+// 0's copy of the directory or without it. The set opens with every part
+// listed; the parts with bytes in chunks the volumes lack answer 1802 (a
+// volume cut short) or 1831 (a volume missing), the others read back as
+// stored, and both checks name the damage without asking for a volume. A
+// set that lost its only directory does not open (1802).
+TEST(PartStoreChecks, CutOrMissingVolumesMakeTheImageDamagedNotShorter) {
+    constexpr uint64_t kChunk = 131072;
+    constexpr int32_t kMissing = kwv::kStoreNotFound;
+    constexpr int64_t kGone = -1, kLast100 = -2; // the file removed; its last 100 bytes cut
     const struct {
         const char* what;
-        uint64_t keep; // bytes kept of the file
-        bool secondDamaged;
+        bool split, copy;
+        const char* file; // of the volume cut
+        int64_t keep;     // bytes kept of it
+        int32_t part[3];  // what selecting each part answers (-1: the set does not open)
     } cuts[] = {
-        {"at a chunk boundary inside the second part", 20 * kChunk, true},
-        {"inside a chunk of the second part", 20 * kChunk + 1000, true},
-        {"inside the last chunk", 0, false},
+        {"one file cut at a chunk boundary in part 1",
+         false,
+         true,
+         "cut.kwi",
+         9 * kChunk,
+         {0, kInvalid, kInvalid}},
+        {"one file cut inside a chunk of part 1",
+         false,
+         true,
+         "cut.kwi",
+         9 * kChunk + 1000,
+         {0, kInvalid, kInvalid}},
+        {"one file cut inside its directory", false, true, "cut.kwi", kLast100, {0, 0, kInvalid}},
+        {"one file without a copy, cut", false, false, "cut.kwi", 9 * kChunk, {-1, -1, -1}},
+        {".004 cut at a chunk boundary", true, true, "cut.004", kChunk, {0, kInvalid, 0}},
+        {".004 cut inside a chunk", true, true, "cut.004", kChunk + 1000, {0, kInvalid, 0}},
+        {".004 missing", true, true, "cut.004", kGone, {0, kMissing, 0}},
+        {".007 cut inside the directory", true, true, "cut.007", kLast100, {0, 0, kInvalid}},
+        {".007 missing", true, true, "cut.007", kGone, {0, 0, kMissing}},
+        {"without a copy, .004 cut inside a chunk",
+         true,
+         false,
+         "cut.004",
+         2 * kChunk - 1,
+         {0, kInvalid, 0}},
+        {"without a copy, .004 missing", true, false, "cut.004", kGone, {0, kMissing, 0}},
+        {"without a copy, .007 cut", true, false, "cut.007", kChunk, {-1, -1, -1}},
     };
+    Partition parts[3];
+    for (uint32_t n = 0; n < 3; ++n) {
+        parts[n].raw = MixedBytes(200 * 4096, 5 + n);
+        MarkBlocks(parts[n], true);
+    }
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.what);
         TempFolder folder;
         LogFile log(folder);
-        const std::string image = folder.File("two.kwi");
+        const std::string image = folder.File("cut.kwi");
         int32_t error = -1;
-        PART_STORE* store = PartStoreCreateNew(image.c_str(), nullptr, 0, 0, 0, nullptr, &error);
+        PART_STORE* store = PartStoreCreateNew(image.c_str(), nullptr, c.split ? 3 * kChunk : 0, 0,
+                                               0, nullptr, &error);
         ASSERT_NE(store, nullptr) << error;
-        Partition parts[2];
-        for (uint32_t n = 0; n < 2; ++n) {
-            parts[n].raw = MixedBytes(200 * 4096, 5 + n);
-            MarkBlocks(parts[n], true);
+        for (const Partition& p : parts) {
             uint32_t index = 0;
-            ASSERT_EQ(StorePart(store, parts[n], "p", &index), 0);
+            ASSERT_EQ(StorePart(store, p, "p", &index), 0);
         }
         ASSERT_EQ(store->Commit(), 0);
         store->Release();
-        const uint64_t size = std::filesystem::file_size(image);
-        ASSERT_GT(size, 22 * kChunk);
-        std::filesystem::resize_file(image, c.keep != 0 ? c.keep : size - 100);
-        store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
-        ASSERT_NE(store, nullptr) << error;
-        EXPECT_EQ(store->GetPartCount(), 2u);
-        ExpectPart(store, 0, parts[0], "p");
-        if (c.secondDamaged) {
-            EXPECT_EQ(store->SelectPart(1), kInvalid);
+        ASSERT_EQ(std::filesystem::exists(folder.File("cut.007")), c.split);
+        ASSERT_FALSE(std::filesystem::exists(folder.File("cut.008")));
+        if (!c.copy) { // chunk 0 as an append leaves it: no directory copy
+            std::vector<uint8_t> v0 = FileBytes(image);
+            kwbytes::StoreLe32(&v0[52], kwbytes::LoadLe32(&v0[52]) & ~2u);
+            kwbytes::StoreLe32(&v0[88], kwv::Crc32(v0.data(), 88));
+            PutFileBytes(image, v0);
         }
-        store->Release();
+        const std::string cut = folder.File(c.file);
+        const uint64_t size = std::filesystem::file_size(cut);
+        ASSERT_GT(size, 3 * kChunk / 2);
+        if (c.keep == kGone) {
+            std::filesystem::remove(cut);
+        } else {
+            std::filesystem::resize_file(cut, c.keep == kLast100 ? size - 100 : uint64_t(c.keep));
+        }
+
+        store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+        ASSERT_EQ(store != nullptr, c.part[0] >= 0) << error;
+        for (uint32_t n = 0; store != nullptr && n < 3; ++n) {
+            EXPECT_EQ(store->GetPartCount(), 3u);
+            if (c.part[n] == 0) {
+                ExpectPart(store, n, parts[n], "p");
+            } else {
+                EXPECT_EQ(store->SelectPart(n), c.part[n]) << n;
+            }
+        }
+        if (store == nullptr) {
+            EXPECT_EQ(error, kInvalid);
+        } else {
+            store->Release();
+        }
+        const int32_t named = c.part[1] != 0 ? c.part[1] : c.part[2];
         RecordingCallback callback;
-        EXPECT_EQ(PartStoreVerify(image.c_str(), &callback), kInvalid);
-        EXPECT_EQ(PartStoreVerifyData(image.c_str(), &callback), kInvalid);
+        EXPECT_EQ(PartStoreVerify(image.c_str(), &callback), named < 0 ? kInvalid : named);
+        EXPECT_EQ(PartStoreVerifyData(image.c_str(), &callback), named < 0 ? kInvalid : named);
         for (const std::string& call : callback.calls) {
             EXPECT_EQ(call.find("Ask"), std::string::npos) << call;
         }
-        EXPECT_NE(log.Text().find("chunks its directory counts"), std::string::npos) << log.Text();
+        if (named > 0) {
+            EXPECT_NE(log.Text().find("chunks its directory counts"), std::string::npos)
+                << log.Text();
+        }
     }
 }
 

@@ -141,8 +141,9 @@ TEST(PartStoreSafety, AppendThatKeepsNothingWritesNothing) {
 }
 
 // The image's last volume is not there: appending is refused (1831) with
-// every volume unchanged, the part on it cannot be read (never silently an
-// older image), and once the volume is back the image reads whole.
+// every volume unchanged, the part on it is listed as damaged with that
+// error (never silently an older image), and once the volume is back the
+// image reads whole.
 TEST(PartStoreSafety, MissingLastVolumeIsReportedAndCostsNothing) {
     TempFolder folder, aside;
     const Partition fat = MakeFat(folder, 2, true);
@@ -159,13 +160,7 @@ TEST(PartStoreSafety, MissingLastVolumeIsReportedAndCostsNothing) {
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->GetPartCount(), 2u);
     ExpectPart(store, 0, fat, "first");
-    ASSERT_EQ(store->SelectPart(1), 0);
-    uint64_t length = 0;
-    std::vector<uint8_t> data(fat.raw.size());
-    uint32_t got = 0;
-    const int32_t read =
-        store->OpenUdata(&length) != 0 ? -1 : store->Read(data.data(), uint32_t(length), &got);
-    EXPECT_EQ(read, kwv::kStoreNotFound);
+    EXPECT_EQ(store->SelectPart(1), kwv::kStoreNotFound);
     store->Release();
     EXPECT_NE(VerifyImageChunks(path.c_str(), nullptr), 0);
 
