@@ -97,8 +97,9 @@ void TMainForm::VerifyImgExecute() {
         return;
     auto* image = static_cast<VtfeKWI*>(selectedItem_);
     const std::string host = image->HostPath();
-    const int32_t rc =
-        WithMissingVolumes(ui_, host, [&] { return VerifyImage(host, image->GetCallback()); });
+    // A volume asked for and not given leaves the image unverified: its error is shown.
+    const int32_t rc = WithMissingVolumes(
+        ui_, host, [&] { return VerifyImage(host, image->GetCallback()); }, ERR_IMG_NOT_FOUND);
     if (rc == 0)
         ui_.Message("Image is valid.", "Image Validation", MsgIcon::Information, MsgButtons::Ok);
     else if (kwRet(rc) != ERR_USER_CANCEL)

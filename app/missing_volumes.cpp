@@ -67,7 +67,7 @@ int VolumeFilesOf(const std::string& imageHostPath) {
 }
 
 int32_t WithMissingVolumes(UiServices& ui, const std::string& imageHostPath,
-                           const std::function<int32_t()>& call) {
+                           const std::function<int32_t()>& call, int32_t declined) {
     int32_t rc = call();
     for (int asked = 0; rc == kVolumeNotFound && asked < kMaxAsks; ++asked) {
         const std::string missing = FirstMissingVolume(imageHostPath);
@@ -78,7 +78,7 @@ int32_t WithMissingVolumes(UiServices& ui, const std::string& imageHostPath,
                                 QString::fromStdString(imageHostPath));
         });
         if (chosen.isEmpty())
-            return kCancelled;
+            return declined;
         const std::string target = QFileInfo(chosen).absoluteFilePath().toStdString();
         if (::symlink(target.c_str(), missing.c_str()) != 0) {
             const QString reason = QString::fromLocal8Bit(std::strerror(errno));

@@ -23,9 +23,9 @@ int VolumeFilesOf(const std::string& imageHostPath);
 // Runs call (a library call on the image at imageHostPath) again while it
 // fails because a volume of its set is missing and the user, asked for that
 // volume by name, browses to it (a symbolic link at the volume's own path
-// then leads to the chosen file; the log names it); 7 when the user
-// cancelled, else call's code.
+// then leads to the chosen file; the log names it); `declined` (7 unless
+// given) when the user cancelled, else call's code.
 int32_t WithMissingVolumes(UiServices& ui, const std::string& imageHostPath,
-                           const std::function<int32_t()>& call);
+                           const std::function<int32_t()>& call, int32_t declined = 7);
 
 } // namespace kw::app

@@ -211,8 +211,10 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
     for (uint32_t i = 0; i < count && i < IMGACCESS_MAX_PARTITIONS && rc == KW_OK; ++i) {
         partCount_ = i + 1;
         rc = static_cast<kwRet>(store_->SelectPart(i));
-        if (rc == ERR_IMG_INVALID) {
-            damage_[i] = rc; // listed, the others open as before
+        // A part that fails its checks, or whose bytes lie on a volume of the
+        // set that is missing, is listed; the others open as before.
+        if (rc == ERR_IMG_INVALID || (rc == ERR_IMG_NOT_FOUND && image == nullptr)) {
+            damage_[i] = rc;
             rc = KW_OK;
             continue;
         }

@@ -286,9 +286,9 @@ private slots:
     }
 
     // A volume of a split image that is not where the set expects it is
-    // asked for by name when the image is opened or verified: Cancel stops
-    // without an error box; browsing to where it was moved opens and verifies
-    // the image.
+    // asked for by name when the image is opened or verified: Cancel leaves
+    // the image unverified and says so with the error; browsing to where it
+    // was moved opens and verifies the image.
     void missingVolumeIsAskedForByName() {
         kw::test::FixtureImage split;
         split.volumeLimit = 200000;
@@ -308,9 +308,12 @@ private slots:
         ui_.messages.clear();
         ui_.answers = {MsgAnswer::Cancel};
         form->VerifyImg->trigger();
-        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages.size(), size_t(2));
         QCOMPARE(ui_.messages[0].text, prompt);
         QCOMPARE(ui_.messages[0].buttons, MsgButtons::BrowseCancel);
+        QCOMPARE(ui_.messages[1].text, QString("Error 1831.\nImage file not found.\n"));
+        QCOMPARE(ui_.messages[1].caption, QString("Image Validation"));
+        QCOMPARE(ui_.messages[1].icon, MsgIcon::Error);
         kw::test::SaveShot(*form, "missing_volume.png");
 
         ui_.messages.clear();
@@ -324,6 +327,54 @@ private slots:
         QCOMPARE(fs::read_symlink(Dir("split/set.002")), Dir("moved/elsewhere.002"));
         QCOMPARE(ui_.logged.size(), 1);
         ui_.filesToOpen.clear();
+    }
+
+    // Images cut short, made by the library: one file cut inside the second
+    // partition's data, and split sets whose middle or last volume was cut.
+    // The image lists both partitions, the second as damaged; verify names
+    // the damage and never asks for a volume.
+    void verifyOfACutImageNamesTheDamage_data() {
+        QTest::addColumn<uint32_t>("limit"); // bytes per volume file, 0 one file
+        QTest::addColumn<QString>("file");   // the file cut
+        QTest::addColumn<qint64>("keep");    // bytes kept of it, negative: cut from its end
+        QTest::newRow("one file") << 0u << "cut.kwi" << qint64(1000000);
+        QTest::newRow("middle volume") << 400000u << "cut.003" << qint64(200000);
+        QTest::newRow("last volume") << 400000u << "cut.005" << qint64(-100);
+    }
+    void verifyOfACutImageNamesTheDamage() {
+        QFETCH(uint32_t, limit);
+        QFETCH(QString, file);
+        QFETCH(qint64, keep);
+        const fs::path folder = Dir("cut");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        kw::test::FixtureImage cut;
+        cut.volumeLimit = limit;
+        cut.parts = {kw::test::FixturePart{"One", "", 'C', 0, 0x06, 1, 8, 200, 200},
+                     kw::test::FixturePart{"Two", "", 'D', 0, 0x06, 1, 8, 200, 200}};
+        QCOMPARE(kw::test::WriteFixtureImage(folder / "cut.kwi", cut), 0);
+        QCOMPARE(fs::exists(folder / "cut.005"), limit != 0);
+        QVERIFY(!fs::exists(folder / "cut.006"));
+        const fs::path victim = folder / file.toStdString();
+        fs::resize_file(victim, keep >= 0 ? uint64_t(keep) : fs::file_size(victim) - 100);
+
+        auto form = Start();
+        QTreeWidgetItem* image = kw::test::ImageNode(*form, "cut", "cut.kwi");
+        QVERIFY(image != nullptr);
+        QCOMPARE(image->childCount(), 2);
+        form->ExploreTree->setCurrentItem(image);
+        QTreeWidgetItem* damaged = kw::test::Row(form->ContentsList, "*: (Damaged)");
+        QVERIFY(damaged != nullptr);
+        QCOMPARE(damaged->text(2), QString("Damaged (error 1802)"));
+        QVERIFY(kw::test::Row(form->ContentsList, "C: (One)") != nullptr);
+        ui_.messages.clear();
+        form->VerifyImg->trigger();
+        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages[0].text, QString("Error 1802.\nImage file is invalid or corrupted."));
+        QCOMPARE(ui_.messages[0].caption, QString("Image Validation"));
+        QCOMPARE(ui_.messages[0].icon, MsgIcon::Error);
+        form.reset();
+        fs::remove_all(folder);
     }
 };
 
