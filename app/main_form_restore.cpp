@@ -153,7 +153,9 @@ kwRet TMainForm::RestoreItems(const QString& destination) {
     // The copies reach the disk with the progress window still up.
     progress->SetMessage("Writing to the disk...");
     const kwRet synced = ctx.SyncFolders();
+    ctx.stopped = first == ERR_USER_CANCEL;
     progress.reset();
+    ctx.progress = nullptr;
     if (first == KW_OK)
         first = synced;
     ctx.ReportSkipped();

@@ -46,6 +46,7 @@ QString Reason(int error, kwRet code) {
 // text of reasonCode, else of code); gives the code.
 kwRet Fail(RestoreContext& ctx, kwRet code, const QString& what, int error = 0,
            kwRet reasonCode = KW_OK) {
+    ++ctx.failedFiles;
     ctx.ReportFailure(what + '\n' + Reason(error, reasonCode != KW_OK ? reasonCode : code));
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
@@ -280,10 +281,17 @@ void RestoreContext::ReportFailures() {
     // One failure was shown in its own box; more, or skipped unseen, are listed.
     if (severalFiles && (failures.size() > 1 || skipAll))
         ui.Message(QString("Not restored (%1); everything else was restored:\n%2")
-                       .arg(failures.size())
+                       .arg(FilesNotRestored())
                        .arg(failures.join('\n')),
                    "Restore", MsgIcon::Warning, MsgButtons::Ok);
     failures.clear();
+}
+
+uint64_t RestoreContext::FilesNotRestored() const {
+    const uint64_t unreached =
+        !stopped && !cancelled && totalFiles > doneFiles ? totalFiles - doneFiles : 0;
+    const uint64_t files = failedFiles + unreached;
+    return files != 0 || failures.isEmpty() ? files : uint64_t(failures.size());
 }
 
 void RestoreContext::ReportSkipped() {

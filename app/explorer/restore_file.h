@@ -43,12 +43,14 @@ struct RestoreContext {
     enum class Remembered { Ask, Yes, No };
     Remembered readOnly = Remembered::Ask;
     Remembered overwrite = Remembered::Ask;
-    QStringList skipped;    // names that cannot be a file name here
-    QStringList failures;   // every failure of this restore, one line each
-    bool skipAll = false;   // the user chose to skip every further failure
-    bool cancelled = false; // the user chose to stop at a failure
-    int depth = 0;          // folders being restored, one inside the other
-    int reported = 0;       // failures already shown to the user
+    QStringList skipped;      // names that cannot be a file name here
+    QStringList failures;     // every failure of this restore, one line each
+    bool skipAll = false;     // the user chose to skip every further failure
+    bool cancelled = false;   // the user chose to stop at a failure
+    int depth = 0;            // folders being restored, one inside the other
+    int reported = 0;         // failures already shown to the user
+    uint64_t failedFiles = 0; // files whose restore failed
+    bool stopped = false;     // the restore ended before its last file
     // Folders whose entries changed (a file put in place, a folder made)
     // and are not synced yet; folders already cleared of leftovers.
     std::set<QString> unsynced, cleared;
@@ -80,8 +82,13 @@ struct RestoreContext {
     // (then `cancelled` is set); for one file it is shown with OK.
     void ReportFailure(const QString& text);
     // After a restore of several files with more than one failure (or with
-    // failures skipped unseen): one box that lists every failure.
+    // failures skipped unseen): one box that lists every failure and counts
+    // the files not restored, those below a folder that failed included.
     void ReportFailures();
+    // The files not restored: those that failed and those the restore never
+    // reached (below a folder that could not be read or made) while it was
+    // not stopped; at least one when anything failed.
+    uint64_t FilesNotRestored() const;
     // Tells the user once about the skipped names.
     void ReportSkipped();
     // Syncs the volumes of the written copies once, then puts each copy in

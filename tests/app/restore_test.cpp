@@ -595,6 +595,24 @@ private slots:
         QCOMPARE(ui_.messages[0].icon, MsgIcon::Error);
     }
 
+    // A folder that cannot be made costs the files below it: the final list
+    // counts them, not the one failure it shows.
+    void folderThatCannotBeMadeCountsTheFilesBelowIt() {
+        drives_.Dir().Write("blocked/top/mid", "a file where the folder goes");
+        auto form = Start();
+        ui_.answers = {MsgAnswer::SkipAll};
+        RestoreTen(*form, "T:\\blocked", "top");
+        QCOMPARE(ui_.messages.size(), size_t(2));
+        QCOMPARE(ui_.messages[0].buttons, MsgButtons::SkipAllCancel);
+        const QString failure =
+            "Unable to create the directory " + drives_.Shown("T:\\blocked\\top\\mid") + ".";
+        QCOMPARE(ui_.messages[0].text, failure);
+        // mid holds b.bin and low holds one more; a.bin beside it is restored.
+        QCOMPARE(ui_.messages[1].text,
+                 "Not restored (2); everything else was restored:\n" + failure);
+        QCOMPARE(FileBytes(drives_.Dir() / "blocked/top/a.bin"), Expected("top/a.bin"));
+    }
+
     // A folder of the image that cannot be listed (its entry points at no
     // cluster) is shown once, by name, with the reason.
     void folderThatCannotBeListedIsShownOnce() {
