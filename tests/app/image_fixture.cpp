@@ -105,10 +105,12 @@ int32_t AddRawPart(PART_STORE* s, const std::string& data, const std::string& na
 } // namespace
 
 int32_t StoreRawVolumes(const std::string& hostPath, const std::vector<std::string>& rawPaths,
-                        const std::vector<std::string>& names, const std::u16string& password) {
+                        const std::vector<std::string>& names, const std::u16string& password,
+                        uint32_t volumeLimit) {
     int32_t error = 0;
-    PART_STORE* s = PartStoreCreateNew(
-        hostPath.c_str(), password.empty() ? nullptr : password.c_str(), 0, 0, 0, nullptr, &error);
+    PART_STORE* s =
+        PartStoreCreateNew(hostPath.c_str(), password.empty() ? nullptr : password.c_str(),
+                           volumeLimit, 0, 0, nullptr, &error);
     if (s == nullptr)
         return error;
     for (size_t i = 0; i < rawPaths.size() && error == 0; ++i) {

@@ -40,9 +40,11 @@ int32_t WriteFixtureImage(const std::string& hostPath, const FixtureImage& image
 // Stores each raw volume (a file of whole 4 KiB blocks) as a partition of a
 // new image at hostPath, every block kept: NTFS type and kind when its boot
 // sector says NTFS, else FAT16; drive letters from
-// 'E' on, named by `names`. 0 or the library's first error.
+// 'E' on, named by `names`, in volume files of volumeLimit bytes (0 the
+// library's default). 0 or the library's first error.
 int32_t StoreRawVolumes(const std::string& hostPath, const std::vector<std::string>& rawPaths,
-                        const std::vector<std::string>& names, const std::u16string& password);
+                        const std::vector<std::string>& names, const std::u16string& password,
+                        uint32_t volumeLimit = 0);
 
 // The image opened for reading (one reference for the caller); null on
 // failure. password answers the library's question when the image has one.

@@ -595,6 +595,54 @@ private slots:
         QCOMPARE(ui_.messages[0].icon, MsgIcon::Error);
     }
 
+    // The volume stored twice and the image cut inside the second copy, by
+    // the library (one file, or split with a volume of the second copy cut
+    // short): the first partition restores whole, the second is listed as
+    // damaged, and verify names the damage without asking for a volume.
+    void cutImageRestoresItsSoundPartition_data() {
+        QTest::addColumn<uint32_t>("limit");
+        QTest::addColumn<QString>("file"); // the file cut to 1,000,000 bytes
+        QTest::newRow("one file") << 0u << "cut.kwi";
+        QTest::newRow("split") << 4000000u << "cut.007";
+    }
+    void cutImageRestoresItsSoundPartition() {
+        QFETCH(uint32_t, limit);
+        QFETCH(QString, file);
+        namespace fs = std::filesystem;
+        const fs::path folder = drives_.Dir() / "cut";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        QCOMPARE(
+            kw::test::StoreRawVolumes(folder / "cut.kwi", {raw_, raw_}, {"ONE", "TWO"}, {}, limit),
+            0);
+        QCOMPARE(fs::exists(folder / "cut.009"), limit != 0);
+        fs::resize_file(folder / file.toStdString(), limit != 0 ? 1000000 : 24000000);
+        fs::remove_all(drives_.Dir() / "cutout");
+        fs::create_directories(drives_.Dir() / "cutout");
+        auto form = Start();
+        QTreeWidgetItem* image = kw::test::ImageNode(*form, "cut", "cut.kwi");
+        QCOMPARE(image->childCount(), 2);
+        QVERIFY(Child(image, "*: (Damaged)") != nullptr);
+        form->ExploreTree->setCurrentItem(Child(image, "E: (ONE)"));
+        form->ContentsList->setCurrentItem(Row(form->ContentsList, "top"));
+        ui_.modal = [](QDialog& d) {
+            auto& dlg = static_cast<TRestoreDlg&>(d);
+            dlg.DestEd->setText("T:\\cutout");
+            dlg.RestoreBtnClick();
+            return dlg.result();
+        };
+        form->RestoreExecute();
+        QVERIFY(ui_.messages.empty());
+        QCOMPARE(FileBytes(drives_.Dir() / "cutout/top/a.bin"), Expected("top/a.bin"));
+        QCOMPARE(FileBytes(drives_.Dir() / "cutout/top/mid/b.bin"), Expected("top/mid/b.bin"));
+        form->ExploreTree->setCurrentItem(image);
+        form->VerifyImg->trigger();
+        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages[0].text, QString("Error 1802.\nImage file is invalid or corrupted."));
+        form.reset();
+        fs::remove_all(folder);
+    }
+
     // A folder that cannot be made costs the files below it: the final list
     // counts them, not the one failure it shows.
     void folderThatCannotBeMadeCountsTheFilesBelowIt() {
