@@ -57,6 +57,16 @@ int StoreContainer::ReadSetUp(bool append) {
         if (int err = FindLastChunk(&at); err != kStoreOk) {
             return err;
         }
+        // A set that keeps a copy names an append under way in chunk 0: with
+        // neither, a last chunk without the directory was lost, not left by
+        // a write that stopped. Read as of the directory before, it is
+        // damaged, not shorter.
+        if (recovered_ && (header_.containerFlags & kFlagDirectoryCopy)) {
+            StoreLog("%s: chunk 0 holds no copy of the directory and the set's last chunk no "
+                     "directory: the set is damaged",
+                     path_.c_str());
+            lostChunks_ = kStoreInvalid;
+        }
     }
     DirectoryRecord dir;
     if (int err = ReadDirectory(at, !copy, &dir); err != kStoreOk) {

@@ -274,7 +274,8 @@ private:
     bool keepLastMedium_ = false;
     bool recovered_ = false; // opened from a directory before an unfinished write
     // 1831 when a volume the directory counts is missing, else 1802 when one
-    // holds fewer chunks than it counts; 0 when every volume is whole.
+    // holds fewer chunks than it counts or the set's last directory was lost;
+    // 0 when every volume is whole.
     int lostChunks_ = 0;
 
     // Appending: what the first stored chunk must change on disk first.

@@ -164,8 +164,9 @@ TEST(PartStoreSafety, MissingLastVolumeIsReportedAndCostsNothing) {
     store->Release();
     EXPECT_NE(VerifyImageChunks(path.c_str(), nullptr), 0);
 
-    // Without chunk 0's copy the set opens at the first session's directory
-    // and says so, and that later parts are out of sight.
+    // Without chunk 0's copy (and without its mark of an append under way)
+    // the set opens at the first session's directory and says so, that later
+    // parts are out of sight, and that it is damaged.
     std::vector<uint8_t> v0 = FileBytes(path);
     kwbytes::StoreLe32(&v0[52], kwbytes::LoadLe32(&v0[52]) & ~2u);
     kwbytes::StoreLe32(&v0[88], uint32_t(crc32(0L, v0.data(), 88)));
@@ -176,6 +177,7 @@ TEST(PartStoreSafety, MissingLastVolumeIsReportedAndCostsNothing) {
     EXPECT_EQ(store->SelectPart(1), kwv::kStoreNotFound);
     EXPECT_EQ(store->GetImageFlags() & KW_IMAGE_EARLIER_SESSION, KW_IMAGE_EARLIER_SESSION);
     store->Release();
+    EXPECT_EQ(VerifyImageChunks(path.c_str(), nullptr), kwv::kStoreInvalid);
     // Nor is a volume holding the later session's chunks cut by an append.
     EXPECT_EQ(OpenForAppend(path.c_str(), kLimit, nullptr, error), nullptr);
     EXPECT_EQ(kwv::test::FolderBytes(folder.Path()).size(), before.size());
