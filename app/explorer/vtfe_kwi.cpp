@@ -18,6 +18,16 @@ namespace {
 constexpr uint32_t kRootNameSize = 32;
 constexpr uint32_t kDisplayNameSize = 512;
 
+// True when a partition of the open image has its data on a volume file of
+// the set that is missing (the image lists it as damaged with 1831).
+bool LacksAVolume(IMGACCESS* access) {
+    PART_STORE* store = access->GetPartStore();
+    for (uint32_t i = 0; store != nullptr && i < store->GetPartCount(); ++i)
+        if (store->SelectPart(i) == int32_t(ERR_IMG_NOT_FOUND))
+            return true;
+    return false;
+}
+
 } // namespace
 
 VtfeKWI::VtfeKWI(ExplorerHost* host, QTreeWidget* tree, QTreeWidget* list, QString name)
@@ -75,12 +85,23 @@ bool VtfeKWI::Open() {
     std::string change;
     if (!host_->Vfs().Root().Table().ToHost(ChangeFilePath(path_).toStdString(), &change))
         change = ChangeFilePath(path_).toStdString();
-    // A volume of the set that is missing is asked for by name.
-    const auto code = uint32_t(WithMissingVolumes(host_->Ui(), host, [&] {
+    // A volume of the set that is missing is asked for by name; without it
+    // the partitions on it are listed as damaged and the others open.
+    bool lacking = false; // it opened with a partition on a missing volume
+    const auto open = [&](bool askForVolumes) {
         uint32_t opened = 0;
         access_ = OpenImageAccess(host, change, callback_.get(), &opened);
+        lacking = access_ != nullptr && askForVolumes && LacksAVolume(access_);
+        if (lacking) {
+            access_->Release();
+            access_ = nullptr;
+            return int32_t(ERR_IMG_NOT_FOUND);
+        }
         return access_ != nullptr ? 0 : int32_t(opened);
-    }));
+    };
+    auto code = uint32_t(WithMissingVolumes(host_->Ui(), host, [&] { return open(true); }));
+    if (access_ == nullptr && code == ERR_USER_CANCEL && lacking)
+        code = uint32_t(open(false));
     if (access_ != nullptr)
         return true;
     openFailed_ = code != ERR_USER_CANCEL;

@@ -301,10 +301,17 @@ private slots:
         const QString prompt = "The volume " + QString::fromStdString(Dir("split/set.002")) +
                                " of the image " + QString::fromStdString(Dir("split/set.kwi")) +
                                " was not found.\n\nBrowse to it, or Cancel.";
+        // Opened, the image asks for it; after Cancel its partition is listed
+        // as damaged with the error.
         auto form = Start();
+        ui_.answers = {MsgAnswer::Cancel};
         QTreeWidgetItem* image = kw::test::ImageNode(*form, "split", "set.kwi");
-        QCOMPARE(image->childCount(), 1); // its directory is in the last volume
+        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages[0].text, prompt);
+        QCOMPARE(image->childCount(), 1);
         form->ExploreTree->setCurrentItem(image);
+        QCOMPARE(kw::test::Row(form->ContentsList, "*: (Damaged)")->text(2),
+                 QString("Damaged (error 1831)"));
         ui_.messages.clear();
         ui_.answers = {MsgAnswer::Cancel};
         form->VerifyImg->trigger();
