@@ -59,15 +59,22 @@ std::vector<LostChunks> VolumeSet::FindLostChunks(uint32_t chunkCount) {
     if (removable && (volumeCount_ > 1 || Select(0) != kStoreOk)) {
         return lost;
     }
-    for (uint32_t i = 0; i < std::max<uint32_t>(volumeCount_, 1) && i < kVolumeEntries; ++i) {
+    const uint32_t count = std::min<uint32_t>(std::max<uint32_t>(volumeCount_, 1), kVolumeEntries);
+    for (uint32_t i = 0; i < count; ++i) {
+        // The last volume holds the set's last chunks, the one that carries
+        // the directory included.
         const uint32_t first = std::min(i == 0 ? 0 : committed_.Entry(i - 1), chunkCount);
-        const uint32_t end = std::min(committed_.Entry(i), chunkCount);
+        const uint32_t end =
+            i + 1 == count ? chunkCount : std::min(committed_.Entry(i), chunkCount);
+        if (first >= end) {
+            continue;
+        }
         bool absent = false;
         // Volume 0 as it was opened (its first chunk may come from the
         // rollback file of a rewrite that stopped).
         const uint32_t held =
             i == 0 ? (Select(0) == kStoreOk ? volChunks_ : 0) : ChunksHeld(i, &absent);
-        if (first < end && held < end - first) {
+        if (held < end - first) {
             lost.push_back(LostChunks{i, first + held, end, absent});
         }
     }
