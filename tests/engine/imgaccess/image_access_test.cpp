@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 using namespace kw::imgaccess;
 using namespace kw::imgaccess::test;
@@ -226,6 +227,33 @@ TEST_F(ImageAccessTest, DamagedPartIsListedAndTheOthersOpen) {
     ExpectSectorsThroughHook(Impl(image), 0, first);
     ExpectSectorsThroughHook(Impl(image), 2, third);
     EXPECT_EQ(image->SaveAllChangesTo(Path("damaged.kwx").c_str()), KW_OK);
+    image->Release();
+}
+
+// A part with data on a volume file of the set that is missing (split.004,
+// the middle of the second part) is listed in its place as damaged and
+// answers 1831; the partitions around it read as before.
+TEST_F(ImageAccessTest, PartOnAMissingVolumeIsListedAndTheOthersOpen) {
+    const Partition first = MakePatternPartition(64, 8, {}, 11);
+    const Partition second = MakePatternPartition(64, 8, {}, 12);
+    const Partition third = MakePatternPartition(64, 8, {}, 13);
+    const std::string path = Path("split.kwi");
+    ASSERT_EQ(WriteImage(path, {&first, &second, &third}, ImageOptions().VolumeLimit(131072)), 0);
+    ASSERT_TRUE(std::filesystem::remove(Path("split.004")));
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    EXPECT_EQ(RootNames(image),
+              (std::vector<std::string>{"Partition0", "Partition1", "Partition2"}));
+    char text[64];
+    EXPECT_EQ(image->GetDisplayName("\\Partition1", text, sizeof text), 1u);
+    EXPECT_STREQ(text, "*: (Damaged)");
+    char name[64];
+    EXPECT_EQ(image->FindFirst("\\Partition1\\", name, sizeof name, nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(Impl(image)->LastListingError(), ERR_IMG_NOT_FOUND);
+    ExpectSectorsThroughHook(Impl(image), 0, first);
+    ExpectSectorsThroughHook(Impl(image), 2, third);
     image->Release();
 }
 
