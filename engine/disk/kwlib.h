@@ -171,10 +171,13 @@ struct KW_TIME {
 };
 kwRet kwGetDate(KW_DATE* date);
 kwRet kwGetTime(KW_TIME* time);
-// From seconds since 1970 (UTC) to local DOS date and time: years since 1980,
-// seconds in steps of two.
-kwRet FileTimeToKwDate(uint32_t seconds, KW_DATE* date);
-kwRet FileTimeToKwTime(uint32_t seconds, KW_TIME* time);
+// From seconds since 1970 (UTC, 64-bit: the DOS range reaches past 2106) to
+// local DOS date and time: years since 1980, seconds in steps of two; 4 for a
+// time outside 1980-01-01 to 2107-12-31 23:59:59 local (and for 0).
+kwRet FileTimeToKwDate(uint64_t seconds, KW_DATE* date);
+kwRet FileTimeToKwTime(uint64_t seconds, KW_TIME* time);
+// Both of a Windows file time, rounded to the nearest second first.
+kwRet FileTimeToKwDateTime(uint64_t fileTime, KW_DATE* date, KW_TIME* time);
 
 // Geometry and the first partition scan of one disk.
 kwRet InitDiskRecord(uint32_t unit, uint32_t* diskCounter);

@@ -1,5 +1,4 @@
 #include "engine/core/cmdline.h"
-#include "engine/core/nttime.h"
 #include "engine/disk/disk_log.h"
 #include "engine/disk/kwlib.h"
 #include "include/filetime.h"
@@ -168,17 +167,12 @@ kwRet kwGetTime(KW_TIME* time) {
 
 namespace {
 
-// Seconds since 1970 through NT time to local time in the DOS range
-// (1980-2107); false when the time cannot be shown there.
-bool ToLocalDosTime(uint32_t seconds, std::tm* tm) {
-    if (seconds == 0)
+// Seconds since 1970 as local time in the DOS range (1980-2107); false when
+// the time cannot be shown there.
+bool ToLocalDosTime(uint64_t seconds, std::tm* tm) {
+    if (seconds == 0 || seconds > uint64_t{INT64_MAX})
         return false;
-    uint64_t nt = SecondsToNtTime(seconds);
-    if (nt < kwtime::kUnixEpoch)
-        return false;
-    // The stored offset sits a fraction of a second below the epoch: round to
-    // the nearest second so that a whole second reads back as itself.
-    auto t = static_cast<std::time_t>(kwtime::ToUnixRounded(nt));
+    auto t = static_cast<std::time_t>(seconds);
     if (localtime_r(&t, tm) == nullptr)
         return false;
     return tm->tm_year >= 80 && tm->tm_year <= 207;
@@ -186,7 +180,7 @@ bool ToLocalDosTime(uint32_t seconds, std::tm* tm) {
 
 } // namespace
 
-kwRet FileTimeToKwDate(uint32_t seconds, KW_DATE* date) {
+kwRet FileTimeToKwDate(uint64_t seconds, KW_DATE* date) {
     std::tm tm{};
     if (date == nullptr || !ToLocalDosTime(seconds, &tm))
         return ERR_BAD_ARGUMENT;
@@ -197,7 +191,7 @@ kwRet FileTimeToKwDate(uint32_t seconds, KW_DATE* date) {
     return KW_OK;
 }
 
-kwRet FileTimeToKwTime(uint32_t seconds, KW_TIME* time) {
+kwRet FileTimeToKwTime(uint64_t seconds, KW_TIME* time) {
     std::tm tm{};
     if (time == nullptr || !ToLocalDosTime(seconds, &tm))
         return ERR_BAD_ARGUMENT;
@@ -206,4 +200,12 @@ kwRet FileTimeToKwTime(uint32_t seconds, KW_TIME* time) {
     time->second = static_cast<uint8_t>((tm.tm_sec / 2) * 2);
     time->hundredths = 0;
     return KW_OK;
+}
+
+kwRet FileTimeToKwDateTime(uint64_t fileTime, KW_DATE* date, KW_TIME* time) {
+    if (fileTime < kwtime::kUnixEpoch)
+        return ERR_BAD_ARGUMENT;
+    const auto seconds = static_cast<uint64_t>(kwtime::ToUnixRounded(fileTime));
+    kwRet rc = FileTimeToKwDate(seconds, date);
+    return rc == KW_OK ? FileTimeToKwTime(seconds, time) : rc;
 }

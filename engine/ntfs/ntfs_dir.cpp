@@ -398,14 +398,9 @@ kwRet NTFS_FILESYSTEM::resolve(const char* path, uint64_t* record, uint64_t* par
 
 namespace {
 
-// The listing's date and time from an NT time; none before 1980 or past 2106.
+// The listing's date and time from an NT time; none outside the DOS range.
 void AddTimes(uint64_t ntTime, KW_DATE* date, KW_TIME* time, bool* ok) {
-    *ok = false;
-    const int64_t rounded = kwtime::ToUnixRounded(ntTime);
-    if (ntTime < kwtime::kUnixEpoch || rounded > 0xFFFFFFFF)
-        return;
-    auto seconds = static_cast<uint32_t>(rounded);
-    *ok = FileTimeToKwDate(seconds, date) == KW_OK && FileTimeToKwTime(seconds, time) == KW_OK;
+    *ok = FileTimeToKwDateTime(ntTime, date, time) == KW_OK;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "engine/core/codepage.h"
 #include "engine/core/nttime.h"
 #include "engine/disk/kwlib.h"
+#include "include/filetime.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/fault_disk_source.h"
 #include "platform/drives/drive_table.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 using kw::plat::DiskScan;
 using kw::plat::FaultySectorSource;
@@ -522,6 +524,46 @@ TEST(DiskUtilities, HostErrorsAndDates) {
     EXPECT_TRUE(IsDriveLetter('C'));
     EXPECT_FALSE(IsDriveLetter('c'));
     EXPECT_FALSE(IsDriveLetter('*'));
+}
+
+// The DOS form of a file time over the whole DOS range, which runs past the
+// 32-bit seconds of 2106: its last even second is 2107-12-31 23:59:58.
+TEST(DiskUtilities, FileTimesTakeTheDosFormToItsLastSecond) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        int64_t unixSeconds;
+        long nanoseconds;
+        bool shown;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0; // years since 1980
+    } cases[] = {
+        {4354819198, 0, true, 127, 12, 31, 23, 59, 58},         // 2107-12-31 23:59:58
+        {4354819199, 400000000, true, 127, 12, 31, 23, 59, 58}, // ...59.4: even second
+        {4354819199, 600000000, false},                         // rounds into 2108
+        {4354819200, 0, false},                                 // 2108-01-01
+        {4294967296, 0, true, 126, 2, 7, 6, 28, 16},            // 2^32 seconds
+        {981173107, 0, true, 21, 2, 3, 4, 5, 6},                // odd second: one less
+        {981173106, 123456700, true, 21, 2, 3, 4, 5, 6},        // a fraction
+        {315532800, 0, true, 0, 1, 1, 0, 0, 0},                 // 1980-01-01
+        {315532799, 0, false},                                  // 1979-12-31 23:59:59
+        {0, 0, false},                                          // 1970
+        {-1, 0, false},                                         // before 1970
+    };
+    for (const Case& c : cases) {
+        KW_DATE date;
+        KW_TIME time;
+        const kwRet rc =
+            FileTimeToKwDateTime(kwtime::FromUnix(c.unixSeconds, c.nanoseconds), &date, &time);
+        ASSERT_EQ(rc, c.shown ? KW_OK : ERR_BAD_ARGUMENT) << c.unixSeconds;
+        if (!c.shown)
+            continue;
+        EXPECT_EQ(std::vector<int>(
+                      {date.year, date.month, date.day, time.hour, time.minute, time.second}),
+                  std::vector<int>({c.year, c.month, c.day, c.hour, c.minute, c.second}))
+            << c.unixSeconds;
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(DiskLibTest, DynamicLoopingAndOddTablesFailOnlyTheirDisk) {
