@@ -47,4 +47,13 @@ inline constexpr int64_t ToUnixRounded(uint64_t filetime) {
     return seconds + (nanoseconds >= 500000000 ? 1 : 0);
 }
 
+// The times one file carries, as file times; 0 where the file system keeps
+// none (NTFS keeps all three in 100-ns units; FAT the last write in 2 s, the
+// creation in 10 ms and the day of the last access).
+struct FILE_TIMES {
+    uint64_t modified = 0;
+    uint64_t accessed = 0;
+    uint64_t created = 0;
+};
+
 } // namespace kwtime

@@ -187,13 +187,13 @@ CopyResult CopyBytes(IMGACCESS_FILEHANDLE* from, vfs::FILEHANDLE* to, uint64_t s
     return {};
 }
 
-// Gives the finished copy the file's time and attributes, then (with sync)
+// Gives the finished copy the file's times and attributes, then (with sync)
 // makes its bytes and those durable, so that it can take an existing file's
 // place; closes it.
-CopyResult Finish(vfs::VFS_NAMESPACE& vfs, TempCopy& temp, uint64_t time, uint32_t attributes,
-                  bool sync) {
+CopyResult Finish(vfs::VFS_NAMESPACE& vfs, TempCopy& temp, const kwtime::FILE_TIMES& times,
+                  uint32_t attributes, bool sync) {
     errno = 0;
-    bool done = temp.Handle()->SetTime(time);
+    bool done = temp.Handle()->SetTimes(times);
     vfs.SetAttributes(temp.Path(), attributes & kFileAttributes);
     done = done && (!sync || temp.Handle()->Sync());
     const int error = errno;
@@ -208,7 +208,8 @@ struct FileJob {
     QString folder; // destination folder
     QString dest;   // folder + name
     uint32_t attributes;
-    uint64_t time;
+    // The times the file system keeps, else the listing's last write alone.
+    kwtime::FILE_TIMES times;
     uint64_t size;
 };
 
@@ -227,7 +228,7 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
     const bool batched = ctx.vfs.SyncsVolumes(job.folder.toStdString());
     CopyResult r = CopyBytes(from, temp.Handle(), job.size, ctx);
     if (r.code == KW_OK)
-        r = Finish(ctx.vfs, temp, job.time, job.attributes, !batched);
+        r = Finish(ctx.vfs, temp, job.times, job.attributes, !batched);
     if (r.code == ERR_IMG_READ)
         return Fail(ctx, r.code,
                     QString("Unable to read the file %1 out of the image.")
@@ -464,13 +465,13 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
         ctx.skipped << QString::fromStdString(sourceFolder + name);
         return KW_OK;
     }
-    const FileJob job{sourceFolder + name,
-                      name,
-                      destFolder,
-                      JoinHostPath(destFolder, QString::fromStdString(name)),
-                      attributes,
-                      time,
-                      size};
+    FileJob job{sourceFolder + name,
+                name,
+                destFolder,
+                JoinHostPath(destFolder, QString::fromStdString(name)),
+                attributes,
+                {time, 0, 0},
+                size};
     IMGACCESS_FILEHANDLE* from = access->OpenFile(job.source.c_str());
     if (from == nullptr) {
         const kwRet why = kwRet(access->GetLastError());
@@ -479,6 +480,9 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
                         .arg(QString::fromStdString(job.source)),
                     0, why != KW_OK ? why : ERR_SOURCE_OPEN);
     }
+    kwtime::FILE_TIMES kept;
+    if (from->GetTimes(&kept) && kept.modified != 0)
+        job.times = kept;
     const Decision decision = AskOverwrite(ctx, job.dest);
     kwRet rc = decision == Decision::Skip ? KW_OK : ERR_USER_CANCEL;
     if (decision == Decision::Write || decision == Decision::Replace)

@@ -122,7 +122,9 @@ bool SafeEntryName(const std::string& name);
 QString JoinHostPath(const QString& folder, const QString& name);
 
 // Copies the file sourceFolder + name out of the image into destFolder
-// under the same name, with its attributes and time. The copy is written
+// under the same name, with its attributes and times: those the file system
+// keeps for the file (NTFS: last write and access to 100 ns; FAT: its 2 s
+// write time and its access day), else `time`, the listing's. The copy is written
 // under a temporary name of its own (never an existing file's), given its
 // time and attributes, made durable with them, and then put in the
 // destination's place in one step, so an existing file stays whole until a

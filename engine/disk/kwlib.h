@@ -178,6 +178,11 @@ kwRet FileTimeToKwDate(uint64_t seconds, KW_DATE* date);
 kwRet FileTimeToKwTime(uint64_t seconds, KW_TIME* time);
 // Both of a Windows file time, rounded to the nearest second first.
 kwRet FileTimeToKwDateTime(uint64_t fileTime, KW_DATE* date, KW_TIME* time);
+// The other way: the Windows file time (UTC) of a local DOS date (years since
+// 1980) and time, hundredths included (up to 199, as FAT's creation time
+// counts them); 0 for a date or time that is not a real one (month 0, day 0,
+// 30 February, hour 24, ...).
+uint64_t KwDateTimeToFileTime(const KW_DATE& date, const KW_TIME& time);
 
 // Geometry and the first partition scan of one disk.
 kwRet InitDiskRecord(uint32_t unit, uint32_t* diskCounter);

@@ -209,3 +209,25 @@ kwRet FileTimeToKwDateTime(uint64_t fileTime, KW_DATE* date, KW_TIME* time) {
     kwRet rc = FileTimeToKwDate(seconds, date);
     return rc == KW_OK ? FileTimeToKwTime(seconds, time) : rc;
 }
+
+uint64_t KwDateTimeToFileTime(const KW_DATE& date, const KW_TIME& time) {
+    static constexpr uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const uint32_t year = 1980u + date.year;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (date.year > 127 || date.month < 1 || date.month > 12 || date.day < 1 ||
+        date.day > kDays[date.month - 1] || (date.month == 2 && date.day == 29 && !leap) ||
+        time.hour > 23 || time.minute > 59 || time.second > 59 || time.hundredths > 199)
+        return 0;
+    std::tm local{};
+    local.tm_year = static_cast<int>(year) - 1900;
+    local.tm_mon = date.month - 1;
+    local.tm_mday = date.day;
+    local.tm_hour = time.hour;
+    local.tm_min = time.minute;
+    local.tm_sec = time.second;
+    local.tm_isdst = -1;
+    const std::time_t t = std::mktime(&local);
+    if (t == static_cast<std::time_t>(-1))
+        return 0;
+    return kwtime::FromUnix(t, time.hundredths * 10000000L);
+}

@@ -31,6 +31,7 @@
 #include "engine/fat/fat_dir_blocks.h"
 #include "engine/fat/fat_folders.h"
 #include "engine/fs/filesystem.h"
+#include "include/filetime.h"
 
 #include <cstdint>
 #include <string>
@@ -359,3 +360,7 @@ void FatStampWrite(uint8_t* entry);
 // A Windows file time as local DOS date and time words; false for a time
 // before 1980 or past 2107.
 bool FatWordsFromFileTime(uint64_t fileTime, uint16_t* date, uint16_t* time);
+// The times a 32-byte short entry holds, as file times (see
+// kwtime::FILE_TIMES); a date word of 0 (never set) or one that names no day
+// gives 0.
+kwtime::FILE_TIMES FatEntryTimes(const uint8_t* entry);

@@ -105,6 +105,31 @@ bool FatWordsFromFileTime(uint64_t fileTime, uint16_t* date, uint16_t* time) {
     return true;
 }
 
+namespace {
+
+uint64_t EntryTime(const uint8_t* entry, uint32_t dateAt, int timeAt, uint8_t hundredths) {
+    const uint16_t word = kwbytes::LoadLe16(entry + dateAt);
+    if (word == 0)
+        return 0;
+    KW_DATE date;
+    KW_TIME time;
+    FatDecodeDate(word, &date);
+    if (timeAt >= 0)
+        FatDecodeTime(kwbytes::LoadLe16(entry + timeAt), &time);
+    time.hundredths = hundredths;
+    return KwDateTimeToFileTime(date, time);
+}
+
+} // namespace
+
+kwtime::FILE_TIMES FatEntryTimes(const uint8_t* entry) {
+    kwtime::FILE_TIMES t;
+    t.modified = EntryTime(entry, FDE_WDATE, FDE_WTIME, 0);
+    t.created = EntryTime(entry, FDE_CDATE, FDE_CTIME, entry[FDE_CTIME_MS]);
+    t.accessed = EntryTime(entry, FDE_ADATE, -1, 0);
+    return t;
+}
+
 kwRet FAT_FILESYSTEM::SetFileTime(FAT_FILE_HANDLE* h, uint64_t fileTime) {
     if (h == nullptr)
         return ERR_BAD_ARGUMENT;

@@ -149,6 +149,13 @@ kwRet KWFAT_FILE::SetTime(uint64_t fileTime) {
     return static_cast<FAT_FILESYSTEM*>(fs_)->SetFileTime(handle_, fileTime);
 }
 
+kwRet KWFAT_FILE::GetTimes(kwtime::FILE_TIMES* times) {
+    if (handle_ == nullptr || times == nullptr)
+        return ERR_BAD_ARGUMENT;
+    *times = FatEntryTimes(handle_->entry);
+    return KW_OK;
+}
+
 kwRet KWFAT_FILE::Read(void* buffer, uint32_t count, uint32_t* done) {
     if (handle_ == nullptr || buffer == nullptr || done == nullptr)
         return ERR_BAD_ARGUMENT;

@@ -26,6 +26,9 @@ public:
     kwRet CreateDir() override;
     kwRet Rename(const char* newPath) override;
     kwRet SetTime(uint64_t fileTime) override;
+    // The entry's times: last write (2 s), creation (10 ms) and the day of
+    // the last access (its local midnight); 0 for a field left empty.
+    kwRet GetTimes(kwtime::FILE_TIMES* times) override;
     // Writes as Write does, but a file that must grow takes its new size in
     // steps of FAT_GROW_STEP (FAT_FILESYSTEM::WriteGrowing): the caller cuts
     // it to the size it wrote before closing.

@@ -10,6 +10,7 @@
 
 #include "engine/core/kwmemory.h"
 #include "engine/core/kwret.h"
+#include "include/filetime.h"
 
 #include <cstdint>
 
@@ -78,6 +79,9 @@ public:
     // its entry durable; a file system that keeps no such time, or cannot
     // hold this one, refuses.
     virtual kwRet SetTime(uint64_t /*fileTime*/) { return ERR_NOT_SUPPORTED_BY_FILE; }
+    // The open file's times as its file system keeps them, each at that
+    // system's own precision (0 for a time it does not keep).
+    virtual kwRet GetTimes(kwtime::FILE_TIMES* /*times*/) { return ERR_NOT_SUPPORTED_BY_FILE; }
 
     const char* GetPath() const { return fullPath_; }
     uint32_t GetFlags() const { return flags_; }

@@ -107,6 +107,9 @@ public:
         return error_ == KW_OK;
     }
     uint32_t GetLastError() override { return error_; }
+    bool GetTimes(kwtime::FILE_TIMES* times) override {
+        return file_ != nullptr && times != nullptr && file_->GetTimes(times);
+    }
 
 private:
     ~IMAGE_ACCESS_FILEHANDLE() = default;

@@ -21,6 +21,7 @@
 // current first.
 #pragma once
 
+#include "filetime.h"
 #include "kwvaults.h"
 
 #include <cstdint>
@@ -77,6 +78,11 @@ public:
     virtual uint64_t Reserved6() { return 0; }
     // The code of the last failed open or read (0 when none).
     virtual uint32_t GetLastError() = 0;
+    // The times the file system keeps for the file, each as exact as it keeps
+    // it (NTFS: 100 ns; FAT: 2 s, 10 ms and a day; 0 for one it does not
+    // keep), where a listing gives only a local DOS time of 2 s steps from
+    // 1980 to 2107. False when the file system gives none.
+    virtual bool GetTimes(kwtime::FILE_TIMES* /*times*/) { return false; }
 
 protected:
     ~IMGACCESS_FILEHANDLE() = default;

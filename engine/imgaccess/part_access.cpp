@@ -164,24 +164,17 @@ kwRet KWI_ACCESS::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {
 
 uint64_t DosDateToFileTime(uint32_t yearsSince1980, uint32_t month, uint32_t day, uint32_t hour,
                            uint32_t minute, uint32_t second) {
-    static constexpr uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const uint32_t year = 1980 + yearsSince1980;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (yearsSince1980 > 127 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
+    if (yearsSince1980 > 127 || month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return 0;
-    std::tm local{};
-    local.tm_year = static_cast<int>(year) - 1900;
-    local.tm_mon = static_cast<int>(month) - 1;
-    local.tm_mday = static_cast<int>(day);
-    local.tm_hour = static_cast<int>(hour);
-    local.tm_min = static_cast<int>(minute);
-    local.tm_sec = static_cast<int>(second);
-    local.tm_isdst = -1;
-    const std::time_t t = std::mktime(&local);
-    if (t == static_cast<std::time_t>(-1))
-        return 0;
-    return kwtime::FromUnix(t);
+    KW_DATE date;
+    date.year = static_cast<uint16_t>(yearsSince1980);
+    date.month = static_cast<uint8_t>(month);
+    date.day = static_cast<uint8_t>(day);
+    KW_TIME time;
+    time.hour = static_cast<uint8_t>(hour);
+    time.minute = static_cast<uint8_t>(minute);
+    time.second = static_cast<uint8_t>(second);
+    return KwDateTimeToFileTime(date, time);
 }
 
 } // namespace kw::imgaccess

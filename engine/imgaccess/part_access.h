@@ -17,6 +17,7 @@
 #include "engine/imgaccess/sector_cache.h"
 #include "engine/imgaccess/shared_store.h"
 #include "engine/imgaccess/udata_map.h"
+#include "include/filetime.h"
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,8 @@ public:
     // Reads count bytes at the file position and advances it; a read past
     // the end of the file fails (56) and reads nothing.
     virtual kwRet Read(void* buffer, uint32_t count) = 0;
+    // The file's times as its file system keeps them; false when it gives none.
+    virtual bool GetTimes(kwtime::FILE_TIMES* /*times*/) const { return false; }
 };
 
 // The abstract partition access; owns its partition record (once open), its

@@ -64,6 +64,9 @@ public:
         rc = file_->Read(buffer, count, &done);
         return rc == KW_OK && done != count ? ERR_FILE_READ : rc;
     }
+    bool GetTimes(kwtime::FILE_TIMES* times) const override {
+        return file_->GetTimes(times) == KW_OK;
+    }
 
 private:
     FILE_BASE* file_; // owned

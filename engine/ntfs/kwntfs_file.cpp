@@ -209,6 +209,13 @@ kwRet KWNTFS_FILE::Size(uint64_t* size) {
     return KW_OK;
 }
 
+kwRet KWNTFS_FILE::GetTimes(kwtime::FILE_TIMES* times) {
+    if (handle_ == nullptr || times == nullptr)
+        return ERR_BAD_ARGUMENT;
+    *times = handle_->times;
+    return KW_OK;
+}
+
 kwRet KWNTFS_FILE::SetSize(uint32_t low, uint32_t high) {
     if (handle_ == nullptr)
         return ERR_BAD_ARGUMENT;

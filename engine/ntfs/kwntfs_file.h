@@ -25,6 +25,8 @@ public:
     kwRet SetSize(uint32_t low, uint32_t high) override;
     kwRet GetAttributes(uint32_t* attributes) override;
     kwRet SetAttributes(uint32_t attributes) override;
+    // The times of the file's $STANDARD_INFORMATION, 100-ns exact.
+    kwRet GetTimes(kwtime::FILE_TIMES* times) override;
     // A folder at the file's path.
     kwRet CreateDir() override;
     // The (not open) file's name at its path; the file goes with its last name.

@@ -59,8 +59,13 @@ kwRet NTFS_FILESYSTEM::openRecord(uint64_t record, bool forWrite, NTFS_FILE_HAND
     }
     AttributeWalk walk(r->bytes, r->header);
     Attribute a;
-    while (walk.Next(&a) == KW_OK)
+    StandardTimes st;
+    while (walk.Next(&a) == KW_OK) {
         h->namedStreams = h->namedStreams || (a.type == ATTR_DATA && !a.name.empty());
+        if (a.type == ATTR_STANDARD_INFORMATION && !a.nonResident &&
+            DecodeStandardTimes(a.value, &st) == KW_OK)
+            h->times = {st.modified, st.accessed, st.created};
+    }
     *handle = h;
     return KW_OK;
 }

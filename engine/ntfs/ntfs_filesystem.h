@@ -24,6 +24,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/ntfs/ntfs_index.h"
 #include "engine/ntfs/ntfs_layout.h"
+#include "include/filetime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     uint64_t record = 0;
     uint64_t position = 0;
     bool namedStreams = false; // the record holds more $DATA than the unnamed one
+    // The times of $STANDARD_INFORMATION when the file was opened (0 where
+    // the record holds none).
+    kwtime::FILE_TIMES times;
     bool readOnly = true;
     bool written = false;
     // The data's sizes in memory are ahead of its record (writes into

@@ -301,6 +301,16 @@ kwRet EntryWalk::Next(IndexEntry* out) {
     return KW_OK;
 }
 
+kwRet DecodeStandardTimes(Bytes value, StandardTimes* out) {
+    if (value.size() < 32)
+        return ERR_ATTRIBUTE_DATA_FIT;
+    out->created = LoadLe64(value, 0);
+    out->modified = LoadLe64(value, 8);
+    out->changed = LoadLe64(value, 16);
+    out->accessed = LoadLe64(value, 24);
+    return KW_OK;
+}
+
 kwRet DecodeFileName(Bytes key, FileName* out) {
     if (key.size() < 66 || !FieldFits(key.size(), 66, 2u * key[64]))
         return ERR_INDEX_ENTRY;

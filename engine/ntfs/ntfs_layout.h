@@ -131,6 +131,17 @@ private:
 // True when the attribute's name equals `name` (UTF-16LE bytes) exactly.
 bool NameIs(const Attribute& a, Bytes name);
 
+// The four times that open a $STANDARD_INFORMATION value: creation, last
+// write, record change, last access (100-ns units since 1601, UTC). 1519
+// when the value is shorter than 32 bytes; the output is then untouched.
+struct StandardTimes {
+    uint64_t created = 0;
+    uint64_t modified = 0;
+    uint64_t changed = 0;
+    uint64_t accessed = 0;
+};
+kwRet DecodeStandardTimes(Bytes value, StandardTimes* out);
+
 // --- Run lists ---
 
 enum class RunKind : uint8_t { Clusters, Sparse, NoClusters };

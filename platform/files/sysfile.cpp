@@ -189,14 +189,20 @@ uint64_t sysGetTime(int fd) {
 }
 
 bool sysSetTime(int fd, uint64_t filetime) {
-    struct timespec ts[2];
-    ts[0].tv_sec = 0;
-    ts[0].tv_nsec = UTIME_OMIT;
-    int64_t sec;
-    long nsec;
-    sysFromFileTime(filetime, &sec, &nsec);
-    ts[1].tv_sec = static_cast<time_t>(sec);
-    ts[1].tv_nsec = nsec;
+    return sysSetTimes(fd, filetime, 0);
+}
+
+bool sysSetTimes(int fd, uint64_t modified, uint64_t accessed) {
+    struct timespec ts[2]; // access, then last write
+    const uint64_t times[2] = {accessed, modified};
+    for (int i = 0; i < 2; ++i) {
+        int64_t sec = 0;
+        long nsec = UTIME_OMIT;
+        if (times[i] != 0)
+            sysFromFileTime(times[i], &sec, &nsec);
+        ts[i].tv_sec = static_cast<time_t>(sec);
+        ts[i].tv_nsec = nsec;
+    }
     return ::futimens(fd, ts) == 0;
 }
 

@@ -38,6 +38,9 @@ bool sysReadAll(int fd, std::string* text, size_t limit, ReadFn readFn = ::read)
 bool sysReadFile(const std::string& host, std::string* text, size_t limit);
 uint64_t sysGetTime(int fd); // last write FILETIME; 0 when unreadable
 bool sysSetTime(int fd, uint64_t filetime);
+// Sets the last write and the last access time (1 ns steps on the host: a
+// file time's 100 ns are kept whole); a time of 0 is left as it is.
+bool sysSetTimes(int fd, uint64_t modified, uint64_t accessed);
 // Makes the file's data written so far durable (fdatasync).
 bool sysFlush(int fd);
 // Makes the file's data and its metadata (time, mode) durable (fsync).

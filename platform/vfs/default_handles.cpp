@@ -42,6 +42,9 @@ uint64_t DEFAULTFILEHANDLE::GetTime() {
 bool DEFAULTFILEHANDLE::SetTime(uint64_t filetime) {
     return sys::sysSetTime(fd_, filetime);
 }
+bool DEFAULTFILEHANDLE::SetTimes(const kwtime::FILE_TIMES& times) {
+    return sys::sysSetTimes(fd_, times.modified, times.accessed);
+}
 
 bool DEFAULTFILEHANDLE::Flush() {
     return sys::sysFlush(fd_);

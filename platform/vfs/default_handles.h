@@ -41,6 +41,7 @@ public:
     bool Write(const void* buffer, size_t count, size_t* done) override;
     uint64_t GetTime() override;
     bool SetTime(uint64_t filetime) override;
+    bool SetTimes(const kwtime::FILE_TIMES& times) override;
     bool Flush() override;
     bool Sync() override;
     bool TryLock() override;

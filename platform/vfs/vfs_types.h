@@ -7,6 +7,8 @@
 // std::bad_alloc from string growth.
 #pragma once
 
+#include "include/filetime.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +71,14 @@ public:
     virtual bool Write(const void* buffer, size_t count, size_t* done) = 0;
     virtual uint64_t GetTime() = 0; // last write FILETIME, 0 when unreadable
     virtual bool SetTime(uint64_t filetime) = 0;
+    // Gives the file the times that are not 0, each as exact as its file
+    // system keeps it: the last write and the last access, and the creation
+    // where the file system lets one be set (a Linux file system keeps its
+    // own birth time, which nothing sets: a host file keeps the time it was
+    // made). Files that keep only the last write set that one.
+    virtual bool SetTimes(const kwtime::FILE_TIMES& times) {
+        return times.modified == 0 || SetTime(times.modified);
+    }
     // Makes what was written durable; a file that holds nothing back answers true.
     virtual bool Flush() { return true; }
     // Makes what was written durable together with the file's time and

@@ -1,7 +1,8 @@
 // NTFS partitions in the editor, end to end: the committed tree volume
 // (tests/engine/ntfs/fixtures) stored into an image, browsed in the main
 // window, and folders restored out of it byte for byte (checked against
-// ntfscat) with their times; a partition whose listing fails says why.
+// ntfscat) with the times the tools read in the file records; a partition
+// whose listing fails says why.
 #include "app/dialogs/restore_dlg.h"
 #include "app/explorer/vtfe_prt_folder.h"
 #include "app/main_form.h"
@@ -11,13 +12,19 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
+#include "tests/support/tool_run.h"
 
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
 
 using namespace kw::app;
 using kw::test::Child;
@@ -31,6 +38,7 @@ class NtfsRestoreTest : public QObject {
     kw::test::FakeUi ui_;
     MemorySettingsStore settings_;
     std::string raw_;
+    std::string links_; // the volume of names and times
 
     std::unique_ptr<TMainForm> Start() { return kw::test::StartMainForm(ui_, settings_, drives_); }
 
@@ -47,6 +55,44 @@ class NtfsRestoreTest : public QObject {
         return std::system(cmd.c_str()) == 0 ? FileBytes(scratch) : "ntfscat failed";
     }
 
+    // A time as seconds and nanoseconds since 1970 (UTC).
+    using UnixTime = std::pair<int64_t, long>;
+    // What the tools read as the last write and last access in a file's
+    // $STANDARD_INFORMATION: the second from ntfsinfo (which reads all 64
+    // bits of the time; istat counts seconds in 32), the 100-ns part from
+    // istat (ntfsinfo prints none).
+    static std::pair<UnixTime, UnixTime> ToolTimes(const std::string& raw,
+                                                   const std::string& inVolume) {
+        const std::string info =
+            kwtest::Capture("ntfsinfo -F '" + inVolume + "' '" + raw + "' 2>/dev/null");
+        const std::string inode = kwtest::Capture("ifind -n '" + inVolume + "' '" + raw + "'");
+        const std::string stat = kwtest::Capture("istat -z UTC '" + raw + "' " +
+                                                 std::to_string(std::atoll(inode.c_str())));
+        auto second = [&info](const std::string& label) -> int64_t {
+            std::smatch m;
+            if (!std::regex_search(info, m, std::regex(label + ":\\s+(.*) UTC")))
+                return -1;
+            std::tm tm{};
+            std::istringstream in(m[1].str());
+            in >> std::get_time(&tm, "%a %b %d %H:%M:%S %Y");
+            return in.fail() ? -1 : int64_t{timegm(&tm)};
+        };
+        auto fraction = [&stat](const std::string& label) -> long {
+            std::smatch m; // the first match lies in $STANDARD_INFORMATION
+            if (!std::regex_search(stat, m, std::regex(label + ":\\s+\\S+ [0-9:]+(\\.[0-9]+)?")))
+                return -1;
+            return m[1].matched ? std::atol(m[1].str().substr(1).c_str()) : 0;
+        };
+        return {{second("File Altered Time"), fraction("File Modified")},
+                {second("Last Accessed Time"), fraction("Accessed")}};
+    }
+    static std::pair<UnixTime, UnixTime> HostTimes(const std::filesystem::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0)
+            return {};
+        return {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, {st.st_atim.tv_sec, st.st_atim.tv_nsec}};
+    }
+
 private slots:
     void initTestCase() {
         kw::test::UseEmptyDisk(drives_.Dir());
@@ -56,6 +102,11 @@ private slots:
             std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/tree.img.gz";
         QCOMPARE(std::system(("gzip -dc '" + fixture + "' > '" + raw_ + "'").c_str()), 0);
         QCOMPARE(kw::test::StoreVolume(raw_, drives_.Dir() / "imgs/tree.kwi", {}), 0);
+        links_ = drives_.Dir() / "links.raw";
+        const std::string linksFixture =
+            std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
+        QCOMPARE(std::system(("gzip -dc '" + linksFixture + "' > '" + links_ + "'").c_str()), 0);
+        QCOMPARE(kw::test::StoreVolume(links_, drives_.Dir() / "imgs/links.kwi", {}), 0);
         // The same volume with the root folder's record damaged.
         std::string broken = FileBytes(raw_);
         const uint64_t mft =
@@ -95,7 +146,6 @@ private slots:
         QTreeWidgetItem* readme = Row(form->ContentsList, "README.TXT");
         QVERIFY(readme != nullptr);
         QCOMPARE(readme->text(1), QString("8"));
-        const uint64_t listedTime = static_cast<VtfePrtFile*>(VtfeItem::OfRow(readme))->Time();
 
         form->ContentsList->setCurrentItem(readme);
         for (const char* name : {"Docs", "deep", "frag", "links"})
@@ -109,6 +159,8 @@ private slots:
         form->RestoreExecute();
         QCOMPARE(ui_.messages.size(), size_t(1)); // "does not exist. Create it?"
         const std::filesystem::path out = drives_.Dir() / "out";
+        // Checked before a read of the copy moves its access time.
+        QCOMPARE(HostTimes(out / "README.TXT"), ToolTimes(raw_, "/README.TXT"));
         for (const char* path :
              {"README.TXT", "Docs/Old Letters/big file.log", "Docs/hard link to readme.txt",
               "frag/fragmented.txt", "links/target.txt", "links/another name for the same file 9",
@@ -119,9 +171,43 @@ private slots:
         for (const auto& e : std::filesystem::directory_iterator(out / "links"))
             links += e.is_regular_file();
         QCOMPARE(links, size_t(121));
-        kw::vfs::VFS_ENTRY info;
-        QVERIFY(drives_.Vfs().GetFileInfo("T:\\out\\README.TXT", &info));
-        QCOMPARE(info.time, listedTime);
+    }
+
+    // A restored file carries the last write and access times of its record
+    // to the 100 ns, also where a listing's DOS time cannot show them (before
+    // 1980, odd seconds, fractions, 2107), as the window restores a folder.
+    void restoredFilesCarryTheRecordsExactTimes() {
+        auto form = Start();
+        QTreeWidgetItem* part = Partition(*form, "links.kwi");
+        QVERIFY(part != nullptr);
+        form->ExploreTree->setCurrentItem(part);
+        QTreeWidgetItem* row = Row(form->ContentsList, "times");
+        QVERIFY(row != nullptr);
+        form->ContentsList->setCurrentItem(row);
+        ui_.modal = [](QDialog& d) {
+            auto& dlg = static_cast<TRestoreDlg&>(d);
+            dlg.DestEd->setText("T:\\timed");
+            dlg.RestoreBtnClick();
+            return dlg.result();
+        };
+        form->RestoreExecute();
+        QCOMPARE(ui_.messages.size(), size_t(1)); // "does not exist. Create it?"
+        struct Case {
+            const char* name;
+            UnixTime modified; // as touch -d set it through ntfs-3g
+        } cases[] = {
+            {"1970-01-01-00-00-00.txt", {0, 0}},
+            {"1979-12-31-23-59-59.txt", {315532799, 0}},
+            {"2001-02-03-04-05-07.txt", {981173107, 0}},
+            {"2001-02-03-04-05-06-1234567.txt", {981173106, 123456700}},
+            {"2107-12-31-23-59-58.txt", {4354819198, 0}},
+        };
+        for (const Case& c : cases) {
+            const auto tool = ToolTimes(links_, std::string("/times/") + c.name);
+            QCOMPARE(tool.first, c.modified); // the fixture and the tools agree
+            QCOMPARE(HostTimes(std::filesystem::path(drives_.Dir() / "timed/times") / c.name),
+                     tool);
+        }
     }
 
     // A file whose data the engine does not read is named with the reason
