@@ -16,6 +16,7 @@
 #include "tests/app/image_fixture.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/platform/vfs/fake_extender.h"
+#include "tests/support/tool_run.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -28,10 +29,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace kw::app;
 using kw::test::Child;
@@ -88,6 +93,29 @@ class RestoreTest : public QObject {
     // mcopy's bytes of a file of the raw volume.
     std::string Expected(const std::string& inVolume) {
         return kw::test::McopyBytes(raw_, inVolume, drives_.Dir() / "expected.bin");
+    }
+
+    // The last write and access of a file of the FAT volume as istat reads
+    // its entry (local times; the tests run in UTC), as seconds since 1970.
+    std::pair<int64_t, int64_t> ToolTimes(const std::string& inVolume) {
+        const std::string inode = kwtest::Capture("ifind -n '" + inVolume + "' '" + raw_ + "'");
+        const std::string stat =
+            kwtest::Capture("istat '" + raw_ + "' " + std::to_string(std::atoll(inode.c_str())));
+        auto seconds = [&stat](const std::string& label) -> int64_t {
+            const size_t at = stat.find(label + ":\t");
+            std::tm tm{};
+            std::istringstream in(at == std::string::npos ? ""
+                                                          : stat.substr(at + label.size() + 2));
+            in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+            return in.fail() ? -1 : int64_t{timegm(&tm)};
+        };
+        return {seconds("Written"), seconds("Accessed")};
+    }
+    static std::pair<int64_t, int64_t> HostTimes(const std::filesystem::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0 || st.st_atim.tv_nsec != 0)
+            return {};
+        return {st.st_mtim.tv_sec, st.st_atim.tv_sec};
     }
 
 private slots:
@@ -189,6 +217,9 @@ private slots:
                                            QString::fromStdString(drives_.Dir() / "out/new") +
                                            " does not exist.\nWould you like to create it?");
         const std::filesystem::path out = drives_.Dir() / "out/new";
+        // FAT's own times (the write to 2 s, the day of the last access), seen
+        // before a read of the copy moves its access time.
+        QCOMPARE(HostTimes(out / "TEN.BIN"), ToolTimes("/TEN.BIN"));
         QCOMPARE(FileBytes(out / "TEN.BIN"), Expected("TEN.BIN"));
         QCOMPARE(FileBytes(out / "top/a.bin"), Expected("top/a.bin"));
         QCOMPARE(FileBytes(out / "top/mid/b.bin"), Expected("top/mid/b.bin"));

@@ -52,6 +52,7 @@ void Walk(FILESYSTEM* fs, const std::string& path, int depth) {
         uint8_t buffer[4096];
         uint32_t n = h->GetSize() < sizeof buffer ? h->GetSize() : sizeof buffer;
         fat->Read(h, buffer, n);
+        (void)FatEntryTimes(h->entry); // whatever the entry's date and time words hold
         FreeSectorRuns(fat->ListClusters(child.c_str()));
         delete h;
     }

@@ -2,6 +2,7 @@
 #include "engine/fat/fat_blocks.h"
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_dir.h"
+#include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_names.h"
 #include "include/kwbytes.h"
 
@@ -258,6 +259,65 @@ TEST(FatLongNames, ComparisonIsCaseFoldedUtf16) {
     EXPECT_TRUE(NamesEqual(a, b));
     Utf8ToUtf16("Ünïcode NAME.txt", b, 32);
     EXPECT_FALSE(NamesEqual(a, b));
+}
+
+// An entry's times as file times: the write to 2 s, the creation with its
+// hundredths (up to 1.99 s more), the access as its day; a date word of 0 or
+// one that names no day gives none.
+TEST(FatEntryTimes, EachFieldAtItsOwnPrecision) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    auto at = [](int64_t unixSeconds, long ns = 0) { return kwtime::FromUnix(unixSeconds, ns); };
+    const uint16_t feb3 = (21 << 9) | (2 << 5) | 3, time4h5m6s = (4 << 11) | (5 << 5) | 3;
+    struct Case {
+        const char* what;
+        uint16_t writeDate, writeTime, createDate, createTime;
+        uint8_t hundredths;
+        uint16_t accessDate;
+        kwtime::FILE_TIMES want;
+    } cases[] = {
+        {"all set",
+         feb3,
+         time4h5m6s,
+         feb3,
+         time4h5m6s,
+         199,
+         feb3,
+         {at(981173106), at(981158400), at(981173107, 990000000)}},
+        {"never set", 0, 0, 0, 0, 0, 0, {0, 0, 0}},
+        {"last DOS day",
+         (127 << 9) | (12 << 5) | 31,
+         (23 << 11) | (59 << 5) | 29,
+         0,
+         0,
+         0,
+         0,
+         {at(4354819198), 0, 0}},
+        {"no such day",
+         (21 << 9) | (2 << 5) | 30,
+         0,
+         (21 << 9) | (13 << 5) | 1,
+         0,
+         0,
+         (21 << 9) | (2 << 5) | 0,
+         {0, 0, 0}},
+        {"hundredths past 1.99 s", 0, 0, feb3, time4h5m6s, 200, 0, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        uint8_t entry[FAT_DIR_ENTRY_SIZE] = {};
+        StoreLe16(entry + FDE_WDATE, c.writeDate);
+        StoreLe16(entry + FDE_WTIME, c.writeTime);
+        StoreLe16(entry + FDE_CDATE, c.createDate);
+        StoreLe16(entry + FDE_CTIME, c.createTime);
+        entry[FDE_CTIME_MS] = c.hundredths;
+        StoreLe16(entry + FDE_ADATE, c.accessDate);
+        const kwtime::FILE_TIMES got = FatEntryTimes(entry);
+        EXPECT_EQ(got.modified, c.want.modified) << c.what;
+        EXPECT_EQ(got.accessed, c.want.accessed) << c.what;
+        EXPECT_EQ(got.created, c.want.created) << c.what;
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(FatBlocks, NothingOutsideTheTableIsReadOrChanged) {
