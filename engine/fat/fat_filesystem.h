@@ -221,6 +221,10 @@ public:
     // back); the entry is committed. ERR_BAD_ARGUMENT for a time FAT cannot
     // hold (before 1980 or past 2107).
     kwRet SetFileTime(FAT_FILE_HANDLE* handle, uint64_t fileTime);
+    // As SetFileTime with the last write, and each other time that is not 0
+    // and fits FAT in its own field: the access as its day (else the write's
+    // day), the creation to 10 ms (else it stays).
+    kwRet SetFileTimes(FAT_FILE_HANDLE* handle, const kwtime::FILE_TIMES& times);
     kwRet FlushEntry(FAT_FILE_HANDLE* handle);
     // Writes a written file's entry (size, first cluster, time) after its
     // data and FAT are on the disk, and flushes; nothing when unchanged.

@@ -131,17 +131,58 @@ kwtime::FILE_TIMES FatEntryTimes(const uint8_t* entry) {
 }
 
 kwRet FAT_FILESYSTEM::SetFileTime(FAT_FILE_HANDLE* h, uint64_t fileTime) {
+    return SetFileTimes(h, {fileTime, 0, 0});
+}
+
+namespace {
+
+// A creation time's words and hundredths (0-199: the odd second and the
+// 10 ms steps below it); false for a time FAT cannot hold.
+bool FatCreationWords(uint64_t fileTime, uint16_t* date, uint16_t* time, uint8_t* hundredths) {
+    int64_t seconds = 0;
+    long nanoseconds = 0;
+    kwtime::ToUnix(fileTime, &seconds, &nanoseconds);
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207)
+        return false;
+    KW_DATE d;
+    d.day = static_cast<uint8_t>(local.tm_mday);
+    d.month = static_cast<uint8_t>(local.tm_mon + 1);
+    d.year = static_cast<uint16_t>(local.tm_year + 1900);
+    KW_TIME w;
+    w.hour = static_cast<uint8_t>(local.tm_hour);
+    w.minute = static_cast<uint8_t>(local.tm_min);
+    w.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    *date = FatEncodeDate(d);
+    *time = FatEncodeTime(w);
+    *hundredths = static_cast<uint8_t>((w.second % 2) * 100 + nanoseconds / 10000000);
+    return true;
+}
+
+} // namespace
+
+kwRet FAT_FILESYSTEM::SetFileTimes(FAT_FILE_HANDLE* h, const kwtime::FILE_TIMES& times) {
     if (h == nullptr)
         return ERR_BAD_ARGUMENT;
     kwRet rc = mayChange();
     if (rc != KW_OK)
         return rc;
     uint16_t date = 0, time = 0;
-    if (!h->IsFile() || !FatWordsFromFileTime(fileTime, &date, &time))
+    if (!h->IsFile() || !FatWordsFromFileTime(times.modified, &date, &time))
         return ERR_BAD_ARGUMENT;
     kwbytes::StoreLe16(h->entry + FDE_WTIME, time);
     kwbytes::StoreLe16(h->entry + FDE_WDATE, date);
-    kwbytes::StoreLe16(h->entry + FDE_ADATE, date);
+    uint16_t accessDate = date, unused = 0;
+    if (times.accessed != 0 && !FatWordsFromFileTime(times.accessed, &accessDate, &unused))
+        accessDate = date;
+    kwbytes::StoreLe16(h->entry + FDE_ADATE, accessDate);
+    uint8_t hundredths = 0;
+    if (times.created != 0 && FatCreationWords(times.created, &date, &time, &hundredths)) {
+        kwbytes::StoreLe16(h->entry + FDE_CTIME, time);
+        kwbytes::StoreLe16(h->entry + FDE_CDATE, date);
+        h->entry[FDE_CTIME_MS] = hundredths;
+    }
     h->entryChanged = true;
     return CommitFile(h);
 }

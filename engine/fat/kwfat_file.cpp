@@ -149,6 +149,12 @@ kwRet KWFAT_FILE::SetTime(uint64_t fileTime) {
     return static_cast<FAT_FILESYSTEM*>(fs_)->SetFileTime(handle_, fileTime);
 }
 
+kwRet KWFAT_FILE::SetTimes(const kwtime::FILE_TIMES& times) {
+    if (handle_ == nullptr || (state_ & FILE_STATE_WRITE) == 0)
+        return ERR_BAD_ARGUMENT;
+    return static_cast<FAT_FILESYSTEM*>(fs_)->SetFileTimes(handle_, times);
+}
+
 kwRet KWFAT_FILE::GetTimes(kwtime::FILE_TIMES* times) {
     if (handle_ == nullptr || times == nullptr)
         return ERR_BAD_ARGUMENT;

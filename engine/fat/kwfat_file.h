@@ -29,6 +29,8 @@ public:
     // The entry's times: last write (2 s), creation (10 ms) and the day of
     // the last access (its local midnight); 0 for a field left empty.
     kwRet GetTimes(kwtime::FILE_TIMES* times) override;
+    // The write time as SetTime, the access day and the creation to 10 ms.
+    kwRet SetTimes(const kwtime::FILE_TIMES& times) override;
     // Writes as Write does, but a file that must grow takes its new size in
     // steps of FAT_GROW_STEP (FAT_FILESYSTEM::WriteGrowing): the caller cuts
     // it to the size it wrote before closing.

@@ -82,6 +82,9 @@ public:
     // The open file's times as its file system keeps them, each at that
     // system's own precision (0 for a time it does not keep).
     virtual kwRet GetTimes(kwtime::FILE_TIMES* /*times*/) { return ERR_NOT_SUPPORTED_BY_FILE; }
+    // As SetTime with the last write, and the other times that are not 0
+    // where the file system keeps them; by default the last write alone.
+    virtual kwRet SetTimes(const kwtime::FILE_TIMES& times) { return SetTime(times.modified); }
 
     const char* GetPath() const { return fullPath_; }
     uint32_t GetFlags() const { return flags_; }

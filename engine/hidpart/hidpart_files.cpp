@@ -113,8 +113,11 @@ public:
     // The time where the file system keeps one (FAT), its entry committed
     // with it; a file system without a settable time keeps the time of
     // writing.
-    bool SetTime(uint64_t fileTime) override {
-        const kwRet rc = file_->SetTime(fileTime);
+    bool SetTime(uint64_t fileTime) override { return SetTimes({fileTime, 0, 0}); }
+    // The times at the file system's own precision (FAT: the write to 2 s,
+    // the access day, the creation to 10 ms), the entry committed with them.
+    bool SetTimes(const kwtime::FILE_TIMES& times) override {
+        const kwRet rc = file_->SetTimes(times);
         return rc == KW_OK || rc == ERR_NOT_SUPPORTED;
     }
     // A grown image file is cut to what was written (its entry committed).

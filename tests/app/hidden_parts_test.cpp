@@ -307,6 +307,20 @@ private slots:
             "mdir -i '" + disk_ + "@@" + std::to_string(uint64_t{kFat16} * 512) + "' ::/Sub");
         QVERIFY2(listing.find("2001-02-03   4:05  Big File.bin") != std::string::npos,
                  listing.c_str());
+        // All the times of its entry are the source entry's, each in its own
+        // field (the creation too), as istat reads the two entries.
+        auto entryTimes = [](const std::string& volume, const std::string& path) {
+            const std::string inode = kwtest::Capture("ifind " + volume + " -n '" + path + "'");
+            const std::string stat = kwtest::Capture("istat " + volume + " " +
+                                                     std::to_string(std::atoll(inode.c_str())));
+            const size_t from = stat.find("Written:"), to = stat.find("Sectors:");
+            return from < to && to != std::string::npos ? stat.substr(from, to - from) : stat;
+        };
+        const std::string restored =
+            entryTimes("-o " + std::to_string(kFat16) + " '" + disk_ + "'", "/Sub/Big File.bin");
+        QCOMPARE(restored, entryTimes("'" + (drives_.Dir() / "src.raw") + "'", "/Big File.bin"));
+        QVERIFY2(restored.find("Created:\t2001-02-03 04:05:06") != std::string::npos,
+                 restored.c_str());
     }
 
     // Files restored out of an image onto a hidden FAT32 and NTFS partition
