@@ -1,3 +1,4 @@
+#include "include/filetime.h"
 #include "platform/files/sysfile.h"
 #include "tests/platform/temp_dir.h"
 
@@ -120,6 +121,39 @@ TEST(ForEachEntry, AFailedReaddirIsNotTheEndOfTheListing) {
 
 } // namespace
 } // namespace kw::sys
+
+// The last write and access of an open file to the 100 ns of a file time,
+// each left alone when given as 0; the whole range a restore brings in
+// (1970, 1979, fractions, 2107).
+TEST(SetTimes, BothTimesTo100NanosecondsAndZeroLeavesOneAlone) {
+    kw::test::TempDir dir;
+    dir.Write("f", "x");
+    const int fd = kw::sys::sysOpenFile(dir / "f");
+    ASSERT_GE(fd, 0);
+    auto times = [fd] {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return std::vector<int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_atim.tv_sec,
+                                    st.st_atim.tv_nsec};
+    };
+    struct Case {
+        int64_t modified, modifiedNs, accessed, accessedNs;
+    } cases[] = {{0, 0, 0, 0},
+                 {315532799, 0, 981173106, 123456700},
+                 {4354819198, 0, 4354819198, 100},
+                 {981173107, 999999900, 1, 0}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(kw::sys::sysSetTimes(fd, kwtime::FromUnix(c.modified, c.modifiedNs),
+                                         kwtime::FromUnix(c.accessed, c.accessedNs)));
+        EXPECT_EQ(times(),
+                  (std::vector<int64_t>{c.modified, c.modifiedNs, c.accessed, c.accessedNs}));
+    }
+    ASSERT_TRUE(kw::sys::sysSetTimes(fd, 0, kwtime::FromUnix(5, 500)));
+    EXPECT_EQ(times(), (std::vector<int64_t>{981173107, 999999900, 5, 500}));
+    ASSERT_TRUE(kw::sys::sysSetTimes(fd, kwtime::FromUnix(6, 600), 0));
+    EXPECT_EQ(times(), (std::vector<int64_t>{6, 600, 5, 500}));
+    kw::sys::sysCloseFile(fd);
+}
 
 TEST(SyncFolder, SyncsAFolderAndFailsOnAMissingOne) {
     kw::test::TempDir dir;
