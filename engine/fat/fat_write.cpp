@@ -87,26 +87,44 @@ void FatStampWrite(uint8_t* entry) {
     kwbytes::StoreLe16(entry + FDE_ADATE, FatEncodeDate(d));
 }
 
-bool FatWordsFromFileTime(uint64_t fileTime, uint16_t* date, uint16_t* time) {
-    const std::time_t seconds = static_cast<std::time_t>(kwtime::ToUnixRounded(fileTime));
+namespace {
+
+// The local date and time words of seconds since 1970 and the local second
+// (FAT's time word keeps it in steps of two); false outside 1980 to 2107.
+bool LocalWords(int64_t seconds, uint16_t* date, uint16_t* time, int* second) {
+    const auto t = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207)
+    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207)
         return false;
     KW_DATE d;
     d.day = static_cast<uint8_t>(local.tm_mday);
     d.month = static_cast<uint8_t>(local.tm_mon + 1);
     d.year = static_cast<uint16_t>(local.tm_year + 1900);
-    KW_TIME t;
-    t.hour = static_cast<uint8_t>(local.tm_hour);
-    t.minute = static_cast<uint8_t>(local.tm_min);
-    t.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    KW_TIME w;
+    w.hour = static_cast<uint8_t>(local.tm_hour);
+    w.minute = static_cast<uint8_t>(local.tm_min);
+    w.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
     *date = FatEncodeDate(d);
-    *time = FatEncodeTime(t);
+    *time = FatEncodeTime(w);
+    *second = w.second;
     return true;
 }
 
-namespace {
+// A creation time's words and hundredths (0-199: the odd second and the
+// 10 ms steps below it); false for a time FAT cannot hold.
+bool FatCreationWords(uint64_t fileTime, uint16_t* date, uint16_t* time, uint8_t* hundredths) {
+    int64_t seconds = 0;
+    long nanoseconds = 0;
+    kwtime::ToUnix(fileTime, &seconds, &nanoseconds);
+    int second = 0;
+    if (!LocalWords(seconds, date, time, &second))
+        return false;
+    *hundredths = static_cast<uint8_t>((second % 2) * 100 + nanoseconds / 10000000);
+    return true;
+}
 
+// One time of an entry: its date word (0: never set) and time word (none
+// for the access day) as a file time.
 uint64_t EntryTime(const uint8_t* entry, uint32_t dateAt, int timeAt, uint8_t hundredths) {
     const uint16_t word = kwbytes::LoadLe16(entry + dateAt);
     if (word == 0)
@@ -122,6 +140,11 @@ uint64_t EntryTime(const uint8_t* entry, uint32_t dateAt, int timeAt, uint8_t hu
 
 } // namespace
 
+bool FatWordsFromFileTime(uint64_t fileTime, uint16_t* date, uint16_t* time) {
+    int second = 0;
+    return LocalWords(kwtime::ToUnixRounded(fileTime), date, time, &second);
+}
+
 kwtime::FILE_TIMES FatEntryTimes(const uint8_t* entry) {
     kwtime::FILE_TIMES t;
     t.modified = EntryTime(entry, FDE_WDATE, FDE_WTIME, 0);
@@ -133,34 +156,6 @@ kwtime::FILE_TIMES FatEntryTimes(const uint8_t* entry) {
 kwRet FAT_FILESYSTEM::SetFileTime(FAT_FILE_HANDLE* h, uint64_t fileTime) {
     return SetFileTimes(h, {fileTime, 0, 0});
 }
-
-namespace {
-
-// A creation time's words and hundredths (0-199: the odd second and the
-// 10 ms steps below it); false for a time FAT cannot hold.
-bool FatCreationWords(uint64_t fileTime, uint16_t* date, uint16_t* time, uint8_t* hundredths) {
-    int64_t seconds = 0;
-    long nanoseconds = 0;
-    kwtime::ToUnix(fileTime, &seconds, &nanoseconds);
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207)
-        return false;
-    KW_DATE d;
-    d.day = static_cast<uint8_t>(local.tm_mday);
-    d.month = static_cast<uint8_t>(local.tm_mon + 1);
-    d.year = static_cast<uint16_t>(local.tm_year + 1900);
-    KW_TIME w;
-    w.hour = static_cast<uint8_t>(local.tm_hour);
-    w.minute = static_cast<uint8_t>(local.tm_min);
-    w.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    *date = FatEncodeDate(d);
-    *time = FatEncodeTime(w);
-    *hundredths = static_cast<uint8_t>((w.second % 2) * 100 + nanoseconds / 10000000);
-    return true;
-}
-
-} // namespace
 
 kwRet FAT_FILESYSTEM::SetFileTimes(FAT_FILE_HANDLE* h, const kwtime::FILE_TIMES& times) {
     if (h == nullptr)

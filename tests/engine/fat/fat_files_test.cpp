@@ -147,6 +147,51 @@ TEST_F(FatFiles, CopiesKeepBytesAndTimesAndAFailedOneLeavesNothing) {
     EXPECT_EQ(Mtype(image, "EMPTY2.TXT"), "");
 }
 
+// A file's times set at FAT's own precision, as istat reads the entry: the
+// write to 2 s, the access as its day (the write's day when it has none or
+// FAT cannot hold it), the creation to 10 ms (kept when none or unfit).
+TEST_F(FatFiles, TimesAreSetEachInItsOwnField) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fs::path image = kwtest::MakeFatVolume(dir_, "v.img", 16, 16384, 4);
+    Open(image);
+    ASSERT_EQ(fat_->FileCreate("\\T.TXT", FAT_ATTR_ARCHIVE), KW_OK);
+    auto at = [](int64_t seconds, long ns = 0) { return kwtime::FromUnix(seconds, ns); };
+    // istat shows the creation to the second (its odd second comes from the
+    // hundredths byte); the engine reads the 10 ms back.
+    const uint64_t created = at(981173107, 250000000);
+    struct Case {
+        kwtime::FILE_TIMES set;
+        const char* written;
+        const char* accessed;
+    } cases[] = {
+        {{at(981173107), at(981331200 + 13 * 3600), created},
+         "2001-02-03 04:05:06",
+         "2001-02-05 00:00:00"},
+        {{at(315532800), 0, 0}, "1980-01-01 00:00:00", "1980-01-01 00:00:00"},
+        {{at(981173106), at(0), at(4354819200)}, "2001-02-03 04:05:06", "2001-02-03 00:00:00"},
+    };
+    for (const Case& c : cases) {
+        FAT_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(fat_->OpenFile("\\T.TXT", &h, 0), KW_OK);
+        ASSERT_EQ(fat_->SetFileTimes(h, c.set), KW_OK);
+        EXPECT_EQ(FatEntryTimes(h->entry).created, created);
+        delete h;
+        const std::string stat = kwtest::Capture("istat " + Quote(image) + " 4");
+        EXPECT_NE(stat.find(std::string("Written:\t") + c.written), std::string::npos) << stat;
+        EXPECT_NE(stat.find(std::string("Accessed:\t") + c.accessed), std::string::npos) << stat;
+        EXPECT_NE(stat.find("Created:\t2001-02-03 04:05:07"), std::string::npos) << stat;
+    }
+    FAT_FILE_HANDLE* h = nullptr;
+    ASSERT_EQ(fat_->OpenFile("\\T.TXT", &h, 0), KW_OK);
+    EXPECT_EQ(fat_->SetFileTimes(h, {at(315532799), 0, 0}), ERR_BAD_ARGUMENT); // 1979
+    delete h;
+    CloseVolume();
+    EXPECT_EQ(Fsck(image), "");
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST_F(FatFiles, AGrowingFileTakesRoomInLargeSteps) {
     fs::path image = kwtest::MakeFatVolume(dir_, "v.img", 32, 70000, 1);
     Open(image);
