@@ -47,6 +47,7 @@ public:
 
 private:
     kwRet plan();
+    bool sameShape() const;
     kwRet layout();
     kwRet checkNewSystemArea() const;
     kwRet growPartition();
@@ -77,6 +78,7 @@ private:
     bool fat32_ = false;
     bool grown_ = false;
     bool eas_ = false;
+    bool inPlace_ = false; // the system area stays (SwitchInPlace)
 };
 
 kwRet ClusterSizeChange::plan() {
@@ -92,12 +94,34 @@ kwRet ClusterSizeChange::plan() {
         return ERR_FAT_INVALID_PARAMETERS;
     phase_ = old_.sectorsPerCluster < newSpc_ ? ChooseAlignmentShift(fs_, newSpc_) : 0;
     rootEntries_ = fat32_ ? 0 : std::max<uint32_t>(limits_->GetRootEntries(), 512);
-    return layout();
+    // A grow the FATs describe keeps the system area; so does a shrink no
+    // fresh layout can take (as the limits found, or as the layout finds).
+    bool inPlace = newSize_ > old_.totalSectors || limits_->Tables().shrinkInPlace;
+    if (sameShape() && inPlace && LayoutInPlace(old_, newSize_, &new_)) {
+        inPlace_ = true;
+        return KW_OK;
+    }
+    kwRet rc = layout();
+    if (rc != KW_OK && sameShape() && LayoutInPlace(old_, newSize_, &new_)) {
+        inPlace_ = true;
+        return KW_OK;
+    }
+    return rc;
+}
+
+// Cluster size, kind and root area as they are, and no rewrite asked for
+// (nor a test of added sectors, whose bad ones the rewrite marks).
+bool ClusterSizeChange::sameShape() const {
+    return (mode_ & (CCS_RELAYOUT | CCS_TEST_ADDED_SECTORS)) == 0 &&
+           newSpc_ == old_.sectorsPerCluster && fat32_ == old_.IsFat32() &&
+           (fat32_ || rootEntries_ == old_.rootEntries);
 }
 
 // The new layout (laid after the old system area and the clusters in use
 // right behind it, so it is laid again once they moved).
 kwRet ClusterSizeChange::layout() {
+    if (inPlace_)
+        return LayoutInPlace(old_, newSize_, &new_) ? KW_OK : ERR_FAT_INVALID_PARAMETERS;
     kwRet rc = LayoutAfter(fs_, newSize_, newSpc_, fat32_, rootEntries_, &new_, phase_);
     if (rc == KW_OK && new_.IsFat32() == fat32_)
         return KW_OK;
@@ -316,7 +340,10 @@ kwRet ClusterSizeChange::Run() {
         // Until the boot sector switches, the old volume is the one in use
         // and a failure still gives the partition its old size.
         bool switched = false;
-        rc = RewriteCriticalArea(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr, &switched);
+        if (inPlace_)
+            rc = SwitchInPlace(fs_, new_, &switched);
+        else
+            rc = RewriteCriticalArea(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr, &switched);
         if (switched)
             stage_ = Stage::Critical;
     }

@@ -12,6 +12,12 @@
 // leaves the old or the new volume, or one the recovery of the next disk
 // scan completes, with every file.
 //
+// A volume that keeps its cluster size, kind and root area and grows within
+// what its FATs describe, or shrinks where no fresh layout can be made (a
+// large FAT32 volume whose FATs end past the reach of the reserved-sector
+// field), keeps its system area: the clusters past a smaller end are
+// emptied and only its size changes (SwitchInPlace).
+//
 // The partition takes the limits' size, unless they leave the volume's size
 // as it was (a partition may hold a few sectors past its volume): then it
 // keeps its own.
@@ -34,6 +40,9 @@ class FAT_LIMITS;
 // Mode: test the sectors a growing partition gains for bad sectors (they
 // are marked bad in the new FAT).
 inline constexpr uint32_t CCS_TEST_ADDED_SECTORS = 1;
+// Mode: lay the volume out afresh even where its size alone could change
+// (clusters relinked by the caller need the rewrite to settle their folders).
+inline constexpr uint32_t CCS_RELAYOUT = 2;
 
 // The change for an initialised, writable volume. ERR_BAD_ARGUMENT without
 // volume or limits; ERR_FAT_INVALID_PARAMETERS (2026) when no layout of the

@@ -47,12 +47,15 @@ struct Volume {
 // FATs and root after `homeReserved` reserved sectors: where mkfs.fat lays
 // it when that fits the old reserved sectors, else past the old system
 // area (see LayoutAfter), one new cluster later at most to keep the old
-// clusters on the new grid.
+// clusters on the new grid; 0 when there is no such place.
 uint64_t NewDataStart(const Volume& v, uint32_t homeReserved, uint64_t systemSectors, uint32_t f,
                       bool fat32) {
     uint64_t home = homeReserved + systemSectors;
     if (home <= v.boot->reservedSectors)
         return home;
+    // 0: the reserved-sector field cannot reach past the old system area.
+    if (v.away + 3 > 0xFFFF)
+        return 0;
     return v.away + (fat32 ? 3 : 0) + systemSectors + f - 1;
 }
 
@@ -199,12 +202,14 @@ void Fat1216Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& b
     // the volume is FAT32 now.
     uint32_t root = std::max<uint32_t>(v.rootSects, 512 * 32 / v.b);
     uint64_t start = NewDataStart(v, 1, uint64_t{fats} * fatSects + root, f, false);
+    if (start == 0)
+        return;
     *minimum = Clip(clusters * f + start);
     uint64_t base = uint64_t{v.rootSects} + reserved;
     if (budget.sectors <= base)
         return;
     uint32_t m = fixed ? 255 : std::min<uint32_t>(Clip((budget.sectors - base) / fats), 255);
-    uint32_t c = MaxClustersOfFat(m, v.b, false, f);
+    uint32_t c = MaxClustersOfFat(m, v.b, false);
     if (c == 0)
         return;
     *maximum = Clip(uint64_t{f} * c + base + uint64_t{fats} * m);
@@ -226,10 +231,12 @@ void Fat32Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& bud
         fatSects = SectorsPerFat(Clip(clusters), v.b, true);
     }
     uint64_t start = NewDataStart(v, 32, uint64_t{fats} * fatSects, f, true);
+    if (start == 0)
+        return;
     *minimum = Clip(uint64_t{f} * minClusters + start);
-    uint32_t g = std::min(m, cap);
-    uint64_t most =
-        std::min<uint64_t>(MaxClustersOfFat(g, v.b, true, f), uint64_t{g} * v.b / 4 - 2);
+    // The FAT as large as the clusters need (within a fixed budget's cap).
+    uint32_t g = fixed ? std::min(m, cap) : m;
+    uint64_t most = MaxClustersOfFat(g, v.b, true);
     // FAT32 has no root area: sectors counted for one would only become
     // clusters past what the FAT describes.
     *maximum = Clip(most * f + uint64_t{fats} * g + 32);
@@ -270,6 +277,36 @@ void CheckSmaller(const Volume& v, FAT_LIMIT_TABLES* t, uint32_t idx) {
                 *p.lo = Clip(total);
         }
     }
+}
+
+// The sizes the volume reaches with its system area kept (LayoutInPlace):
+// grown as far as its FATs describe, which extends the range of fresh
+// layouts where that reaches the volume's own size; else (no fresh layout
+// of its cluster size and kind reaches it) the range is the one in place,
+// shrunk as far as its clusters in use allow.
+void AddInPlacePair(const Volume& v, FAT_LIMIT_TABLES* t, const FAT_GEOMETRY_OPTIONS& opt) {
+    uint32_t idx = 0;
+    while ((1u << idx) < v.s)
+        ++idx;
+    if (idx >= kClusterSizeSlots || (1u << idx) != v.s)
+        return;
+    bool fat32 = v.boot->IsFat32();
+    uint32_t* low = fat32 ? &t->fat32Min[idx] : &t->fatMin[idx];
+    uint32_t* high = fat32 ? &t->fat32Max[idx] : &t->fatMax[idx];
+    uint32_t most = LargestInPlace(*v.boot);
+    uint32_t least = SmallestInPlace(*v.boot, v.boot->clusterCount - v.freeClusters);
+    if (opt.align)
+        AlignPair(v.pi, &least, &most);
+    if (least == 0 || most < least || most < v.boot->totalSectors)
+        return;
+    uint32_t own = v.boot->totalSectors;
+    if (*low != 0 && *high != 0 && *low <= own && uint64_t{*high} + 1 >= own) {
+        *high = std::max(*high, most);
+        return;
+    }
+    *low = std::min(least, own);
+    *high = most;
+    t->shrinkInPlace = true;
 }
 
 uint32_t RootEntriesInUse(FAT_FILESYSTEM* fs) {
@@ -345,6 +382,8 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
     fill.fixedBudget = opt.fixedBudget || fs->IsFixedBudget();
     if (rc == KW_OK)
         rc = FillPairs(v, t.get(), ea, fill);
+    if (rc == KW_OK && !fill.fixedBudget)
+        AddInPlacePair(v, t.get(), opt);
     if (rc == KW_OK) {
         FAT_LIMITS_VOLUME vol;
         vol.size = v.boot->totalSectors;

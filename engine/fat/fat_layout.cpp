@@ -17,12 +17,6 @@ uint32_t CeilDiv(uint64_t a, uint64_t b) {
     return static_cast<uint32_t>((a + b - 1) / b);
 }
 
-uint32_t Fat32Cap(uint32_t sectorsPerCluster) {
-    if (sectorsPerCluster == 0)
-        return 0x0FFFFFF5; // what FAT32 entries can name
-    return sectorsPerCluster == 64 ? kFat32MaxClusters64 : kFat32MaxClusters;
-}
-
 // Clusters of a data area that starts at firstData, capped outside FAT32
 // at what FAT16 holds.
 uint32_t ClustersAfter(const FAT_LAYOUT_PLAN& plan, uint32_t firstData) {
@@ -129,18 +123,73 @@ uint32_t SectorsPerFat(uint32_t clusters, uint32_t bytesPerSector, bool fat32) {
     return CeilDiv(bytes, bytesPerSector);
 }
 
-uint32_t MaxClustersOfFat(uint32_t sectorsPerFat, uint32_t bytesPerSector, bool fat32,
-                          uint32_t sectorsPerCluster) {
+uint32_t MaxClustersOfFat(uint32_t sectorsPerFat, uint32_t bytesPerSector, bool fat32) {
     uint64_t bytes = uint64_t{sectorsPerFat} * bytesPerSector;
     if (fat32) {
         uint64_t n = bytes / 4 > 2 ? bytes / 4 - 2 : 0;
-        return static_cast<uint32_t>(std::min<uint64_t>(n, Fat32Cap(sectorsPerCluster)));
+        return static_cast<uint32_t>(std::min<uint64_t>(n, kFat32MaxClusters));
     }
     uint64_t as16 = bytes / 2 > 2 ? bytes / 2 - 2 : 0;
     if (as16 > FAT12_MAX_CLUSTERS)
         return static_cast<uint32_t>(std::min<uint64_t>(as16, FAT16_MAX_CLUSTERS));
     uint64_t as12 = bytes * 2 / 3 > 2 ? bytes * 2 / 3 - 2 : 0;
     return static_cast<uint32_t>(std::min<uint64_t>(as12, FAT12_MAX_CLUSTERS));
+}
+
+namespace {
+
+// The cluster counts a kind holds: [*low, *high].
+void KindRange(uint8_t kind, uint32_t* low, uint32_t* high) {
+    *low = kind == FAT_KIND_12   ? 1
+           : kind == FAT_KIND_16 ? FAT12_MAX_CLUSTERS + 1
+                                 : FAT16_MAX_CLUSTERS + 1;
+    *high = kind == FAT_KIND_12   ? FAT12_MAX_CLUSTERS
+            : kind == FAT_KIND_16 ? FAT16_MAX_CLUSTERS
+                                  : kFat32MaxClusters;
+}
+
+// The clusters the FATs of `b` describe, within its kind.
+uint32_t InPlaceCapacity(const FAT_BOOT_RECORD& b) {
+    uint64_t bytes = uint64_t{b.sectorsPerFat} * b.bytesPerSector;
+    uint64_t entries = b.fatKind == FAT_KIND_12   ? bytes * 2 / 3
+                       : b.fatKind == FAT_KIND_16 ? bytes / 2
+                                                  : bytes / 4;
+    uint32_t low = 0, high = 0;
+    KindRange(b.fatKind, &low, &high);
+    return entries > 2 ? static_cast<uint32_t>(std::min<uint64_t>(entries - 2, high)) : 0;
+}
+
+} // namespace
+
+bool LayoutInPlace(const FAT_BOOT_RECORD& b, uint32_t totalSectors, FAT_BOOT_RECORD* out) {
+    if (b.sectorsPerCluster == 0 || totalSectors <= b.FirstDataSector())
+        return false;
+    uint32_t clusters = (totalSectors - b.FirstDataSector()) / b.sectorsPerCluster;
+    uint32_t low = 0, high = 0;
+    KindRange(b.fatKind, &low, &high);
+    if (clusters < low || clusters > std::min(high, InPlaceCapacity(b)))
+        return false;
+    *out = b;
+    out->totalSectors = totalSectors;
+    out->clusterCount = clusters;
+    return true;
+}
+
+uint32_t LargestInPlace(const FAT_BOOT_RECORD& b) {
+    uint64_t most = b.FirstDataSector() + uint64_t{InPlaceCapacity(b)} * b.sectorsPerCluster +
+                    (b.sectorsPerCluster - 1u);
+    FAT_BOOT_RECORD probe;
+    uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(most, 0xFFFFFFFFu));
+    return LayoutInPlace(b, size, &probe) ? size : 0;
+}
+
+uint32_t SmallestInPlace(const FAT_BOOT_RECORD& b, uint32_t clusters) {
+    uint32_t low = 0, high = 0;
+    KindRange(b.fatKind, &low, &high);
+    uint64_t least = b.FirstDataSector() + uint64_t{std::max(clusters, low)} * b.sectorsPerCluster;
+    FAT_BOOT_RECORD probe;
+    uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(least, 0xFFFFFFFFu));
+    return LayoutInPlace(b, size, &probe) ? size : 0;
 }
 
 uint32_t AlignGap(uint32_t target, uint32_t position, uint32_t unit) {
@@ -165,9 +214,7 @@ void ComputeLayout(const FAT_LAYOUT_PLAN& plan, FAT_LAYOUT* out) {
     l.clusters = ClustersAfter(plan, l.firstDataSector);
     // A FAT that cannot describe every cluster: the clusters past it are
     // cut and their sectors join the area before the data.
-    // (The engine's FAT32 cap is not a cut: such a layout is refused.)
-    uint32_t most = MaxClustersOfFat(l.sectorsPerFat, plan.bytesPerSector, plan.fat32,
-                                     plan.fat32 ? 0 : plan.sectorsPerCluster);
+    uint32_t most = MaxClustersOfFat(l.sectorsPerFat, plan.bytesPerSector, plan.fat32);
     if (l.clusters > most) {
         l.firstDataSector += (l.clusters - most) * plan.sectorsPerCluster;
         l.clusters = most;
@@ -226,7 +273,7 @@ kwRet BuildBootRecord(FAT_BOOT_RECORD* boot, const FAT_LAYOUT_PLAN& asked, FAT_L
                                               : FAT16_MAX_CLUSTERS + 1;
     uint32_t high = b.fatKind == FAT_KIND_12   ? FAT12_MAX_CLUSTERS
                     : b.fatKind == FAT_KIND_16 ? FAT16_MAX_CLUSTERS
-                                               : Fat32Cap(plan.sectorsPerCluster);
+                                               : kFat32MaxClusters;
     if (l.clusters < low || l.clusters > high)
         return ERR_FAT_INVALID_PARAMETERS;
     return KW_OK;

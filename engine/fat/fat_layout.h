@@ -17,10 +17,9 @@
 
 namespace kw::fat {
 
-// The most clusters a FAT32 layout of this engine holds: 2M, or 8M with
-// 64-sector clusters.
-inline constexpr uint32_t kFat32MaxClusters = 0x200000;
-inline constexpr uint32_t kFat32MaxClusters64 = 0x800000;
+// The most clusters a FAT32 layout holds: what its 28-bit entries can name
+// below the reserved and bad-cluster values.
+inline constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 // FAT12/16 root areas hold at most this many entries.
 inline constexpr uint32_t kMaxRootEntries = 1536;
 // FAT12/16 layouts get at least this many root entries.
@@ -60,11 +59,19 @@ struct FAT_LAYOUT {
 uint32_t SectorsPerFat(uint32_t clusters, uint32_t bytesPerSector, bool fat32);
 
 // The most data clusters a FAT of `sectorsPerFat` sectors describes within
-// its kind's range (FAT12/16 from the count itself; FAT32 capped at the
-// engine's limit for the cluster size, or with sectorsPerCluster 0 at what
-// its entries can name).
-uint32_t MaxClustersOfFat(uint32_t sectorsPerFat, uint32_t bytesPerSector, bool fat32,
-                          uint32_t sectorsPerCluster);
+// its kind's range (FAT12/16 from the count itself; FAT32 up to
+// kFat32MaxClusters).
+uint32_t MaxClustersOfFat(uint32_t sectorsPerFat, uint32_t bytesPerSector, bool fat32);
+
+// Resizing in place: the volume keeps its system area (reserved sectors,
+// FATs, root area) and its cluster numbering, and only its size changes;
+// its FATs must describe the clusters of the new size within the kind's
+// range. LayoutInPlace gives `b` at `totalSectors` (false when that cannot
+// be done); LargestInPlace the largest such size (0 when none) and
+// SmallestInPlace the smallest that keeps `clusters` clusters.
+bool LayoutInPlace(const FAT_BOOT_RECORD& b, uint32_t totalSectors, FAT_BOOT_RECORD* out);
+uint32_t LargestInPlace(const FAT_BOOT_RECORD& b);
+uint32_t SmallestInPlace(const FAT_BOOT_RECORD& b, uint32_t clusters);
 
 // Sectors to add to `position` so that its distance from `target` is a
 // multiple of `unit` (0 when it already is, or unit is 0).

@@ -33,6 +33,9 @@ struct FAT_LIMIT_TABLES {
     uint32_t clustersNeeded[kClusterSizeSlots] = {};
     uint64_t slackBytes[kClusterSizeSlots] = {}; // exact measurement only
     uint64_t dataBytes[kClusterSizeSlots] = {};  // exact measurement only
+    // The volume's own cluster size and kind reach sizes below it only in
+    // place (no fresh layout fits): a shrink keeps the system area.
+    bool shrinkInPlace = false;
 };
 
 // The volume the limits describe.

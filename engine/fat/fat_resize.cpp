@@ -167,5 +167,5 @@ kwRet FAT_FILESYSTEM::resizeWithinLimits(uint32_t newSize, bool relinked) {
         limits.GetClusterSize() == boot_.BytesPerCluster() &&
         (limits.GetFatType() == FAT_KIND_32) == boot_.IsFat32())
         return KW_OK;
-    return ChangeClusterSize(this, &limits, 0);
+    return ChangeClusterSize(this, &limits, relinked ? CCS_RELAYOUT : 0);
 }

@@ -105,4 +105,15 @@ bool PastBiosLimit(const PARTITION_INFO* pi);
 kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
                           const SECT_LIST* badSectors = nullptr, bool* switched = nullptr);
 
+// Gives an initialised, writable volume the size of `newLayout`, a layout
+// LayoutInPlace made from the volume's own (its system area and clusters
+// where they are; the clusters past a smaller end must be free already):
+// the FAT entries a grown volume gains are made free (bad marks kept), a
+// FAT32 volume's free count is set unknown, its backup boot sector written,
+// then the boot sector switches in one write and the free count is set.
+// Every cut leaves the old or the new volume. ERR_FAT_INVALID_PARAMETERS
+// for a layout that is not the volume's own resized; *switched as
+// RewriteCriticalArea.
+kwRet SwitchInPlace(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout, bool* switched = nullptr);
+
 } // namespace kw::fat

@@ -194,13 +194,21 @@ TEST(FatLayout, RootAndClusterLimits) {
     // Too few clusters for FAT32.
     plan.totalSectors = 60000;
     EXPECT_EQ(BuildBootRecord(&boot, plan), ERR_FAT_INVALID_PARAMETERS);
-    // 64-sector clusters reach 8M clusters, others stop at 2M.
-    plan.totalSectors = 64u * 6000000;
-    plan.sectorsPerCluster = 64;
+    // 16.7 GiB of 4 KiB clusters (as mkfs.fat lays it): a FAT of some
+    // 34,000 sectors for 4.4M clusters.
+    plan.totalSectors = 35022438;
+    plan.sectorsPerCluster = 8;
     EXPECT_EQ(BuildBootRecord(&boot, plan, &l), KW_OK);
-    EXPECT_GT(l.clusters, kFat32MaxClusters);
-    plan.sectorsPerCluster = 32;
-    EXPECT_EQ(BuildBootRecord(&boot, plan), ERR_FAT_INVALID_PARAMETERS);
+    EXPECT_GT(l.clusters, 4300000u);
+    EXPECT_GE(MaxClustersOfFat(l.sectorsPerFat, 512, true), l.clusters);
+    EXPECT_LT(l.sectorsPerFat, 34300u);
+    // The largest FAT32: the clusters stop at what the entries can name,
+    // the sectors past them join the area before the data.
+    plan.totalSectors = 0xFFFFFFF0u;
+    plan.sectorsPerCluster = 1;
+    EXPECT_EQ(BuildBootRecord(&boot, plan, &l), KW_OK);
+    EXPECT_EQ(l.clusters, kFat32MaxClusters);
+    EXPECT_EQ(uint64_t{l.firstDataSector} + l.clusters, uint64_t{l.totalSectors});
     // FAT16 holds at most 65,524 clusters: a larger area leaves sectors out.
     plan.fat32 = false;
     plan.sectorsPerCluster = 1;
@@ -223,7 +231,7 @@ TEST(FatLayout, SpareSectorsGoWhereTheKindKeepsThem) {
     EXPECT_EQ(l.rootSectors, 0u);
     EXPECT_EQ((l.firstDataSector - plan.alignTarget) % 8, 0u);
     EXPECT_EQ(l.reservedSectors + 2 * l.sectorsPerFat, l.firstDataSector);
-    EXPECT_GE(MaxClustersOfFat(l.sectorsPerFat, 512, true, 0), l.clusters);
+    EXPECT_GE(MaxClustersOfFat(l.sectorsPerFat, 512, true), l.clusters);
 
     // FAT16 whose copies would pass 255 sectors: the rest goes to the root.
     plan.fat32 = false;
@@ -247,9 +255,10 @@ TEST(FatLayout, AlignGapAndFatSizes) {
     EXPECT_EQ(SectorsPerFat(4085, 512, false), 16u);
     EXPECT_EQ(SectorsPerFat(65524, 512, false), 256u);
     EXPECT_EQ(SectorsPerFat(126, 512, true), 2u);
-    EXPECT_EQ(MaxClustersOfFat(12, 512, false, 1), 4084u);
-    EXPECT_EQ(MaxClustersOfFat(256, 512, false, 1), 65524u);
-    EXPECT_EQ(MaxClustersOfFat(16384, 512, true, 8), 0x1FFFFEu);
+    EXPECT_EQ(MaxClustersOfFat(12, 512, false), 4084u);
+    EXPECT_EQ(MaxClustersOfFat(256, 512, false), 65524u);
+    EXPECT_EQ(MaxClustersOfFat(16384, 512, true), 0x1FFFFEu);
+    EXPECT_EQ(MaxClustersOfFat(0x200000, 512, true), 0x0FFFFFF5u);
 }
 
 } // namespace

@@ -196,8 +196,9 @@ protected:
         fs::path part = dir_ / "part.img";
         fs::remove(part);
         kwtest::Capture("dd if=" + kwtest::Quote(disk) + " of=" + kwtest::Quote(part) +
-                        " bs=512 skip=" + std::to_string(start_) +
-                        " count=" + std::to_string(EntrySectors(disk)) + " status=none");
+                        " bs=1M iflag=skip_bytes,count_bytes conv=sparse skip=" +
+                        std::to_string(uint64_t{start_} * 512) + " count=" +
+                        std::to_string(uint64_t{EntrySectors(disk)} * 512) + " status=none");
         return part;
     }
     static FAT_BOOT_RECORD BootOf(const fs::path& part) {

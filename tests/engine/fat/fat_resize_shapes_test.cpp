@@ -1,0 +1,89 @@
+// Resizes of volumes in the shapes that users bring: large FAT32 volumes as
+// mkfs.fat makes them (sparse files), nearly full volumes, partitions off
+// the cylinder grid; every size and cluster size the limits offer must be
+// reached, and each refusal leaves the disk byte for byte as it was.
+#include "tests/engine/fat/fat_resize_fixture.h"
+
+using namespace fatresize;
+
+namespace {
+
+// A disk whose one FAT32 partition (start 2048, `sectors` long, room for as
+// much again behind it) mkfs.fat formats in place with `spc`-sector
+// clusters; a few files and folders copied in by mtools.
+class LargeFat32 : public FatResize {
+protected:
+    void MakeLarge(uint32_t sectors, int spc) {
+        image_ = dir_ / "disk.img";
+        fs::remove(image_);
+        kwtest::MakeSparse(image_, (uint64_t{start_} + 2 * uint64_t{sectors} + 4096) * 512);
+        ASSERT_TRUE(kwtest::Run("printf 'label: dos\\nstart=" + std::to_string(start_) +
+                                ", size=" + std::to_string(sectors) + ", type=c\\n' | sfdisk -q " +
+                                kwtest::Quote(image_)));
+        Must("mkfs.fat -F 32 -S 512 -s " + std::to_string(spc) + " -n KWTEST --offset " +
+             std::to_string(start_) + " " + kwtest::Quote(image_) + " " +
+             std::to_string(sectors / 2));
+        std::string at = kwtest::Quote(image_) + "@@" + std::to_string(uint64_t{start_} * 512);
+        fs::path host = dir_ / "host";
+        for (int i = 0; i < 12; ++i)
+            Put(host / "Some Folder" / ("file " + std::to_string(i) + ".bin"),
+                kwtest::Bytes(900 + i * 7000, i));
+        Put(host / "README.TXT", "read me\n");
+        Must("mcopy -s -i " + at + " " + kwtest::Quote(host) + "/* ::");
+        fs::path part = Partition(image_);
+        before_ = Contents(part);
+        listing_ = kwtest::MdirListing(part);
+        label_ = Label(part);
+    }
+};
+
+// A 16.7 GiB FAT32 of 4 KiB clusters (a FAT of some 34,000 sectors for 4.4
+// million clusters) grows to the largest size offered, changes to smaller
+// and to larger clusters and shrinks to the smallest size offered.
+TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
+    if (kwtest::kSanitized)
+        GTEST_SKIP() << "a 16 GiB volume is for the optimised build";
+    MakeLarge(35022438, 8);
+    OpenDisk(nullptr);
+    uint32_t low = 0, high = 0;
+    ASSERT_TRUE(OfferedOffGrid(&low, &high));
+    EXPECT_GT(high, 35022438u);
+    EXPECT_LT(low, 35022438u);
+    RecordProperty("offered", std::to_string(low) + ".." + std::to_string(high));
+    ASSERT_EQ(fat_->Resize(0, high, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    EXPECT_EQ(EntrySectors(image_), high);
+    ExpectWhole(image_);
+    // Every other cluster size and kind the limits offer (none where no
+    // fresh layout fits the reserved-sector field) is reached.
+    std::string changes;
+    for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
+        for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
+            OpenDisk(nullptr);
+            FAT_LIMITS limits;
+            Limits(&limits);
+            uint32_t lo = 0, hi = 0;
+            bool own = kind == FAT_KIND_32 && bytes == 4096;
+            if (own || !limits.RangeAt(kind, bytes, &lo, &hi)) {
+                CloseDisk();
+                continue;
+            }
+            SCOPED_TRACE("FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
+            changes += std::to_string(bytes) + " ";
+            limits.SetFatType(kind);
+            limits.SetClusterSize(bytes);
+            ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+            CloseDisk();
+            EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), bytes);
+            ExpectWhole(image_);
+        }
+    RecordProperty("clusterChanges", changes);
+    OpenDisk(nullptr);
+    ASSERT_TRUE(OfferedOffGrid(&low, &high));
+    ASSERT_EQ(fat_->Resize(0, low, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    EXPECT_EQ(EntrySectors(image_), low);
+    ExpectWhole(image_);
+}
+
+} // namespace
