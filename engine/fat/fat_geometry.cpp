@@ -186,7 +186,14 @@ Budget SectorBudget(const Volume& v, uint32_t f, uint32_t needed, bool fixed) {
             return {};
         return {Clip(uint64_t{f} * (k - needed) + v.firstData), true};
     }
-    return {Clip(uint64_t{v.freeClusters} * v.s + v.firstData), true};
+    // A fresh system area goes past the old one into clusters emptied into
+    // the free ones, which also take the folder copies (the old system area
+    // is left behind, not reused); or home, into old reserved sectors.
+    uint64_t taken = CeilDiv(v.folders, v.s) + 2;
+    uint64_t room = v.freeClusters > taken ? (v.freeClusters - taken) * v.s : 0;
+    room = room > f + 3u ? room - f - 3u : 0;
+    uint32_t reserved = v.boot->reservedSectors;
+    return {Clip(reserved + std::max<uint64_t>(room, reserved - 1u)), true};
 }
 
 void Fat1216Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& budget, bool fixed,

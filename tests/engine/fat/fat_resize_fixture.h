@@ -116,6 +116,24 @@ protected:
         ASSERT_NE(label_.find("KWTEST"), std::string::npos) << label_;
     }
 
+    // The volume of MakeDisk filled by one more file until `permille` of
+    // its clusters hold data; the tree it holds then is what every check
+    // expects.
+    void FillTo(uint32_t permille) {
+        OpenDisk(nullptr);
+        const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();
+        uint64_t free = fat_->GetFat()->CountFreeClusters();
+        uint64_t keep = uint64_t{b.clusterCount} * (1000 - permille) / 1000;
+        uint64_t bytes = (free > keep ? free - keep : 0) * b.BytesPerCluster();
+        CloseDisk();
+        fs::path big = dir_ / "FULL.BIN";
+        kwtest::WriteHost(big, kwtest::Bytes(bytes, 9));
+        std::string at = "@@" + std::to_string(uint64_t{start_} * 512);
+        Must("mcopy -i " + kwtest::Quote(image_) + at + " " + kwtest::Quote(big) + " ::/");
+        before_ = Contents(Partition(image_));
+        listing_ = kwtest::MdirListing(Partition(image_));
+    }
+
     // The label as the root's label entry gives it.
     static std::string Label(const fs::path& image) {
         return kwtest::Capture(kEnv + "mlabel -s -i " + kwtest::Quote(image) + " :: 2>&1");
@@ -266,10 +284,11 @@ protected:
     }
 
     // Each state a cut after some write of `op` leaves (and with `reordered`
-    // each state of a disk that reorders the writes between two flushes),
+    // each state of a disk that reorders the writes between two flushes;
+    // with `moves` some states must hold data moved under marks),
     // scanned again: the partition holds a volume fsck.fat finds clean, with
     // every file and the same listing.
-    template <class Op> void CutEverywhere(Op op, bool reordered = false) {
+    template <class Op> void CutEverywhere(Op op, bool reordered = false, bool moves = true) {
         std::string base = kwtest::ReadHost(image_);
         std::vector<kwtest::DiskEvent> log;
         OpenDisk(&log);
@@ -289,9 +308,11 @@ protected:
         };
         size_t writes = kwtest::ForEachCutImage(base, log, cut, check);
         size_t states = reordered ? kwtest::ForEachReorderedCutImage(base, log, cut, check) : 0;
-        EXPECT_GT(writes, 3u);
+        EXPECT_GT(writes, moves ? 3u : 1u);
         // Data moved under the marks of a move, which the scan completed.
-        EXPECT_GT(marked, 0u);
+        if (moves) {
+            EXPECT_GT(marked, 0u);
+        }
         RecordProperty("writes", std::to_string(writes));
         RecordProperty("reordered", std::to_string(states));
         RecordProperty("marked", std::to_string(marked));

@@ -86,4 +86,79 @@ TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
     ExpectWhole(image_);
 }
 
+// Nearly full volumes (99.5% of the clusters hold data) in partitions that
+// end off the cylinder grid, as sfdisk makes them: every size the limits
+// offer is reached (the ends, the volume's own size, sizes between), and a
+// size one sector past either end is refused with the disk byte for byte as
+// it was.
+TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
+    std::mt19937 rng(20261212);
+    for (Volume v : {Volume{16, 30000, 1}, Volume{32, 80000, 1}, Volume{12, 14000, 4}}) {
+        SCOPED_TRACE("FAT" + std::to_string(v.bits));
+        MakeDisk(v, 0);
+        FillTo(995);
+        const std::string full = kwtest::ReadHost(image_);
+        OpenDisk(nullptr);
+        uint32_t low = 0, high = 0;
+        ASSERT_TRUE(OfferedOffGrid(&low, &high));
+        CloseDisk();
+        RecordProperty("offered" + std::to_string(v.bits),
+                       std::to_string(low) + ".." + std::to_string(high));
+        EXPECT_GT(high, v.sectors) << "a nearly full volume grows";
+        std::vector<uint32_t> sizes = {low, high, v.sectors};
+        for (int i = 0; i < kwtest::SizedForBuild(3, 1); ++i)
+            sizes.push_back(std::uniform_int_distribution<uint32_t>(low, high)(rng));
+        for (uint32_t size : sizes) {
+            SCOPED_TRACE(std::to_string(v.sectors) + " -> " + std::to_string(size) + " of " +
+                         std::to_string(low) + ".." + std::to_string(high));
+            Restore(full);
+            OpenDisk(nullptr);
+            ASSERT_TRUE(OfferedOffGrid(&low, &high));
+            ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+            CloseDisk();
+            EXPECT_EQ(EntrySectors(image_), size);
+            ExpectWhole(image_);
+        }
+        for (uint32_t size : {low - 1, high + 1}) {
+            SCOPED_TRACE("refused " + std::to_string(size));
+            Restore(full);
+            OpenDisk(nullptr);
+            ASSERT_TRUE(OfferedOffGrid(&low, &high));
+            EXPECT_NE(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+            CloseDisk();
+            EXPECT_TRUE(kwtest::ReadHost(image_) == full);
+        }
+    }
+}
+
+// A grow the FATs describe keeps the system area where it is and changes
+// the size alone: cut after any write (and with the writes between flushes
+// reordered), scanned again, the volume is whole.
+TEST_F(FatResize, GrowInPlaceCutAtAnyWrite) {
+    for (Volume v : {Volume{16, 30082, 1}, Volume{32, 80000, 1}}) {
+        SCOPED_TRACE("FAT" + std::to_string(v.bits));
+        MakeDisk(v);
+        OpenDisk(nullptr);
+        FAT_BOOT_RECORD old = *fat_->GetBootRecord();
+        uint32_t size = LargestInPlace(old);
+        ASSERT_GT(size, v.sectors);
+        CloseDisk();
+        CutEverywhere(
+            [&] {
+                pi_->ulFlags &= ~PI_CHECKED_TYPE;
+                pi_->ulCylSize = 1;
+                pi_->ulSectsToNextCyl = 0;
+                return fat_->Resize(0, size, nullptr, nullptr);
+            },
+            true, false);
+        EXPECT_EQ(EntrySectors(image_), size);
+        FAT_BOOT_RECORD now = BootOf(Partition(image_));
+        EXPECT_EQ(now.totalSectors, size);
+        EXPECT_EQ(now.reservedSectors, old.reservedSectors);
+        EXPECT_EQ(now.sectorsPerFat, old.sectorsPerFat);
+        EXPECT_GT(now.clusterCount, old.clusterCount);
+        ExpectWhole(image_);
+    }
+}
+
 } // namespace
