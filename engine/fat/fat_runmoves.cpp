@@ -153,13 +153,15 @@ kwRet Relink::switchAndFree() {
 }
 
 // The folders read again along the new chains, their entries (and the
-// FAT32 root cluster) naming the copies, the dots of moved folders fixed;
-// written, folders first.
+// FAT32 root cluster) naming the copies, the dots of moved folders fixed
+// (the root's subfolders keep 0 in their ".."); written, folders first.
 kwRet Relink::rewriteFolders() {
     FAT_DIR_BLOCKS* dirs = nullptr;
     kwRet rc = fs_->LoadDirBlocks(map_, &dirs);
+    // The FAT32 root has no dots, and its subfolders name it as 0.
     for (size_t i = 0; rc == KW_OK && i < pairs_.size(); ++i)
-        if (predecessor_[i] == 0 && dirs->DirClusters().IsSet(pairs_[i].second))
+        if (predecessor_[i] == 0 && dirs->DirClusters().IsSet(pairs_[i].second) &&
+            !(b_.IsFat32() && pairs_[i].first == b_.rootCluster))
             rc = FixFolderDots(fs_, pairs_[i].second);
     if (rc == KW_OK)
         rc = dirs->WriteDirectory(false);

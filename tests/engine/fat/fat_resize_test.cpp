@@ -340,7 +340,8 @@ TEST_F(FatRunMoves, NeedFreeOrMovingDestinations) {
 }
 
 // A FAT32 root whose first cluster lies in the part a shrink cuts off
-// moves with the boot sector's root cluster (and its backup).
+// moves with the boot sector's root cluster (and its backup); the ".." of
+// its subfolders stays 0.
 TEST_F(FatRunMoves, Fat32RootPastTheNewEndMoves) {
     MakeDisk({32, 126472, 1});
     OpenDisk(nullptr);
@@ -355,6 +356,10 @@ TEST_F(FatRunMoves, Fat32RootPastTheNewEndMoves) {
     OpenDisk(nullptr);
     ASSERT_EQ(RelinkCopiedRuns(fat_, from_, onto_), KW_OK);
     ASSERT_EQ(fat_->GetBootRecord()->rootCluster, high);
+    // The root's subfolders name it as 0 in their ".." still.
+    CloseDisk();
+    ExpectWhole(image_);
+    OpenDisk(nullptr);
     ASSERT_EQ(fat_->Resize(0, 78277, nullptr, nullptr), KW_OK);
     EXPECT_LT(fat_->GetBootRecord()->rootCluster, fat_->GetBootRecord()->LastCluster());
     CloseDisk();
