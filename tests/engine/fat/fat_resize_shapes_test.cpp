@@ -161,4 +161,37 @@ TEST_F(FatResize, GrowInPlaceCutAtAnyWrite) {
     }
 }
 
+// A nearly full volume whose last clusters hold a file shrinks in place (no
+// fresh layout has room): the file moves into clusters freed lower down
+// under the marks of a move, then the size alone changes. Cut after any
+// write and scanned again, the volume is whole.
+TEST_F(FatResize, ShrinkInPlaceCutAtAnyWrite) {
+    MakeDisk({16, 30000, 1}, 0);
+    FillTo(995);
+    std::string vol = kwtest::Quote(image_) + "@@" + std::to_string(uint64_t{start_} * 512);
+    fs::path last = dir_ / "LAST.BIN";
+    kwtest::WriteHost(last, kwtest::Bytes(60 * 512, 3));
+    Must("mcopy -i " + vol + " " + kwtest::Quote(last) + " ::/");
+    Must("mdel -i " + vol + " '::/big fragmented.dat'");
+    before_ = Contents(Partition(image_));
+    listing_ = kwtest::MdirListing(Partition(image_));
+    OpenDisk(nullptr);
+    FAT_BOOT_RECORD old = *fat_->GetBootRecord();
+    uint32_t low = 0, high = 0;
+    ASSERT_TRUE(OfferedOffGrid(&low, &high));
+    ASSERT_LT(low + 60, old.totalSectors);
+    CloseDisk();
+    CutEverywhere([&] {
+        pi_->ulFlags &= ~PI_CHECKED_TYPE;
+        pi_->ulCylSize = 1;
+        pi_->ulSectsToNextCyl = 0;
+        return fat_->Resize(0, low, nullptr, nullptr);
+    });
+    EXPECT_EQ(EntrySectors(image_), low);
+    FAT_BOOT_RECORD now = BootOf(Partition(image_));
+    EXPECT_EQ(now.reservedSectors, old.reservedSectors);
+    EXPECT_EQ(now.sectorsPerFat, old.sectorsPerFat);
+    ExpectWhole(image_);
+}
+
 } // namespace
