@@ -93,6 +93,7 @@ TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
 // it was.
 TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
     std::mt19937 rng(20261212);
+    std::string changes;
     for (Volume v : {Volume{16, 30000, 1}, Volume{32, 80000, 1}, Volume{12, 14000, 4}}) {
         SCOPED_TRACE("FAT" + std::to_string(v.bits));
         MakeDisk(v, 0);
@@ -119,6 +120,29 @@ TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
             EXPECT_EQ(EntrySectors(image_), size);
             ExpectWhole(image_);
         }
+        // Every other cluster size and kind the limits offer.
+        for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
+            for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
+                Restore(full);
+                OpenDisk(nullptr);
+                FAT_LIMITS limits;
+                ASSERT_TRUE(OfferedOffGrid(&low, &high));
+                Limits(&limits);
+                uint32_t lo = 0, hi = 0;
+                bool own = (kind == FAT_KIND_32) == (v.bits == 32) && bytes == v.spc * 512u;
+                if (own || !limits.RangeAt(kind, bytes, &lo, &hi)) {
+                    CloseDisk();
+                    continue;
+                }
+                SCOPED_TRACE("to FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
+                changes += std::to_string(v.bits) + ">" + std::to_string(kind) + "/" +
+                           std::to_string(bytes) + " ";
+                limits.SetFatType(kind);
+                limits.SetClusterSize(bytes);
+                ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+                CloseDisk();
+                ExpectWhole(image_);
+            }
         for (uint32_t size : {low - 1, high + 1}) {
             SCOPED_TRACE("refused " + std::to_string(size));
             Restore(full);
@@ -129,6 +153,7 @@ TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
             EXPECT_TRUE(kwtest::ReadHost(image_) == full);
         }
     }
+    RecordProperty("clusterChanges", changes);
 }
 
 // A grow the FATs describe keeps the system area where it is and changes
