@@ -125,7 +125,11 @@ public:
     // As the limits choose, the volume is laid out afresh with the smallest
     // cluster size whose range holds the new size (a 1 GiB volume with 4 KiB
     // clusters may come out with 512-byte ones); only the kind is kept and
-    // the clusters never grow. A damaged volume (crossed or lost chains, a
+    // the clusters never grow. Where the cluster size, kind and root area
+    // stay, a grow within what the FATs describe, and a shrink no fresh
+    // layout has room for (a nearly full volume, or a large FAT32 whose FATs
+    // end past the reserved-sector field's reach), keep the system area and
+    // change the size alone (see ChangeClusterSize). A damaged volume (crossed or lost chains, a
     // folder without clusters or without "." and "..") gives
     // ERR_FAT_INVALID_ENTRIES before anything is written, and the volume's
     // own size (or one the limits align back to it), without runs, leaves

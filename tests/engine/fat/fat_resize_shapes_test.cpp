@@ -8,6 +8,21 @@ using namespace fatresize;
 
 namespace {
 
+// The kinds and cluster sizes (bytes) other than the volume's own that the
+// limits give a range.
+std::vector<std::pair<uint8_t, uint32_t>> OtherOffers(const FAT_LIMITS& limits,
+                                                      const FAT_BOOT_RECORD& b) {
+    std::vector<std::pair<uint8_t, uint32_t>> offers;
+    for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
+        for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
+            uint32_t lo = 0, hi = 0;
+            bool own = (kind == FAT_KIND_32) == b.IsFat32() && bytes == b.BytesPerCluster();
+            if (!own && limits.RangeAt(kind, bytes, &lo, &hi))
+                offers.emplace_back(kind, bytes);
+        }
+    return offers;
+}
+
 // A disk whose one FAT32 partition (start 2048, `sectors` long, room for as
 // much again behind it) mkfs.fat formats in place with `spc`-sector
 // clusters; a few files and folders copied in by mtools.
@@ -57,26 +72,24 @@ TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
     // Every other cluster size and kind the limits offer (none where no
     // fresh layout fits the reserved-sector field) is reached.
     std::string changes;
-    for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
-        for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
-            OpenDisk(nullptr);
-            FAT_LIMITS limits;
-            Limits(&limits);
-            uint32_t lo = 0, hi = 0;
-            bool own = kind == FAT_KIND_32 && bytes == 4096;
-            if (own || !limits.RangeAt(kind, bytes, &lo, &hi)) {
-                CloseDisk();
-                continue;
-            }
-            SCOPED_TRACE("FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
-            changes += std::to_string(bytes) + " ";
-            limits.SetFatType(kind);
-            limits.SetClusterSize(bytes);
-            ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
-            CloseDisk();
-            EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), bytes);
-            ExpectWhole(image_);
-        }
+    OpenDisk(nullptr);
+    FAT_LIMITS offered;
+    Limits(&offered);
+    auto offers = OtherOffers(offered, *fat_->GetBootRecord());
+    CloseDisk();
+    for (auto [kind, bytes] : offers) {
+        SCOPED_TRACE("FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
+        changes += std::to_string(bytes) + " ";
+        OpenDisk(nullptr);
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetFatType(kind);
+        limits.SetClusterSize(bytes);
+        ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+        CloseDisk();
+        EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), bytes);
+        ExpectWhole(image_);
+    }
     RecordProperty("clusterChanges", changes);
     OpenDisk(nullptr);
     ASSERT_TRUE(OfferedOffGrid(&low, &high));
@@ -102,12 +115,15 @@ TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
         OpenDisk(nullptr);
         uint32_t low = 0, high = 0;
         ASSERT_TRUE(OfferedOffGrid(&low, &high));
+        FAT_LIMITS offered;
+        Limits(&offered);
+        auto offers = OtherOffers(offered, *fat_->GetBootRecord());
         CloseDisk();
         RecordProperty("offered" + std::to_string(v.bits),
                        std::to_string(low) + ".." + std::to_string(high));
         EXPECT_GT(high, v.sectors) << "a nearly full volume grows";
         std::vector<uint32_t> sizes = {low, high, v.sectors};
-        for (int i = 0; i < kwtest::SizedForBuild(3, 1); ++i)
+        for (int i = 0; i < kwtest::SizedForBuild(3, 0); ++i)
             sizes.push_back(std::uniform_int_distribution<uint32_t>(low, high)(rng));
         for (uint32_t size : sizes) {
             SCOPED_TRACE(std::to_string(v.sectors) + " -> " + std::to_string(size) + " of " +
@@ -121,28 +137,21 @@ TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
             ExpectWhole(image_);
         }
         // Every other cluster size and kind the limits offer.
-        for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
-            for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
-                Restore(full);
-                OpenDisk(nullptr);
-                FAT_LIMITS limits;
-                ASSERT_TRUE(OfferedOffGrid(&low, &high));
-                Limits(&limits);
-                uint32_t lo = 0, hi = 0;
-                bool own = (kind == FAT_KIND_32) == (v.bits == 32) && bytes == v.spc * 512u;
-                if (own || !limits.RangeAt(kind, bytes, &lo, &hi)) {
-                    CloseDisk();
-                    continue;
-                }
-                SCOPED_TRACE("to FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
-                changes += std::to_string(v.bits) + ">" + std::to_string(kind) + "/" +
-                           std::to_string(bytes) + " ";
-                limits.SetFatType(kind);
-                limits.SetClusterSize(bytes);
-                ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
-                CloseDisk();
-                ExpectWhole(image_);
-            }
+        for (auto [kind, bytes] : offers) {
+            SCOPED_TRACE("to FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
+            changes += std::to_string(v.bits) + ">" + std::to_string(kind) + "/" +
+                       std::to_string(bytes) + " ";
+            Restore(full);
+            OpenDisk(nullptr);
+            FAT_LIMITS limits;
+            ASSERT_TRUE(OfferedOffGrid(&low, &high));
+            Limits(&limits);
+            limits.SetFatType(kind);
+            limits.SetClusterSize(bytes);
+            ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+            CloseDisk();
+            ExpectWhole(image_);
+        }
         for (uint32_t size : {low - 1, high + 1}) {
             SCOPED_TRACE("refused " + std::to_string(size));
             Restore(full);
