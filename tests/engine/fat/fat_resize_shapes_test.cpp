@@ -195,6 +195,38 @@ TEST_F(FatResize, GrowInPlaceCutAtAnyWrite) {
     }
 }
 
+// The FAT entries a grow in place gains are made free before the volume
+// counts them (mkfs.fat leaves them zero; another tool may not), where a
+// bad mark stays: the grown volume passes fsck.fat with every file.
+TEST_F(FatResize, GrowInPlaceFreesTheEntriesItGains) {
+    MakeDisk({16, 30082, 1});
+    FAT_BOOT_RECORD old = BootOf(Partition(image_));
+    uint32_t size = LargestInPlace(old);
+    ASSERT_GT(size, old.totalSectors);
+    uint32_t stray = old.LastCluster() + 1, bad = old.LastCluster() + 2;
+    for (uint32_t copy = 0; copy < old.fatCount; ++copy) {
+        uint64_t fat = (uint64_t{start_} + old.reservedSectors + copy * old.sectorsPerFat) * 512;
+        kwtest::WriteAt(image_, fat + stray * 2, {0x34, 0x12});
+        kwtest::WriteAt(image_, fat + bad * 2, {0xF7, 0xFF});
+    }
+    OpenDisk(nullptr);
+    pi_->ulFlags &= ~PI_CHECKED_TYPE;
+    pi_->ulCylSize = 1;
+    pi_->ulSectsToNextCyl = 0;
+    ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    ExpectWhole(image_);
+    fs::path part = Partition(image_);
+    FAT_BOOT_RECORD now = BootOf(part);
+    EXPECT_EQ(now.reservedSectors, old.reservedSectors);
+    EXPECT_EQ(now.sectorsPerFat, old.sectorsPerFat);
+    for (uint32_t copy = 0; copy < old.fatCount; ++copy) {
+        uint64_t fat = (old.reservedSectors + copy * old.sectorsPerFat) * 512ull;
+        EXPECT_EQ(kwbytes::LoadLe16(kwtest::ReadAt(part, fat + stray * 2, 2).data()), 0u);
+        EXPECT_EQ(kwbytes::LoadLe16(kwtest::ReadAt(part, fat + bad * 2, 2).data()), 0xFFF7u);
+    }
+}
+
 // A nearly full volume whose last clusters hold a file shrinks in place (no
 // fresh layout has room): the file moves into clusters freed lower down
 // under the marks of a move, then the size alone changes. Cut after any
