@@ -5,13 +5,16 @@
 // marked used in the volume's bitmap at once; clusters it gives back only
 // after Store has written the records that no longer refer to them.
 //
-// Store writes the attribute back: the first extent in the base record,
-// and, when the run list no longer fits there, further extents in fresh
-// extension records listed in the base record's attribute list. Fresh
-// records are written before the base record that names them, and the
-// extension records it named before are freed only after it; nothing is
-// flushed here but between those steps, so a caller orders the volume
-// bitmap write and the flush around it.
+// Storing has two steps. Prepare lays the records out in memory: the first
+// extent in the base record and, when the run list no longer fits there,
+// further extents in fresh extension records named by the base record's
+// attribute list, which moves into clusters of its own when it outgrows
+// the base record; it takes those records and clusters and writes nothing,
+// so every refusal comes before the first write. Commit writes what Prepare
+// planned: fresh records and a moved list first, then the base record that
+// names them in one write, then the extension records and list clusters it
+// named before are given back. GiveBack returns every cluster and record
+// taken since Open and not yet stored.
 #pragma once
 
 #include "engine/ntfs/ntfs_filesystem.h"
@@ -60,18 +63,51 @@ public:
     // Replaces the run list (a caller that remapped runs).
     void SetRuns(std::vector<kw::ntfs::Run> runs);
 
-    // Writes the record(s); then gives back the clusters freed meanwhile.
-    kwRet Store();
+    // Lays the records out and takes what they need (a second call keeps
+    // the first plan): 1519 when the base record has no room for the
+    // attribute or its list, 1520 when the list's own runs do not fit it,
+    // 1551 when clusters run out; nothing is written.
+    kwRet Prepare();
+    // Writes the plan (made first when there is none); the bitmaps of the
+    // records and list clusters it took are written before the records that
+    // refer to them, the volume bitmap of the attribute's own new clusters
+    // is the caller's. Then gives back the clusters freed meanwhile.
+    kwRet Commit();
+    kwRet Store() {
+        kwRet rc = Prepare();
+        return rc == KW_OK ? Commit() : rc;
+    }
+    // Clusters and records taken since Open (or the last Commit) and not yet
+    // stored are marked free in memory; the caller writes the bitmaps when
+    // it wrote them already.
+    void GiveBack();
 
 private:
     struct Layout;
-    kwRet storeResident(std::vector<uint8_t>& base, uint32_t at);
-    kwRet storeRuns(std::vector<uint8_t>& base);
-    kwRet inPlace(std::vector<uint8_t>& base);
-    kwRet split(std::vector<uint8_t>& base, std::vector<uint64_t>* oldExtents);
+    struct Laid;
+    kwRet prepareRuns(std::vector<uint8_t>& base);
+    kwRet readList(kw::ntfs::Bytes base, Layout* layout);
+    kwRet layOut(const std::vector<uint8_t>& base, Layout& layout,
+                 const std::vector<uint64_t>& numbers, const std::vector<kw::ntfs::Run>* listRuns,
+                 Laid* out);
+    kwRet takeRecords(size_t count, std::vector<uint64_t>* numbers);
+    kwRet takeListClusters(uint64_t count);
+    kwRet writePending();
     kwRet dropExtents(const std::vector<uint64_t>& records);
     uint32_t placeAttribute(std::vector<uint8_t>& base);
     void fileNameSizes(std::vector<uint8_t>& base);
+
+    // What Prepare laid out and Commit writes.
+    struct Plan {
+        bool ready = false;
+        std::vector<uint8_t> base;
+        std::vector<uint64_t> records; // fresh extension records, with their sequence
+        std::vector<std::vector<uint8_t>> extents;
+        std::vector<uint64_t> oldExtents;       // records whose extents go after the base
+        std::vector<uint8_t> listValue;         // a list written into listRuns
+        std::vector<kw::ntfs::Run> listRuns;    // the list's new clusters
+        std::vector<kw::ntfs::Run> oldListRuns; // its clusters before, given back after
+    };
 
     NTFS_FILESYSTEM* fs_;
     uint64_t record_ = 0;
@@ -79,4 +115,7 @@ private:
     std::vector<uint8_t> name_;
     NTFS_STREAM s_;
     std::vector<kw::ntfs::Run> freed_; // given back after Store
+    std::vector<kw::ntfs::Run> taken_; // taken since Open or the last Commit
+    std::vector<uint8_t> pending_;     // a value made non-resident, not yet written
+    Plan plan_;
 };

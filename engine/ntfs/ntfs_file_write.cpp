@@ -29,9 +29,8 @@ uint64_t Clusters(uint64_t bytes, uint64_t cluster) {
 
 } // namespace
 
-// The $DATA grown to hold `end` bytes: clusters taken after its last run,
-// the bytes from its initialised size up to `from` written as zeros.
-static kwRet GrowData(NTFS_ATTRIBUTE& data, uint64_t cluster, uint64_t end, uint64_t from) {
+// Clusters for the $DATA to hold `end` bytes, taken after its last run.
+static kwRet TakeClusters(NTFS_ATTRIBUTE& data, uint64_t cluster, uint64_t end) {
     uint64_t need = Clusters(end, cluster);
     kwRet rc = KW_OK;
     if (need > data.ClusterCount()) {
@@ -42,9 +41,15 @@ static kwRet GrowData(NTFS_ATTRIBUTE& data, uint64_t cluster, uint64_t end, uint
         if (rc == ERR_PARTITION_FULL && ahead > 0)
             rc = data.AllocateClusters(need - data.ClusterCount());
     }
+    return rc;
+}
+
+// The bytes from `from` up to `to` written as zeros.
+static kwRet WriteZeros(NTFS_ATTRIBUTE& data, uint64_t from, uint64_t to) {
     std::vector<uint8_t> zeros;
-    for (uint64_t at = data.Stream().initializedSize; rc == KW_OK && at < from;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kZeroChunk, from - at));
+    kwRet rc = KW_OK;
+    for (uint64_t at = from; rc == KW_OK && at < to;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kZeroChunk, to - at));
         zeros.assign(n, 0);
         rc = data.WriteAttribute(at, zeros.data(), n);
         at += n;
@@ -52,21 +57,39 @@ static kwRet GrowData(NTFS_ATTRIBUTE& data, uint64_t cluster, uint64_t end, uint
     return rc;
 }
 
-// Writes the attribute back after its new clusters are marked used (and
-// the bytes written into them are on the disk: one flush covers both).
+// A change whose writes began and failed before its record was written:
+// what it took is given back, on the disk too (as far as the disk takes
+// writes still).
+static void Abandon(NTFS_FILESYSTEM* fs, NTFS_ATTRIBUTE& data) {
+    data.GiveBack();
+    if (fs->FlushVolume() == KW_OK && fs->WriteMftBitmap() == KW_OK &&
+        fs->WriteVolumeBitmap() == KW_OK)
+        fs->FlushVolume();
+}
+
+// Writes the attribute back: its records are laid out first (a refusal
+// writes nothing), then its new clusters are marked used, and one flush
+// covers them with the bytes written into them before the record.
 kwRet NTFS_FILESYSTEM::storeGrown(NTFS_ATTRIBUTE& data) {
-    kwRet rc = WriteVolumeBitmap();
+    kwRet rc = data.Prepare();
+    if (rc != KW_OK)
+        return rc;
+    rc = WriteVolumeBitmap();
     if (rc == KW_OK)
-        rc = FlushVolume();
-    return rc == KW_OK ? data.Store() : rc;
+        rc = data.Commit();
+    if (rc != KW_OK)
+        Abandon(this, data);
+    return rc;
 }
 
 // Writes the attribute back (after the bytes written into it are on the
 // disk), then marks the clusters it gave up free.
 kwRet NTFS_FILESYSTEM::storeShrunk(NTFS_ATTRIBUTE& data) {
-    kwRet rc = FlushVolume();
+    kwRet rc = data.Prepare();
     if (rc == KW_OK)
-        rc = data.Store();
+        rc = FlushVolume();
+    if (rc == KW_OK && (rc = data.Commit()) != KW_OK)
+        Abandon(this, data);
     if (rc == KW_OK)
         rc = FlushVolume();
     return rc == KW_OK ? WriteVolumeBitmap() : rc;
@@ -112,8 +135,10 @@ kwRet NTFS_FILESYSTEM::FinishWrites(NTFS_FILE_HANDLE* h) {
         rc = data.TruncateAttribute(Clusters(data.Stream().dataSize, cluster));
     if (rc == KW_OK)
         rc = storeShrunk(data);
-    if (rc != KW_OK)
+    if (rc != KW_OK) {
+        data.GiveBack();
         return dropWriteState(rc);
+    }
     h->data = data.Stream();
     h->sizesPending = false;
     return KW_OK;
@@ -166,19 +191,28 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(end, cluster) * cluster);
     }
+    // Every refusal before the first write: clusters taken and the records
+    // laid out in memory.
+    const uint64_t from = rc == KW_OK ? data.Stream().initializedSize : 0;
     if (rc == KW_OK)
-        rc = GrowData(data, cluster, end, h->position);
-    if (rc == KW_OK)
-        rc = data.WriteAttribute(h->position, buffer, count);
+        rc = TakeClusters(data, cluster, end);
     if (rc == KW_OK) {
         const NTFS_STREAM& s = data.Stream();
         rc = data.SetSizes(std::max(s.dataSize, end), ~uint64_t{0},
                            std::max(s.initializedSize, end));
     }
     if (rc == KW_OK)
+        rc = data.Prepare();
+    if (rc == KW_OK)
+        rc = WriteZeros(data, from, h->position);
+    if (rc == KW_OK)
+        rc = data.WriteAttribute(h->position, buffer, count);
+    if (rc == KW_OK)
         rc = storeGrown(data);
-    if (rc != KW_OK)
+    if (rc != KW_OK) {
+        data.GiveBack();
         return dropWriteState(rc);
+    }
     h->data = data.Stream();
     h->sizesPending = false;
     h->position = end;
@@ -228,8 +262,10 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
         if (rc == KW_OK)
             rc = grows ? storeGrown(data) : storeShrunk(data);
     }
-    if (rc != KW_OK)
+    if (rc != KW_OK) {
+        data.GiveBack();
         return dropWriteState(rc);
+    }
     h->data = data.Stream();
     h->sizesPending = false;
     h->written = true;

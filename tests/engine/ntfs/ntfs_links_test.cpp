@@ -22,10 +22,7 @@ namespace {
 const std::string kLong(200, 'x');
 
 fs::path UnpackLinks(const kwtest::TempDir& dir) {
-    fs::path image = dir / "links.img";
-    std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
-    EXPECT_TRUE(kwtest::Run("{ gzip -dc " + Quote(fixture) + " > " + Quote(image) + "; }"));
-    return image;
+    return kwtest::UnpackLinksVolume(dir);
 }
 
 kwtest::KwfsResult Kwfs(const fs::path& image, const std::string& command, const std::string& path,

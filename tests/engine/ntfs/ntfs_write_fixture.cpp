@@ -36,6 +36,13 @@ NtfsWriteVolume::~NtfsWriteVolume() {
     kw::plat::SetDiskProviderForTests(nullptr);
 }
 
+fs::path UnpackLinksVolume(const TempDir& dir) {
+    fs::path image = dir / "links.img";
+    std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
+    EXPECT_TRUE(Run("{ gzip -dc " + Quote(fixture) + " > " + Quote(image) + "; }"));
+    return image;
+}
+
 std::string NtfsfixProblems(const fs::path& image) {
     std::string out = Capture("ntfsfix -n " + Quote(image) + " 2>&1; echo \"exit=$?\"");
     return out.find("exit=0") != std::string::npos ? "" : out;

@@ -6,6 +6,7 @@
 
 #include "engine/disk/partition_info.h"
 #include "engine/ntfs/ntfs_filesystem.h"
+#include "tests/engine/disk/disk_fixture.h"
 #include "tests/support/recording_disk.h"
 
 #include <filesystem>
@@ -33,6 +34,10 @@ private:
     NTFS_FILESYSTEM* fs_ = nullptr;
     kwRet rc_ = 20;
 };
+
+// The committed links volume (fixtures/make_links_volume.sh) unpacked into
+// the folder as links.img.
+std::filesystem::path UnpackLinksVolume(const TempDir& dir);
 
 // "" when ntfsfix -n accepts the volume, else what it printed.
 std::string NtfsfixProblems(const std::filesystem::path& image);

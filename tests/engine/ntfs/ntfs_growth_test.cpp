@@ -1,0 +1,240 @@
+// Files grown past what their base record holds: run lists of thousands of
+// runs over fresh extension records, attribute lists that move into
+// clusters or grow there (the tool-made links volume keeps one there for a
+// file of 161 names), growth refused with nothing written, and growth cut
+// at every write. ntfsfix -n, ntfsresize -i -f, ntfscat and ntfsinfo judge.
+#include "engine/ntfs/ntfs_attribute.h"
+#include "engine/ntfs/ntfs_codes.h"
+#include "tests/engine/ntfs/ntfs_fixture.h"
+#include "tests/engine/ntfs/ntfs_write_fixture.h"
+#include "tests/support/recording_disk.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using kw::ntfs::ATTR_DATA;
+using kw::ntfs::ERR_PARTITION_FULL;
+using kw::ntfs::Run;
+using kw::ntfs::RunKind;
+using kwtest::EnginePath;
+using kwtest::NtfsCat;
+using kwtest::NtfsToolProblems;
+using kwtest::NtfsWriteVolume;
+using kwtest::Pattern;
+
+namespace {
+
+const std::string kLong(200, 'x');
+const std::string kListed = "links/listed.txt";
+const std::string kFarName = "links/listed name 160 " + kLong; // the same file
+const std::string kListedBytes(618, 'L');
+
+// "" when the file's $ATTRIBUTE_LIST lies in clusters as ntfsinfo shows
+// it, else what ntfsinfo printed about the list.
+std::string ListInClusters(const fs::path& image, const std::string& path) {
+    std::string out = kwtest::Capture("ntfsinfo -F " + kwtest::Quote("/" + path) + " " +
+                                      kwtest::Quote(image) + " 2>&1");
+    size_t at = out.find("$ATTRIBUTE_LIST (0x20)");
+    if (at == std::string::npos)
+        return "no attribute list";
+    std::string section = out.substr(at, out.find("Dumping", at + 1) - at);
+    return section.find("Resident: \t\t No") != std::string::npos ? "" : section;
+}
+
+uint32_t RecordsInUse(const fs::path& image) {
+    NtfsWriteVolume v(image);
+    uint32_t count = 0;
+    EXPECT_EQ(v->CountRecordsInUse(&count), KW_OK);
+    return count;
+}
+
+// Every other free cluster of the volume goes to the new file `name` (its
+// bytes a pattern), so the free space left is single clusters between used
+// ones and the file itself has a run per cluster. Its bytes are returned.
+std::string MakeComb(const fs::path& image, const std::string& name) {
+    NtfsWriteVolume v(image);
+    NTFS_FILE_HANDLE* h = nullptr;
+    EXPECT_EQ(v->CreateFileForWriting(EnginePath(name).c_str(), &h), KW_OK);
+    if (h == nullptr)
+        return "";
+    const uint64_t record = h->record;
+    EXPECT_EQ(v->CloseFile(h), KW_OK);
+    NTFS_ATTRIBUTE data(v.Fs());
+    EXPECT_EQ(data.Open(record, ATTR_DATA, {}), KW_OK);
+    EXPECT_EQ(data.MakeNonResident(0), KW_OK);
+    bool take = true;
+    for (uint64_t c = 0; c < v->GetGeometry().clusterCount; ++c) {
+        if (v->ClusterUsed(c))
+            continue;
+        if (take) {
+            EXPECT_EQ(data.AppendRun(Run{0, 1, c, RunKind::Clusters}), KW_OK);
+        }
+        take = !take;
+    }
+    const std::string bytes = Pattern(data.ClusterCount() * v->GetGeometry().bytesPerCluster, 77);
+    EXPECT_EQ(data.Resize(bytes.size()), KW_OK);
+    EXPECT_EQ(data.WriteAttribute(0, bytes.data(), bytes.size()), KW_OK);
+    EXPECT_EQ(v->WriteVolumeBitmap(), KW_OK);
+    EXPECT_EQ(data.Store(), KW_OK);
+    EXPECT_EQ(v->FlushVolume(), KW_OK);
+    return bytes;
+}
+
+// Sets a file's size through a handle and closes it.
+kwRet Resize(NtfsWriteVolume& v, const std::string& path, uint64_t size) {
+    NTFS_FILE_HANDLE* h = nullptr;
+    kwRet rc = v->OpenFile(EnginePath(path).c_str(), &h, true);
+    if (rc == KW_OK)
+        rc = v->SetFileSize(h, size);
+    kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
+    return rc != KW_OK ? rc : closed;
+}
+
+// Appends bytes to a file through a handle and closes it.
+kwRet Append(NtfsWriteVolume& v, const std::string& path, const std::string& bytes) {
+    NTFS_FILE_HANDLE* h = nullptr;
+    kwRet rc = v->OpenFile(EnginePath(path).c_str(), &h, true);
+    if (rc == KW_OK) {
+        h->position = v->GetFileSize(h);
+        rc = v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
+    return rc != KW_OK ? rc : closed;
+}
+
+} // namespace
+
+// The file of 161 names keeps its list in clusters and its names in
+// extension records. Grown over single free clusters, its run list spreads
+// over fresh extension records and the list takes their entries (moving to
+// new clusters); cut back, the extension records go again and the names
+// stay. Nothing leaks: the records in use come back to their count.
+TEST(NtfsListedGrowth, FragmentedGrowthSpreadsTheRunsAndTheListInClustersFollows) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackLinksVolume(dir);
+    ASSERT_EQ(ListInClusters(image, kListed), "");
+    const std::string comb = MakeComb(image, "links/comb.bin");
+    ASSERT_EQ(NtfsToolProblems(image), "");
+    const uint32_t records = RecordsInUse(image);
+    const std::string grown = kListedBytes + Pattern(4096 * 900, 3);
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(Append(v, kListed, grown.substr(618)), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, kListed) == grown);
+    EXPECT_TRUE(NtfsCat(image, kFarName) == grown);
+    EXPECT_TRUE(NtfsCat(image, "links/comb.bin") == comb);
+    EXPECT_EQ(ListInClusters(image, kListed), "");
+    EXPECT_GT(RecordsInUse(image), records) << "the runs went into extension records";
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(Resize(v, kListed, 5000), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, kFarName) == grown.substr(0, 5000));
+    EXPECT_EQ(RecordsInUse(image), records);
+    EXPECT_EQ(kwtest::NtfslsTreeNames(image).count(kFarName), 1u);
+}
+
+// A file of our own with thousands of runs: its resident list outgrows the
+// base record and moves into clusters; cut back to one cluster, the list
+// and every extension record go.
+TEST(NtfsFragmentedGrowth, ThousandsOfRunsMoveAResidentListIntoClusters) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 512);
+    kwtest::WriteWhole(dir / "in", "small");
+    kwtest::NtfsPut(image, dir / "in", "grown.bin");
+    const uint32_t records = RecordsInUse(image);
+    const std::string comb = MakeComb(image, "comb.bin");
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, "comb.bin") == comb);
+    EXPECT_EQ(ListInClusters(image, "comb.bin"), "");
+    const std::string grown = "small" + Pattern(512 * 6000, 4);
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(Append(v, "grown.bin", grown.substr(5, 512 * 1000)), KW_OK);
+        ASSERT_EQ(Append(v, "grown.bin", grown.substr(5 + 512 * 1000)), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, "grown.bin") == grown);
+    EXPECT_TRUE(NtfsCat(image, "comb.bin") == comb);
+    EXPECT_EQ(ListInClusters(image, "grown.bin"), "");
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(Resize(v, "grown.bin", 100), KW_OK);
+        ASSERT_EQ(Resize(v, "comb.bin", 512), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, "grown.bin") == grown.substr(0, 100));
+    EXPECT_TRUE(NtfsCat(image, "comb.bin") == comb.substr(0, 512));
+    EXPECT_EQ(ListInClusters(image, "grown.bin"), "no attribute list");
+    EXPECT_EQ(RecordsInUse(image), records + 1) << "the comb's base record alone is new";
+}
+
+// Growth that cannot fit is refused before the first write: more than the
+// free clusters, and exactly the free clusters (the list then finds none to
+// move into). The volume stays byte for byte; a growth that fits follows.
+TEST(NtfsListedGrowth, GrowthThatDoesNotFitWritesNothing) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackLinksVolume(dir);
+    MakeComb(image, "links/comb.bin");
+    const std::string before = kwtest::ReadWhole(image);
+    NtfsWriteVolume v(image);
+    ASSERT_EQ(v->CheckWritable(), KW_OK);
+    const uint64_t cluster = v->GetGeometry().bytesPerCluster;
+    const uint64_t free = v->FreeClusterCount();
+    for (uint64_t clusters : {free + 1, free}) {
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile(EnginePath(kListed).c_str(), &h, true), KW_OK);
+        EXPECT_EQ(v->SetFileSize(h, clusters * cluster), ERR_PARTITION_FULL) << clusters;
+        const std::string bytes = Pattern(static_cast<size_t>(clusters * cluster), 5);
+        h->position = 618;
+        EXPECT_EQ(v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                  ERR_PARTITION_FULL)
+            << clusters;
+        EXPECT_EQ(v->CloseFile(h), KW_OK);
+        ASSERT_TRUE(kwtest::ReadWhole(image) == before) << clusters << " clusters wrote";
+    }
+    ASSERT_EQ(Resize(v, kListed, free / 2 * cluster), KW_OK);
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_TRUE(NtfsCat(image, kFarName) ==
+                kListedBytes + std::string(free / 2 * cluster - 618, '\0'));
+}
+
+// Growth of the file of 161 names over single free clusters, twice (the
+// second replaces the extension records and moves the list again), then
+// the close: cut after every write, ntfsfix -n accepts the volume and every
+// name of the file reads its old bytes or one of its new sizes.
+TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackLinksVolume(dir);
+    MakeComb(image, "links/comb.bin");
+    const std::string base = kwtest::ReadWhole(image);
+    const uint64_t first = 4096 * 400, second = 4096 * 520;
+    std::vector<kwtest::DiskEvent> log;
+    {
+        NtfsWriteVolume v(image, &log);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile(EnginePath(kListed).c_str(), &h, true), KW_OK);
+        ASSERT_EQ(v->SetFileSize(h, first), KW_OK);
+        ASSERT_EQ(v->SetFileSize(h, second), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    auto grownTo = [](uint64_t size) { return kListedBytes + std::string(size - 618, '\0'); };
+    EXPECT_TRUE(NtfsCat(image, kListed) == grownTo(second));
+    fs::path cut = dir / "cut.img";
+    size_t states = 0;
+    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
+        SCOPED_TRACE("cut after write " + std::to_string(writes));
+        kwtest::WriteWhole(cut, state);
+        EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
+        std::string now = NtfsCat(cut, kListed);
+        EXPECT_TRUE(now == kListedBytes || now == grownTo(first) || now == grownTo(second))
+            << "listed.txt holds " << now.size() << " bytes of neither";
+        EXPECT_TRUE(NtfsCat(cut, kFarName) == now);
+        ++states;
+    });
+    EXPECT_GT(states, 4u);
+}
