@@ -24,6 +24,7 @@ namespace {
 const uint8_t kNoName[1] = {0};
 constexpr uint64_t kPlaceholder = 0xFFFFFFFF; // a record not taken yet
 constexpr int kRounds = 8;
+constexpr size_t kBaseReserve = 48;
 
 RecordHeader HeaderOf(Bytes r) {
     RecordHeader h;
@@ -352,8 +353,10 @@ kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
     if (rc != KW_OK || at == 0)
         return rc != KW_OK ? rc : ERR_ATTRIBUTE_DATA_FIT;
     kw::ntfs::SetSizes(out->base, at, s_.allocatedSize, s_.dataSize, s_.initializedSize);
+    // A run list that spills over leaves the base record room for its list's
+    // runs to spread when the list moves again (a name deleted rewrites it).
     size_t taken = 0;
-    rc = StoreRuns(out->base, at, s_.runs, 0, &taken);
+    rc = StoreRuns(out->base, at, s_.runs, 0, &taken, kBaseReserve);
     out->vcns.clear();
     for (size_t pos = taken; rc == KW_OK && pos < s_.runs.size();) {
         size_t i = out->extents.size();

@@ -248,29 +248,35 @@ kwRet NTFS_FILESYSTEM::storeList(std::vector<uint8_t>& base, const NTFS_STREAM& 
     const uint64_t cluster = geometry_.bytesPerCluster;
     const uint64_t count = std::max<uint64_t>((value.size() + cluster - 1) / cluster, 1);
     std::vector<Run> pieces;
-    kwRet rc = AllocateClusters(count, false, nullptr, &pieces);
+    kwRet rc = AllocateClusters(count, true, nullptr, &pieces);
+    if (rc == ERR_PARTITION_FULL)
+        rc = AllocateClusters(count, false, nullptr, &pieces);
     if (rc != KW_OK)
         return rc;
-    std::vector<uint8_t> bytes(value);
-    bytes.resize(count * cluster, 0);
+    // The runs must fit the base record before anything is written.
     uint64_t vcn = 0;
     for (Run& r : pieces) {
         r.vcn = vcn;
-        if (rc == KW_OK)
-            rc =
-                WriteVolumeBytes(r.lcn * cluster, bytes.data() + vcn * cluster, r.length * cluster);
         vcn += r.length;
+    }
+    std::vector<uint8_t> laid = base;
+    size_t taken = 0;
+    rc = StoreRuns(laid, at, pieces, 0, &taken);
+    if (rc == KW_OK && taken != pieces.size())
+        rc = ERR_ATTRIBUTE_DATA_FIT;
+    std::vector<uint8_t> bytes(value);
+    bytes.resize(count * cluster, 0);
+    for (const Run& r : pieces) {
+        if (rc == KW_OK)
+            rc = WriteVolumeBytes(r.lcn * cluster, bytes.data() + r.vcn * cluster,
+                                  r.length * cluster);
     }
     if (rc == KW_OK)
         rc = WriteVolumeBitmap();
     if (rc == KW_OK)
         rc = FlushVolume();
-    size_t taken = 0;
-    if (rc == KW_OK)
-        rc = StoreRuns(base, at, pieces, 0, &taken);
-    if (rc == KW_OK && taken != pieces.size())
-        rc = ERR_ATTRIBUTE_DATA_FIT;
     if (rc == KW_OK) {
+        base = std::move(laid);
         at = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {});
         kw::ntfs::SetSizes(base, at, count * cluster, value.size(), value.size());
         for (const Run& r : list.runs)

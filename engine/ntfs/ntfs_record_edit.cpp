@@ -279,7 +279,7 @@ std::vector<uint8_t> EncodeRuns(std::span<const Run> runs, size_t room, size_t* 
 }
 
 kwRet StoreRuns(MutableBytes r, uint32_t offset, std::span<const Run> runs, uint64_t firstVcn,
-                size_t* taken) {
+                size_t* taken, size_t reserve) {
     *taken = 0;
     if (r[offset + AR_NON_RESIDENT] != 1)
         return ERR_MUST_BE_NONRESIDENT;
@@ -292,6 +292,8 @@ kwRet StoreRuns(MutableBytes r, uint32_t offset, std::span<const Run> runs, uint
     room &= ~size_t{7};
     size_t n = 0;
     std::vector<uint8_t> pairs = EncodeRuns(runs, room, &n);
+    if (n < runs.size() && reserve > 0 && room > reserve + 8)
+        pairs = EncodeRuns(runs, (room - reserve) & ~size_t{7}, &n);
     if (pairs.size() > room)
         return ERR_ATTRIBUTE_DATA_FIT;
     kwRet rc =

@@ -90,9 +90,10 @@ std::vector<uint8_t> EncodeRuns(std::span<const Run> runs, size_t room, size_t* 
 // Stores the mapping pairs of runs[0..) into the non-resident attribute at
 // offset: lowest VCN = runs[0].vcn (or `firstVcn` when runs is empty), highest
 // VCN = the last run's end - 1, the record grown or shrunk to hold them.
-// *taken runs fit; 1519 when not even the end byte fits.
+// *taken runs fit; 1519 when not even the end byte fits. `reserve` bytes of
+// the record's room stay free when the runs do not all fit.
 kwRet StoreRuns(MutableBytes record, uint32_t offset, std::span<const Run> runs, uint64_t firstVcn,
-                size_t* taken);
+                size_t* taken, size_t reserve = 0);
 
 // Sets the three sizes of a non-resident attribute record.
 void SetSizes(MutableBytes record, uint32_t offset, uint64_t allocated, uint64_t data,

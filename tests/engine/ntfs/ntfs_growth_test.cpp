@@ -48,38 +48,6 @@ uint32_t RecordsInUse(const fs::path& image) {
     return count;
 }
 
-// Every other free cluster of the volume goes to the new file `name` (its
-// bytes a pattern), so the free space left is single clusters between used
-// ones and the file itself has a run per cluster. Its bytes are returned.
-std::string MakeComb(const fs::path& image, const std::string& name) {
-    NtfsWriteVolume v(image);
-    NTFS_FILE_HANDLE* h = nullptr;
-    EXPECT_EQ(v->CreateFileForWriting(EnginePath(name).c_str(), &h), KW_OK);
-    if (h == nullptr)
-        return "";
-    const uint64_t record = h->record;
-    EXPECT_EQ(v->CloseFile(h), KW_OK);
-    NTFS_ATTRIBUTE data(v.Fs());
-    EXPECT_EQ(data.Open(record, ATTR_DATA, {}), KW_OK);
-    EXPECT_EQ(data.MakeNonResident(0), KW_OK);
-    bool take = true;
-    for (uint64_t c = 0; c < v->GetGeometry().clusterCount; ++c) {
-        if (v->ClusterUsed(c))
-            continue;
-        if (take) {
-            EXPECT_EQ(data.AppendRun(Run{0, 1, c, RunKind::Clusters}), KW_OK);
-        }
-        take = !take;
-    }
-    const std::string bytes = Pattern(data.ClusterCount() * v->GetGeometry().bytesPerCluster, 77);
-    EXPECT_EQ(data.Resize(bytes.size()), KW_OK);
-    EXPECT_EQ(data.WriteAttribute(0, bytes.data(), bytes.size()), KW_OK);
-    EXPECT_EQ(v->WriteVolumeBitmap(), KW_OK);
-    EXPECT_EQ(data.Store(), KW_OK);
-    EXPECT_EQ(v->FlushVolume(), KW_OK);
-    return bytes;
-}
-
 // Sets a file's size through a handle and closes it.
 kwRet Resize(NtfsWriteVolume& v, const std::string& path, uint64_t size) {
     NTFS_FILE_HANDLE* h = nullptr;
@@ -113,7 +81,7 @@ TEST(NtfsListedGrowth, FragmentedGrowthSpreadsTheRunsAndTheListInClustersFollows
     kwtest::TempDir dir;
     fs::path image = kwtest::UnpackLinksVolume(dir);
     ASSERT_EQ(ListInClusters(image, kListed), "");
-    const std::string comb = MakeComb(image, "links/comb.bin");
+    const std::string comb = kwtest::MakeComb(image, "links/comb.bin");
     ASSERT_EQ(NtfsToolProblems(image), "");
     const uint32_t records = RecordsInUse(image);
     const std::string grown = kListedBytes + Pattern(4096 * 900, 3);
@@ -146,7 +114,7 @@ TEST(NtfsFragmentedGrowth, ThousandsOfRunsMoveAResidentListIntoClusters) {
     kwtest::WriteWhole(dir / "in", "small");
     kwtest::NtfsPut(image, dir / "in", "grown.bin");
     const uint32_t records = RecordsInUse(image);
-    const std::string comb = MakeComb(image, "comb.bin");
+    const std::string comb = kwtest::MakeComb(image, "comb.bin");
     EXPECT_EQ(NtfsToolProblems(image), "");
     EXPECT_TRUE(NtfsCat(image, "comb.bin") == comb);
     EXPECT_EQ(ListInClusters(image, "comb.bin"), "");
@@ -178,7 +146,7 @@ TEST(NtfsFragmentedGrowth, ThousandsOfRunsMoveAResidentListIntoClusters) {
 TEST(NtfsListedGrowth, GrowthThatDoesNotFitWritesNothing) {
     kwtest::TempDir dir;
     fs::path image = kwtest::UnpackLinksVolume(dir);
-    MakeComb(image, "links/comb.bin");
+    kwtest::MakeComb(image, "links/comb.bin");
     const std::string before = kwtest::ReadWhole(image);
     NtfsWriteVolume v(image);
     ASSERT_EQ(v->CheckWritable(), KW_OK);
@@ -209,7 +177,7 @@ TEST(NtfsListedGrowth, GrowthThatDoesNotFitWritesNothing) {
 TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
     kwtest::TempDir dir;
     fs::path image = kwtest::UnpackLinksVolume(dir);
-    MakeComb(image, "links/comb.bin");
+    kwtest::MakeComb(image, "links/comb.bin");
     const std::string base = kwtest::ReadWhole(image);
     const uint64_t first = 4096 * 400, second = 4096 * 520;
     std::vector<kwtest::DiskEvent> log;

@@ -298,21 +298,28 @@ TEST(NtfsListedGrowth, AFileWithItsListInClustersGrowsAndShrinks) {
     EXPECT_TRUE(NtfsCat(image, "links/listed.txt") == grown.substr(0, 5000));
 }
 
-// Random creates, replaces larger and smaller, and deletes of single names
-// (hard links, names kept in extension records) on the tool-made volume,
-// against a model of names and the bytes their files hold; ntfsfix -n,
+// Random creates, replaces larger and smaller, growth in place (appended
+// bytes or a larger size, over free space that is single clusters between
+// used ones, so the file of 161 names spreads its runs over extension
+// records beside its list in clusters) and deletes of single names (hard
+// links, names kept in extension records) on the tool-made volume, against
+// a model of names, the file each names and the bytes it holds; ntfsfix -n,
 // ntfsls and ntfscat judge the volume after every few steps.
-TEST(NtfsLinksRandomOps, CreatesReplacesAndDeletesAgainstAModel) {
+TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
     kwtest::TempDir dir;
     fs::path image = UnpackLinks(dir);
     std::map<std::string, std::string> model; // path -> bytes
+    std::map<std::string, int> fileOf;        // path -> the file it names
     for (int i = 0; i < 2048; ++i) {
         char n[8];
         std::snprintf(n, sizeof n, "%04d", i);
         model["many/" + std::string(n) + " long name item.txt"] = "item " + std::string(n) + "\n";
-        for (int j = 1; i % 64 == 63 && j <= 6; ++j)
-            model["far/" + std::string(n) + " " + std::to_string(j) + " " + kLong] =
-                "item " + std::string(n) + "\n";
+        fileOf["many/" + std::string(n) + " long name item.txt"] = i;
+        for (int j = 1; i % 64 == 63 && j <= 6; ++j) {
+            std::string far = "far/" + std::string(n) + " " + std::to_string(j) + " " + kLong;
+            model[far] = "item " + std::string(n) + "\n";
+            fileOf[far] = i;
+        }
     }
     model["links/target.txt"] = "many names\n";
     for (int j = 1; j <= 120; ++j)
@@ -320,6 +327,13 @@ TEST(NtfsLinksRandomOps, CreatesReplacesAndDeletesAgainstAModel) {
     model["links/listed.txt"] = std::string(618, 'L');
     for (int j = 1; j <= 160; ++j)
         model["links/listed name " + std::to_string(j) + " " + kLong] = std::string(618, 'L');
+    for (const auto& [p, b] : model) {
+        if (p.rfind("links/", 0) == 0)
+            fileOf[p] = p.rfind("links/listed", 0) == 0 ? 5001 : 5000;
+    }
+    model["links/comb.bin"] = kwtest::MakeComb(image, "links/comb.bin");
+    int files = 6000;
+    fileOf["links/comb.bin"] = files++;
     auto tree = [&] {
         std::set<std::string> out;
         for (const std::string& p : kwtest::NtfslsTreeNames(image))
@@ -359,8 +373,9 @@ TEST(NtfsLinksRandomOps, CreatesReplacesAndDeletesAgainstAModel) {
                                         std::to_string(step) + "-" + std::to_string(k) + ".bin";
                     ASSERT_EQ(put(fresh, bytes), KW_OK) << fresh;
                     model[fresh] = bytes;
+                    fileOf[fresh] = files++;
                     touched.push_back(fresh);
-                } else if (roll < 6) { // replaced, larger or smaller
+                } else if (roll < 5) { // replaced, larger or smaller
                     std::string side = path.substr(0, path.rfind('/')) + "/side";
                     ASSERT_EQ(put(side, bytes), KW_OK) << side;
                     ASSERT_EQ(v->ReplaceFile(kwtest::EnginePath(side).c_str(),
@@ -368,10 +383,43 @@ TEST(NtfsLinksRandomOps, CreatesReplacesAndDeletesAgainstAModel) {
                               KW_OK)
                         << path;
                     model[path] = bytes;
+                    fileOf[path] = files++;
                     touched.push_back(path);
+                } else if (roll < 7) { // grown in place, under every name of the file
+                    // Half of them a name of the file whose list lies in clusters.
+                    std::string name =
+                        "links/listed name " + std::to_string(1 + pick(160)) + " " + kLong;
+                    const std::string grow = pick(2) == 0 && model.count(name) != 0 ? name : path;
+                    NTFS_FILE_HANDLE* h = nullptr;
+                    ASSERT_EQ(v->OpenFile(kwtest::EnginePath(grow).c_str(), &h, true), KW_OK);
+                    std::string grown = model[grow];
+                    kwRet rc = KW_OK;
+                    if (pick(3) == 0) {
+                        grown.resize(grown.size() + pick(200000), '\0');
+                        rc = v->SetFileSize(h, grown.size());
+                    } else {
+                        const std::string more = kwtest::Pattern(
+                            pick(2) == 0 ? pick(200000) : pick(5000), static_cast<uint32_t>(rng()));
+                        h->position = grown.size();
+                        grown += more;
+                        rc = v->WriteFile(h, more.data(), static_cast<uint32_t>(more.size()));
+                    }
+                    ASSERT_EQ(rc, KW_OK) << grow;
+                    ASSERT_EQ(v->CloseFile(h), KW_OK) << grow;
+                    const int file = fileOf[grow];
+                    size_t others = 0;
+                    for (auto& [p, b] : model) {
+                        if (fileOf[p] != file)
+                            continue;
+                        b = grown;
+                        if (p != grow && others++ < 2)
+                            touched.push_back(p); // other names read the new bytes too
+                    }
+                    touched.push_back(grow);
                 } else { // one name deleted
                     ASSERT_EQ(v->DeleteFile(kwtest::EnginePath(path).c_str()), KW_OK) << path;
                     model.erase(path);
+                    fileOf.erase(path);
                     touched.push_back(path);
                 }
             }

@@ -1,9 +1,12 @@
 #include "tests/engine/ntfs/ntfs_write_fixture.h"
 
 #include "engine/disk/kwlib.h"
+#include "engine/ntfs/ntfs_attribute.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/file_disk_source.h"
 #include "tests/engine/fat/fat_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -41,6 +44,35 @@ fs::path UnpackLinksVolume(const TempDir& dir) {
     std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
     EXPECT_TRUE(Run("{ gzip -dc " + Quote(fixture) + " > " + Quote(image) + "; }"));
     return image;
+}
+
+std::string MakeComb(const fs::path& image, const std::string& name) {
+    NtfsWriteVolume v(image);
+    NTFS_FILE_HANDLE* h = nullptr;
+    EXPECT_EQ(v->CreateFileForWriting(EnginePath(name).c_str(), &h), KW_OK);
+    if (h == nullptr)
+        return "";
+    const uint64_t record = h->record;
+    EXPECT_EQ(v->CloseFile(h), KW_OK);
+    NTFS_ATTRIBUTE data(v.Fs());
+    EXPECT_EQ(data.Open(record, kw::ntfs::ATTR_DATA, {}), KW_OK);
+    EXPECT_EQ(data.MakeNonResident(0), KW_OK);
+    bool take = true;
+    for (uint64_t c = 0; c < v->GetGeometry().clusterCount; ++c) {
+        if (v->ClusterUsed(c))
+            continue;
+        if (take) {
+            EXPECT_EQ(data.AppendRun(kw::ntfs::Run{0, 1, c, kw::ntfs::RunKind::Clusters}), KW_OK);
+        }
+        take = !take;
+    }
+    const std::string bytes = Pattern(data.ClusterCount() * v->GetGeometry().bytesPerCluster, 77);
+    EXPECT_EQ(data.Resize(bytes.size()), KW_OK);
+    EXPECT_EQ(data.WriteAttribute(0, bytes.data(), bytes.size()), KW_OK);
+    EXPECT_EQ(v->WriteVolumeBitmap(), KW_OK);
+    EXPECT_EQ(data.Store(), KW_OK);
+    EXPECT_EQ(v->FlushVolume(), KW_OK);
+    return bytes;
 }
 
 std::string NtfsfixProblems(const fs::path& image) {

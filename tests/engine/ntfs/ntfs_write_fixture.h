@@ -39,6 +39,11 @@ private:
 // the folder as links.img.
 std::filesystem::path UnpackLinksVolume(const TempDir& dir);
 
+// Every other free cluster of the volume goes to the new file `name` (its
+// bytes a pattern, returned), so the free space left is single clusters
+// between used ones and the file itself has a run per cluster.
+std::string MakeComb(const std::filesystem::path& image, const std::string& name);
+
 // "" when ntfsfix -n accepts the volume, else what it printed.
 std::string NtfsfixProblems(const std::filesystem::path& image);
 // "" when ntfsresize -i -f finds the cluster accounting right.
