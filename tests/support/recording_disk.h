@@ -8,6 +8,7 @@
 #include "platform/disk/file_disk_source.h"
 #include "tests/support/sanitizer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,31 @@ public:
 private:
     std::unique_ptr<kw::plat::SectorSource> inner_;
     std::vector<DiskEvent>* log_;
+};
+
+// Passes every call to the source it wraps but one write (counted from 0),
+// which fails with an I/O error and writes nothing: a failure midway.
+class FailingSource : public kw::plat::SectorSource {
+public:
+    FailingSource(std::unique_ptr<kw::plat::SectorSource> inner, size_t failAt)
+        : inner_(std::move(inner)), failAt_(failAt) {}
+    std::string Name() const override { return inner_->Name(); }
+    uint64_t SectorCount() const override { return inner_->SectorCount(); }
+    bool Writable() const override { return inner_->Writable(); }
+    kw::plat::DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override {
+        return inner_->Read(sector, buffer, count);
+    }
+    kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
+        if (writes_++ == failAt_)
+            return {kw::plat::DiskIoStatus::IoError, 5};
+        return inner_->Write(sector, buffer, count);
+    }
+    kw::plat::DiskIoResult Flush() override { return inner_->Flush(); }
+
+private:
+    std::unique_ptr<kw::plat::SectorSource> inner_;
+    size_t failAt_;
+    size_t writes_ = 0;
 };
 
 // Calls check(state, k) with the disk bytes after the first k writes of the
@@ -104,15 +130,19 @@ void ForEachReorderedCutState(std::string state, const std::vector<DiskEvent>& l
 }
 
 // The engine's disk list is the image file alone, writable, its writes and
-// flushes recorded in log when one is given.
-inline void ServeImageFileAsTheDisk(const std::string& path, std::vector<DiskEvent>* log) {
-    kw::plat::SetDiskProviderForTests([path, log] {
+// flushes recorded in log when one is given; with failWrite that write
+// fails (FailingSource).
+inline void ServeImageFileAsTheDisk(const std::string& path, std::vector<DiskEvent>* log,
+                                    size_t failWrite = SIZE_MAX) {
+    kw::plat::SetDiskProviderForTests([path, log, failWrite] {
         int err = 0;
         std::unique_ptr<kw::plat::SectorSource> file =
             kw::plat::FileSectorSource::Open(path, kw::plat::DiskFileKind::ImageFile, true, &err);
         kw::plat::DiskScan scan;
         if (file != nullptr && log != nullptr)
             file = std::make_unique<RecordingSource>(std::move(file), log);
+        if (file != nullptr && failWrite != SIZE_MAX)
+            file = std::make_unique<FailingSource>(std::move(file), failWrite);
         if (file != nullptr)
             scan.disks.push_back(std::move(file));
         return scan;

@@ -206,3 +206,92 @@ TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
     });
     EXPECT_GT(states, 4u);
 }
+
+// A file of thousands of runs whose list still lies in its base record
+// grows further, so the list moves into clusters: cut after every write,
+// ntfsfix -n accepts the volume and the file holds its old bytes or its new.
+TEST(NtfsFragmentedGrowthCrash, AListMovingIntoClustersCutAtEveryWrite) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 512);
+    kwtest::WriteWhole(dir / "in", "small");
+    kwtest::NtfsPut(image, dir / "in", "grown.bin");
+    kwtest::MakeComb(image, "comb.bin");
+    const uint64_t before = 512 * 2500, after = 512 * 5000;
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(Resize(v, "grown.bin", before), KW_OK);
+    }
+    ASSERT_EQ(ListInClusters(image, "grown.bin").rfind("$ATTRIBUTE_LIST", 0), 0u)
+        << "the list lies in the base record before";
+    const std::string base = kwtest::ReadWhole(image);
+    std::vector<kwtest::DiskEvent> log;
+    {
+        NtfsWriteVolume v(image, &log);
+        ASSERT_EQ(Resize(v, "grown.bin", after), KW_OK);
+    }
+    EXPECT_EQ(NtfsToolProblems(image), "");
+    EXPECT_EQ(ListInClusters(image, "grown.bin"), "");
+    auto grownTo = [](uint64_t size) { return "small" + std::string(size - 5, '\0'); };
+    fs::path cut = dir / "cut.img";
+    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
+        SCOPED_TRACE("cut after write " + std::to_string(writes));
+        kwtest::WriteWhole(cut, state);
+        EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
+        std::string now = NtfsCat(cut, "grown.bin");
+        EXPECT_TRUE(now == grownTo(before) || now == grownTo(after))
+            << "grown.bin holds " << now.size() << " bytes of neither";
+    });
+}
+
+// The growth of the file of 161 names with one write of the disk failing,
+// each in turn: a growth that fails before its base record is written
+// gives back every cluster and record it took (ntfsresize finds the
+// accounting right, the records in use are as before) and leaves the file
+// as it was; one that fails later leaves it grown (the sizes its names
+// show in the folder's index may stay old). ntfsfix -n accepts all.
+TEST(NtfsListedGrowthFailures, AFailedWriteGivesBackWhatTheGrowthTook) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackLinksVolume(dir);
+    kwtest::MakeComb(image, "links/comb.bin");
+    const std::string base = kwtest::ReadWhole(image);
+    const uint32_t records = RecordsInUse(image);
+    const uint64_t size = 4096 * 400;
+    auto grow = [&](size_t failWrite) {
+        NtfsWriteVolume v(image, nullptr, failWrite);
+        NTFS_FILE_HANDLE* h = nullptr;
+        kwRet rc = v->OpenFile(EnginePath(kListed).c_str(), &h, true);
+        if (rc == KW_OK)
+            rc = v->SetFileSize(h, size);
+        kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
+        return rc != KW_OK ? rc : closed;
+    };
+    std::vector<kwtest::DiskEvent> log;
+    {
+        NtfsWriteVolume v(image, &log);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile(EnginePath(kListed).c_str(), &h, true), KW_OK);
+        ASSERT_EQ(v->SetFileSize(h, size), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    size_t writes = 0;
+    for (const kwtest::DiskEvent& e : log)
+        writes += e.flush ? 0 : 1;
+    const std::string grown = kListedBytes + std::string(size - 618, '\0');
+    for (size_t k = 0; k < writes; ++k) {
+        if (!kwtest::TakesStep(k, writes))
+            continue;
+        SCOPED_TRACE("write " + std::to_string(k) + " fails");
+        kwtest::WriteWhole(image, base);
+        const kwRet rc = grow(k);
+        EXPECT_EQ(kwtest::NtfsfixProblems(image), "");
+        std::string now = NtfsCat(image, kListed);
+        if (now == kListedBytes) {
+            EXPECT_NE(rc, KW_OK) << "a growth that did not happen is reported done";
+            EXPECT_EQ(kwtest::NtfsAccountingProblems(image), "");
+            EXPECT_EQ(RecordsInUse(image), records);
+        } else {
+            EXPECT_TRUE(now == grown) << "listed.txt holds " << now.size() << " bytes";
+        }
+        EXPECT_TRUE(NtfsCat(image, kFarName) == now);
+    }
+}

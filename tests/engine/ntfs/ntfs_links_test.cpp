@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -350,6 +351,7 @@ TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     const int kSteps = kwtest::SizedForBuild(160, 32);
     std::vector<std::string> touched;
+    size_t mostRuns = 0; // of the file of many names
     for (int step = 0; step < kSteps; ++step) {
         {
             kwtest::NtfsWriteVolume v(image);
@@ -405,6 +407,8 @@ TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
                         rc = v->WriteFile(h, more.data(), static_cast<uint32_t>(more.size()));
                     }
                     ASSERT_EQ(rc, KW_OK) << grow;
+                    if (fileOf[grow] == 5001)
+                        mostRuns = std::max(mostRuns, h->data.runs.size());
                     ASSERT_EQ(v->CloseFile(h), KW_OK) << grow;
                     const int file = fileOf[grow];
                     size_t others = 0;
@@ -439,4 +443,8 @@ TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
         touched.clear();
     }
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    // Far more runs than its base record holds: they spread over extension records.
+    if (!kwtest::kSanitized) {
+        EXPECT_GT(mostRuns, 400u);
+    }
 }

@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 namespace kwtest {
 
-NtfsWriteVolume::NtfsWriteVolume(const fs::path& image, std::vector<DiskEvent>* log) {
+NtfsWriteVolume::NtfsWriteVolume(const fs::path& image, std::vector<DiskEvent>* log,
+                                 size_t failWrite) {
     std::string path = image.string();
-    ServeImageFileAsTheDisk(path, log);
+    ServeImageFileAsTheDisk(path, log, failWrite);
     if (kwLibOpen() != KW_OK)
         return;
     DISK_RECORD* disk = nullptr;

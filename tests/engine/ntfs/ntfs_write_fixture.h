@@ -19,8 +19,9 @@ namespace kwtest {
 // partition; with a log every write and flush is recorded there.
 class NtfsWriteVolume {
 public:
+    // With failWrite that write of the disk fails (FailingSource).
     explicit NtfsWriteVolume(const std::filesystem::path& image,
-                             std::vector<DiskEvent>* log = nullptr);
+                             std::vector<DiskEvent>* log = nullptr, size_t failWrite = SIZE_MAX);
     ~NtfsWriteVolume();
     NtfsWriteVolume(const NtfsWriteVolume&) = delete;
     NtfsWriteVolume& operator=(const NtfsWriteVolume&) = delete;
