@@ -75,6 +75,7 @@ kwRet NTFS_ATTRIBUTE::WriteAttribute(uint64_t offset, const void* buffer, size_t
 }
 
 kwRet NTFS_ATTRIBUTE::SetSizes(uint64_t data, uint64_t, uint64_t initialized) {
+    dropPlan();
     if (!s_.nonResident) {
         s_.value.resize(static_cast<size_t>(data), 0);
         return KW_OK;
@@ -89,6 +90,7 @@ kwRet NTFS_ATTRIBUTE::SetSizes(uint64_t data, uint64_t, uint64_t initialized) {
 }
 
 kwRet NTFS_ATTRIBUTE::ResizeResidentValue(Bytes value) {
+    dropPlan();
     if (s_.nonResident)
         return ERR_MUST_BE_RESIDENT;
     s_.value.assign(value.begin(), value.end());
@@ -96,6 +98,7 @@ kwRet NTFS_ATTRIBUTE::ResizeResidentValue(Bytes value) {
 }
 
 kwRet NTFS_ATTRIBUTE::AllocateClusters(uint64_t count, bool contiguous) {
+    dropPlan();
     if (!s_.nonResident)
         return ERR_MUST_BE_NONRESIDENT;
     std::vector<Run> pieces;
@@ -118,6 +121,7 @@ kwRet NTFS_ATTRIBUTE::AllocateClusters(uint64_t count, bool contiguous) {
 }
 
 kwRet NTFS_ATTRIBUTE::AppendRun(const Run& run) {
+    dropPlan();
     if (!s_.nonResident)
         return ERR_MUST_BE_NONRESIDENT;
     Run r = run;
@@ -142,6 +146,7 @@ kwRet NTFS_ATTRIBUTE::AppendRun(const Run& run) {
 }
 
 kwRet NTFS_ATTRIBUTE::TruncateAttribute(uint64_t keep) {
+    dropPlan();
     if (!s_.nonResident)
         return ERR_MUST_BE_NONRESIDENT;
     while (!s_.runs.empty() && s_.runs.back().vcn + s_.runs.back().length > keep) {
@@ -165,6 +170,7 @@ kwRet NTFS_ATTRIBUTE::TruncateAttribute(uint64_t keep) {
 }
 
 kwRet NTFS_ATTRIBUTE::MoveClusters(uint64_t from, uint64_t to, uint64_t count) {
+    dropPlan();
     const uint64_t cluster = fs_->GetGeometry().bytesPerCluster;
     uint64_t chunk = std::max<uint64_t>(1, kMoveChunk / cluster);
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min(chunk, count) * cluster));
@@ -198,6 +204,7 @@ kwRet NTFS_ATTRIBUTE::MoveClusters(uint64_t from, uint64_t to, uint64_t count) {
 }
 
 kwRet NTFS_ATTRIBUTE::MakeNonResident(uint64_t allocatedBytes) {
+    dropPlan();
     if (s_.nonResident)
         return ERR_MUST_BE_RESIDENT;
     std::vector<uint8_t> value = std::move(s_.value);
@@ -226,5 +233,6 @@ kwRet NTFS_ATTRIBUTE::MakeNonResident(uint64_t allocatedBytes) {
 }
 
 void NTFS_ATTRIBUTE::SetRuns(std::vector<Run> runs) {
+    dropPlan();
     s_.runs = std::move(runs);
 }

@@ -94,6 +94,8 @@ private:
     kwRet takeListClusters(uint64_t count);
     kwRet writePending();
     kwRet dropExtents(const std::vector<uint64_t>& records);
+    // Every change of the copy drops a plan made before it (and what it took).
+    void dropPlan();
     uint32_t placeAttribute(std::vector<uint8_t>& base);
     void fileNameSizes(std::vector<uint8_t>& base);
 

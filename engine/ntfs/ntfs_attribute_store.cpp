@@ -217,11 +217,16 @@ kwRet NTFS_ATTRIBUTE::Prepare() {
 void NTFS_ATTRIBUTE::GiveBack() {
     for (const Run& r : taken_)
         fs_->MarkClusters(r.lcn, r.length, false);
+    taken_.clear();
+    dropPlan();
+}
+
+// The records and list clusters a plan took go back; the plan is gone.
+void NTFS_ATTRIBUTE::dropPlan() {
     for (const Run& r : plan_.listRuns)
         fs_->MarkClusters(r.lcn, r.length, false);
     for (uint64_t n : plan_.records)
         fs_->FreeFrs(RecordNumber(n));
-    taken_.clear();
     plan_ = Plan{};
 }
 

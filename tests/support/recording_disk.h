@@ -23,10 +23,12 @@ struct DiskEvent {
     std::string bytes;
 };
 
-class RecordingSource : public kw::plat::SectorSource {
+// Passes every call to the source it wraps; a wrapper overrides what it
+// changes.
+class PassingSource : public kw::plat::SectorSource {
 public:
-    RecordingSource(std::unique_ptr<kw::plat::SectorSource> inner, std::vector<DiskEvent>* log)
-        : inner_(std::move(inner)), log_(log) {}
+    explicit PassingSource(std::unique_ptr<kw::plat::SectorSource> inner)
+        : inner_(std::move(inner)) {}
     std::string Name() const override { return inner_->Name(); }
     uint64_t SectorCount() const override { return inner_->SectorCount(); }
     bool Writable() const override { return inner_->Writable(); }
@@ -34,41 +36,45 @@ public:
         return inner_->Read(sector, buffer, count);
     }
     kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
-        log_->push_back(
-            {false, sector, std::string(static_cast<const char*>(buffer), size_t{count} * 512)});
-        return inner_->Write(sector, buffer, count);
-    }
-    kw::plat::DiskIoResult Flush() override {
-        log_->push_back({true, 0, {}});
-        return inner_->Flush();
-    }
-
-private:
-    std::unique_ptr<kw::plat::SectorSource> inner_;
-    std::vector<DiskEvent>* log_;
-};
-
-// Passes every call to the source it wraps but one write (counted from 0),
-// which fails with an I/O error and writes nothing: a failure midway.
-class FailingSource : public kw::plat::SectorSource {
-public:
-    FailingSource(std::unique_ptr<kw::plat::SectorSource> inner, size_t failAt)
-        : inner_(std::move(inner)), failAt_(failAt) {}
-    std::string Name() const override { return inner_->Name(); }
-    uint64_t SectorCount() const override { return inner_->SectorCount(); }
-    bool Writable() const override { return inner_->Writable(); }
-    kw::plat::DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override {
-        return inner_->Read(sector, buffer, count);
-    }
-    kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
-        if (writes_++ == failAt_)
-            return {kw::plat::DiskIoStatus::IoError, 5};
         return inner_->Write(sector, buffer, count);
     }
     kw::plat::DiskIoResult Flush() override { return inner_->Flush(); }
 
 private:
     std::unique_ptr<kw::plat::SectorSource> inner_;
+};
+
+class RecordingSource : public PassingSource {
+public:
+    RecordingSource(std::unique_ptr<kw::plat::SectorSource> inner, std::vector<DiskEvent>* log)
+        : PassingSource(std::move(inner)), log_(log) {}
+    kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
+        log_->push_back(
+            {false, sector, std::string(static_cast<const char*>(buffer), size_t{count} * 512)});
+        return PassingSource::Write(sector, buffer, count);
+    }
+    kw::plat::DiskIoResult Flush() override {
+        log_->push_back({true, 0, {}});
+        return PassingSource::Flush();
+    }
+
+private:
+    std::vector<DiskEvent>* log_;
+};
+
+// Passes every call to the source it wraps but one write (counted from 0),
+// which fails with an I/O error and writes nothing: a failure midway.
+class FailingSource : public PassingSource {
+public:
+    FailingSource(std::unique_ptr<kw::plat::SectorSource> inner, size_t failAt)
+        : PassingSource(std::move(inner)), failAt_(failAt) {}
+    kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
+        if (writes_++ == failAt_)
+            return {kw::plat::DiskIoStatus::IoError, 5};
+        return PassingSource::Write(sector, buffer, count);
+    }
+
+private:
     size_t failAt_;
     size_t writes_ = 0;
 };

@@ -256,22 +256,10 @@ TEST(NtfsListedGrowthFailures, AFailedWriteGivesBackWhatTheGrowthTook) {
     const std::string base = kwtest::ReadWhole(image);
     const uint32_t records = RecordsInUse(image);
     const uint64_t size = 4096 * 400;
-    auto grow = [&](size_t failWrite) {
-        NtfsWriteVolume v(image, nullptr, failWrite);
-        NTFS_FILE_HANDLE* h = nullptr;
-        kwRet rc = v->OpenFile(EnginePath(kListed).c_str(), &h, true);
-        if (rc == KW_OK)
-            rc = v->SetFileSize(h, size);
-        kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
-        return rc != KW_OK ? rc : closed;
-    };
     std::vector<kwtest::DiskEvent> log;
     {
         NtfsWriteVolume v(image, &log);
-        NTFS_FILE_HANDLE* h = nullptr;
-        ASSERT_EQ(v->OpenFile(EnginePath(kListed).c_str(), &h, true), KW_OK);
-        ASSERT_EQ(v->SetFileSize(h, size), KW_OK);
-        ASSERT_EQ(v->CloseFile(h), KW_OK);
+        ASSERT_EQ(Resize(v, kListed, size), KW_OK);
     }
     size_t writes = 0;
     for (const kwtest::DiskEvent& e : log)
@@ -282,7 +270,11 @@ TEST(NtfsListedGrowthFailures, AFailedWriteGivesBackWhatTheGrowthTook) {
             continue;
         SCOPED_TRACE("write " + std::to_string(k) + " fails");
         kwtest::WriteWhole(image, base);
-        const kwRet rc = grow(k);
+        kwRet rc = KW_OK;
+        {
+            NtfsWriteVolume v(image, nullptr, k);
+            rc = Resize(v, kListed, size);
+        }
         EXPECT_EQ(kwtest::NtfsfixProblems(image), "");
         std::string now = NtfsCat(image, kListed);
         if (now == kListedBytes) {
