@@ -90,6 +90,8 @@ private:
     kwRet layOut(const std::vector<uint8_t>& base, Layout& layout,
                  const std::vector<uint64_t>& numbers, const std::vector<kw::ntfs::Run>* listRuns,
                  Laid* out);
+    kwRet placeList(Laid* out, Layout& layout, const std::vector<kw::ntfs::Run>* listRuns);
+    kwRet spill(Laid* out, const std::vector<uint64_t>& numbers, size_t from);
     kwRet takeRecords(size_t count, std::vector<uint64_t>* numbers);
     kwRet takeListClusters(uint64_t count);
     kwRet writePending();

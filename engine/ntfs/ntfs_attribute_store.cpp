@@ -277,16 +277,39 @@ kwRet NTFS_ATTRIBUTE::readList(Bytes base, Layout* layout) {
     return KW_OK;
 }
 
+namespace {
+
+// The base record's list in clusters: a resident one replaced, the runs
+// (which must all fit: 1520) and sizes stored.
+kwRet ListIntoClusters(std::vector<uint8_t>& base, size_t size, const std::vector<Run>& runs,
+                       uint64_t cluster) {
+    uint32_t at = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {}, 0);
+    if (at != 0 && base[at + AR_NON_RESIDENT] == 0) {
+        RemoveAttribute(base, at);
+        at = 0;
+    }
+    kwRet rc = KW_OK;
+    if (at == 0)
+        rc = InsertAttribute(base, NonResidentAttribute(ATTR_ATTRIBUTE_LIST, {}), &at);
+    size_t taken = 0;
+    if (rc == KW_OK)
+        rc = StoreRuns(base, at, runs, 0, &taken);
+    if (rc == ERR_ATTRIBUTE_DATA_FIT || (rc == KW_OK && taken != runs.size()))
+        rc = ERR_EXTENSION_MISMATCH; // the list's own runs stay in the base record
+    if (rc == KW_OK)
+        kw::ntfs::SetSizes(base, at, RunEnd(runs) * cluster, size, size);
+    return rc;
+}
+
+} // namespace
+
 // Lays the run list out with the given extension records (numbers with
 // their sequence; stand-ins while they are not taken): as many runs as fit
 // in the base record's first extent, the rest in extension records.
 kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
                              const std::vector<uint64_t>& numbers, const std::vector<Run>* listRuns,
                              Laid* out) {
-    const uint32_t size = fs_->GetGeometry().bytesPerRecord;
-    const uint64_t cluster = fs_->GetGeometry().bytesPerCluster;
-    const uint64_t baseReference = record_ | (uint64_t{LoadLe16(base, FRS_SEQUENCE)} << 48);
-    std::vector<uint64_t> vcns = out->vcns;
+    const std::vector<uint64_t> vcns = out->vcns;
     out->base = base;
     out->extents.clear();
     out->listValue.clear();
@@ -307,53 +330,11 @@ kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
         e.reference = i < numbers.size() ? numbers[i] : kPlaceholder;
         entries.push_back(e);
     }
-    uint32_t listAt = FindAttribute(out->base, ATTR_ATTRIBUTE_LIST, {}, 0);
     bool needed = std::any_of(entries.begin(), entries.end(),
                               [&](const Entry& e) { return RecordNumber(e.reference) != record_; });
-    kwRet rc = KW_OK;
-    if (!needed) {
-        if (listAt != 0)
-            RemoveAttribute(out->base, listAt);
-    } else {
+    if (needed)
         out->listValue = ListBytes(entries);
-        if (layout.inClusters && listAt != 0 && out->listValue == layout.value) {
-            out->listKept = true;
-        } else if (!layout.inClusters) {
-            rc = listAt == 0
-                     ? InsertAttribute(out->base,
-                                       ResidentAttribute(ATTR_ATTRIBUTE_LIST, {}, out->listValue),
-                                       nullptr)
-                     : SetResidentValue(out->base, listAt, out->listValue);
-            if (rc == ERR_ATTRIBUTE_DATA_FIT)
-                layout.inClusters = true; // from now on the list lies in clusters
-        }
-        if (layout.inClusters && !out->listKept) {
-            out->listMoves = true;
-            rc = KW_OK;
-            listAt = FindAttribute(out->base, ATTR_ATTRIBUTE_LIST, {}, 0);
-            if (listAt != 0 && out->base[listAt + AR_NON_RESIDENT] == 0) {
-                RemoveAttribute(out->base, listAt);
-                listAt = 0;
-            }
-            if (listAt == 0)
-                rc = InsertAttribute(out->base, NonResidentAttribute(ATTR_ATTRIBUTE_LIST, {}),
-                                     &listAt);
-            uint64_t need = std::max<uint64_t>((out->listValue.size() + cluster - 1) / cluster, 1);
-            std::vector<Run> standIn{
-                Run{0, need, fs_->GetGeometry().clusterCount - need, RunKind::Clusters}};
-            const std::vector<Run>& runs = listRuns != nullptr ? *listRuns : standIn;
-            size_t taken = 0;
-            if (rc == KW_OK)
-                rc = StoreRuns(out->base, listAt, runs, 0, &taken);
-            if (rc == KW_OK && taken != runs.size())
-                rc = ERR_EXTENSION_MISMATCH; // the list's own runs stay in the base record
-            if (rc == ERR_ATTRIBUTE_DATA_FIT)
-                rc = ERR_EXTENSION_MISMATCH;
-            if (rc == KW_OK)
-                kw::ntfs::SetSizes(out->base, listAt, RunEnd(runs) * cluster, out->listValue.size(),
-                                   out->listValue.size());
-        }
-    }
+    kwRet rc = placeList(out, layout, listRuns);
     at = FindAttribute(out->base, type_, name_, 0);
     if (rc != KW_OK || at == 0)
         return rc != KW_OK ? rc : ERR_ATTRIBUTE_DATA_FIT;
@@ -362,8 +343,54 @@ kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
     // runs to spread when the list moves again (a name deleted rewrites it).
     size_t taken = 0;
     rc = StoreRuns(out->base, at, s_.runs, 0, &taken, kBaseReserve);
+    if (rc == KW_OK)
+        rc = spill(out, numbers, taken);
+    out->stable = out->vcns == vcns;
+    return rc;
+}
+
+// The list of out->base takes out->listValue: gone when it is empty,
+// resident while it fits there, else in clusters (listRuns, or a stand-in
+// run of the size it needs while they are not taken yet). A list in
+// clusters whose value stays the same stays where it is.
+kwRet NTFS_ATTRIBUTE::placeList(Laid* out, Layout& layout, const std::vector<Run>* listRuns) {
+    uint32_t listAt = FindAttribute(out->base, ATTR_ATTRIBUTE_LIST, {}, 0);
+    if (out->listValue.empty()) {
+        if (listAt != 0)
+            RemoveAttribute(out->base, listAt);
+        return KW_OK;
+    }
+    if (layout.inClusters && listAt != 0 && out->listValue == layout.value) {
+        out->listKept = true;
+        return KW_OK;
+    }
+    if (!layout.inClusters) {
+        kwRet rc = listAt == 0
+                       ? InsertAttribute(out->base,
+                                         ResidentAttribute(ATTR_ATTRIBUTE_LIST, {}, out->listValue),
+                                         nullptr)
+                       : SetResidentValue(out->base, listAt, out->listValue);
+        if (rc != ERR_ATTRIBUTE_DATA_FIT)
+            return rc;
+        layout.inClusters = true; // from now on the list lies in clusters
+    }
+    out->listMoves = true;
+    const uint64_t cluster = fs_->GetGeometry().bytesPerCluster;
+    uint64_t need = std::max<uint64_t>((out->listValue.size() + cluster - 1) / cluster, 1);
+    std::vector<Run> standIn{
+        Run{0, need, fs_->GetGeometry().clusterCount - need, RunKind::Clusters}};
+    return ListIntoClusters(out->base, out->listValue.size(),
+                            listRuns != nullptr ? *listRuns : standIn, cluster);
+}
+
+// The runs from `from` on in extension records (numbers, or stand-ins past
+// them), each holding as many as fit.
+kwRet NTFS_ATTRIBUTE::spill(Laid* out, const std::vector<uint64_t>& numbers, size_t from) {
+    const uint32_t size = fs_->GetGeometry().bytesPerRecord;
+    const uint64_t baseReference = record_ | (uint64_t{LoadLe16(out->base, FRS_SEQUENCE)} << 48);
     out->vcns.clear();
-    for (size_t pos = taken; rc == KW_OK && pos < s_.runs.size();) {
+    kwRet rc = KW_OK;
+    for (size_t pos = from; rc == KW_OK && pos < s_.runs.size();) {
         size_t i = out->extents.size();
         uint64_t number = i < numbers.size() ? numbers[i] : kPlaceholder;
         std::vector<uint8_t> ext(size, 0);
@@ -382,7 +409,6 @@ kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
         out->extents.push_back(std::move(ext));
         pos += n;
     }
-    out->stable = out->vcns == vcns;
     return rc;
 }
 
