@@ -15,7 +15,9 @@
 //
 // KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
 // KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
-// kwfs ls --hash from outside, to see the memory a whole walk takes).
+// kwfs ls --hash from outside, to see the memory a whole walk takes);
+// KW_BENCH_FOLDER=DIR makes them in DIR, or takes those a run made there
+// before, and keeps them (for profiling the walks alone).
 #include "bench/imgaccess/raw_images.h"
 #include "engine/core/codepage.h"
 #include "engine/fs/file_base.h"
@@ -69,9 +71,16 @@ uint32_t Scale() {
     return s > 0 ? uint32_t(s) : 1;
 }
 
+const char* ChosenFolder() {
+    const char* env = std::getenv("KW_BENCH_FOLDER");
+    return env != nullptr && *env != '\0' ? env : nullptr;
+}
+
 const fs::path& Folder() {
     static const fs::path folder = [] {
-        fs::path f = fs::temp_directory_path() / ("kwbench-browse-" + std::to_string(getpid()));
+        fs::path f = ChosenFolder() != nullptr ? fs::path(ChosenFolder())
+                                               : fs::temp_directory_path() /
+                                                     ("kwbench-browse-" + std::to_string(getpid()));
         fs::create_directories(f);
         return f;
     }();
@@ -153,10 +162,15 @@ const Fixture& GetFixture(int shapeIndex) {
     const VolumeShape& shape = kShapes[shapeIndex];
     const uint32_t scale = Scale();
     const fs::path dir = Folder() / ("shape" + std::to_string(shapeIndex));
+    x.raw = (dir / "volume.raw").string();
+    if (ChosenFolder() != nullptr && fs::exists(dir / "done")) { // made by an earlier run
+        for (int i = 1; i <= (shape.fatBits != 0 ? 3 : 2); ++i)
+            x.images[i] = (dir / (std::string(kSources[i]) + ".kwi")).string();
+        return x;
+    }
     fs::create_directories(dir / "files");
     if (shape.files != 0)
         WriteFiles(dir / "files", shape, scale);
-    x.raw = (dir / "volume.raw").string();
     const std::string cmd = MakeVolume(shape, dir / "files", x.raw, scale);
     if (std::system(cmd.c_str()) != 0)
         std::abort();
@@ -170,11 +184,12 @@ const Fixture& GetFixture(int shapeIndex) {
         if (kw::bench::StoreRaw(volume, x.images[i], flags[i], fsKind, type) != 0)
             std::abort();
     }
-    if (shape.fatBits == 0)
-        return x; // the older format's reader is for FAT here
-    x.images[3] = (dir / "older.kwi").string();
-    kw::legacy::testing::writeLegacyImage(x.images[3], kw::legacy::testing::LegacyImage{},
-                                          {OlderPartition(volume, shape.fatBits)});
+    if (shape.fatBits != 0) { // the older format's reader is for FAT here
+        x.images[3] = (dir / "older.kwi").string();
+        kw::legacy::testing::writeLegacyImage(x.images[3], kw::legacy::testing::LegacyImage{},
+                                              {OlderPartition(volume, shape.fatBits)});
+    }
+    std::ofstream(dir / "done") << "made\n";
     return x;
 }
 
@@ -295,6 +310,6 @@ BENCHMARK(BM_ListAndReadEveryFile)
 
 int main(int argc, char** argv) {
     const char* keep = std::getenv("KW_BENCH_KEEP");
-    return kw::bench::RunThenRemove(argc, argv,
-                                    keep != nullptr && *keep == '1' ? "" : Folder().string());
+    const bool kept = (keep != nullptr && *keep == '1') || ChosenFolder() != nullptr;
+    return kw::bench::RunThenRemove(argc, argv, kept ? "" : Folder().string());
 }
