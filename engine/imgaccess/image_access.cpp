@@ -100,8 +100,7 @@ public:
             error_ = ERR_BAD_HANDLE;
             return false;
         }
-        CURRENT_PART_SCOPE current(access_);
-        error_ = file_->Read(buffer, count);
+        error_ = access_->ReadFile(file_, buffer, count);
         if (error_ == KW_OK && done != nullptr)
             *done = count;
         return error_ == KW_OK;

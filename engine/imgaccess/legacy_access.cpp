@@ -391,9 +391,11 @@ kwRet OLDKWI_ACCESS::ReadSectors(uint32_t sector, void* buffer, uint32_t count) 
     auto* out = static_cast<uint8_t*>(buffer);
     if (ServeFromCache(&sector, &out, &count))
         return KW_OK;
+    ++counts_.storeReads;
+    counts_.storeSectors += count;
     kwRet rc = reader_.ReadSectors(sector, out, count);
     if (rc == KW_OK)
-        KeepListed(sector, out, count);
+        KeepMetadata(sector, out, count);
     return rc;
 }
 

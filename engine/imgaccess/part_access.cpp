@@ -18,6 +18,12 @@ CURRENT_PART_SCOPE* gInnermost = nullptr; // the guards open now, innermost firs
 
 // Largest run handed to the store in one read.
 constexpr uint32_t kMaxRunSectors = 0x10000;
+// Sectors a partition access keeps of what its file system read to find its
+// way: the folders, tables and file records that opening every file of a
+// volume goes back to (1 MiB).
+constexpr uint32_t kMetadataSectors = 2048;
+// Larger reads are tables the file systems keep themselves (a FAT, a bitmap).
+constexpr uint32_t kMetadataRunSectors = 128;
 
 } // namespace
 
@@ -46,7 +52,7 @@ void CURRENT_PART_SCOPE::Forget(const KWIPART_ACCESS* access) {
 }
 
 KWIPART_ACCESS::KWIPART_ACCESS(SHARED_PART_STORE* store, uint32_t part)
-    : store_(store), part_(part) {
+    : store_(store), part_(part), cache_(kMetadataSectors) {
     store_->AddRef();
 }
 
@@ -84,8 +90,9 @@ kwRet KWIPART_ACCESS::MakePartitionRecord(uint32_t totalSectors, uint32_t type, 
 }
 
 bool KWIPART_ACCESS::ServeFromCache(uint32_t* sector, uint8_t** out, uint32_t* count) {
-    // The sectors that the last listings left in the cache, from the first on.
+    // The sectors that listings and opens left in the cache, from the first on.
     while (*count > 0 && cache_.Count() != 0 && cache_.Get(*sector, *out)) {
+        ++counts_.cachedSectors;
         ++*sector;
         *out += kSectorBytes;
         --*count;
@@ -93,8 +100,8 @@ bool KWIPART_ACCESS::ServeFromCache(uint32_t* sector, uint8_t** out, uint32_t* c
     return *count == 0;
 }
 
-void KWIPART_ACCESS::KeepListed(uint32_t sector, const uint8_t* data, uint32_t count) {
-    if (!listing_)
+void KWIPART_ACCESS::KeepMetadata(uint32_t sector, const uint8_t* data, uint32_t count) {
+    if (readingData_ || count > kMetadataRunSectors)
         return;
     for (uint32_t i = 0; i < count; ++i)
         cache_.Put(sector + i, data + size_t{i} * kSectorBytes);
@@ -139,9 +146,11 @@ kwRet KWI_ACCESS::ReadStored(uint32_t sector, uint8_t* out, uint32_t count) {
     kwRet rc = map_.Locate(sector, count, &offset);
     while (rc == KW_OK && count > 0) {
         const uint32_t n = count < kMaxRunSectors ? count : kMaxRunSectors;
+        ++counts_.storeReads;
+        counts_.storeSectors += n;
         rc = static_cast<kwRet>(store_->ReadPartData(part_, offset, out, n * kSectorBytes));
         if (rc == KW_OK)
-            KeepListed(sector, out, n);
+            KeepMetadata(sector, out, n);
         offset += uint64_t{n} * kSectorBytes;
         out += size_t{n} * kSectorBytes;
         sector += n;

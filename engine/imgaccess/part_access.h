@@ -52,6 +52,14 @@ public:
     virtual bool GetTimes(kwtime::FILE_TIMES* /*times*/) const { return false; }
 };
 
+// What the reads of a partition access cost: the reads it handed to the
+// image, the sectors they asked for, and the sectors its cache served.
+struct READ_COUNTS {
+    uint64_t storeReads = 0;
+    uint64_t storeSectors = 0;
+    uint64_t cachedSectors = 0;
+};
+
 // The abstract partition access; owns its partition record (once open), its
 // file system, its last directory listing and its sector cache.
 class KWIPART_ACCESS {
@@ -69,6 +77,7 @@ public:
     virtual kwRet BuildUsedMap() = 0;
 
     PARTITION_INFO* GetPI() const { return pi_; }
+    const READ_COUNTS& Counts() const { return counts_; }
     uint32_t GetPartIndex() const { return part_; }
     SHARED_PART_STORE* GetStore() const { return store_; }
 
@@ -88,6 +97,9 @@ public:
     // counts the open until the file is closed with CloseFile.
     kwRet OpenFile(const char* path, PART_FILE** file);
     void CloseFile(PART_FILE* file);
+    // Reads from an open file of this access (made current meanwhile); the
+    // sectors of its data do not enter the sector cache.
+    kwRet ReadFile(PART_FILE* file, void* buffer, uint32_t count);
 
 protected:
     KWIPART_ACCESS(SHARED_PART_STORE* store, uint32_t part);
@@ -96,17 +108,20 @@ protected:
     void CloseAll();
     // The partition record of an imaged partition (start sector 0).
     kwRet MakePartitionRecord(uint32_t totalSectors, uint32_t type, uint32_t kind);
-    // Serves sectors from the listing cache, from the first on, advancing
+    // Serves sectors from the sector cache, from the first on, advancing
     // the three values; true when none remain.
     bool ServeFromCache(uint32_t* sector, uint8_t** out, uint32_t* count);
-    // While a directory is listed, sectors just read enter the cache.
-    void KeepListed(uint32_t sector, const uint8_t* data, uint32_t count);
+    // Sectors just read enter the cache when the file system read them to
+    // find its way (mounting, listing, opening a file), not a file's data,
+    // and the read was small (a file system keeps its large tables itself).
+    void KeepMetadata(uint32_t sector, const uint8_t* data, uint32_t count);
 
     SHARED_PART_STORE* store_; // one reference held
     uint32_t part_;            // index of the part in the store
     PARTITION_INFO* pi_ = nullptr;
     SECTOR_CACHE cache_;
-    bool listing_ = false; // sectors read now enter the cache
+    READ_COUNTS counts_;
+    bool readingData_ = false; // a file's data is read now: nothing enters the cache
 
 private:
     kwRet SelectDirectory(const char* path);

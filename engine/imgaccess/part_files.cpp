@@ -155,10 +155,7 @@ kwRet KWIPART_ACCESS::ListDirectory(const std::string& path) {
         return ERR_NO_MEMORY;
     list_->SetWantTimes(true);
     CURRENT_PART_SCOPE current(this);
-    listing_ = true;
-    kwRet rc = fs_->ListDirectory(list_, path.c_str(), LIST_LONG_NAMES);
-    listing_ = false;
-    return rc;
+    return fs_->ListDirectory(list_, path.c_str(), LIST_LONG_NAMES);
 }
 
 kwRet KWIPART_ACCESS::SelectDirectory(const char* path) {
@@ -226,6 +223,14 @@ kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
     }
     ++openFiles_;
     return KW_OK;
+}
+
+kwRet KWIPART_ACCESS::ReadFile(PART_FILE* file, void* buffer, uint32_t count) {
+    CURRENT_PART_SCOPE current(this);
+    readingData_ = true;
+    const kwRet rc = file->Read(buffer, count);
+    readingData_ = false;
+    return rc;
 }
 
 void KWIPART_ACCESS::CloseFile(PART_FILE* file) {

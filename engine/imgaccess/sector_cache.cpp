@@ -4,6 +4,7 @@
 #include "engine/imgaccess/udata_map.h"
 
 #include <cstring>
+#include <exception>
 
 namespace kw::imgaccess {
 
@@ -11,50 +12,76 @@ SECTOR_CACHE::~SECTOR_CACHE() {
     kwFreeMemory(&data_);
 }
 
-uint32_t SECTOR_CACHE::Find(uint32_t sector) const {
-    for (uint32_t slot = 0; slot < used_; ++slot) {
-        if (sectors_[slot] == sector)
-            return slot;
+bool SECTOR_CACHE::Allocate() {
+    if (data_ != nullptr)
+        return true;
+    if (capacity_ == 0 || capacity_ > UINT32_MAX / kSectorBytes)
+        return false;
+    try {
+        sectors_.assign(capacity_, 0);
+        previous_.assign(capacity_, kNone);
+        next_.assign(capacity_, kNone);
+        where_.reserve(capacity_);
+    } catch (const std::exception&) {
+        return false;
     }
-    return kCacheSectors;
+    return kwGetMemory(capacity_ * kSectorBytes, &data_) == KW_OK;
 }
 
-uint32_t SECTOR_CACHE::OrderOf(uint32_t slot) const {
-    uint32_t position = 0;
-    while (position + 1 < used_ && order_[position] != slot)
-        ++position;
-    return position;
+void SECTOR_CACHE::Unlink(uint32_t slot) {
+    const uint32_t before = previous_[slot], after = next_[slot];
+    (before != kNone ? next_[before] : newest_) = after;
+    (after != kNone ? previous_[after] : oldest_) = before;
 }
 
-void SECTOR_CACHE::MoveToFront(uint32_t position) {
-    const uint32_t slot = order_[position];
-    std::memmove(order_ + 1, order_, position * sizeof(uint32_t));
-    order_[0] = slot;
+void SECTOR_CACHE::LinkFront(uint32_t slot) {
+    previous_[slot] = kNone;
+    next_[slot] = newest_;
+    (newest_ != kNone ? previous_[newest_] : oldest_) = slot;
+    newest_ = slot;
+}
+
+void SECTOR_CACHE::Clear() {
+    where_.clear();
+    newest_ = oldest_ = kNone;
+    used_ = 0;
 }
 
 bool SECTOR_CACHE::Get(uint32_t sector, uint8_t* out) {
-    const uint32_t slot = Find(sector);
-    if (slot == kCacheSectors)
+    const auto found = where_.find(sector);
+    if (found == where_.end())
         return false;
+    const uint32_t slot = found->second;
     std::memcpy(out, data_ + size_t{slot} * kSectorBytes, kSectorBytes);
-    MoveToFront(OrderOf(slot));
+    Unlink(slot);
+    LinkFront(slot);
     return true;
 }
 
 void SECTOR_CACHE::Put(uint32_t sector, const uint8_t* data) {
-    if (data_ == nullptr && kwGetMemory(kCacheSectors * kSectorBytes, &data_) != KW_OK)
+    if (!Allocate())
         return; // no cache: reads go to the image every time
-    uint32_t slot = Find(sector);
-    if (slot != kCacheSectors) {
-        MoveToFront(OrderOf(slot));
-    } else if (used_ < kCacheSectors) {
-        slot = used_;
-        order_[used_++] = slot;
-        MoveToFront(used_ - 1);
+    uint32_t slot = kNone;
+    const auto found = where_.find(sector);
+    if (found != where_.end()) {
+        slot = found->second;
+        Unlink(slot);
+    } else if (used_ < capacity_) {
+        slot = used_++;
     } else {
-        slot = order_[kCacheSectors - 1];
-        MoveToFront(kCacheSectors - 1);
+        slot = oldest_;
+        Unlink(slot);
+        where_.erase(sectors_[slot]);
     }
+    if (found == where_.end()) {
+        try {
+            where_.emplace(sector, slot);
+        } catch (const std::exception&) {
+            Clear(); // the map and the slots would disagree
+            return;
+        }
+    }
+    LinkFront(slot);
     sectors_[slot] = sector;
     std::memcpy(data_ + size_t{slot} * kSectorBytes, data, kSectorBytes);
 }

@@ -1,21 +1,25 @@
-// A small cache of partition sectors: the sectors read while a directory is
-// listed are kept so that listing it again, and opening the files it lists,
-// need not go back to the compressed image. Least recently used sectors leave
+// A cache of partition sectors: the sectors a file system reads to find its
+// way (folders, tables, file records, index blocks) are kept so that listing
+// a folder again, and opening the files it lists one after the other, need
+// not go back to the compressed image. Least recently used sectors leave
 // first.
 #pragma once
 
 #include "engine/core/kwret.h"
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 namespace kw::imgaccess {
 
 inline constexpr uint32_t kCacheSectors = 256;
 
-// Owns 256 sector buffers (allocated on the first Put) and their numbers.
+// Owns `capacity` sector buffers (allocated on the first Put), their numbers
+// and their use order. Every operation is constant time.
 class SECTOR_CACHE {
 public:
-    SECTOR_CACHE() = default;
+    explicit SECTOR_CACHE(uint32_t capacity = kCacheSectors) : capacity_(capacity) {}
     ~SECTOR_CACHE();
     SECTOR_CACHE(const SECTOR_CACHE&) = delete;
     SECTOR_CACHE& operator=(const SECTOR_CACHE&) = delete;
@@ -24,21 +28,27 @@ public:
     // recently used one; false when it is not cached.
     bool Get(uint32_t sector, uint8_t* out);
     // Caches a sector, replacing the least recently used one when all slots
-    // are taken. A sector already cached is refreshed.
+    // are taken. A sector already cached is refreshed. Without memory for
+    // the cache nothing is kept.
     void Put(uint32_t sector, const uint8_t* data);
-    void Clear() { used_ = 0; }
+    void Clear();
     uint32_t Count() const { return used_; }
+    uint32_t Capacity() const { return capacity_; }
 
 private:
-    // Position of the slot in the use order.
-    uint32_t OrderOf(uint32_t slot) const;
-    void MoveToFront(uint32_t position);
-    // The slot holding sector, or kCacheSectors.
-    uint32_t Find(uint32_t sector) const;
+    static constexpr uint32_t kNone = UINT32_MAX;
+    bool Allocate();
+    void Unlink(uint32_t slot);
+    void LinkFront(uint32_t slot);
 
+    const uint32_t capacity_;
     uint8_t* data_ = nullptr;
-    uint32_t sectors_[kCacheSectors] = {};
-    uint32_t order_[kCacheSectors] = {}; // slot numbers, most recently used first
+    std::vector<uint32_t> sectors_;                // sector held by each slot
+    std::vector<uint32_t> previous_;               // use order: towards the most recent
+    std::vector<uint32_t> next_;                   // use order: towards the least recent
+    std::unordered_map<uint32_t, uint32_t> where_; // sector -> slot
+    uint32_t newest_ = kNone;
+    uint32_t oldest_ = kNone;
     uint32_t used_ = 0;
 };
 

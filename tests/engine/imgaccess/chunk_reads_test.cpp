@@ -22,19 +22,6 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 0x20000; // stored chunk size without error correction
 
-std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path) {
-    std::vector<uint8_t> bytes;
-    IMGACCESS_FILEHANDLE* file = image->OpenFile(path.c_str());
-    if (file == nullptr)
-        return bytes;
-    bytes.resize(file->GetSize());
-    uint32_t done = 0;
-    if (!file->Read(bytes.data(), uint32_t(bytes.size()), &done) || done != bytes.size())
-        bytes.clear();
-    file->Release();
-    return bytes;
-}
-
 } // namespace
 
 // 120 small files in four folders of a FAT16 volume, in an image of low and

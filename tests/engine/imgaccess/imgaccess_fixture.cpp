@@ -142,4 +142,17 @@ int32_t WriteImage(const std::string& path, const std::vector<const Partition*>&
     return error != 0 ? error : committed;
 }
 
+std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path) {
+    std::vector<uint8_t> bytes;
+    IMGACCESS_FILEHANDLE* file = image->OpenFile(path.c_str());
+    if (file == nullptr)
+        return bytes;
+    bytes.resize(file->GetSize());
+    uint32_t done = 0;
+    if (!file->Read(bytes.data(), uint32_t(bytes.size()), &done) || done != bytes.size())
+        bytes.clear();
+    file->Release();
+    return bytes;
+}
+
 } // namespace kw::imgaccess::test

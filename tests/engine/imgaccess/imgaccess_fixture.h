@@ -52,6 +52,10 @@ struct ImageOptions {
 int32_t WriteImage(const std::string& path, const std::vector<const Partition*>& parts,
                    const ImageOptions& options = {});
 
+// The bytes of a file of the image read in one piece; empty when it cannot
+// be opened or read whole.
+std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path);
+
 // The editor's callback: the library's slots answered by a recording
 // callback, the image-access slots counted.
 class UiCallback final : public IMGACCESS_UI_CALLBACK {

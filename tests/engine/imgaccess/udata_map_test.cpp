@@ -1,10 +1,12 @@
-// The sector-to-block-to-stream mapping and the listing cache, without any
+// The sector-to-block-to-stream mapping and the sector cache, without any
 // image: bitmaps are built by hand and offsets checked against a plain count.
 #include "engine/imgaccess/sector_cache.h"
 #include "engine/imgaccess/udata_map.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <random>
 #include <vector>
 
@@ -145,4 +147,39 @@ TEST(SectorCache, LeastRecentlyUsedSectorLeavesFirst) {
     ASSERT_TRUE(cache.Get(5000, out));
     EXPECT_EQ(out[0], 0xEE);
     EXPECT_TRUE(cache.Get(1002, out));
+}
+
+// Random puts and gets against a list kept in use order: the cache holds
+// exactly the most recently used sectors of its capacity, with their bytes.
+TEST(SectorCache, HoldsTheMostRecentlyUsedSectorsOfItsCapacity) {
+    for (uint32_t capacity : {1u, 7u, 300u}) {
+        SCOPED_TRACE(capacity);
+        SECTOR_CACHE cache(capacity);
+        std::list<uint32_t> model; // most recent first
+        std::mt19937 rng(capacity);
+        uint8_t sector[512] = {}, out[512];
+        for (int step = 0; step < 20000; ++step) {
+            const uint32_t s = rng() % (capacity * 2 + 3);
+            const auto at = std::find(model.begin(), model.end(), s);
+            if (rng() % 3 == 0) {
+                ASSERT_EQ(cache.Get(s, out), at != model.end()) << step;
+                if (at == model.end())
+                    continue;
+                ASSERT_EQ(out[0], uint8_t(s)) << step;
+                model.erase(at);
+            } else {
+                sector[0] = uint8_t(s);
+                cache.Put(s, sector);
+                if (at != model.end())
+                    model.erase(at);
+                else if (model.size() == capacity)
+                    model.pop_back();
+            }
+            model.push_front(s);
+            ASSERT_EQ(cache.Count(), model.size()) << step;
+        }
+        cache.Clear();
+        EXPECT_EQ(cache.Count(), 0u);
+        EXPECT_FALSE(cache.Get(model.front(), out));
+    }
 }
