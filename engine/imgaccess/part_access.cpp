@@ -24,6 +24,10 @@ constexpr uint32_t kMaxRunSectors = 0x10000;
 constexpr uint32_t kMetadataSectors = 2048;
 // Larger reads are tables the file systems keep themselves (a FAT, a bitmap).
 constexpr uint32_t kMetadataRunSectors = 128;
+// What a partition access reads on past a file when the reader jumps about,
+// and how many such pieces it keeps (2.5 MiB).
+constexpr uint32_t kReadOnBytes = 32u << 10;
+constexpr uint32_t kReadOnPieces = 80;
 
 } // namespace
 
@@ -61,6 +65,9 @@ KWIPART_ACCESS::~KWIPART_ACCESS() {
     CURRENT_PART_SCOPE::Forget(this);
     store_->Release();
 }
+
+KWI_ACCESS::KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part)
+    : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces) {}
 
 KWI_ACCESS::~KWI_ACCESS() {
     CloseAll(); // the file system reads through this object: close it first
@@ -122,6 +129,7 @@ kwRet KWI_ACCESS::Open(const char*) {
     sectorsPerBlock_ = sectorsPerBlock;
     storedLimit_ = store_->GetBlockLimit();
     native_ = store_->IsNativeImage() != 0;
+    readOnAllowed_ = store_->GetVolumeCount() <= 1;
     return KW_OK;
 }
 
@@ -144,19 +152,58 @@ kwRet KWI_ACCESS::BuildUsedMap() {
 kwRet KWI_ACCESS::ReadStored(uint32_t sector, uint8_t* out, uint32_t count) {
     uint64_t offset = 0;
     kwRet rc = map_.Locate(sector, count, &offset);
-    while (rc == KW_OK && count > 0) {
+    if (rc != KW_OK)
+        return rc;
+    const uint64_t begin = offset;
+    if (readingData_)
+        TakeReadOn(&sector, &out, &count, &offset);
+    while (count > 0) {
         const uint32_t n = count < kMaxRunSectors ? count : kMaxRunSectors;
         ++counts_.storeReads;
         counts_.storeSectors += n;
         rc = static_cast<kwRet>(store_->ReadPartData(part_, offset, out, n * kSectorBytes));
-        if (rc == KW_OK)
-            KeepMetadata(sector, out, n);
+        if (rc != KW_OK)
+            return rc;
+        KeepMetadata(sector, out, n);
         offset += uint64_t{n} * kSectorBytes;
         out += size_t{n} * kSectorBytes;
         sector += n;
         count -= n;
     }
-    return rc;
+    if (readingData_)
+        ReadOn(begin, offset);
+    return KW_OK;
+}
+
+void KWI_ACCESS::TakeReadOn(uint32_t* sector, uint8_t** out, uint32_t* count, uint64_t* offset) {
+    while (*count > 0) {
+        const uint32_t n = readOn_.Take(*offset, *out, *count * kSectorBytes) / kSectorBytes;
+        if (n == 0)
+            return;
+        counts_.readOnSectors += n;
+        *offset += uint64_t{n} * kSectorBytes;
+        *out += size_t{n} * kSectorBytes;
+        *sector += n;
+        *count -= n;
+    }
+}
+
+void KWI_ACCESS::ReadOn(uint64_t begin, uint64_t end) {
+    if (!readOnAllowed_ || !readOn_.WantsReadOn(begin, end))
+        return;
+    if (streamEnd_ == 0)
+        streamEnd_ = map_.DataOffset(uint64_t{map_.BlockLimit()} + 1);
+    if (end >= streamEnd_)
+        return;
+    const uint64_t left = streamEnd_ - end;
+    const uint32_t n = left < readOn_.PieceBytes() ? uint32_t(left) : readOn_.PieceBytes();
+    uint8_t* piece = readOn_.Prepare(end);
+    if (piece == nullptr)
+        return;
+    ++counts_.storeReads;
+    counts_.storeSectors += n / kSectorBytes;
+    if (store_->ReadPartData(part_, end, piece, n) == KW_OK)
+        readOn_.Keep(n); // a piece that cannot be read is left to the read that needs it
 }
 
 kwRet KWI_ACCESS::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {

@@ -14,6 +14,7 @@
 
 #include "engine/core/kwret.h"
 #include "engine/disk/kwlib.h"
+#include "engine/imgaccess/read_on.h"
 #include "engine/imgaccess/sector_cache.h"
 #include "engine/imgaccess/shared_store.h"
 #include "engine/imgaccess/udata_map.h"
@@ -58,6 +59,7 @@ struct READ_COUNTS {
     uint64_t storeReads = 0;
     uint64_t storeSectors = 0;
     uint64_t cachedSectors = 0;
+    uint64_t readOnSectors = 0; // served from pieces read on past a file
 };
 
 // The abstract partition access; owns its partition record (once open), its
@@ -140,7 +142,7 @@ private:
 // part's "udata" stream.
 class KWI_ACCESS final : public KWIPART_ACCESS {
 public:
-    KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part) : KWIPART_ACCESS(store, part) {}
+    KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part);
     ~KWI_ACCESS() override;
 
     kwRet Open(const char* changeFile) override;
@@ -154,8 +156,17 @@ public:
 
 private:
     kwRet ReadStored(uint32_t sector, uint8_t* out, uint32_t count);
+    // Serves a file's data from the pieces read on past other files, from
+    // the first sector on, advancing the four values.
+    void TakeReadOn(uint32_t* sector, uint8_t** out, uint32_t* count, uint64_t* offset);
+    // After a file's data was read from stream offset begin to end: reads
+    // on past it into a piece when the pieces ask for it.
+    void ReadOn(uint64_t begin, uint64_t end);
 
     UDATA_MAP map_;
+    READ_ON_PIECES readOn_;
+    uint64_t streamEnd_ = 0;     // length of the data stream; 0 before the first read
+    bool readOnAllowed_ = false; // an image of one volume: no read on asks for another
     uint32_t blocks_ = 0;
     uint32_t sectorsPerBlock_ = 0;
     uint32_t storedLimit_ = 0;

@@ -2,7 +2,7 @@
 // a compressed image: every chunk read from a volume file is counted by a
 // wrapper around the library's volume files. The FAT layer reads its table,
 // its folders and the files in turns; each chunk must be read and decoded
-// about once, not once per turn.
+// about once, not once per turn, whatever the order of the files.
 //
 // This program links the image library statically (its entry points and all),
 // so that the wrapper sees the files the image access opens.
@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 
 using namespace kw::imgaccess;
 using namespace kw::imgaccess::test;
@@ -22,6 +24,24 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 0x20000; // stored chunk size without error correction
 
+using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>; // "D0/F0.TXT" -> bytes
+
+// A FAT16 volume of `kib` KiB made by mkfs.fat and filled by mcopy with the
+// files; the path of the raw volume.
+std::string FatVolumeOf(const TempFolder& folder, const std::string& name, const Files& files,
+                        uint32_t kib) {
+    const std::string tree = folder.File(name + ".tree");
+    for (const auto& [path, bytes] : files) {
+        std::filesystem::create_directories(tree + "/" + path.substr(0, path.rfind('/')));
+        kwv::test::PutFileBytes(tree + "/" + path, bytes);
+    }
+    const std::string raw = folder.File(name + ".raw");
+    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 " + raw + " " + std::to_string(kib) +
+                                       " >/dev/null && mcopy -s -i " + raw + " " + tree + "/* ::/"),
+              0);
+    return raw;
+}
+
 } // namespace
 
 // 120 small files in four folders of a FAT16 volume, in an image of low and
@@ -29,24 +49,15 @@ constexpr uint32_t kChunkBytes = 0x20000; // stored chunk size without error cor
 // folder to folder, reads each chunk of the set about once.
 TEST(ChunkReads, SmallFilesReadEachChunkAboutOnce) {
     TempFolder folder;
-    const std::string tree = folder.File("tree");
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    Files files;
     for (int n = 0; n < 120; ++n) {
-        const std::string sub = "D" + std::to_string(n % 4);
-        std::filesystem::create_directories(tree + "/" + sub);
-        const std::string name = sub + "/F" + std::to_string(n) + ".TXT";
         std::vector<uint8_t> bytes = kwv::test::MixedBytes(700 + 97 * size_t(n), uint32_t(n + 1));
         for (uint8_t& b : bytes)
             b = b == 0 ? 1 : b; // no block of a file may look unused
-        kwv::test::PutFileBytes(tree + "/" + name, bytes);
-        files.emplace_back(name, std::move(bytes));
+        files.emplace_back("D" + std::to_string(n % 4) + "/F" + std::to_string(n) + ".TXT",
+                           std::move(bytes));
     }
-    const std::string raw = folder.File("small.raw");
-    ASSERT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 " + raw +
-                                       " 16384 >/dev/null && mcopy -s -i " + raw + " " + tree +
-                                       "/* ::/"),
-              0);
-    const Partition part = FatPartitionOf(raw, 16, false);
+    const Partition part = FatPartitionOf(FatVolumeOf(folder, "small", files, 16384), 16, false);
     for (uint32_t flags : {KW_CREATE_LOW_COMPRESSION, KW_CREATE_HIGH_COMPRESSION}) {
         SCOPED_TRACE(flags);
         const std::string path = folder.File("small" + std::to_string(flags) + ".kwi");
@@ -103,5 +114,69 @@ TEST(ChunkReads, NtfsWithEveryBlockStoredReadsEachChunkAtMostTwice) {
     }
     image->Release();
     EXPECT_LE(count.reads, 2 * count.chunks.size())
+        << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
+}
+
+// 3,000 files of text, spaces and noise (1 to 24 KiB) in 24 folders of a
+// FAT16 volume, in an image of high compression: a round of the folders
+// touches more decoded chunks than the image's cache holds. Reading file k of
+// every folder, then file k + 1 of every folder, finds most next files in
+// what was read on past the one before them, instead of decoding their chunk
+// again.
+TEST(ChunkReads, FilesReadRoundTheFoldersDoNotDecodeTheirChunksAgain) {
+    TempFolder folder;
+    constexpr uint32_t kFolders = 24, kFiles = 3000;
+    Files files;
+    std::mt19937 rng(16);
+    for (uint32_t n = 0; n < kFiles; ++n) {
+        std::vector<uint8_t> bytes(rng() % (24 << 10) + 1);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const uint32_t r = rng();
+            bytes[i] = n % 3 == 0   ? uint8_t('a' + (i * 7 + i / 13) % 26)
+                       : n % 3 == 1 ? uint8_t(i % 64 < 8 ? i / 64 + 1 : ' ')
+                                    : uint8_t(r % 255 + 1);
+        }
+        files.emplace_back("D" + std::to_string(n % kFolders) + "/F" + std::to_string(n) + ".TXT",
+                           std::move(bytes));
+    }
+    const Partition part = FatPartitionOf(FatVolumeOf(folder, "round", files, 65536), 16, false);
+    const std::string path = folder.File("round.kwi");
+    ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
+    kwv::test::ChunkReadCounter count;
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    // Each folder's files as listed (where mcopy put them), round the folders.
+    std::vector<std::vector<std::string>> listed(kFolders);
+    for (uint32_t f = 0; f < kFolders; ++f) {
+        const std::string sub = "D" + std::to_string(f);
+        char name[260];
+        IMGACCESS_ITERATOR* it = image->FindFirst(("\\Partition0\\" + sub).c_str(), name,
+                                                  sizeof name, nullptr, nullptr, nullptr);
+        for (bool more = it != nullptr; more;
+             more = it->Next(name, sizeof name, nullptr, nullptr, nullptr)) {
+            if (name[0] != '.')
+                listed[f].push_back(sub + "/" + name);
+        }
+        if (it != nullptr)
+            it->Release();
+    }
+    std::map<std::string, const std::vector<uint8_t>*> byName;
+    for (const auto& [name, bytes] : files)
+        byName[name] = &bytes;
+    size_t read = 0;
+    for (size_t k = 0; k < kFiles / kFolders; ++k) {
+        for (const std::vector<std::string>& names : listed) {
+            ASSERT_LT(k, names.size());
+            ASSERT_EQ(byName.count(names[k]), 1u) << names[k];
+            std::string inside = "\\Partition0\\" + names[k];
+            std::replace(inside.begin(), inside.end(), '/', '\\');
+            EXPECT_EQ(ReadWhole(image, inside), *byName[names[k]]) << names[k];
+            ++read;
+        }
+    }
+    EXPECT_EQ(read, files.size());
+    image->Release();
+    EXPECT_LE(count.reads * 4, count.chunks.size() * 5)
         << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
 }
