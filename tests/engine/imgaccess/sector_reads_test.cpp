@@ -7,6 +7,8 @@
 // filled through ntfs-3g.
 #include "engine/imgaccess/image_access.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
+#include "tests/support/sanitizer.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,25 @@ std::vector<uint8_t> FileBytesOf(uint32_t n) {
     return bytes;
 }
 
-// 60 folders of 20 files with long names (four entries each): more folder
-// sectors than a small cache holds, read round the folders.
+// The volume file `raw` as a partition with every block stored.
+Partition WholeVolume(const std::string& raw, uint32_t fsKind, uint32_t partitionType) {
+    Partition part;
+    part.raw = kwtest::ReadAt(raw, 0, std::filesystem::file_size(raw));
+    part.fsKind = fsKind;
+    part.partitionType = partitionType;
+    part.bitmap.assign((part.Blocks() + 7) / 8, 0);
+    for (uint32_t b = 0; b < part.Blocks(); ++b)
+        part.bitmap[b / 8] |= uint8_t(1u << (b % 8));
+    return part;
+}
+
+// 60 folders of 20 files (5 under a sanitizer) with long names (four entries
+// each): more folder sectors than a small cache holds, read round the
+// folders.
 Partition Fat32Folders(const TempFolder& folder, Files* files) {
     const std::string tree = folder.File("tree");
-    for (uint32_t n = 0; n < 1200; ++n) {
+    const uint32_t count = kwtest::SizedForBuild(1200, 300);
+    for (uint32_t n = 0; n < count; ++n) {
         const std::string sub = "Folder number " + std::to_string(n % 60);
         const std::string name = "a file with a long name number " + std::to_string(n) + ".txt";
         std::filesystem::create_directories(tree + "/" + sub);
@@ -45,25 +61,23 @@ Partition Fat32Folders(const TempFolder& folder, Files* files) {
                                        " 40960 >/dev/null && mcopy -s -i " + raw + " " + tree +
                                        "/* ::/"),
               0);
-    return FatPartitionOf(raw, 32, false);
+    return WholeVolume(raw, 15, 0x0C);
 }
 
-// 600 files of the 5,000 in one folder of the NTFS tree volume (made through
-// ntfs-3g): more file records than the NTFS reader keeps itself, found
-// through an index of several levels.
+// 600 files (300 under a sanitizer) of the 5,000 in one folder of the NTFS
+// tree volume (made through ntfs-3g): more file records than the NTFS reader
+// keeps itself, found through an index of several levels.
 Partition NtfsManyFiles(const TempFolder& folder, Files* files) {
     const std::string raw = folder.File("tree.raw");
     EXPECT_EQ(kw::partstore::test::Run(
                   "gzip -dc " KW_SOURCE_DIR "/tests/engine/ntfs/fixtures/tree.img.gz > " + raw),
               0);
-    for (uint32_t n = 10000; n < 10600; ++n) {
+    const uint32_t last = 10000 + kwtest::SizedForBuild(600, 300);
+    for (uint32_t n = 10000; n < last; ++n) {
         const std::string text = std::to_string(n);
         (*files)["\\Partition0\\Many\\F" + text + ".TXT"].assign(text.begin(), text.end());
     }
-    Partition part = FatPartitionOf(raw, 32, true);
-    part.fsKind = 4;
-    part.partitionType = 0x07;
-    return part;
+    return WholeVolume(raw, 4, 0x07);
 }
 
 // File k of every folder, then file k + 1 of every folder, ...
@@ -95,7 +109,7 @@ TEST(SectorReads, OpeningEveryFileAgainReadsNothingFromTheImage) {
         Files files;
         const Partition part = c.make(folder, &files);
         const std::string path = folder.File("volume.kwi");
-        ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_LOW_COMPRESSION)), 0);
+        ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
         uint32_t code = 0;
         IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
         ASSERT_NE(image, nullptr) << code;
