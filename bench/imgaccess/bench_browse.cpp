@@ -11,7 +11,9 @@
 //   high     an image of high compression, through image access
 //   older    (FAT only) an image of the older format stored with its own
 //            method (code 203), through image access and its piece cache
-// Each iteration opens the source afresh.
+// Each iteration opens the source afresh. The image rows also give, per walk,
+// the reads the partition access handed to the image, the MiB they asked for,
+// and the MiB its sector cache and its pieces read on served instead.
 //
 // KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
 // KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
@@ -23,6 +25,7 @@
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
 #include "engine/host/fs_modules.h"
+#include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/imgaccess.h"
 #include "kwvaults.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
@@ -265,7 +268,15 @@ uint64_t BrowseRaw(const Fixture& f, bool acrossFolders, std::vector<uint8_t>& b
     return bytes;
 }
 
-uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<uint8_t>& buffer) {
+// What the partition access of a walk asked of the image, summed over the
+// walks of a row.
+struct Work {
+    uint64_t walks = 0;
+    kw::imgaccess::READ_COUNTS counts;
+};
+
+uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<uint8_t>& buffer,
+                     Work* work) {
     uint32_t code = 0;
     IMGACCESS* access = CreateImageAccess(image.c_str(), nullptr, nullptr, &code);
     if (access == nullptr)
@@ -275,6 +286,14 @@ uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<u
     uint64_t bytes = 0;
     for (const std::string& file : InOrder(std::move(files), acrossFolders))
         bytes += kw::bench::ReadFile(access, file, buffer);
+    if (const auto* part = static_cast<kw::imgaccess::IMAGE_ACCESS*>(access)->Access(0)) {
+        const kw::imgaccess::READ_COUNTS& c = part->Counts();
+        ++work->walks;
+        work->counts.storeReads += c.storeReads;
+        work->counts.storeSectors += c.storeSectors;
+        work->counts.cachedSectors += c.cachedSectors;
+        work->counts.readOnSectors += c.readOnSectors;
+    }
     access->Release();
     return bytes;
 }
@@ -286,11 +305,19 @@ void BM_ListAndReadEveryFile(benchmark::State& state) {
     const Fixture& f = GetFixture(shape);
     std::vector<uint8_t> buffer(kPiece);
     uint64_t bytes = 0;
+    Work work;
     for (auto _ : state)
         bytes += source == 0 ? BrowseRaw(f, across, buffer)
-                             : BrowseImage(f.images[source], across, buffer);
+                             : BrowseImage(f.images[source], across, buffer, &work);
     if (bytes == 0)
         state.SkipWithError("nothing read");
+    if (work.walks != 0) { // per walk: reads handed to the image, MiB asked, MiB served here
+        const double walks = double(work.walks), mib = 2048.0 * walks;
+        state.counters["reads"] = double(work.counts.storeReads) / walks;
+        state.counters["asked_MiB"] = double(work.counts.storeSectors) / mib;
+        state.counters["cached_MiB"] = double(work.counts.cachedSectors) / mib;
+        state.counters["read_on_MiB"] = double(work.counts.readOnSectors) / mib;
+    }
     state.SetBytesProcessed(int64_t(bytes));
     state.SetLabel(std::string(kShapes[shape].name) + (across ? ", across folders, " : ", ") +
                    kSources[source]);
