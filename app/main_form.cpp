@@ -8,6 +8,7 @@
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/tree_images.h"
 #include "app/explorer/vtfe_folder.h"
+#include "app/status_progress.h"
 #include "app/ui_services.h"
 #include "app/wait_cursor.h"
 #include "platform/vfs/vfs.h"
@@ -84,6 +85,7 @@ TMainForm::TMainForm(std::unique_ptr<EngineFacade> engine, UiServices& ui, Setti
                           [this](QWidget*, QWidget* now) { FocusMoved(now); });
     SetupNavigation();
     SetupDragDrop();
+    SetupListing();
     SetProgressMainWindow(this);
     SetContextHelpHandler([this](int context) { ContextHelp(context); });
     FormSetup();
@@ -189,7 +191,8 @@ void TMainForm::FormClose() {
         return;
     closed_ = true;
     ready_ = false;
-    for (QTimer* t : {TabChangeTimer, ExpandNodeTimer, TreeScrollTimer, selectionTimer_})
+    for (QTimer* t :
+         {TabChangeTimer, ExpandNodeTimer, TreeScrollTimer, selectionTimer_, ListingTimer})
         t->stop();
     if (created_) {
         SaveRecentImages();
@@ -278,8 +281,15 @@ void TMainForm::ItemGone(VtfeItem* item) {
         selectedItem_ = nullptr;
     if (destItem_ == item)
         destItem_ = nullptr;
+    if (item == listingItem_) { // its listing goes with it
+        listingItem_ = nullptr;
+        ListingTimer->stop();
+        ListingProgressLine->End();
+    } else if (listingItem_ != nullptr) {
+        listingItem_->ForgetListedChild(item);
+    }
     // Rows of the contents list that show the item go with it.
-    for (int i = ContentsList->topLevelItemCount() - 1; i >= 0; --i) {
+    for (int i = ContentsList->topLevelItemCount() - 1; i >= 0 && item->ListRows() > 0; --i) {
         QTreeWidgetItem* row = ContentsList->topLevelItem(i);
         if (VtfeItem::OfRow(row) == item)
             delete row;
@@ -291,6 +301,9 @@ void TMainForm::ItemGone(VtfeItem* item) {
 void TMainForm::TreeSelectionChanged(QTreeWidget* tree) {
     if (!ready_ || dragging_ || tree != currentTree_)
         return;
+    // Leaving a folder stops its listing at once, not when the next shows.
+    if (listingItem_ != nullptr && VtfeItem::OfNode(tree->currentItem()) != listingItem_)
+        StopContentsListing();
     int delay = tree == ExploreTree ? exploreChangeDelay : recentChangeDelay;
     if (delay <= 0)
         ShowSelectedContents();

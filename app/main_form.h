@@ -43,6 +43,7 @@ class VFS_NAMESPACE;
 namespace kw::app {
 
 class SettingsStore;
+class StatusProgress;
 class TSplashScreen;
 class UiServices;
 struct RestoreContext;
@@ -137,6 +138,16 @@ public:
     void ItemGone(VtfeItem* item) override;
     VtfeItem* ImageTwin(const VtfeItem* image) override;
     QTreeWidgetItem* ComputerRoot() const override { return myComputerNode_; }
+    void ListingStarts(VtfeItem* item) override;
+    void ListingPending(VtfeItem* item) override;
+    void ListingEnded(VtfeItem* item, bool complete) override;
+
+    // A listing of the contents list going on in slices (main_form_listing.cpp):
+    // its item, or null; the next slice (the listing timer runs it); and a stop
+    // that keeps the rows shown so far (Esc, the progress line's Stop).
+    VtfeItem* ListingItem() const { return listingItem_; }
+    void RunListingSlice();
+    void StopContentsListing();
 
     // Navigation and drag and drop (main_form_nav.cpp, main_form_dnd.cpp).
     // A right click in a view: what it hits is selected, then the context menu.
@@ -207,6 +218,8 @@ public:
     QTimer* TabChangeTimer = nullptr;
     QTimer* ExpandNodeTimer = nullptr;
     QTimer* TreeScrollTimer = nullptr;
+    QTimer* ListingTimer = nullptr;
+    StatusProgress* ListingProgressLine = nullptr;
 
     // Actions.
     QAction* CopyToImg = nullptr;
@@ -279,6 +292,9 @@ private:
     void ForgetDragItem(VtfeItem* item);
     // main_form_delete.cpp
     void DeleteListedImages();
+    // main_form_listing.cpp
+    void SetupListing();
+    void ShowListingProgress();
     // main_form_restore.cpp
     void FillCopiedFromSelection();
     kwRet RestoreItems(const QString& destination);
@@ -308,6 +324,8 @@ private:
     QTreeWidgetItem* recentRoot_ = nullptr;
     TSplashScreen* splash_ = nullptr;
     QTimer* selectionTimer_ = nullptr;
+    VtfeItem* listingItem_ = nullptr; // whose listing runs in slices
+    bool inListingSlice_ = false;
     QPixmap aboutPicture_;
     bool ready_ = false;
     bool created_ = false;

@@ -1,5 +1,6 @@
 #include "app/explorer/explorer_node.h"
 
+#include "app/explorer/contents_listing.h"
 #include "app/explorer/vtfe_item.h"
 
 namespace kw::app {
@@ -22,7 +23,7 @@ bool ContentsListCompare(uint32_t kindA, const QString& textA, uint32_t kindB,
                          const QString& textB) {
     if (kindA != kindB)
         return kindA < kindB;
-    return textA.toUpper().toUtf8() < textB.toUpper().toUtf8();
+    return ListOrderKey(textA) < ListOrderKey(textB);
 }
 
 ExplorerNode::ExplorerNode(VtfeItem* item) : QTreeWidgetItem(kType), item_(item) {}
@@ -47,10 +48,34 @@ bool ExplorerNode::operator<(const QTreeWidgetItem& other) const {
     return TreeCompare(a->Kind(), text(0), b->Kind(), other.text(0));
 }
 
+ListRow::ListRow(VtfeItem* item) : QTreeWidgetItem(kType), item_(item) {
+    if (item_ != nullptr)
+        ++item_->listRows_;
+}
+
+ListRow::~ListRow() {
+    Forget();
+}
+
+void ListRow::Forget() {
+    if (item_ != nullptr)
+        --item_->listRows_;
+    item_ = nullptr;
+}
+
+void ListRow::KeepOrderKey() {
+    key_ = ListOrderKey(text(0));
+}
+
 bool ListRow::operator<(const QTreeWidgetItem& other) const {
-    const VtfeItem* b = other.type() == kType ? static_cast<const ListRow&>(other).Item() : nullptr;
+    const auto* row = other.type() == kType ? static_cast<const ListRow*>(&other) : nullptr;
+    const VtfeItem* b = row != nullptr ? row->Item() : nullptr;
     if (item_ == nullptr || b == nullptr)
         return QTreeWidgetItem::operator<(other);
+    if (item_->Kind() != b->Kind())
+        return item_->Kind() < b->Kind();
+    if (!key_.isNull() && !row->key_.isNull())
+        return key_ < row->key_;
     return ContentsListCompare(item_->Kind(), text(0), b->Kind(), other.text(0));
 }
 

@@ -25,17 +25,23 @@ private:
 
 // A row of the contents list; the item belongs to a tree node or to the
 // item whose contents are shown. Sorted as the list orders the contents of
-// an image or a folder in one: lower item kind first, then upper-cased text.
+// an image or a folder in one: lower item kind first, then upper-cased text
+// (its key, kept from when the name was set: a sort compares bytes only).
+// The item counts the rows that show it.
 class ListRow final : public QTreeWidgetItem {
 public:
     static constexpr int kType = QTreeWidgetItem::UserType + 2;
-    explicit ListRow(VtfeItem* item) : QTreeWidgetItem(kType), item_(item) {}
+    explicit ListRow(VtfeItem* item);
+    ~ListRow() override;
     VtfeItem* Item() const { return item_; }
-    void Forget() { item_ = nullptr; }
+    void Forget();
+    // Keeps the order key of the name (column 0) as it reads now.
+    void KeepOrderKey();
     bool operator<(const QTreeWidgetItem& other) const override;
 
 private:
     VtfeItem* item_;
+    QByteArray key_;
 };
 
 // The explorer's order of two nodes' texts and kinds (true when a comes first).

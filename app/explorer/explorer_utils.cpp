@@ -75,21 +75,50 @@ QString FormatByteSize(uint64_t bytes) {
     return QString::number(bytes) + " bytes";
 }
 
-QString FormatFileTime(uint64_t filetime, bool toLocal) {
+namespace {
+
+// The milliseconds since 1970 of a FILETIME; false before 1970.
+bool FileTimeMs(uint64_t filetime, qint64* ms) {
     if (filetime < kwtime::kUnixEpoch)
-        return {};
+        return false;
     int64_t seconds = 0;
     long nanoseconds = 0;
     kwtime::ToUnix(filetime, &seconds, &nanoseconds);
-    qint64 ms = seconds * 1000 + nanoseconds / 1000000;
+    *ms = seconds * 1000 + nanoseconds / 1000000;
+    return true;
+}
+
+QString DateTimeText(const QLocale& locale, const QDateTime& t) {
+    return locale.toString(t.date(), QLocale::ShortFormat) + " " +
+           locale.toString(t.time(), QLocale::ShortFormat);
+}
+
+} // namespace
+
+QString FormatFileTime(uint64_t filetime, bool toLocal) {
+    qint64 ms = 0;
+    if (!FileTimeMs(filetime, &ms))
+        return {};
     QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     if (!t.isValid())
         return {};
     if (toLocal)
         t = t.toLocalTime();
-    QLocale locale;
-    return locale.toString(t.date(), QLocale::ShortFormat) + " " +
-           locale.toString(t.time(), QLocale::ShortFormat);
+    return DateTimeText(QLocale(), t);
+}
+
+FileTimeFormatter::FileTimeFormatter(bool toLocal)
+    : zone_(toLocal ? QTimeZone::systemTimeZone() : QTimeZone::utc()) {
+    if (!zone_.isValid())
+        zone_ = QTimeZone::utc();
+}
+
+QString FileTimeFormatter::operator()(uint64_t filetime) const {
+    qint64 ms = 0;
+    if (!FileTimeMs(filetime, &ms))
+        return {};
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, zone_);
+    return t.isValid() ? DateTimeText(locale_, t) : QString();
 }
 
 QString DigitsOnly(const QString& text) {
@@ -129,29 +158,6 @@ int ColumnWidthOf(const QString& id) {
     return -1;
 }
 
-namespace {
-
-// The width the widest text of a column needs (sizes are cut from the left
-// of their digits otherwise).
-int WidestText(const QTreeWidget* list, int column) {
-    const QFontMetrics metrics = list->fontMetrics();
-    int widest = metrics.horizontalAdvance(list->headerItem()->text(column));
-    // Sizes are digits, separators and a unit: the longest texts are the
-    // widest, and only those are measured (a folder may have thousands).
-    qsizetype longest = 0;
-    for (int r = 0; r < list->topLevelItemCount(); ++r)
-        longest = std::max(longest, list->topLevelItem(r)->text(column).size());
-    for (int r = 0; r < list->topLevelItemCount(); ++r) {
-        const QString text = list->topLevelItem(r)->text(column);
-        if (text.size() + 2 >= longest)
-            widest = std::max(widest, metrics.horizontalAdvance(text));
-    }
-    return widest + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) +
-           12;
-}
-
-} // namespace
-
 void ApplyColumnSpecs(QTreeWidget* list, const QStringList& specs) {
     list->setUpdatesEnabled(false);
     list->setColumnCount(static_cast<int>(specs.size()));
@@ -183,14 +189,56 @@ void ApplyColumnSpecs(QTreeWidget* list, const QStringList& specs) {
             int width = ColumnWidthOf(id);
             spec.truncate(comma);
             header->setText(i, spec);
-            if (id == QLatin1String("COL_WIDTH_SIZE"))
-                width = std::max(width, WidestText(list, i));
             if (width >= 0)
                 list->setColumnWidth(i, width);
         }
         header->setText(i, spec);
     }
+    // The size columns as wide as their widest text (sizes are cut from the
+    // left of their digits otherwise).
+    SizeColumnFit fit(list, specs);
+    QList<QTreeWidgetItem*> rows;
+    for (int r = 0; r < list->topLevelItemCount(); ++r)
+        rows.append(list->topLevelItem(r));
+    fit.Measure(rows);
+    fit.Apply(list);
     list->setUpdatesEnabled(true);
+}
+
+SizeColumnFit::SizeColumnFit(const QTreeWidget* list, const QStringList& specs)
+    : metrics_(list->fontMetrics()) {
+    margin_ = 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 12;
+    for (int i = 0; i < specs.size(); ++i) {
+        const QStringList fields = specs[i].split(',');
+        if (fields.size() >= 2 && fields[1] == QLatin1String("COL_WIDTH_SIZE"))
+            columns_.push_back(
+                {i, ColumnWidthOf(fields[1]), metrics_.horizontalAdvance(fields[0]), 0, {}});
+    }
+}
+
+void SizeColumnFit::Measure(const QList<QTreeWidgetItem*>& rows) {
+    for (Column& c : columns_)
+        for (const QTreeWidgetItem* row : rows) {
+            const QString text = row->text(c.index);
+            if (text.size() + 2 < c.longest)
+                continue;
+            c.longest = std::max(c.longest, text.size());
+            int& widest = c.widest[text.size()];
+            widest = std::max(widest, metrics_.horizontalAdvance(text));
+        }
+}
+
+void SizeColumnFit::Apply(QTreeWidget* list) const {
+    for (const Column& c : columns_) {
+        // Sizes are digits, separators and a unit: the longest texts are the
+        // widest, and only those count (a folder may have thousands).
+        int widest = c.header;
+        for (const auto& [length, width] : c.widest)
+            if (length + 2 >= c.longest)
+                widest = std::max(widest, width);
+        if (c.index < list->columnCount())
+            list->setColumnWidth(c.index, std::max(c.base, widest + margin_));
+    }
 }
 
 bool IsImageFile(const QString& path, const std::vector<std::string>& extensions) {

@@ -4,10 +4,15 @@
 // prompt. File work goes through the path namespace.
 #pragma once
 
+#include <QFontMetrics>
+#include <QList>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,17 @@ QString FormatByteSize(uint64_t bytes);
 // A FILETIME as the locale's short date, a blank and the time without
 // seconds; local time when toLocal is set; empty for 0 or out of range.
 QString FormatFileTime(uint64_t filetime, bool toLocal);
+// FormatFileTime for the many times of one listing: the zone and the
+// locale are taken once (the local zone is not looked up again per time).
+class FileTimeFormatter {
+public:
+    explicit FileTimeFormatter(bool toLocal);
+    QString operator()(uint64_t filetime) const;
+
+private:
+    QTimeZone zone_;
+    QLocale locale_;
+};
 QString DigitsOnly(const QString& text);
 QString StripTrailing(const QString& text, QChar suffix);
 QString SubPathAfter(const QString& base, const QString& path);
@@ -53,6 +69,27 @@ QString SubPathAfter(const QString& base, const QString& path);
 // column count, titles, widths and alignments. Unknown ids leave a column's
 // width or alignment as it was.
 void ApplyColumnSpecs(QTreeWidget* list, const QStringList& specs);
+// The width of the size columns of a list's column specifications: the
+// widest of their texts, measured a batch of rows at a time as a listing
+// adds them, then applied once.
+class SizeColumnFit {
+public:
+    SizeColumnFit(const QTreeWidget* list, const QStringList& specs);
+    void Measure(const QList<QTreeWidgetItem*>& rows);
+    void Apply(QTreeWidget* list) const;
+
+private:
+    struct Column {
+        int index;
+        int base;   // the width of its id
+        int header; // the width of its title
+        qsizetype longest;
+        std::map<qsizetype, int> widest; // of the texts measured, by length
+    };
+    QFontMetrics metrics_;
+    int margin_ = 0;
+    std::vector<Column> columns_;
+};
 // The pixels of a width id; -1 for an unknown id.
 int ColumnWidthOf(const QString& id);
 

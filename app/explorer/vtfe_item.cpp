@@ -1,12 +1,26 @@
 #include "app/explorer/vtfe_item.h"
 
+#include "app/explorer/contents_listing.h"
 #include "app/explorer/explorer_node.h"
+#include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_folder.h"
 #include "app/ui_services.h"
 
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace kw::app {
+
+// A listing on its way: the size columns' fit and the focus it ends with, the child items
+// whose rows are still to come (null once gone), and its stage.
+struct VtfeItem::ContentsListing {
+    std::unique_ptr<SizeColumnFit> fit; // measured slice by slice
+    bool focus = false;
+    std::vector<VtfeItem*> children;
+    size_t next = 0;
+    bool extraDone = false;
+};
 
 VtfeItem::VtfeItem(ExplorerHost* host, QTreeWidget* tree, QTreeWidget* list, QString name,
                    ItemKind kind)
@@ -21,6 +35,10 @@ VtfeItem::~VtfeItem() {
     }
     if (host_ != nullptr)
         host_->ItemGone(this);
+    // Rows nobody removed no longer point here.
+    for (int i = 0; listRows_ > 0 && list_ != nullptr && i < list_->topLevelItemCount(); ++i)
+        if (OfRow(list_->topLevelItem(i)) == this)
+            static_cast<ListRow*>(list_->topLevelItem(i))->Forget();
 }
 
 void VtfeItem::Attach(QTreeWidgetItem* parent) {
@@ -93,35 +111,127 @@ void VtfeItem::AddRow(const QStringList& texts) {
     if (list_ == nullptr)
         return;
     auto* row = new ListRow(this);
-    for (int i = 0; i < texts.size(); ++i)
+    QTreeWidgetItem* header = list_->headerItem();
+    for (int i = 0; i < texts.size(); ++i) {
         row->setText(i, texts[i]);
+        if (i > 0) // the columns are set before the rows: each takes its column's alignment
+            row->setTextAlignment(i, Qt::Alignment(header->textAlignment(i)));
+    }
+    row->KeepOrderKey();
     if (host_ != nullptr)
         row->setIcon(0, host_->TreeIcon(icon_, icon_));
-    list_->addTopLevelItem(row);
+    if (RowBatch* batch = RowBatch::Of(list_))
+        batch->Add(row);
+    else
+        list_->addTopLevelItem(row);
 }
 
-void VtfeItem::ShowChildRows(const QStringList& columns, bool focus, bool stopWhenEmpty) {
+void VtfeItem::ClearList() {
+    if (list_ == nullptr)
+        return;
+    if (host_ != nullptr)
+        host_->ListingStarts(this);
+    listing_.reset();
+    list_->clear();
+}
+
+void VtfeItem::ShowChildRows(const QStringList& columns, bool focus, bool stopWhenEmpty,
+                             bool expandFirst) {
     if (list_ == nullptr)
         return;
     list_->setUpdatesEnabled(false);
-    list_->clear();
-    bool ok = populated_ || Expand(false);
+    ClearList();
+    bool ok = populated_ || !expandFirst || Expand(false);
     if (ok || !stopWhenEmpty) {
-        for (VtfeItem* child : ChildItems(node_))
-            child->AddListRow();
-        ExtraRows();
-        // The contents of an image or of a folder in one: folders first.
-        if (kind_ >= KIND_IMAGE)
-            list_->sortItems(0, Qt::AscendingOrder);
+        // The columns come first: each row takes its column's alignment.
         if (host_ != nullptr)
             host_->SetColumns(columns);
-        if (focus && host_ != nullptr && host_->CanTakeFocus()) {
-            list_->setFocus();
-            if (list_->topLevelItemCount() > 0)
-                list_->setCurrentItem(list_->topLevelItem(0));
-        }
+        listing_ = std::make_unique<ContentsListing>();
+        listing_->fit = std::make_unique<SizeColumnFit>(list_, columns);
+        listing_->focus = focus;
+        listing_->children = ChildItems(node_);
     }
     list_->setUpdatesEnabled(true);
+    if (listing_ != nullptr && ContinueListing() && host_ != nullptr)
+        host_->ListingPending(this);
+}
+
+bool VtfeItem::ExtraRowsSlice(SliceBudget&) {
+    ExtraRows();
+    return false;
+}
+
+bool VtfeItem::ContinueListing() {
+    if (listing_ == nullptr)
+        return false;
+    SliceBudget budget;
+    bool more = true;
+    {
+        RowBatch batch(list_);
+        ContentsListing& l = *listing_;
+        while (l.next < l.children.size() && budget.Take())
+            if (VtfeItem* child = l.children[l.next++])
+                child->AddListRow();
+        if (l.next >= l.children.size() && budget.Take())
+            l.extraDone = !ExtraRowsSlice(budget);
+        more = !l.extraDone;
+        l.fit->Measure(batch.Rows());
+    }
+    if (!more)
+        FinishListing(true);
+    return more;
+}
+
+void VtfeItem::StopListing(bool keepView) {
+    if (listing_ == nullptr)
+        return;
+    if (!listing_->extraDone)
+        StopExtraRows();
+    if (keepView) {
+        FinishListing(false);
+        return;
+    }
+    listing_.reset();
+    if (host_ != nullptr)
+        host_->ListingEnded(this, false);
+}
+
+void VtfeItem::FinishListing(bool complete) {
+    const std::unique_ptr<ContentsListing> l = std::move(listing_);
+    list_->setUpdatesEnabled(false);
+    // The contents of an image or of a folder in one: folders first.
+    if (kind_ >= KIND_IMAGE)
+        list_->sortItems(0, Qt::AscendingOrder);
+    l->fit->Apply(list_);
+    if (l->focus && host_ != nullptr && host_->CanTakeFocus()) {
+        list_->setFocus();
+        if (list_->topLevelItemCount() > 0)
+            list_->setCurrentItem(list_->topLevelItem(0));
+    }
+    list_->setUpdatesEnabled(true);
+    if (host_ != nullptr)
+        host_->ListingEnded(this, complete);
+    ListingDone();
+}
+
+ListingProgress VtfeItem::Progress() const {
+    if (listing_ == nullptr)
+        return {};
+    if (listing_->next < listing_->children.size())
+        return {false, listing_->next, listing_->children.size()};
+    ListingProgress extra = ExtraProgress();
+    if (!extra.reading) {
+        extra.done += listing_->children.size();
+        extra.total += listing_->children.size();
+    }
+    return extra;
+}
+
+void VtfeItem::ForgetListedChild(const VtfeItem* child) {
+    if (listing_ != nullptr)
+        std::replace(listing_->children.begin() + qsizetype(listing_->next),
+                     listing_->children.end(), const_cast<VtfeItem*>(child),
+                     static_cast<VtfeItem*>(nullptr));
 }
 
 bool VtfeItem::ExpandFromFolder(const QString& searchPath) {

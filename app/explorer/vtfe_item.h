@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class VFS_NAMESPACE;
 
 namespace kw::app {
 
+class SliceBudget;
 class UiServices;
 class VtfeItem;
 
@@ -35,6 +37,14 @@ enum ItemKind : uint32_t {
     KIND_PARTITION = 7,
     KIND_PART_FOLDER = 8,
     KIND_PART_FILE = 9,
+};
+
+// Where a listing shown in slices stands: the entries read so far while the
+// folder is read, then the rows shown of all to show.
+struct ListingProgress {
+    bool reading = false;
+    uint64_t done = 0;
+    uint64_t total = 0;
 };
 
 // What the items need of the main window.
@@ -56,6 +66,14 @@ public:
     virtual VtfeItem* ImageTwin(const VtfeItem*) { return nullptr; }
     // The "My Computer" node, where restored folders are shown.
     virtual QTreeWidgetItem* ComputerRoot() const { return nullptr; }
+    // The contents list is about to be refilled for item: a listing still
+    // running (of any item) stops first.
+    virtual void ListingStarts(VtfeItem* item) { (void)item; }
+    // The item's listing goes on after ShowContents returned: the host runs
+    // its slices (ContinueListing) from the event loop until it ends.
+    virtual void ListingPending(VtfeItem* item) { (void)item; }
+    // The item's listing has ended (complete or stopped).
+    virtual void ListingEnded(VtfeItem* item, bool complete) { (void)item, (void)complete; }
 
 protected:
     ~ExplorerHost() = default;
@@ -101,15 +119,45 @@ public:
     // The items of node's children, in tree order.
     static std::vector<VtfeItem*> ChildItems(QTreeWidgetItem* node);
 
+    // A listing of the contents that goes on in slices (a large folder):
+    // ShowContents shows the first slice and, when more is left, asks the
+    // host to run the rest. Each slice adds its rows in one batch; at the
+    // end the rows are sorted once and the columns fitted.
+    bool Listing() const { return listing_ != nullptr; }
+    // Runs the next slice; false when the listing has ended (or none runs).
+    bool ContinueListing();
+    // Stops the running listing: what it holds is released, the rows shown
+    // so far stay (with keepView sorted, the columns fitted; without, the
+    // list is about to be refilled), and the host hears of it.
+    void StopListing(bool keepView = true);
+    ListingProgress Progress() const;
+    // A child item goes while the listing runs: its row is not made.
+    void ForgetListedChild(const VtfeItem* child);
+    // The rows of the contents list that show this item.
+    int ListRows() const { return listRows_; }
+
 protected:
     // Adds one row to the contents list with this item as its data.
     void AddRow(const QStringList& texts);
     // The common shape of showing contents: clear, populate when needed
     // (stopping when that fails and stopWhenEmpty is set), the children's
     // rows, ExtraRows, the rows sorted (an image's or a partition's
-    // contents), the columns, the focus.
-    void ShowChildRows(const QStringList& columns, bool focus, bool stopWhenEmpty);
+    // contents), the columns, the focus. Without expandFirst the listing's
+    // extra rows populate the item themselves.
+    void ShowChildRows(const QStringList& columns, bool focus, bool stopWhenEmpty,
+                       bool expandFirst = true);
     virtual void ExtraRows() {}
+    // The rows after the children's, in slices: one slice within budget;
+    // true while more is left. By default ExtraRows in one slice.
+    virtual bool ExtraRowsSlice(SliceBudget& budget);
+    // The listing stops before its extra rows are done: release what they hold.
+    virtual void StopExtraRows() {}
+    virtual ListingProgress ExtraProgress() const { return {}; }
+    // The listing has ended and its rows are in place (it may tell the user
+    // something now).
+    virtual void ListingDone() {}
+    // Stops a running listing (of any item) and empties the contents list.
+    void ClearList();
     // Writes has-children onto the node.
     void UpdateChildMark();
     // Fills the node from a host folder search: drops children that are gone,
@@ -132,7 +180,15 @@ protected:
     ItemKind kind_;
     QTreeWidgetItem* node_ = nullptr;
 
+private:
+    struct ContentsListing;
+    void FinishListing(bool complete);
+
+    std::unique_ptr<ContentsListing> listing_;
+    int listRows_ = 0;
+
     friend class ExplorerNode;
+    friend class ListRow;
 };
 
 // Makes an item and attaches it under parent.

@@ -89,6 +89,13 @@ bool VtfePrt::CanBrowse() const {
 }
 
 bool VtfePrt::Expand(bool) {
+    if (!CheckBrowsable())
+        return false;
+    TWaitCursor wait;
+    return ExpandFolders();
+}
+
+bool VtfePrt::CheckBrowsable() {
     if (!browsable_)
         return false;
     if (damage_ != 0) { // said once; the item then shows the error in its place
@@ -105,15 +112,15 @@ bool VtfePrt::Expand(bool) {
         browsable_ = false;
         return false;
     }
-    TWaitCursor wait;
-    return ExpandFolders();
+    return true;
 }
 
 void VtfePrt::ShowContents(bool focus) {
-    if (!populated_ && !Expand(false) && !browsable_) {
-        ClearFiles();
+    // The listing reads the folders too: only whether it can be read is asked first.
+    if (!populated_ && !CheckBrowsable()) {
         list_->setUpdatesEnabled(false);
-        list_->clear();
+        ClearList();
+        ClearFiles();
         AddRow({damage_ != 0 ? QString("Damaged partition (error %1).").arg(damage_)
                              : QString("File restore not supported.")});
         list_->setUpdatesEnabled(true);

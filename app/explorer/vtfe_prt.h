@@ -40,6 +40,8 @@ public:
 
 private:
     void LoadInfo();
+    // Whether the partition's files can be listed; says why not the first time.
+    bool CheckBrowsable();
 
     QString partName_;
     QString driveLetter_;

@@ -1,6 +1,7 @@
 #include "app/explorer/vtfe_prt_folder.h"
 
 #include "app/engine_facade.h"
+#include "app/explorer/contents_listing.h"
 #include "app/explorer/explorer_node.h"
 #include "app/explorer/restore_file.h"
 #include "app/explorer/vtfe_drive.h"
@@ -11,6 +12,9 @@
 
 #include <QLocale>
 #include <QTreeWidget>
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace kw::app {
 namespace {
@@ -102,12 +106,56 @@ VtfeImageDir::VtfeImageDir(ExplorerHost* host, QTreeWidget* tree, QTreeWidget* l
                            ItemKind kind, std::unique_ptr<ACCESS_INFO> info)
     : VtfeItem(host, tree, list, std::move(name), kind), info_(std::move(info)) {}
 
+// A listing of the folder's files on its way: the open search and the entry
+// it holds, the files read so far (in the list's order once read), and how
+// many of them have their items.
+struct VtfeImageDir::FileReader {
+    struct Entry {
+        QByteArray key;
+        QString name;
+        uint32_t attributes;
+        uint64_t time, size;
+    };
+    IMGACCESS* access = nullptr;
+    IMGACCESS_ITERATOR* it = nullptr;
+    bool have = false; // the buffers hold an entry not taken yet
+    char name[kNameSize] = {};
+    uint32_t attributes = 0;
+    uint64_t time = 0, size = 0;
+    std::vector<Entry> files;
+    std::vector<std::string> folders;
+    size_t foldersDone = 0;
+    bool foldersStarted = false;
+    bool foldersAdded = false;
+    std::unordered_set<std::string> shownFolders;
+    size_t shown = 0;
+    FileTimeFormatter times{true};
+
+    ~FileReader() {
+        if (it != nullptr)
+            it->Release();
+    }
+};
+
 VtfeImageDir::~VtfeImageDir() {
+    reader_.reset(); // its search holds the image
     ClearFiles();
 }
 
 void VtfeImageDir::ClearFiles() {
     files_.clear();
+}
+
+std::string VtfeImageDir::FolderKey(const std::string& path) {
+    return ListOrderKey(QString::fromStdString(path)).toStdString();
+}
+
+std::unordered_set<std::string> VtfeImageDir::ShownFolders() const {
+    std::unordered_set<std::string> shown;
+    for (VtfeItem* child : ChildItems(node_))
+        if (child->Kind() == KIND_PART_FOLDER)
+            shown.insert(FolderKey(static_cast<VtfeImageDir*>(child)->Info().GetPath()));
+    return shown;
 }
 
 bool VtfeImageDir::ExpandFolders(int* subfolders) {
@@ -116,10 +164,12 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
     IMGACCESS* access = info_->GetAccess();
     if (access == nullptr)
         return false;
+    StopListing(); // a listing that adds folders too stops first
     busy_ = true;
     char name[kNameSize] = {};
     uint32_t attributes = 0;
     const std::string folder = info_->GetPath() + "\\";
+    std::unordered_set<std::string> shown = ShownFolders();
     IMGACCESS_ITERATOR* it =
         access->FindFirstDirectory(folder.c_str(), name, sizeof name, &attributes, nullptr);
     bool added = false;
@@ -130,13 +180,7 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
         if (subfolders != nullptr)
             ++*subfolders;
         const std::string path = folder + name;
-        bool shown = false;
-        for (VtfeItem* child : ChildItems(node_))
-            shown = shown ||
-                    (child->Kind() == KIND_PART_FOLDER &&
-                     QString::fromStdString(static_cast<VtfeImageDir*>(child)->Info().GetPath())
-                             .compare(QString::fromStdString(path), Qt::CaseInsensitive) == 0);
-        if (shown)
+        if (!shown.insert(FolderKey(path)).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name),
                                 std::make_unique<ACCESS_INFO>(path, access));
@@ -154,11 +198,16 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
 }
 
 void VtfeImageDir::ShowEntries(bool focus) {
+    ClearList(); // the rows of the files go before their items
     ClearFiles();
+    // One reading of the folder gives its files and its sub-folders.
     ShowChildRows({"Name,COL_WIDTH_NAME,AL_LEFT", "Size,COL_WIDTH_SIZE,AL_RIGHT",
                    "Type,COL_WIDTH_TYPE,AL_LEFT", "Modified,COL_WIDTH_DATE,AL_LEFT",
                    "Attributes,COL_WIDTH_ATTRIB,AL_LEFT"},
-                  focus, false);
+                  focus, false, false);
+}
+
+void VtfeImageDir::ListingDone() {
     if (listingError_ == KW_OK || listingErrorShown_ || host_ == nullptr)
         return;
     listingErrorShown_ = true;
@@ -174,28 +223,106 @@ void VtfeImageDir::NoteListing(IMGACCESS* access) {
     listingError_ = ImageListingError(access);
 }
 
-void VtfeImageDir::ExtraRows() {
-    IMGACCESS* access = info_->GetAccess();
-    if (access == nullptr)
-        return;
-    char name[kNameSize] = {};
-    uint32_t attributes = 0;
-    uint64_t time = 0, size = 0;
-    const std::string folder = info_->GetPath() + "\\";
-    IMGACCESS_ITERATOR* it =
-        access->FindFirst(folder.c_str(), name, sizeof name, &attributes, &time, &size);
-    for (bool more = it != nullptr; more;
-         more = it->Next(name, sizeof name, &attributes, &time, &size)) {
-        if (!Dotted(name) && !IsDir(attributes))
-            files_.push_back(std::make_unique<VtfePrtFile>(
-                host_, this, list_, QString::fromUtf8(name), attributes, time, size));
+bool VtfeImageDir::ReadFiles(SliceBudget& budget) {
+    FileReader& r = *reader_;
+    while (r.it != nullptr && budget.Take()) {
+        if (!r.have && !r.it->Next(r.name, sizeof r.name, &r.attributes, &r.time, &r.size)) {
+            NoteListing(r.access);
+            r.it->Release();
+            r.it = nullptr;
+            break;
+        }
+        r.have = false;
+        if (!Dotted(r.name) && IsDir(r.attributes))
+            r.folders.emplace_back(r.name);
+        if (!Dotted(r.name) && !IsDir(r.attributes)) {
+            QString name = QString::fromUtf8(r.name);
+            QByteArray key = ListOrderKey(name);
+            r.files.push_back({std::move(key), std::move(name), r.attributes, r.time, r.size});
+        }
     }
-    NoteListing(access);
-    if (it != nullptr)
-        it->Release();
+    if (r.it != nullptr)
+        return false;
+    std::stable_sort(r.files.begin(), r.files.end(),
+                     [](const auto& a, const auto& b) { return a.key < b.key; });
+    return true;
+}
+
+bool VtfeImageDir::ExtraRowsSlice(SliceBudget& budget) {
+    if (reader_ == nullptr) {
+        IMGACCESS* access = info_->GetAccess();
+        if (access == nullptr)
+            return false;
+        reader_ = std::make_unique<FileReader>();
+        FileReader& r = *reader_;
+        r.access = access;
+        const std::string folder = info_->GetPath() + "\\";
+        r.it = access->FindFirst(folder.c_str(), r.name, sizeof r.name, &r.attributes, &r.time,
+                                 &r.size);
+        r.have = r.it != nullptr;
+        if (r.it == nullptr)
+            NoteListing(access);
+    }
+    FileReader& r = *reader_;
+    if (r.it != nullptr && !ReadFiles(budget))
+        return true;
+    if (!MakeFolders(budget))
+        return true;
+    files_.reserve(r.files.size());
+    while (r.shown < r.files.size() && budget.Take()) {
+        FileReader::Entry& e = r.files[r.shown++];
+        files_.push_back(std::make_unique<VtfePrtFile>(
+            host_, this, list_, std::move(e.name), e.attributes, e.time, e.size, r.times(e.time)));
+    }
+    if (r.shown < r.files.size())
+        return true;
+    reader_.reset();
     if (listingError_ != KW_OK)
         AddRow({QString("Unable to list the folder: %1")
                     .arg(QString::fromStdString(ErrorText(listingError_)).trimmed())});
+    return false;
+}
+
+// The items of the sub-folders read that the tree does not show yet (with
+// their rows), within budget; true when all are made. As ExpandFolders.
+bool VtfeImageDir::MakeFolders(SliceBudget& budget) {
+    FileReader& r = *reader_;
+    if (!r.foldersStarted) {
+        r.foldersStarted = true;
+        r.shownFolders = ShownFolders();
+        NoteSubfolders(int(r.folders.size()));
+    }
+    const std::string folder = info_->GetPath() + "\\";
+    while (r.foldersDone < r.folders.size() && budget.Take()) {
+        const std::string& name = r.folders[r.foldersDone++];
+        const std::string path = folder + name;
+        if (!r.shownFolders.insert(FolderKey(path)).second)
+            continue;
+        CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name.c_str()),
+                                std::make_unique<ACCESS_INFO>(path, r.access))
+            ->AddListRow();
+        r.foldersAdded = true;
+    }
+    if (r.foldersDone < r.folders.size())
+        return false;
+    if (r.foldersAdded && node_ != nullptr) {
+        r.foldersAdded = false;
+        populated_ = true;
+        node_->sortChildren(0, Qt::AscendingOrder);
+    }
+    return true;
+}
+
+void VtfeImageDir::StopExtraRows() {
+    reader_.reset();
+}
+
+ListingProgress VtfeImageDir::ExtraProgress() const {
+    if (reader_ == nullptr)
+        return {};
+    if (reader_->it != nullptr)
+        return {true, reader_->files.size(), 0};
+    return {false, reader_->shown, reader_->files.size()};
 }
 
 // ---- VtfePrtFldr
@@ -206,6 +333,12 @@ VtfePrtFldr::VtfePrtFldr(ExplorerHost* host, QTreeWidget* tree, QTreeWidget* lis
 
 void VtfePrtFldr::AddListRow() {
     AddRow({name_, QString(), "KWI Partition Folder", QString()});
+}
+
+void VtfePrtFldr::NoteSubfolders(int count) {
+    subfolders_ = count;
+    hasChildren_ = count > 0;
+    UpdateChildMark();
 }
 
 bool VtfePrtFldr::Expand(bool) {
@@ -304,17 +437,17 @@ kwRet VtfePrtFldr::RestoreFiles(RestoreContext& ctx, const QString& target, Vtfe
 // ---- VtfePrtFile
 
 VtfePrtFile::VtfePrtFile(ExplorerHost* host, VtfeImageDir* folder, QTreeWidget* list, QString name,
-                         uint32_t attributes, uint64_t time, uint64_t size)
+                         uint32_t attributes, uint64_t time, uint64_t size, QString modified)
     : VtfeItem(host, nullptr, list, std::move(name), KIND_PART_FILE), folder_(folder),
-      attributes_(attributes), time_(time), size_(size) {
+      attributes_(attributes), time_(time), size_(size), modified_(std::move(modified)) {
     path_ = JoinHostPath(folder_->Path(), name_);
     SetIcons();
     AddListRow();
 }
 
 void VtfePrtFile::AddListRow() {
-    AddRow({name_, QLocale().toString(qulonglong(size_)), "KWI Partition File",
-            FormatFileTime(time_, true), AttributeLetters(attributes_)});
+    AddRow({name_, QLocale().toString(qulonglong(size_)), "KWI Partition File", modified_,
+            AttributeLetters(attributes_)});
 }
 
 kwRet VtfePrtFile::Restore(RestoreContext& ctx, const QString& destination) {

@@ -8,6 +8,8 @@
 #include "engine/core/kwret.h"
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kw::app {
@@ -34,14 +36,31 @@ protected:
     // the folder cannot be listed, a row says why, and so does a message the
     // first time: it never shows as an empty folder.
     void ShowEntries(bool focus);
-    void ExtraRows() override;
+    // The files' rows in slices: the folder is read (its entries kept), the
+    // files sorted once, then their items and rows made.
+    bool ExtraRowsSlice(SliceBudget& budget) override;
+    void StopExtraRows() override;
+    ListingProgress ExtraProgress() const override;
+    void ListingDone() override;
+    // A listing has counted the folder's sub-folders.
+    virtual void NoteSubfolders(int count) { (void)count; }
 
     std::unique_ptr<ACCESS_INFO> info_;
     std::vector<std::unique_ptr<VtfePrtFile>> files_;
 
 private:
+    struct FileReader;
     // Notes the result of the listing just made.
     void NoteListing(IMGACCESS* access);
+    // Reads entries within budget; true when the folder has been read.
+    bool ReadFiles(SliceBudget& budget);
+    bool MakeFolders(SliceBudget& budget);
+    // The sub-folders the tree shows, by FolderKey of their paths.
+    std::unordered_set<std::string> ShownFolders() const;
+    // A folder's path as the tree tells folders apart: without regard to case.
+    static std::string FolderKey(const std::string& path);
+
+    std::unique_ptr<FileReader> reader_; // while the files are listed
 
     kwRet listingError_ = KW_OK; // of the last listing
     bool listingErrorShown_ = false;
@@ -57,6 +76,7 @@ public:
     bool HasChildren() override { return subfolders_ != 0; }
     void SetIcons() override { icon_ = 19, selectedIcon_ = 20; }
     void ShowContents(bool focus) override { ShowEntries(focus); }
+    void NoteSubfolders(int count) override;
 
     // Recreates this folder and everything below it inside destination.
     // 0, 7 when cancelled, else the first error (later files and folders
@@ -71,8 +91,9 @@ private:
 // A file inside an image; a row of its folder's listing.
 class VtfePrtFile final : public VtfeItem {
 public:
+    // modified: the time as the list shows it (FormatFileTime in local time).
     VtfePrtFile(ExplorerHost* host, VtfeImageDir* folder, QTreeWidget* list, QString name,
-                uint32_t attributes, uint64_t time, uint64_t size);
+                uint32_t attributes, uint64_t time, uint64_t size, QString modified);
     bool Insert(QTreeWidgetItem*, const QString&) override { return true; }
     void BuildPath(QTreeWidgetItem*) override {}
     void AddListRow() override;
@@ -92,6 +113,7 @@ private:
     uint32_t attributes_;
     uint64_t time_;
     uint64_t size_;
+    QString modified_;
 };
 
 // "R", "H", "S", "A" for the attribute bits that are set, in that order.

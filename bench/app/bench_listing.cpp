@@ -1,8 +1,11 @@
 // Showing a folder of 10,000 files inside an image, the way the window shows
 // it: the image opened in the tree, the partition's folder node selected,
-// its rows put in the contents list (first visit, then a visit again). The
-// peer, in the same run: kwfs ls of the whole image (its 10,000 files and
-// the folder), the tool's listing of the same entries.
+// its rows put in the contents list in slices that the event loop runs
+// (first visit, then a visit again). Reported: the time until the whole
+// folder is shown, and the longest stall of the event loop (the longest
+// stretch without returning to it: the selection's own call or one slice).
+// The peer, in the same run: kwfs ls of the whole image (its 10,000 files
+// and the folder), the tool's listing of the same entries.
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "engine/host/fs_modules.h"
@@ -13,7 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,20 +58,32 @@ Fixture& GetFixture() {
     return *f;
 }
 
-// The partition's folder node of BIG, listed in the contents list.
-int ShowBigFolder(TMainForm& form) {
+// The partition's folder node of BIG, listed in the contents list; its rows
+// once the listing has ended. *stall: the longest time the event loop waited.
+int ShowBigFolder(TMainForm& form, double* stall = nullptr) {
     QTreeWidgetItem* part = kw::test::ImageNode(form, "imgs", "big.kwi")->child(0);
     part->setExpanded(true);
     QTreeWidgetItem* big = kw::test::Child(part, "BIG");
     if (big == nullptr)
         std::abort();
+    QElapsedTimer clock;
+    clock.start();
     form.ExploreTree->setCurrentItem(big);
+    qint64 longest = clock.nsecsElapsed();
+    while (form.ListingItem() != nullptr) {
+        clock.restart();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        longest = std::max(longest, clock.nsecsElapsed());
+    }
+    if (stall != nullptr)
+        *stall = std::max(*stall, double(longest) / 1e6);
     return form.ContentsList->topLevelItemCount();
 }
 
 void BM_WindowShowsBigFolder(benchmark::State& state) {
     Fixture& f = GetFixture();
     const bool again = state.range(0) != 0;
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         kw::test::FakeUi ui;
@@ -76,7 +94,7 @@ void BM_WindowShowsBigFolder(benchmark::State& state) {
             form->ExploreTree->setCurrentItem(form->ExploreTree->topLevelItem(0));
         }
         state.ResumeTiming();
-        if (ShowBigFolder(*form) < kFiles)
+        if (ShowBigFolder(*form, &stall) < kFiles)
             std::abort();
         state.PauseTiming();
         form->FormClose();
@@ -84,6 +102,7 @@ void BM_WindowShowsBigFolder(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["rows"] = kFiles;
+    state.counters["stall_ms"] = stall; // the longest over the iterations
 }
 
 void BM_KwfsLists(benchmark::State& state) {
