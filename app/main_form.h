@@ -140,7 +140,7 @@ public:
     QTreeWidgetItem* ComputerRoot() const override { return myComputerNode_; }
     void ListingStarts(VtfeItem* item) override;
     void ListingPending(VtfeItem* item) override;
-    void ListingEnded(VtfeItem* item, bool complete) override;
+    void ListingEnded(VtfeItem* item, ListingEnd end) override;
 
     // A listing of the contents list going on in slices (main_form_listing.cpp):
     // its item, or null; the next slice (the listing timer runs it); and a stop

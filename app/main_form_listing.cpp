@@ -30,26 +30,27 @@ void TMainForm::SetupListing() {
 }
 
 void TMainForm::ListingStarts(VtfeItem*) {
+    StatusBar->clearMessage();
     if (listingItem_ != nullptr)
         listingItem_->StopListing(false); // its rows are about to go
 }
 
 void TMainForm::ListingPending(VtfeItem* item) {
     listingItem_ = item;
-    StatusBar->clearMessage();
     ListingProgressLine->Begin(QString());
     ListingProgressLine->SetItemText(ShownPath(vfs_, item->Path()));
     ShowListingProgress();
     ListingTimer->start();
 }
 
-void TMainForm::ListingEnded(VtfeItem* item, bool complete) {
+void TMainForm::ListingEnded(VtfeItem* item, ListingEnd end) {
     if (item != listingItem_)
         return; // ended within the call that started it
     listingItem_ = nullptr;
     ListingTimer->stop();
     ListingProgressLine->End();
-    if (!complete && item->List() != nullptr && item->List()->topLevelItemCount() > 0)
+    // Said until the list is filled again: a part of the folder is shown.
+    if (end == ListingEnd::Stopped && item->List() != nullptr)
         StatusBar->showMessage(
             QString("Listing stopped: %1 entries shown, not all. Refresh lists the folder again.")
                 .arg(QLocale().toString(item->List()->topLevelItemCount())));

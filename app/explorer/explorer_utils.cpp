@@ -209,10 +209,16 @@ SizeColumnFit::SizeColumnFit(const QTreeWidget* list, const QStringList& specs)
     : metrics_(list->fontMetrics()) {
     margin_ = 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 12;
     for (int i = 0; i < specs.size(); ++i) {
-        const QStringList fields = specs[i].split(',');
-        if (fields.size() >= 2 && fields[1] == QLatin1String("COL_WIDTH_SIZE"))
-            columns_.push_back(
-                {i, ColumnWidthOf(fields[1]), metrics_.horizontalAdvance(fields[0]), 0, {}});
+        // "Title,WIDTH_ID,ALIGN_ID", read from the right (a title may hold commas).
+        QString spec = specs[i];
+        spec.truncate(std::max<qsizetype>(0, spec.lastIndexOf(',')));
+        const qsizetype comma = spec.lastIndexOf(',');
+        if (comma >= 0 && QStringView(spec).mid(comma + 1) == QLatin1String("COL_WIDTH_SIZE"))
+            columns_.push_back({i,
+                                ColumnWidthOf("COL_WIDTH_SIZE"),
+                                metrics_.horizontalAdvance(spec.left(comma)),
+                                0,
+                                {}});
     }
 }
 

@@ -178,7 +178,7 @@ bool VtfeItem::ContinueListing() {
         l.fit->Measure(batch.Rows());
     }
     if (!more)
-        FinishListing(true);
+        FinishListing(ExplorerHost::ListingEnd::Complete);
     return more;
 }
 
@@ -188,15 +188,15 @@ void VtfeItem::StopListing(bool keepView) {
     if (!listing_->extraDone)
         StopExtraRows();
     if (keepView) {
-        FinishListing(false);
+        FinishListing(ExplorerHost::ListingEnd::Stopped);
         return;
     }
     listing_.reset();
     if (host_ != nullptr)
-        host_->ListingEnded(this, false);
+        host_->ListingEnded(this, ExplorerHost::ListingEnd::Replaced);
 }
 
-void VtfeItem::FinishListing(bool complete) {
+void VtfeItem::FinishListing(ExplorerHost::ListingEnd end) {
     const std::unique_ptr<ContentsListing> l = std::move(listing_);
     list_->setUpdatesEnabled(false);
     // The contents of an image or of a folder in one: folders first.
@@ -210,7 +210,7 @@ void VtfeItem::FinishListing(bool complete) {
     }
     list_->setUpdatesEnabled(true);
     if (host_ != nullptr)
-        host_->ListingEnded(this, complete);
+        host_->ListingEnded(this, end);
     ListingDone();
 }
 

@@ -72,8 +72,10 @@ public:
     // The item's listing goes on after ShowContents returned: the host runs
     // its slices (ContinueListing) from the event loop until it ends.
     virtual void ListingPending(VtfeItem* item) { (void)item; }
-    // The item's listing has ended (complete or stopped).
-    virtual void ListingEnded(VtfeItem* item, bool complete) { (void)item, (void)complete; }
+    // The item's listing has ended: complete, stopped by the user (the rows
+    // so far kept), or given up for another listing of the list.
+    enum class ListingEnd { Complete, Stopped, Replaced };
+    virtual void ListingEnded(VtfeItem* item, ListingEnd end) { (void)item, (void)end; }
 
 protected:
     ~ExplorerHost() = default;
@@ -182,7 +184,7 @@ protected:
 
 private:
     struct ContentsListing;
-    void FinishListing(bool complete);
+    void FinishListing(ExplorerHost::ListingEnd end);
 
     std::unique_ptr<ContentsListing> listing_;
     int listRows_ = 0;

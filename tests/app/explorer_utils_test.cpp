@@ -73,6 +73,29 @@ private slots:
         const uint64_t t = 116444736000000000ULL + 981173106ULL * 10000000ULL;
         QCOMPARE(FormatFileTime(t, false), QString("2/3/01 4:05 AM"));
         QCOMPARE(FormatFileTime(0, false), QString());
+
+        // A listing's formatter, which takes the zone once, writes what
+        // FormatFileTime writes, in a zone with summer time: either side of
+        // both switches, and a time it does not convert.
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        const FileTimeFormatter local(true), utc(false);
+        const uint64_t hour = 3600ULL * 10000000ULL;
+        const uint64_t spring =
+            116444736000000000ULL + 1711846800ULL * 10000000ULL; // 2024-03-31 01:00 UTC
+        const uint64_t autumn =
+            116444736000000000ULL + 1729990800ULL * 10000000ULL; // 2024-10-27 01:00 UTC
+        for (uint64_t at : {t, spring - hour, spring, spring + hour, autumn - hour, autumn,
+                            autumn + hour, uint64_t(0)}) {
+            QCOMPARE(local(at), FormatFileTime(at, true));
+            QCOMPARE(utc(at), FormatFileTime(at, false));
+        }
+        QCOMPARE(local(spring - 1), QString("3/31/24 1:59 AM")); // still winter time
+        QCOMPARE(local(spring), QString("3/31/24 3:00 AM"));
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
     }
 
     void textHelpers() {
