@@ -47,6 +47,7 @@ void TMainForm::ListingEnded(VtfeItem* item, ListingEnd end) {
     if (item != listingItem_)
         return; // ended within the call that started it
     listingItem_ = nullptr;
+    inListingSlice_ = false; // the next listing may run while this one's last word is shown
     ListingTimer->stop();
     ListingProgressLine->End();
     // Said until the list is filled again: a part of the folder is shown.

@@ -15,7 +15,7 @@ SliceBudget::SliceBudget(int entries, int milliseconds)
 }
 
 bool SliceBudget::Take() {
-    if (taken_ >= entries_ || (taken_ > 0 && clock_.elapsed() >= milliseconds_))
+    if (taken_ >= entries_ || (taken_ >= kAtLeast && clock_.elapsed() >= milliseconds_))
         return false;
     ++taken_;
     return true;

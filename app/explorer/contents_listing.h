@@ -17,10 +17,13 @@ class QTreeWidgetItem;
 namespace kw::app {
 
 // What one slice of a listing may do: read or show at most `entries`
-// entries, and stop taking more once `milliseconds` have passed.
+// entries, and stop taking more once `milliseconds` have passed after the
+// first kAtLeast (a small folder is always listed within the call that
+// selects it, however slow the machine).
 class SliceBudget {
 public:
     static constexpr int kEntries = 500;
+    static constexpr int kAtLeast = 256;
     static constexpr int kMilliseconds = 25;
     explicit SliceBudget(int entries = kEntries, int milliseconds = kMilliseconds);
     // Counts one entry; false (and nothing counted) once the slice is used up.

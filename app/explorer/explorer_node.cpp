@@ -45,7 +45,20 @@ bool ExplorerNode::operator<(const QTreeWidgetItem& other) const {
         other.type() == kType ? static_cast<const ExplorerNode&>(other).Item() : nullptr;
     if (a == nullptr || b == nullptr)
         return QTreeWidgetItem::operator<(other);
-    return TreeCompare(a->Kind(), text(0), b->Kind(), other.text(0));
+    if (a->Kind() == KIND_DRIVE && b->Kind() == KIND_DRIVE)
+        return TreeCompare(a->Kind(), text(0), b->Kind(), other.text(0));
+    if (a->Kind() != b->Kind())
+        return a->Kind() < b->Kind();
+    return OrderKey() < static_cast<const ExplorerNode&>(other).OrderKey();
+}
+
+const QByteArray& ExplorerNode::OrderKey() const {
+    const QString now = text(0);
+    if (key_.isNull() || now != keyText_) {
+        keyText_ = now;
+        key_ = ListOrderKey(now);
+    }
+    return key_;
 }
 
 ListRow::ListRow(VtfeItem* item) : QTreeWidgetItem(kType), item_(item) {

@@ -20,7 +20,12 @@ public:
 
 private:
     friend class VtfeItem;
+    // The order key of the text as it reads now (kept while the text stays).
+    const QByteArray& OrderKey() const;
+
     VtfeItem* item_;
+    mutable QString keyText_;
+    mutable QByteArray key_;
 };
 
 // A row of the contents list; the item belongs to a tree node or to the

@@ -1,5 +1,6 @@
 #include "app/explorer/vtfe_folder.h"
 
+#include "app/explorer/contents_listing.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_drive.h"
 #include "app/explorer/vtfe_kwi.h"
@@ -7,9 +8,11 @@
 #include "platform/vfs/vfs.h"
 
 #include <QLocale>
+#include <QSet>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <limits>
 
 namespace kw::app {
 namespace {
@@ -95,10 +98,45 @@ bool VtfeFolder::Expand(bool force) {
     return ExpandFromFolder(WithSlash(path_));
 }
 
+bool VtfeFolder::IsRecentRoot() const {
+    return host_ != nullptr && node_ != nullptr && node_ == host_->RecentRoot();
+}
+
 void VtfeFolder::ShowContents(bool focus) {
+    // A folder not read yet is read by the listing, a slice at a time.
+    const bool readInListing = !populated_ && !IsRecentRoot() && node_ != nullptr;
     ShowChildRows({"Name,COL_WIDTH_NAME,AL_LEFT", "Size,COL_WIDTH_SIZE,AL_RIGHT",
                    "Type,COL_WIDTH_TYPE,AL_LEFT", "Modified,COL_WIDTH_DATE,AL_LEFT"},
-                  focus, false);
+                  focus, false, !readInListing);
+}
+
+bool VtfeFolder::ExtraRowsSlice(SliceBudget& budget) {
+    if (fill_ == nullptr && !populated_ && !IsRecentRoot() && node_ != nullptr) {
+        // As ExpandFromFolder: children gone first, then what is new.
+        RemoveMissingChildren(node_);
+        fill_ = std::make_unique<FolderFill>(this, WithSlash(path_), true);
+    }
+    if (fill_ != nullptr) {
+        if (!fill_->Step(budget))
+            return true;
+        if (fill_->Added()) {
+            populated_ = true;
+            node_->sortChildren(0, Qt::AscendingOrder);
+        }
+        fill_.reset();
+        hasChildren_ = node_->childCount() > 0 || HasChildren();
+        UpdateChildMark();
+    }
+    ExtraRows();
+    return false;
+}
+
+void VtfeFolder::StopExtraRows() {
+    fill_.reset();
+}
+
+ListingProgress VtfeFolder::ExtraProgress() const {
+    return fill_ != nullptr ? fill_->Progress() : ListingProgress{};
 }
 
 void VtfeFolder::ExtraRows() {
@@ -153,34 +191,64 @@ void RemoveMissingChildren(QTreeWidgetItem* node) {
 }
 
 bool AddFolderEntries(VtfeItem* parent, const QString& searchPath) {
-    ExplorerHost* host = parent->Host();
+    FolderFill fill(parent, searchPath, false);
+    SliceBudget all(std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    fill.Step(all);
+    return fill.Added();
+}
+
+FolderFill::FolderFill(VtfeItem* parent, const QString& searchPath, bool rows)
+    : parent_(parent), rows_(rows) {
     QTreeWidgetItem* node = parent->Node();
     if (node == nullptr)
-        return false;
-    vfs::VFS_ENTRY e;
-    vfs::FILEITERATOR* it = host->Vfs().FindFirst(searchPath.toStdString(), &e);
-    bool added = false;
-    for (bool more = it != nullptr; more; more = it->FindNext(&e)) {
-        if (Hidden(e.name))
+        return;
+    for (int i = 0; i < node->childCount(); ++i)
+        known_.insert(node->child(i)->text(0));
+    it_ = parent->Host()->Vfs().FindFirst(searchPath.toStdString(), &entry_);
+    have_ = it_ != nullptr;
+}
+
+FolderFill::~FolderFill() {
+    if (it_ != nullptr)
+        it_->Release();
+}
+
+bool FolderFill::Step(SliceBudget& budget) {
+    ExplorerHost* host = parent_->Host();
+    while (it_ != nullptr && budget.Take()) {
+        if (!have_ && !it_->FindNext(&entry_)) {
+            it_->Release();
+            it_ = nullptr;
+            break;
+        }
+        have_ = false;
+        if (Hidden(entry_.name))
             continue;
-        QString name = QString::fromStdString(e.name);
-        bool folder = IsFolderEntry(e);
-        if (!folder && !IsImageFile(name, host->ImageExtensions()))
-            continue;
-        bool known = false;
-        for (int i = 0; i < node->childCount() && !known; ++i)
-            known = node->child(i)->text(0) == name;
-        if (known)
-            continue;
-        if (folder)
-            CreateItem<VtfeFolder>(node, host, parent->Tree(), parent->List(), name);
-        else
-            CreateItem<VtfeKWI>(node, host, parent->Tree(), parent->List(), name);
-        added = true;
+        QString name = QString::fromStdString(entry_.name);
+        const bool folder = IsFolderEntry(entry_);
+        if ((folder || IsImageFile(name, host->ImageExtensions())) && !known_.contains(name)) {
+            known_.insert(name);
+            found_.push_back({std::move(name), folder});
+        }
     }
-    if (it != nullptr)
-        it->Release();
-    return added;
+    while (it_ == nullptr && made_ < found_.size() && budget.Take()) {
+        const Entry& e = found_[made_++];
+        QTreeWidgetItem* node = parent_->Node();
+        VtfeItem* item =
+            e.folder ? static_cast<VtfeItem*>(CreateItem<VtfeFolder>(node, host, parent_->Tree(),
+                                                                     parent_->List(), e.name))
+                     : CreateItem<VtfeKWI>(node, host, parent_->Tree(), parent_->List(), e.name);
+        if (rows_)
+            item->AddListRow();
+        added_ = true;
+    }
+    return it_ == nullptr && made_ >= found_.size();
+}
+
+ListingProgress FolderFill::Progress() const {
+    if (it_ != nullptr)
+        return {true, found_.size(), 0};
+    return {false, made_, found_.size()};
 }
 
 bool FolderHasChildren(ExplorerHost* host, const QString& path) {

@@ -4,11 +4,16 @@
 #pragma once
 
 #include "app/explorer/vtfe_item.h"
+#include "platform/vfs/vfs_types.h"
+
+#include <QSet>
 
 #include <memory>
 #include <vector>
 
 namespace kw::app {
+
+class FolderFill;
 
 // A top node; its children are drive items.
 class VtfeRoot final : public VtfeItem {
@@ -44,9 +49,17 @@ public:
 
 protected:
     void ExtraRows() override;
+    // Not populated yet: the folder is read and its items made in the
+    // listing's slices, each with its row; then the restored files' rows.
+    bool ExtraRowsSlice(SliceBudget& budget) override;
+    void StopExtraRows() override;
+    ListingProgress ExtraProgress() const override;
 
 private:
+    bool IsRecentRoot() const;
+
     std::vector<std::unique_ptr<VtfeItem>> restoredFiles_;
+    std::unique_ptr<FolderFill> fill_; // while a listing populates the item
 };
 
 // A file made by a restore: a list row only, no tree node.
@@ -73,6 +86,35 @@ void RemoveMissingChildren(QTreeWidgetItem* node);
 // searchPath (which ends in "\") that the item does not show yet; true when
 // something was added.
 bool AddFolderEntries(VtfeItem* parent, const QString& searchPath);
+
+// AddFolderEntries a slice at a time: the folder read, then the items made
+// (with their rows when a listing shows them). Owned by the item it fills.
+class FolderFill {
+public:
+    FolderFill(VtfeItem* parent, const QString& searchPath, bool rows);
+    ~FolderFill();
+    FolderFill(const FolderFill&) = delete;
+    FolderFill& operator=(const FolderFill&) = delete;
+    // One slice within budget; true when the fill is done.
+    bool Step(SliceBudget& budget);
+    bool Added() const { return added_; }
+    ListingProgress Progress() const;
+
+private:
+    struct Entry {
+        QString name;
+        bool folder;
+    };
+    VtfeItem* parent_;
+    bool rows_;
+    vfs::FILEITERATOR* it_ = nullptr;
+    bool have_ = false;   // an entry read and not taken yet
+    QSet<QString> known_; // the names shown
+    std::vector<Entry> found_;
+    size_t made_ = 0;
+    bool added_ = false;
+    vfs::VFS_ENTRY entry_;
+};
 // True when the folder holds a sub-folder or an image file.
 bool FolderHasChildren(ExplorerHost* host, const QString& path);
 

@@ -4,7 +4,8 @@
 // (first visit, then a visit again). Reported: the time until the whole
 // folder is shown, and the longest stall of the event loop (the longest
 // stretch without returning to it: the selection's own call or one slice).
-// The peer, in the same run: kwfs ls of the whole image (its 10,000 files
+// Beside it a host folder of 10,000 folders shown the first time (its nodes
+// made in the listing's slices). The peer, in the same run: kwfs ls of the whole image (its 10,000 files
 // and the folder), the tool's listing of the same entries.
 #include "app/main_form.h"
 #include "app/settings_store.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -51,6 +53,8 @@ Fixture& GetFixture() {
                                 raw + " " + tree.string() + " ::/";
         fs::create_directories(dir / "imgs");
         x->image = dir / "imgs" / "big.kwi";
+        for (int n = 0; n < kFiles; ++n)
+            fs::create_directories(dir / "many" / ("d" + std::to_string(n)));
         if (std::system(cmd.c_str()) != 0 || kw::test::StoreVolume(raw, x->image, {}) != 0)
             std::abort();
         return x;
@@ -58,17 +62,14 @@ Fixture& GetFixture() {
     return *f;
 }
 
-// The partition's folder node of BIG, listed in the contents list; its rows
-// once the listing has ended. *stall: the longest time the event loop waited.
-int ShowBigFolder(TMainForm& form, double* stall = nullptr) {
-    QTreeWidgetItem* part = kw::test::ImageNode(form, "imgs", "big.kwi")->child(0);
-    part->setExpanded(true);
-    QTreeWidgetItem* big = kw::test::Child(part, "BIG");
-    if (big == nullptr)
+// Selects node and waits for its listing to end; its rows. *stall: the
+// longest time the event loop waited.
+int ShowNode(TMainForm& form, QTreeWidgetItem* node, double* stall) {
+    if (node == nullptr)
         std::abort();
     QElapsedTimer clock;
     clock.start();
-    form.ExploreTree->setCurrentItem(big);
+    form.ExploreTree->setCurrentItem(node);
     qint64 longest = clock.nsecsElapsed();
     while (form.ListingItem() != nullptr) {
         clock.restart();
@@ -80,21 +81,27 @@ int ShowBigFolder(TMainForm& form, double* stall = nullptr) {
     return form.ContentsList->topLevelItemCount();
 }
 
-void BM_WindowShowsBigFolder(benchmark::State& state) {
+// The partition's folder node of BIG, listed in the contents list.
+int ShowBigFolder(TMainForm& form, double* stall = nullptr) {
+    QTreeWidgetItem* part = kw::test::ImageNode(form, "imgs", "big.kwi")->child(0);
+    part->setExpanded(true);
+    return ShowNode(form, kw::test::Child(part, "BIG"), stall);
+}
+
+// The state's iterations: a new window each, prepared untimed, then `show`
+// timed until its listing has ended (it gives the rows shown).
+void TimeShowing(benchmark::State& state, const std::function<void(TMainForm&)>& prepare,
+                 const std::function<int(TMainForm&, double*)>& show) {
     Fixture& f = GetFixture();
-    const bool again = state.range(0) != 0;
     double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         kw::test::FakeUi ui;
         MemorySettingsStore settings;
         auto form = kw::test::StartMainForm(ui, settings, f.drives);
-        if (again) { // the folder was shown once; another node in between
-            ShowBigFolder(*form);
-            form->ExploreTree->setCurrentItem(form->ExploreTree->topLevelItem(0));
-        }
+        prepare(*form);
         state.ResumeTiming();
-        if (ShowBigFolder(*form, &stall) < kFiles)
+        if (show(*form, &stall) < kFiles)
             std::abort();
         state.PauseTiming();
         form->FormClose();
@@ -103,6 +110,33 @@ void BM_WindowShowsBigFolder(benchmark::State& state) {
     }
     state.counters["rows"] = kFiles;
     state.counters["stall_ms"] = stall; // the longest over the iterations
+}
+
+void BM_WindowShowsBigFolder(benchmark::State& state) {
+    const bool again = state.range(0) != 0;
+    TimeShowing(
+        state,
+        [again](TMainForm& form) {
+            if (again) { // the folder was shown once; another node in between
+                ShowBigFolder(form);
+                form.ExploreTree->setCurrentItem(form.ExploreTree->topLevelItem(0));
+            }
+        },
+        ShowBigFolder);
+}
+
+// A host folder of 10,000 folders, shown the first time (its nodes made).
+void BM_WindowShowsHostFolder(benchmark::State& state) {
+    QTreeWidgetItem* t = nullptr;
+    TimeShowing(
+        state,
+        [&t](TMainForm& form) {
+            t = kw::test::Child(form.MyComputerNode(), " (T:)");
+            t->setExpanded(true);
+        },
+        [&t](TMainForm& form, double* stall) {
+            return ShowNode(form, kw::test::Child(t, "many"), stall);
+        });
 }
 
 void BM_KwfsLists(benchmark::State& state) {
@@ -116,6 +150,7 @@ void BM_KwfsLists(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WindowShowsBigFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowShowsHostFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KwfsLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -4,6 +4,7 @@
 // with a progress line; a listing stopped part way (Esc, Stop, another
 // folder, the image closed, the window closed) leaves only rows of live
 // items, in the list's order.
+#include "app/explorer/contents_listing.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_item.h"
 #include "app/explorer/vtfe_prt_folder.h"
@@ -153,6 +154,22 @@ private slots:
 
     void init() { ui_.messages.clear(); }
 
+    // A slice ends at its count of entries, or at its time once it has
+    // taken the entries every slice may take.
+    void sliceBudget() {
+        struct Case {
+            int entries, milliseconds, taken;
+        };
+        for (const Case c :
+             {Case{10, 1000, 10}, Case{500, 0, SliceBudget::kAtLeast}, Case{100, 0, 100}}) {
+            SliceBudget budget(c.entries, c.milliseconds);
+            while (budget.Take()) {
+            }
+            QCOMPARE(budget.Taken(), c.taken);
+            QVERIFY(!budget.Take());
+        }
+    }
+
     // The folder's rows come in slices with the window's events between
     // them and a progress line; at the end every entry has its row, in the
     // list's order, the sub-folders are nodes, and the line is gone.
@@ -272,8 +289,10 @@ private slots:
             QCoreApplication::processEvents();
         QVERIFY(form->ListingItem() != nullptr);
         if (leave == "other folder") {
-            form->ExploreTree->setCurrentItem(Child(PartNode(*form), "SMALL"));
-            QCOMPARE(form->ListingItem(), nullptr);
+            QTreeWidgetItem* small = Child(PartNode(*form), "SMALL");
+            form->ExploreTree->setCurrentItem(small);
+            QCOMPARE(form->ListingItem(), nullptr); // a small folder within the call
+
             QCOMPARE(RowNames(form->ContentsList),
                      (QStringList{"one.txt", "three.txt", "two.txt"}));
         } else if (leave == "image closed") {
