@@ -5,8 +5,9 @@
 // folder is shown, and the longest stall of the event loop (the longest
 // stretch without returning to it: the selection's own call or one slice).
 // Beside it a host folder of 10,000 folders shown the first time (its nodes
-// made in the listing's slices). The peer, in the same run: kwfs ls of the whole image (its 10,000 files
-// and the folder), the tool's listing of the same entries.
+// made in the listing's slices). The peer, in the same run: kwfs ls of the
+// whole image (its 10,000 files and the folder), the tool's listing of the
+// same entries.
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "engine/host/fs_modules.h"
