@@ -123,7 +123,7 @@ struct VtfeImageDir::FileReader {
     uint32_t attributes = 0;
     uint64_t time = 0, size = 0;
     std::vector<Entry> files;
-    std::vector<std::string> folders;
+    std::vector<std::pair<QByteArray, std::string>> folders; // order key, name
     size_t foldersDone = 0;
     bool foldersStarted = false;
     bool foldersAdded = false;
@@ -234,7 +234,7 @@ bool VtfeImageDir::ReadFiles(SliceBudget& budget) {
         }
         r.have = false;
         if (!Dotted(r.name) && IsDir(r.attributes))
-            r.folders.emplace_back(r.name);
+            r.folders.emplace_back(ListOrderKey(QString::fromUtf8(r.name)), r.name);
         if (!Dotted(r.name) && !IsDir(r.attributes)) {
             QString name = QString::fromUtf8(r.name);
             QByteArray key = ListOrderKey(name);
@@ -245,6 +245,9 @@ bool VtfeImageDir::ReadFiles(SliceBudget& budget) {
         return false;
     std::stable_sort(r.files.begin(), r.files.end(),
                      [](const auto& a, const auto& b) { return a.key < b.key; });
+    // The folders' rows come in the list's order too.
+    std::stable_sort(r.folders.begin(), r.folders.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     return true;
 }
 
@@ -294,7 +297,7 @@ bool VtfeImageDir::MakeFolders(SliceBudget& budget) {
     }
     const std::string folder = info_->GetPath() + "\\";
     while (r.foldersDone < r.folders.size() && budget.Take()) {
-        const std::string& name = r.folders[r.foldersDone++];
+        const std::string& name = r.folders[r.foldersDone++].second;
         const std::string path = folder + name;
         if (!r.shownFolders.insert(FolderKey(path)).second)
             continue;

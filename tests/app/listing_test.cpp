@@ -193,6 +193,12 @@ private slots:
                 listing || line.contains(QRegularExpression("^Listing [0-9,]+ of 10,0[0-9]{2} "
                                                             "entries$"));
             rowCounts.insert(form->ContentsList->topLevelItemCount());
+            if (rowCounts.size() == 8 && form->ContentsList->topLevelItemCount() > 0) {
+                CheckConsistent(form->ContentsList); // in order part way too
+                form->ListingTimer->stop(); // a picture part way (screenshots.sh)
+                kw::test::SaveScreen("listing_progress.png");
+                form->ListingTimer->start();
+            }
             QCoreApplication::processEvents();
         }
         ticksAtEnd = ticks;
@@ -261,6 +267,8 @@ private slots:
         CheckConsistent(form->ContentsList);
         QVERIFY(!form->ListingProgressLine->isVisible());
         QVERIFY(form->StatusBar->currentMessage().startsWith("Listing stopped"));
+        if (!esc)
+            kw::test::SaveScreen("listing_stopped.png");
 
         form->ExploreTree->setCurrentItem(PartNode(*form));
         form->ExploreTree->setCurrentItem(bigNode);
