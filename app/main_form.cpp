@@ -218,6 +218,11 @@ void TMainForm::ReleaseItems() {
 bool TMainForm::event(QEvent* e) {
     if (e->type() == QEvent::WindowActivate)
         FormActivate();
+    // An operation's progress window disables the window: a listing stops
+    // first (the rows so far stay), so that it never runs beside the
+    // operation's own work on the same folder or image.
+    if (e->type() == QEvent::EnabledChange && !isEnabled())
+        StopContentsListing();
     return TlngFormOf<QMainWindow>::event(e);
 }
 

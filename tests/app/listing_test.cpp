@@ -195,7 +195,7 @@ private slots:
             rowCounts.insert(form->ContentsList->topLevelItemCount());
             if (rowCounts.size() == 8 && form->ContentsList->topLevelItemCount() > 0) {
                 CheckConsistent(form->ContentsList); // in order part way too
-                form->ListingTimer->stop(); // a picture part way (screenshots.sh)
+                form->ListingTimer->stop();          // a picture part way (screenshots.sh)
                 kw::test::SaveScreen("listing_progress.png");
                 form->ListingTimer->start();
             }
@@ -279,13 +279,15 @@ private slots:
     }
 
     // Leaving the folder part way stops its listing at once; so does the
-    // image going (its items deleted under the listing) and the window
-    // closing; nothing runs on afterwards and every row left is live.
+    // image going (its items deleted under the listing), the window closing
+    // and an operation disabling it; nothing runs on afterwards and every
+    // row left is live.
     void leavingMidListingIsSafe_data() {
         QTest::addColumn<int>("slices");
         QTest::addColumn<QString>("leave");
         for (int slices : {1, 25})
-            for (const char* leave : {"other folder", "image closed", "window closed"})
+            for (const char* leave :
+                 {"other folder", "image closed", "window closed", "window disabled"})
                 QTest::addRow("%s after %d", leave, slices) << slices << QString(leave);
     }
     void leavingMidListingIsSafe() {
@@ -308,6 +310,11 @@ private slots:
             form->CloseImageItems(VtfeItem::OfNode(image)->Path());
             QCOMPARE(form->ListingItem(), nullptr);
             QCOMPARE(image->childCount(), 0);
+        } else if (leave == "window disabled") { // as an operation's progress window does
+            form->setEnabled(false);
+            QCOMPARE(form->ListingItem(), nullptr);
+            QVERIFY(form->StatusBar->currentMessage().startsWith("Listing stopped"));
+            form->setEnabled(true);
         } else {
             form->close();
             QCOMPARE(form->ListingItem(), nullptr);
