@@ -91,16 +91,24 @@ void VtfeDrive::SetIcons() {
     selectedIcon_ = icon_;
 }
 
-bool VtfeDrive::Expand(bool force) {
-    if (populated_ && !force)
-        return true;
+QString VtfeDrive::SearchPath() const {
     QString search = path_;
     if (!search.startsWith('\\') && !search.contains('\\'))
         search += '\\';
-    return ExpandFromFolder(search);
+    return search;
+}
+
+bool VtfeDrive::Expand(bool force) {
+    if (populated_ && !force)
+        return true;
+    return ExpandFromFolder(SearchPath());
 }
 
 void VtfeDrive::ShowContents(bool focus) {
+    // A drive not read yet is read by the listing, a slice at a time (an
+    // empty one then shows its columns and no rows).
+    if (!populated_ && node_ != nullptr)
+        ReadInListing(SearchPath());
     ShowChildRows({"Name,COL_WIDTH_NAME,AL_LEFT", "Size,COL_WIDTH_SIZE,AL_RIGHT",
                    "Type,COL_WIDTH_TYPE,AL_LEFT", "Modified,COL_WIDTH_DATE,AL_LEFT"},
                   focus, true);

@@ -35,6 +35,9 @@ protected:
     void ExtraRows() override;
 
 private:
+    // The drive's folder as its search names it.
+    QString SearchPath() const;
+
     DriveType type_;
     std::vector<std::unique_ptr<VtfeItem>> listItems_;
 };

@@ -104,39 +104,11 @@ bool VtfeFolder::IsRecentRoot() const {
 
 void VtfeFolder::ShowContents(bool focus) {
     // A folder not read yet is read by the listing, a slice at a time.
-    const bool readInListing = !populated_ && !IsRecentRoot() && node_ != nullptr;
+    if (!populated_ && !IsRecentRoot() && node_ != nullptr)
+        ReadInListing(WithSlash(path_));
     ShowChildRows({"Name,COL_WIDTH_NAME,AL_LEFT", "Size,COL_WIDTH_SIZE,AL_RIGHT",
                    "Type,COL_WIDTH_TYPE,AL_LEFT", "Modified,COL_WIDTH_DATE,AL_LEFT"},
-                  focus, false, !readInListing);
-}
-
-bool VtfeFolder::ExtraRowsSlice(SliceBudget& budget) {
-    if (fill_ == nullptr && !populated_ && !IsRecentRoot() && node_ != nullptr) {
-        // As ExpandFromFolder: children gone first, then what is new.
-        RemoveMissingChildren(node_);
-        fill_ = std::make_unique<FolderFill>(this, WithSlash(path_), true);
-    }
-    if (fill_ != nullptr) {
-        if (!fill_->Step(budget))
-            return true;
-        if (fill_->Added()) {
-            populated_ = true;
-            node_->sortChildren(0, Qt::AscendingOrder);
-        }
-        fill_.reset();
-        hasChildren_ = node_->childCount() > 0 || HasChildren();
-        UpdateChildMark();
-    }
-    ExtraRows();
-    return false;
-}
-
-void VtfeFolder::StopExtraRows() {
-    fill_.reset();
-}
-
-ListingProgress VtfeFolder::ExtraProgress() const {
-    return fill_ != nullptr ? fill_->Progress() : ListingProgress{};
+                  focus, false);
 }
 
 void VtfeFolder::ExtraRows() {

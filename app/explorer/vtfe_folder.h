@@ -13,8 +13,6 @@
 
 namespace kw::app {
 
-class FolderFill;
-
 // A top node; its children are drive items.
 class VtfeRoot final : public VtfeItem {
 public:
@@ -49,17 +47,11 @@ public:
 
 protected:
     void ExtraRows() override;
-    // Not populated yet: the folder is read and its items made in the
-    // listing's slices, each with its row; then the restored files' rows.
-    bool ExtraRowsSlice(SliceBudget& budget) override;
-    void StopExtraRows() override;
-    ListingProgress ExtraProgress() const override;
 
 private:
     bool IsRecentRoot() const;
 
     std::vector<std::unique_ptr<VtfeItem>> restoredFiles_;
-    std::unique_ptr<FolderFill> fill_; // while a listing populates the item
 };
 
 // A file made by a restore: a list row only, no tree node.

@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace kw::app {
 
@@ -131,7 +132,7 @@ void VtfeItem::ClearList() {
         return;
     if (host_ != nullptr)
         host_->ListingStarts(this);
-    listing_.reset();
+    StopListing(false); // one of this item that the host did not run
     list_->clear();
 }
 
@@ -140,8 +141,10 @@ void VtfeItem::ShowChildRows(const QStringList& columns, bool focus, bool stopWh
     if (list_ == nullptr)
         return;
     list_->setUpdatesEnabled(false);
+    QString readPath = std::exchange(fillPath_, QString()); // a stopped listing's goes
     ClearList();
-    bool ok = populated_ || !expandFirst || Expand(false);
+    fillPath_ = std::move(readPath);
+    bool ok = populated_ || !expandFirst || !fillPath_.isEmpty() || Expand(false);
     if (ok || !stopWhenEmpty) {
         // The columns come first: each row takes its column's alignment.
         if (host_ != nullptr)
@@ -156,9 +159,38 @@ void VtfeItem::ShowChildRows(const QStringList& columns, bool focus, bool stopWh
         host_->ListingPending(this);
 }
 
-bool VtfeItem::ExtraRowsSlice(SliceBudget&) {
+bool VtfeItem::ExtraRowsSlice(SliceBudget& budget) {
+    if (!fillPath_.isEmpty() && !FillSlice(budget))
+        return true;
     ExtraRows();
     return false;
+}
+
+bool VtfeItem::FillSlice(SliceBudget& budget) {
+    if (fill_ == nullptr) { // as ExpandFromFolder: the children gone first, then what is new
+        RemoveMissingChildren(node_);
+        fill_ = std::make_unique<FolderFill>(this, fillPath_, true);
+    }
+    if (!fill_->Step(budget))
+        return false;
+    if (fill_->Added() && node_ != nullptr) {
+        populated_ = true;
+        node_->sortChildren(0, Qt::AscendingOrder);
+    }
+    fill_.reset();
+    fillPath_.clear();
+    hasChildren_ = (node_ != nullptr && node_->childCount() > 0) || HasChildren();
+    UpdateChildMark();
+    return true;
+}
+
+void VtfeItem::StopExtraRows() {
+    fill_.reset();
+    fillPath_.clear();
+}
+
+ListingProgress VtfeItem::ExtraProgress() const {
+    return fill_ != nullptr ? fill_->Progress() : ListingProgress{};
 }
 
 bool VtfeItem::ContinueListing() {

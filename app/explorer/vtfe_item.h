@@ -23,6 +23,7 @@ class VFS_NAMESPACE;
 
 namespace kw::app {
 
+class FolderFill;
 class SliceBudget;
 class UiServices;
 class VtfeItem;
@@ -150,11 +151,16 @@ protected:
                        bool expandFirst = true);
     virtual void ExtraRows() {}
     // The rows after the children's, in slices: one slice within budget;
-    // true while more is left. By default ExtraRows in one slice.
+    // true while more is left. By default the host folder the listing reads
+    // (ReadInListing), then ExtraRows in one slice.
     virtual bool ExtraRowsSlice(SliceBudget& budget);
     // The listing stops before its extra rows are done: release what they hold.
-    virtual void StopExtraRows() {}
-    virtual ListingProgress ExtraProgress() const { return {}; }
+    virtual void StopExtraRows();
+    virtual ListingProgress ExtraProgress() const;
+    // The next listing (ShowChildRows, called next) populates the item from
+    // the host folder at searchPath in its slices (ExpandFromFolder's steps,
+    // each item new to the node with its row) instead of expanding first.
+    void ReadInListing(const QString& searchPath) { fillPath_ = searchPath; }
     // The listing has ended and its rows are in place (it may tell the user
     // something now).
     virtual void ListingDone() {}
@@ -186,7 +192,12 @@ private:
     struct ContentsListing;
     void FinishListing(ExplorerHost::ListingEnd end);
 
+    // One slice of ReadInListing's reading; true when it is done.
+    bool FillSlice(SliceBudget& budget);
+
     std::unique_ptr<ContentsListing> listing_;
+    QString fillPath_;                 // set by ReadInListing
+    std::unique_ptr<FolderFill> fill_; // while a listing reads the folder
     int listRows_ = 0;
 
     friend class ExplorerNode;

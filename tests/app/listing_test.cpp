@@ -326,14 +326,21 @@ private slots:
             QCOMPARE(form->ContentsList->topLevelItemCount(), 3);
     }
 
-    // A host folder of many folders is listed the same way.
+    // A host folder of many folders is read and listed the same way; shown
+    // again part way (a double click on its node) it is read on, whole.
     void hostFolderListsInSlices() {
         auto form = Start();
-        QTreeWidgetItem* many = kw::test::FolderNode(*form, "many");
+        QTreeWidgetItem* t = Child(form->MyComputerNode(), " (T:)");
+        t->setExpanded(true);
+        QTreeWidgetItem* many = Child(t, "many");
         QVERIFY(many != nullptr);
         form->ExploreTree->setCurrentItem(many);
         QCOMPARE(form->ListingItem(), VtfeItem::OfNode(many));
+        QVERIFY(many->childCount() < kHostFolders);
+        form->RunListingSlice();
+        VtfeItem::OfNode(many)->ShowContents(false);
         FinishListing(*form);
+        QCOMPARE(many->childCount(), kHostFolders);
         QCOMPARE(form->ContentsList->topLevelItemCount(), kHostFolders);
         CheckConsistent(form->ContentsList);
         QCOMPARE(form->ContentsList->topLevelItem(0)->text(2), QString("File Folder"));
