@@ -317,6 +317,10 @@ void TMainForm::TreeSelectionChanged(QTreeWidget* tree) {
 }
 
 void TMainForm::ShowSelectedContents() {
+    if (inListingSlice_) { // a box a slice shows: the list is refilled after it
+        selectionTimer_->start(50);
+        return;
+    }
     VtfeItem* item = VtfeItem::OfNode(currentTree_->currentItem());
     if (item == nullptr || item->Busy())
         return;
