@@ -7,7 +7,6 @@
 #include "app/status_progress.h"
 
 #include <QLocale>
-#include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -21,12 +20,6 @@ void TMainForm::SetupListing() {
     connect(ListingTimer, &QTimer::timeout, this, &TMainForm::RunListingSlice);
     ListingProgressLine = new StatusProgress(StatusBar);
     StatusBar->addPermanentWidget(ListingProgressLine);
-    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    esc->setContext(Qt::WindowShortcut);
-    connect(esc, &QShortcut::activated, this, [this] {
-        if (listingItem_ != nullptr)
-            ListingProgressLine->Cancel();
-    });
 }
 
 void TMainForm::ListingStarts(VtfeItem*) {

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QShortcut>
 #include <QToolButton>
 
 namespace kw::app {
@@ -28,6 +29,10 @@ StatusProgress::StatusProgress(QWidget* parent) : QWidget(parent) {
     row->addWidget(ProgBar);
     row->addWidget(StopBtn);
     connect(StopBtn, &QToolButton::clicked, this, [this] { Cancel(); });
+    // Esc anywhere in the window, while the line shows.
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    esc->setContext(Qt::WindowShortcut);
+    connect(esc, &QShortcut::activated, this, [this] { Cancel(); });
     hide();
 }
 
