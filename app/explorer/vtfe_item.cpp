@@ -267,6 +267,8 @@ void VtfeItem::ForgetListedChild(const VtfeItem* child) {
 }
 
 bool VtfeItem::ExpandFromFolder(const QString& searchPath) {
+    while (ContinueListing()) { // a listing that reads the folder makes its items: it ends first
+    }
     busy_ = true;
     RemoveMissingChildren(node_);
     bool added = AddFolderEntries(this, searchPath);

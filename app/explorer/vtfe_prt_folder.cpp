@@ -164,7 +164,8 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
     IMGACCESS* access = info_->GetAccess();
     if (access == nullptr)
         return false;
-    StopListing(); // a listing that adds folders too stops first
+    while (ContinueListing()) { // a listing of the folder makes its folder items: it ends first
+    }
     busy_ = true;
     char name[kNameSize] = {};
     uint32_t attributes = 0;

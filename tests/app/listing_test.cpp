@@ -278,6 +278,21 @@ private slots:
         QVERIFY(form->StatusBar->currentMessage().isEmpty());
     }
 
+    // The folder's node expanded part way (its sub-folders wanted now): the
+    // listing is finished at once, whole, each sub-folder one node.
+    void expandingMidListingFinishesIt() {
+        auto form = Start();
+        QTreeWidgetItem* bigNode = SelectBig(*form);
+        form->RunListingSlice();
+        QVERIFY(form->ListingItem() != nullptr);
+        bigNode->setExpanded(true);
+        QCOMPARE(form->ListingItem(), nullptr);
+        QCOMPARE(form->ContentsList->topLevelItemCount(), kFiles + 2);
+        QCOMPARE(bigNode->childCount(), 2);
+        QVERIFY(form->StatusBar->currentMessage().isEmpty());
+        CheckConsistent(form->ContentsList);
+    }
+
     // Leaving the folder part way stops its listing at once; so does the
     // image going (its items deleted under the listing), the window closing
     // and an operation disabling it; nothing runs on afterwards and every
@@ -340,6 +355,20 @@ private slots:
         form->RunListingSlice();
         VtfeItem::OfNode(many)->ShowContents(false);
         FinishListing(*form);
+        QCOMPARE(many->childCount(), kHostFolders);
+        CheckConsistent(form->ContentsList);
+        QCOMPARE(form->ContentsList->topLevelItemCount(), kHostFolders);
+
+        // In a new window, its node expanded while it is read: the listing
+        // is finished first, each folder one node.
+        form = Start();
+        t = Child(form->MyComputerNode(), " (T:)");
+        t->setExpanded(true);
+        many = Child(t, "many");
+        form->ExploreTree->setCurrentItem(many);
+        QVERIFY(form->ListingItem() != nullptr);
+        many->setExpanded(true);
+        QCOMPARE(form->ListingItem(), nullptr);
         QCOMPARE(many->childCount(), kHostFolders);
         QCOMPARE(form->ContentsList->topLevelItemCount(), kHostFolders);
         CheckConsistent(form->ContentsList);
