@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 // Raw-start value of a chunk whose whole payload is compressed.
 constexpr uint32_t kRawStartNone = 0xFFFFFFFFu;
@@ -51,6 +53,21 @@ protected:
     virtual ~ChunkEncoder() = default;
 };
 
+// Where the blocks of one compressed chunk begin, as the walk of the chunk
+// found them: the payload offset and the data offset of every block, and of
+// the raw part when there is one (its last entry). `fresh` marks a block a
+// decoder can start at with nothing decoded before it: every own-method
+// block, and an LZS block that refers back to nothing before its own start.
+struct ChunkBlockMap {
+    struct Block {
+        uint32_t input;
+        uint32_t output;
+        bool fresh;
+    };
+    std::vector<Block> blocks; // in payload and data order
+};
+using ChunkBlockMapPtr = std::shared_ptr<const ChunkBlockMap>;
+
 // Takes a chunk's data out of its payload.
 class ChunkDecoder {
 public:
@@ -69,10 +86,35 @@ public:
     // `dest` (a null destination skips them). Returns the bytes produced; fewer
     // than asked (cut at the data length, or damaged data) ends the data.
     virtual uint32_t Get(uint32_t offset, uint8_t* dest, uint32_t length) = 0;
+    // Starts a chunk that an earlier Begin walked, with the map that walk
+    // gave: the same payload bytes, room, data length and raw start (the
+    // caller makes sure of it, by the chunk's CRCs). Nothing is decoded
+    // here; Get decodes only the blocks that hold the bytes it is asked for,
+    // from the nearest fresh block on. A block that fails to decode ends the
+    // data there, as in Get after Begin.
+    virtual bool BeginMapped(const uint8_t* payload, uint32_t room, uint32_t dataLength,
+                             uint32_t rawStart, ChunkBlockMapPtr map) {
+        (void)map;
+        return Begin(payload, room, dataLength, rawStart);
+    }
+    // The block map the last Begin found, when the chunk has more than one
+    // block; null otherwise (and after BeginMapped).
+    virtual ChunkBlockMapPtr BlockMap() const { return nullptr; }
+    // Whether the decoder holds the chunk's whole data, so that Get costs a
+    // copy only: true after Begin, false after BeginMapped.
+    virtual bool HoldsAll() const { return true; }
 
 protected:
     virtual ~ChunkDecoder() = default;
 };
+
+// Work the compressed-chunk decoders did in this process, for tests and
+// benchmarks that count work: blocks decoded and the bytes they gave.
+struct ChunkDecodeCounts {
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+};
+ChunkDecodeCounts GetChunkDecodeCounts();
 
 // Factories: each returns null when a buffer cannot be allocated. `room` is
 // the largest payload room the object will be given (data size - 96).

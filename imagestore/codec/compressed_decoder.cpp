@@ -3,13 +3,24 @@
 #include "imagestore/codec/lzs.h"
 #include "imagestore/codec/own_method.h"
 #include "imagestore/codec/ref_counted.h"
+#include "include/kwbytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
 namespace {
+
+std::atomic<uint64_t> gBlocksDecoded{0};
+std::atomic<uint64_t> gBytesDecoded{0};
+
+void CountBlock(uint32_t produced) {
+    gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
+    gBytesDecoded.fetch_add(produced, std::memory_order_relaxed);
+}
 
 // The largest data length a chunk is decoded whole for, in times its room:
 // more than any encoder puts into a chunk (zeros shrink about 32 times), so
@@ -20,8 +31,9 @@ constexpr uint32_t kKeepFactor = 64;
 // Checks a chunk's block structure when the chunk is begun, and then delivers
 // its data: from the whole decoded data when it was kept, else through a
 // window of one decoded block so that sequential reads decode every block
-// once. Owns the window buffer, the kept data and, in LZS mode, the LZS work
-// area.
+// once. A chunk begun with the block map of an earlier walk is not walked:
+// a read decodes only the blocks it needs. Owns the window buffer, the kept
+// data, the map the last walk found and, in LZS mode, the LZS work area.
 class CompressedDecoder final : public RefCounted<ChunkDecoder> {
 public:
     explicit CompressedDecoder(ChunkCodecMode mode) : mode_(mode) {}
@@ -42,21 +54,31 @@ public:
     // or miswritten record) is refused here, before any of its data is given.
     bool Begin(const uint8_t* payload, uint32_t room, uint32_t dataLength,
                uint32_t rawStart) override {
-        const bool fits = room <= capacity_;
-        payload_ = fits ? payload : nullptr;
-        room_ = fits ? room : 0;
-        dataLength_ = fits ? dataLength : 0;
-        rawStart_ = rawStart;
-        kept_ = false;
-        if (fits && Walk()) {
+        if (Start(payload, room, dataLength, rawStart) && Walk()) {
             Restart();
             return true;
         }
-        payload_ = nullptr;
-        dataLength_ = 0;
-        kept_ = false;
+        Stop();
         return false;
     }
+
+    bool BeginMapped(const uint8_t* payload, uint32_t room, uint32_t dataLength, uint32_t rawStart,
+                     ChunkBlockMapPtr map) override {
+        if (map == nullptr || map->blocks.empty()) {
+            return Begin(payload, room, dataLength, rawStart);
+        }
+        if (!Start(payload, room, dataLength, rawStart)) {
+            Stop();
+            return false;
+        }
+        map_ = std::move(map);
+        mapped_ = true;
+        Restart();
+        return true;
+    }
+
+    ChunkBlockMapPtr BlockMap() const override { return mapped_ ? nullptr : map_; }
+    bool HoldsAll() const override { return kept_; }
 
     uint32_t Get(uint32_t offset, uint8_t* dest, uint32_t length) override {
         if (payload_ == nullptr || offset >= dataLength_) {
@@ -69,7 +91,9 @@ public:
             }
             return length;
         }
-        if (offset < windowStart_) {
+        if (mapped_) {
+            SeekBlock(offset);
+        } else if (offset < windowStart_) {
             Restart();
         }
         uint32_t done = 0;
@@ -94,6 +118,26 @@ public:
 private:
     uint32_t WindowBufferSize() const { return capacity_ + 128; }
     uint64_t KeepLimit() const { return uint64_t(capacity_) * kKeepFactor; }
+
+    bool Start(const uint8_t* payload, uint32_t room, uint32_t dataLength, uint32_t rawStart) {
+        const bool fits = room <= capacity_;
+        payload_ = fits ? payload : nullptr;
+        room_ = fits ? room : 0;
+        dataLength_ = fits ? dataLength : 0;
+        rawStart_ = rawStart;
+        kept_ = false;
+        mapped_ = false;
+        map_.reset();
+        return fits;
+    }
+
+    void Stop() {
+        payload_ = nullptr;
+        dataLength_ = 0;
+        kept_ = false;
+        mapped_ = false;
+        map_.reset();
+    }
 
     // The buffer for a chunk's whole data, grown to the largest chunk met
     // and not cleared (the walk writes every byte before any is read); null
@@ -120,17 +164,67 @@ private:
         }
     }
 
+    // Mapped: moves the window to the fresh block at or before the one that
+    // holds `offset`, unless reading on from the window gets there as soon.
+    void SeekBlock(uint32_t offset) {
+        const auto& blocks = map_->blocks;
+        auto holder = std::upper_bound(
+            blocks.begin(), blocks.end(), offset,
+            [](uint32_t at, const ChunkBlockMap::Block& b) { return at < b.output; });
+        if (holder == blocks.begin()) {
+            return; // not reached: the first block starts at 0
+        }
+        --holder;
+        while (holder != blocks.begin() && !holder->fresh) {
+            --holder;
+        }
+        const bool ahead = holder->output >= windowStart_ + windowLength_;
+        if (offset >= windowStart_ && (!ahead || holder->input <= input_)) {
+            return; // in the window, or the window reads on to it
+        }
+        window_ = windowBuffer_.get();
+        windowStart_ = holder->output;
+        windowLength_ = 0;
+        input_ = holder->input;
+        if (mode_ == ChunkCodecMode::Lzs) {
+            LzsDecompressInit(lzsWork_.get());
+        }
+    }
+
     static bool Zeros(const uint8_t* from, uint32_t count) {
         return count == 0 || (from[0] == 0 && std::memcmp(from, from + 1, count - 1) == 0);
+    }
+
+    // Notes where a block begins; without memory the chunk gets no map.
+    void NoteBlock(ChunkBlockMap* map, uint32_t output, bool fresh) {
+        if (map == nullptr) {
+            return;
+        }
+        try {
+            map->blocks.push_back({input_, output, fresh});
+        } catch (const std::exception&) {
+            map->blocks.clear();
+        }
+    }
+
+    // Whether the block just decoded refers to nothing before its start.
+    bool FreshBlock(bool first) const {
+        return first || mode_ != ChunkCodecMode::Lzs ||
+               kwbytes::LoadLe32(lzsWork_.get() + kLzsReachAt) == 0;
     }
 
     // Decodes every block as the encoders lay them out: blocks from the start
     // of the payload that produce exactly the data length, or blocks up to
     // the raw-start offset (landing on it) followed by the rest of the data
     // stored raw; behind the last byte written only zeros. Keeps the decoded
-    // data when it fits.
+    // data when it fits, and notes where each block begins.
     bool Walk() {
         uint8_t* keep = KeepBuffer();
+        std::shared_ptr<ChunkBlockMap> map;
+        try {
+            map = std::make_shared<ChunkBlockMap>();
+        } catch (const std::exception&) {
+        }
         Restart();
         uint32_t produced = 0;
         while (input_ != rawStart_ && produced < dataLength_) {
@@ -143,6 +237,7 @@ private:
                 out > dataLength_ - produced) {
                 return false;
             }
+            NoteBlock(map.get(), produced, FreshBlock(produced == 0));
             if (keep != nullptr) {
                 std::memcpy(keep + produced, windowBuffer_.get(), out);
             }
@@ -156,6 +251,7 @@ private:
             if (input_ != rawStart_ || raw == 0 || raw > room_ - input_) {
                 return false;
             }
+            NoteBlock(map.get(), produced, true);
             if (keep != nullptr) {
                 std::memcpy(keep + produced, payload_ + input_, raw);
             }
@@ -167,6 +263,9 @@ private:
             return false;
         }
         kept_ = keep != nullptr;
+        if (map != nullptr && map->blocks.size() > 1) {
+            map_ = std::move(map);
+        }
         return true;
     }
 
@@ -203,12 +302,14 @@ private:
             uint32_t status =
                 LzsDecompress(source, &in, windowBuffer_.get(), &out, lzsWork_.get(), 0);
             *consumed = in;
+            CountBlock(out);
             return (status & kLzsIncomplete) != 0 ? 0 : out;
         }
         size_t used = 0;
         uint32_t produced =
             OwnMethodDecompress(source, available, windowBuffer_.get(), WindowBufferSize(), &used);
         *consumed = static_cast<uint32_t>(used);
+        CountBlock(produced);
         return produced;
     }
 
@@ -219,6 +320,9 @@ private:
     std::unique_ptr<uint8_t[]> keep_;
     uint32_t keepSize_ = 0;
     bool kept_ = false;
+    // The map the last walk found, or the one the chunk was begun with.
+    ChunkBlockMapPtr map_;
+    bool mapped_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;
     uint32_t dataLength_ = 0;
@@ -230,6 +334,11 @@ private:
 };
 
 } // namespace
+
+ChunkDecodeCounts GetChunkDecodeCounts() {
+    return {gBlocksDecoded.load(std::memory_order_relaxed),
+            gBytesDecoded.load(std::memory_order_relaxed)};
+}
 
 ChunkDecoder* CreateCompressedChunkDecoder(ChunkCodecMode mode, uint32_t room) {
     auto* decoder = new (std::nothrow) CompressedDecoder(mode);

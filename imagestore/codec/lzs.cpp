@@ -104,6 +104,7 @@ struct DecodeState {
     uint32_t produced = 0;
     const uint8_t* history;
     uint32_t historyLength;
+    uint32_t reach = 0; // farthest a match reached before the block's start
 };
 
 // Copies a match that is known to lie within the history and the output.
@@ -162,6 +163,9 @@ uint32_t DecodeItems(BitReader& in, DecodeState& s) {
         }
         if (v > s.produced + s.historyLength) {
             return kLzsInvalidData;
+        }
+        if (v > s.produced) {
+            s.reach = std::max(s.reach, v - s.produced);
         }
         if (length > s.room - s.produced) {
             return kLzsDestinationFull;
@@ -388,5 +392,6 @@ uint32_t LzsDecompress(const uint8_t* source, uint32_t* sourceCount, uint8_t* de
     *sourceCount = in.Consumed();
     *destCount = state.produced;
     UpdateHistory(area, dest, state.produced);
+    kwbytes::StoreLe32(area + kLzsReachAt, state.reach);
     return status;
 }

@@ -22,8 +22,14 @@ constexpr uint32_t kLzsCompressWorkSize = 0x30E0;
 // Size of the decompressor's work area, which is also its whole saved state:
 // copying these bytes out and back in later resumes decoding at a block
 // boundary. Word 2 (bytes 8 to 11) is reserved: the decoder neither reads nor
-// needs it, so a caller may keep its own value there.
+// needs it, so a caller may keep its own value there. Word 1 (bytes 4 to 7)
+// is an output of each call: how far before the block's own first byte its
+// matches reached (0 when the block refers to nothing decoded before it); the
+// decoder does not read it.
 constexpr uint32_t kLzsDecompressWorkSize = 0x1260;
+
+// Byte offset of word 1 of the decompressor's work area (see above).
+constexpr uint32_t kLzsReachAt = 4;
 
 // Status bits of LzsCompress and LzsDecompress.
 constexpr uint32_t kLzsEndMarker = 0x01;       // block complete (end marker written/read)

@@ -3,6 +3,7 @@
 #include "imagestore/container/volume_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -12,11 +13,22 @@ namespace kwv {
 
 namespace {
 
+std::atomic<uint64_t> gBudgetForTests{0};
+
 bool AllZeros(const uint8_t* p, uint32_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 } // namespace
+
+void SetChunkCacheBudgetForTests(uint64_t bytes) {
+    gBudgetForTests.store(bytes);
+}
+
+uint64_t ChunkCacheBudget() {
+    const uint64_t set = gBudgetForTests.load();
+    return set != 0 ? set : ChunkCache::kDefaultBudget;
+}
 
 std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record,
                                                  ::ChunkDecoder* decoder) {

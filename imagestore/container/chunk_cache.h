@@ -108,4 +108,9 @@ private:
     std::unordered_set<uint32_t> met_;
 };
 
+// The budget the cache of each set opened from now on gets; tests set a
+// smaller one (0 puts the default back).
+void SetChunkCacheBudgetForTests(uint64_t bytes);
+uint64_t ChunkCacheBudget();
+
 } // namespace kwv

@@ -28,7 +28,7 @@ void ScramblePayload(uint8_t* chunk, uint32_t passwordCrc, uint32_t dataSize) {
 }
 
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* buf,
-                     ::ChunkDecoder* stored, ::ChunkDecoder* set) {
+                     ::ChunkDecoder* stored, ::ChunkDecoder* set, const KnownBlocks* known) {
     Unsealed u;
     u.readStatus = raw.status;
     if (u.readStatus == kStoreOk && raw.rebuild &&
@@ -53,10 +53,15 @@ Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number,
         ScramblePayload(buf, keys.passwordCrc, keys.dataSize);
     }
     u.decoder = (r.chunkFlags & kChunkCompressed) ? set : stored;
+    const bool mapped = known != nullptr && known->map != nullptr &&
+                        (keys.containerFlags & kFlagPayloadCrc) &&
+                        known->headerCrc == r.headerCrc && known->payloadCrc == r.payloadCrc;
     if (u.decoder == nullptr) {
         u.tailStatus = kStoreWrongMode;
-    } else if (!u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
-                                 r.storedLength)) {
+    } else if (mapped ? !u.decoder->BeginMapped(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
+                                                r.storedLength, known->map)
+                      : !u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
+                                          r.storedLength)) {
         u.tailStatus = kStoreInvalid; // the codec's output disagrees with bytes 64 and 72
     }
     return u;

@@ -44,12 +44,24 @@ struct Unsealed {
     ::ChunkDecoder* decoder = nullptr;
 };
 
+// The block map an earlier opening of a chunk found, with the record CRC and
+// payload CRC the chunk had then: it serves a later opening only when both
+// are the same again (and the set keeps payload CRCs), so that the map
+// describes the very bytes that passed the checks.
+struct KnownBlocks {
+    uint32_t headerCrc = 0;
+    uint32_t payloadCrc = 0;
+    ChunkBlockMapPtr map;
+};
+
 // Opens chunk `number` in `chunk` (the stored chunk plus the codecs' slack).
 // `stored` decodes stored chunks, `set` compressed ones (null when the set
 // has no codec). On success the returned decoder delivers the chunk's data
-// from `chunk` until either is used again.
+// from `chunk` until either is used again. With `known` blocks that fit the
+// chunk, its decoder decodes only what is read (ChunkDecoder::BeginMapped).
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* chunk,
-                     ::ChunkDecoder* stored, ::ChunkDecoder* set);
+                     ::ChunkDecoder* stored, ::ChunkDecoder* set,
+                     const KnownBlocks* known = nullptr);
 
 // XORs the payload words of a chunk (from its payload offset up to the data
 // size) with the password's key; the same call scrambles and unscrambles.

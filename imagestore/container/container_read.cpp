@@ -101,6 +101,35 @@ void StoreContainer::NotePlace(const ChunkRecord& r) {
     }
 }
 
+const KnownBlocks* StoreContainer::KnownBlocksOf(uint32_t number) const {
+    const auto it = blockMaps_.find(number);
+    return it == blockMaps_.end() ? nullptr : &it->second;
+}
+
+void StoreContainer::NoteBlocks(const ChunkRecord& r, const ::ChunkDecoder* decoder) {
+    ChunkBlockMapPtr map = mode_ == Mode::Read ? decoder->BlockMap() : nullptr;
+    if (map == nullptr) {
+        return;
+    }
+    try {
+        const auto old = blockMaps_.find(r.chunkNumber);
+        if (old != blockMaps_.end()) {
+            mappedBlocks_ -= old->second.map->blocks.size();
+            blockMaps_.erase(old);
+        }
+        if (mappedBlocks_ + map->blocks.size() > kMaxMappedBlocks) {
+            blockMaps_.clear(); // start over: maps are found again as chunks are opened
+            mappedBlocks_ = 0;
+        }
+        const size_t blocks = map->blocks.size();
+        blockMaps_[r.chunkNumber] = {r.headerCrc, r.payloadCrc, std::move(map)};
+        mappedBlocks_ += blocks;
+    } catch (const std::exception&) {
+        blockMaps_.clear();
+        mappedBlocks_ = 0;
+    }
+}
+
 uint32_t StoreContainer::KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
                                     uint64_t* hiEnd) const {
     uint32_t l = *lo, h = *hi;
@@ -196,9 +225,11 @@ int StoreContainer::LoadChunk(uint32_t number) {
         }
         const RawChunk raw = ReadChunkBytes(number - volumes_.FirstChunk(), buffer_.data());
         err = AcceptChunk(UnsealChunk(KeysOf(headerBytes_), raw, number, buffer_.data(),
-                                      storedDecoder_.get(), setDecoder_.get()));
+                                      storedDecoder_.get(), setDecoder_.get(),
+                                      KnownBlocksOf(number)));
     }
     if (err == kStoreOk) {
+        NoteBlocks(chunk_, decoder_);
         loadedGeneration_ = generation;
         KeepLoadedChunk(generation, !(onward || hit));
     }
@@ -233,7 +264,7 @@ bool StoreContainer::MakeCache() {
     }
     try {
         if (!cache_) {
-            cache_ = std::make_unique<ChunkCache>();
+            cache_ = std::make_unique<ChunkCache>(ChunkCacheBudget());
         }
     } catch (const std::exception&) {
         return false;
@@ -242,7 +273,9 @@ bool StoreContainer::MakeCache() {
 }
 
 void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
-    if (!MakeCache() || !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
+    // A chunk decoded piece by piece is not decoded whole to be kept: its
+    // map makes the next opening as cheap as the pieces it reads.
+    if (!decoder_->HoldsAll() || !MakeCache() || !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
         return; // the decoder serves the reads
     }
     auto kept = CachedChunk::Decode(chunk_, decoder_);
@@ -256,7 +289,8 @@ void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
 // may be come back to (the next file of a folder read in turns): it is kept
 // now, before its buffer is used again. A sequential reader never leaves one.
 void StoreContainer::KeepLeftChunk() {
-    if (!chunkLoaded_ || cached_ || !MakeCache() || cache_->Holds(chunk_.chunkNumber)) {
+    if (!chunkLoaded_ || cached_ || !decoder_->HoldsAll() || !MakeCache() ||
+        cache_->Holds(chunk_.chunkNumber)) {
         return;
     }
     cache_->Keep(CachedChunk::Decode(chunk_, decoder_), loadedGeneration_);
@@ -276,6 +310,10 @@ void StoreContainer::KeepReadAhead(uint32_t upTo) {
         ahead_->Front(&front, &opened);
         if (front == upTo) {
             return;
+        }
+        if (opened.readStatus == kStoreOk && opened.recordOk && opened.tailStatus == kStoreOk &&
+            PlaceFits(opened.record)) {
+            NoteBlocks(opened.record, opened.decoder);
         }
         if (keep && opened.readStatus == kStoreOk && opened.recordOk &&
             opened.tailStatus == kStoreOk && PlaceFits(opened.record)) {

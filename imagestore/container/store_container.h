@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kwv {
@@ -155,6 +156,10 @@ private:
     bool PlaceFits(const ChunkRecord& record) const;
     // Remembers where a chunk that passed its checks lies in the stream space.
     void NotePlace(const ChunkRecord& record);
+    // The block map of chunk `number` from an earlier opening, or null.
+    const KnownBlocks* KnownBlocksOf(uint32_t number) const;
+    // Remembers the block map `decoder` found for the chunk it just opened.
+    void NoteBlocks(const ChunkRecord& record, const ::ChunkDecoder* decoder);
     // Narrows a search for `offset` to [*lo, *hi] by the places known; the
     // chunk known to hold it, else kNoChunk.
     uint32_t KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
@@ -237,6 +242,12 @@ private:
     // that finding an offset again opens no chunk but the one holding it.
     std::map<uint64_t, std::pair<uint32_t, uint64_t>> places_;
     static constexpr size_t kMaxPlaces = 1u << 16;
+    // Read mode: the block maps of the chunks opened so far, so that opening
+    // one again (its decoded data no longer kept) decodes only what is read;
+    // bounded by the blocks they hold.
+    std::unordered_map<uint32_t, KnownBlocks> blockMaps_;
+    size_t mappedBlocks_ = 0;
+    static constexpr size_t kMaxMappedBlocks = 1u << 18;
     DecoderPtr storedDecoder_, setDecoder_;
     ::ChunkDecoder* decoder_ = nullptr;
     // Read mode: the decoded chunks readers come back to, and the loaded

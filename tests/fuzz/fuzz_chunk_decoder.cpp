@@ -1,5 +1,7 @@
 // The compressed-chunk decoder on an arbitrary payload and record fields:
-// sequential, backward and skipping reads must stay inside the data length.
+// sequential, backward and skipping reads must stay inside the data length,
+// and a chunk begun again with the block map its walk found gives the same
+// bytes as the walk did.
 // One decoder per mode serves every run (Begin starts a chunk afresh), so a
 // run spends its time decoding, not on the decoders' windows.
 #include "imagestore/codec/chunk_codec.h"
@@ -35,8 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoder == nullptr) {
         return 0;
     }
-    decoder->Begin(payload.data(), room, dataLength, rawStart);
+    const bool begun = decoder->Begin(payload.data(), room, dataLength, rawStart);
     static std::vector<uint8_t> out(kRoom);
+    const ChunkBlockMapPtr map = begun ? decoder->BlockMap() : nullptr;
+    if (map != nullptr) {
+        // The walked data, then the same places read through the map.
+        static std::vector<uint8_t> mapped(kRoom);
+        const uint32_t want = std::min<uint32_t>(kRoom / 2, dataLength);
+        const uint32_t from[] = {dataLength - want, 0, dataLength / 3};
+        for (uint32_t at : from) {
+            const uint32_t got = decoder->Get(at, out.data(), want);
+            static ChunkDecoder* const again[2] = {
+                CreateCompressedChunkDecoder(ChunkCodecMode::Lzs, kRoom),
+                CreateCompressedChunkDecoder(ChunkCodecMode::OwnMethod, kRoom)};
+            ChunkDecoder* other = again[mode == ChunkCodecMode::OwnMethod];
+            if (other == nullptr ||
+                !other->BeginMapped(payload.data(), room, dataLength, rawStart, map) ||
+                other->Get(at, mapped.data(), want) != got ||
+                std::memcmp(out.data(), mapped.data(), got) != 0) {
+                std::abort();
+            }
+        }
+    }
     const uint32_t offsets[] = {0, dataLength / 2, 1, dataLength - 1};
     for (uint32_t offset : offsets) {
         uint32_t want = std::min<uint32_t>(kRoom, dataLength);

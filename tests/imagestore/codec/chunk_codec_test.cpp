@@ -1,4 +1,5 @@
 #include "imagestore/codec/chunk_codec.h"
+#include "imagestore/codec/lzs.h"
 #include "imagestore/codec/own_method.h"
 #include "test_data.h"
 
@@ -181,6 +182,104 @@ TEST(ChunkCodecs, RandomAccessAndSkippingReads) {
         }
         EXPECT_EQ(dec->Get(c.dataLength, buf.data(), 10), 0u);
     }
+}
+
+uint64_t BlocksDecoded() {
+    return GetChunkDecodeCounts().blocks;
+}
+
+// A chunk begun again with the map its first walk found decodes nothing when
+// begun, and each read decodes only the block that holds it (none for the
+// raw part), whichever way the reads go; every byte comes out as written.
+TEST(ChunkCodecs, AChunkBegunWithItsMapDecodesOnlyTheBlocksAReadNeeds) {
+    auto data = codec_test::TextBytes(600000, 31);
+    const auto noise = codec_test::RandomBytes(20000, 32);
+    data.insert(data.begin() + 300000, noise.begin(), noise.end());
+    for (Kind kind : {Kind::Lzs, Kind::Own}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Chunk c = Encode(kind, data, 33)[0];
+        DecoderPtr walker = MakeDecoder(kind);
+        ASSERT_TRUE(walker->Begin(c.payload.data(), kRoom, c.dataLength, c.rawStart));
+        const ChunkBlockMapPtr map = walker->BlockMap();
+        ASSERT_NE(map, nullptr);
+        ASSERT_GE(map->blocks.size(), 3u);
+        EXPECT_EQ(map->blocks[0].input, 0u);
+        EXPECT_EQ(map->blocks[0].output, 0u);
+
+        DecoderPtr dec = MakeDecoder(kind);
+        const uint64_t before = BlocksDecoded();
+        ASSERT_TRUE(dec->BeginMapped(c.payload.data(), kRoom, c.dataLength, c.rawStart, map));
+        EXPECT_FALSE(dec->HoldsAll());
+        EXPECT_EQ(BlocksDecoded(), before);
+        std::vector<uint8_t> buf(100);
+        for (size_t i = map->blocks.size(); i-- > 0;) {
+            const ChunkBlockMap::Block& b = map->blocks[i];
+            const bool raw = c.rawStart != kRawStartNone && b.input == c.rawStart;
+            const uint64_t was = BlocksDecoded();
+            const uint32_t at = b.output + 10;
+            ASSERT_EQ(dec->Get(at, buf.data(), 100), std::min(100u, c.dataLength - at)) << i;
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 100, data.begin() + at)) << i;
+            EXPECT_EQ(BlocksDecoded() - was, raw ? 0u : 1u) << i;
+        }
+        std::mt19937 rng(34);
+        for (int i = 0; i < 100; ++i) {
+            const uint32_t off = rng() % c.dataLength;
+            const uint32_t len = rng() % 70000;
+            std::vector<uint8_t> got(len);
+            ASSERT_EQ(dec->Get(off, got.data(), len), std::min(len, c.dataLength - off));
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + std::min(len, c.dataLength - off),
+                                   data.begin() + off))
+                << off;
+        }
+    }
+}
+
+// An LZS block may refer back into the block before it (our compressor never
+// does, other writers may): a read of such a block decodes from the last
+// block that refers to nothing before it, and gets the bytes right.
+TEST(ChunkCodecs, AnLzsBlockThatRefersBackIsDecodedFromTheBlockBeforeIt) {
+    const auto first = codec_test::TextBytes(5000, 41);
+    const auto third = codec_test::TextBytes(5000, 42);
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> work(kLzsCompressWorkSize);
+    for (const auto* text : {&first, &third}) {
+        std::vector<uint8_t> out(8000);
+        uint32_t in = uint32_t(text->size());
+        uint32_t n = uint32_t(out.size());
+        LzsCompressInit(work.data());
+        ASSERT_EQ(LzsCompress(text->data(), &in, out.data(), &n, work.data(), 0), kLzsEndMarker);
+        payload.insert(payload.end(), out.begin(), out.begin() + n);
+        if (text == &first) {
+            // A match of 4 bytes from 8 back, then the end marker.
+            payload.insert(payload.end(), {0xC4, 0x58, 0x00});
+        }
+    }
+    payload.resize(kRoom, 0);
+    std::vector<uint8_t> data = first;
+    data.insert(data.end(), first.end() - 8, first.end() - 4);
+    data.insert(data.end(), third.begin(), third.end());
+    const uint32_t length = uint32_t(data.size());
+
+    DecoderPtr walker = MakeDecoder(Kind::Lzs);
+    ASSERT_TRUE(walker->Begin(payload.data(), kRoom, length, kRawStartNone));
+    const ChunkBlockMapPtr map = walker->BlockMap();
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->blocks.size(), 3u);
+    EXPECT_TRUE(map->blocks[0].fresh);
+    EXPECT_FALSE(map->blocks[1].fresh);
+    EXPECT_TRUE(map->blocks[2].fresh);
+
+    DecoderPtr dec = MakeDecoder(Kind::Lzs);
+    ASSERT_TRUE(dec->BeginMapped(payload.data(), kRoom, length, kRawStartNone, map));
+    uint8_t got[4] = {};
+    uint64_t was = BlocksDecoded();
+    ASSERT_EQ(dec->Get(5000, got, 4), 4u);
+    EXPECT_TRUE(std::equal(got, got + 4, first.end() - 8));
+    EXPECT_EQ(BlocksDecoded() - was, 2u);
+    was = BlocksDecoded();
+    ASSERT_EQ(dec->Get(5004 + 100, got, 4), 4u);
+    EXPECT_TRUE(std::equal(got, got + 4, third.begin() + 100));
+    EXPECT_EQ(BlocksDecoded() - was, 1u);
 }
 
 TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {

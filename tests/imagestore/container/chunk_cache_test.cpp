@@ -5,6 +5,7 @@
 #include "counting_volume.h"
 #include "imagestore/container/chunk_cache.h"
 
+#include <random>
 #include <thread>
 
 namespace kwv::test {
@@ -255,6 +256,54 @@ TEST(ChunkCache, ReadingAcrossRegionsThrowsNoReadAheadAway) {
     EXPECT_EQ(count.reads, count.chunks.size());
     r->Release();
     c->Release();
+}
+
+// Text that compresses several times over: a chunk holds many blocks.
+std::vector<uint8_t> Text(size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(i % 61 == 60 ? '\n' : 'a' + (i / 3 + i / 4099) % 26);
+    return out;
+}
+
+// Reads of a few sectors at places all over a set whose chunks the cache
+// cannot hold: once a chunk was opened, opening it again decodes only the
+// block that holds the read (two when the read crosses into the next).
+TEST(ChunkCache, ReadsOfPiecesOfChunksNotKeptDecodeOnlyTheirBlocks) {
+    Threads one(1); // no chunks read ahead
+    SetChunkCacheBudgetForTests(1u << 20);
+    struct Restore {
+        ~Restore() { SetChunkCacheBudgetForTests(0); }
+    } restore;
+    const auto data = Text(6u << 20);
+    for (uint32_t codec : {kOptLzs, kOptOwnMethod}) {
+        SCOPED_TRACE(codec);
+        TempFolder dir;
+        const std::string path = WriteSet(dir, data, codec | kOptPayloadCrc);
+        int err = -1;
+        StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+        ASSERT_NE(c, nullptr) << err;
+        StreamReader* r = c->OpenStream("s", &err);
+        ASSERT_NE(r, nullptr) << err;
+        std::vector<uint8_t> got(2048);
+        uint32_t n = 0;
+        const auto readAt = [&](uint64_t at) {
+            ASSERT_EQ(r->Read(at, got.data(), uint32_t(got.size()), &n), 0);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + at)) << at;
+        };
+        const uint64_t step = 97 * 1024 + 512;
+        for (uint64_t at = 0; at + got.size() <= data.size(); at += step)
+            readAt(at); // every chunk opened once
+        const uint64_t before = GetChunkDecodeCounts().blocks;
+        std::mt19937 rng(7);
+        const uint32_t reads = 300;
+        for (uint32_t i = 0; i < reads; ++i)
+            readAt(rng() % (data.size() - got.size()));
+        EXPECT_LE(GetChunkDecodeCounts().blocks - before, 2u * reads);
+        EXPECT_LE(c->CachedBytes(), 1u << 20);
+        r->Release();
+        c->Release();
+    }
 }
 
 // Readers on several threads finding, keeping and dropping chunks of one
