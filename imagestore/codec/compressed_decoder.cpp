@@ -27,6 +27,9 @@ void CountBlock(uint32_t produced) {
 // that every chunk is decoded once, when it is begun. A larger one is walked
 // when begun and decoded again block by block as it is read.
 constexpr uint32_t kKeepFactor = 64;
+// Bytes a block decoded into a buffer may need past its last one: the own
+// method's output margin (LZS needs none).
+constexpr uint32_t kDecodeSlack = kOwnMethodOutputSlack;
 
 // Checks a chunk's block structure when the chunk is begun, and then delivers
 // its data: from the whole decoded data when it was kept, else through a
@@ -140,16 +143,18 @@ private:
     }
 
     // The buffer for a chunk's whole data, grown to the largest chunk met
-    // and not cleared (the walk writes every byte before any is read); null
-    // when the data is larger than the limit or the buffer cannot be had.
+    // and not cleared (the walk writes every byte before any is read), with
+    // the slack a block decoded straight into it may write past its end;
+    // null when the data is larger than the limit or the buffer cannot be had.
     uint8_t* KeepBuffer() {
         if (dataLength_ > KeepLimit()) {
             return nullptr;
         }
         if (keep_ == nullptr || keepSize_ < dataLength_) {
-            const uint64_t size = std::max<uint64_t>(dataLength_, uint64_t(capacity_) * 8);
-            keep_.reset(new (std::nothrow) uint8_t[std::min(size, KeepLimit())]);
-            keepSize_ = keep_ == nullptr ? 0 : uint32_t(std::min(size, KeepLimit()));
+            const uint64_t size =
+                std::min(std::max<uint64_t>(dataLength_, uint64_t(capacity_) * 8), KeepLimit());
+            keep_.reset(new (std::nothrow) uint8_t[size + kDecodeSlack]);
+            keepSize_ = keep_ == nullptr ? 0 : uint32_t(size);
         }
         return keep_.get();
     }
@@ -232,15 +237,22 @@ private:
                 return false;
             }
             uint32_t consumed = 0;
-            const uint32_t out = DecodeBlock(payload_ + input_, room_ - input_, &consumed);
+            // Straight into the kept data when there is one: a room of the
+            // bytes left and the slack, never more than the window's (a
+            // block is valid or not as it would be in the window).
+            uint8_t* to = keep != nullptr ? keep + produced : windowBuffer_.get();
+            const uint32_t room =
+                keep != nullptr
+                    ? uint32_t(std::min<uint64_t>(uint64_t(dataLength_ - produced) + kDecodeSlack,
+                                                  WindowBufferSize()))
+                    : WindowBufferSize();
+            const uint32_t out =
+                DecodeBlock(payload_ + input_, room_ - input_, to, room, &consumed);
             if (out == 0 || consumed == 0 || consumed > room_ - input_ ||
                 out > dataLength_ - produced) {
                 return false;
             }
             NoteBlock(map.get(), produced, FreshBlock(produced == 0));
-            if (keep != nullptr) {
-                std::memcpy(keep + produced, windowBuffer_.get(), out);
-            }
             produced += out;
             input_ += consumed;
         }
@@ -285,7 +297,8 @@ private:
         }
         window_ = windowBuffer_.get();
         uint32_t consumed = 0;
-        uint32_t produced = DecodeBlock(payload_ + input_, room_ - input_, &consumed);
+        uint32_t produced = DecodeBlock(payload_ + input_, room_ - input_, windowBuffer_.get(),
+                                        WindowBufferSize(), &consumed);
         if (produced == 0 || consumed == 0) {
             input_ = room_;
             return false;
@@ -295,19 +308,18 @@ private:
         return true;
     }
 
-    uint32_t DecodeBlock(const uint8_t* source, uint32_t available, uint32_t* consumed) {
+    uint32_t DecodeBlock(const uint8_t* source, uint32_t available, uint8_t* dest, uint32_t room,
+                         uint32_t* consumed) {
         if (mode_ == ChunkCodecMode::Lzs) {
             uint32_t in = available;
-            uint32_t out = WindowBufferSize();
-            uint32_t status =
-                LzsDecompress(source, &in, windowBuffer_.get(), &out, lzsWork_.get(), 0);
+            uint32_t out = room;
+            uint32_t status = LzsDecompress(source, &in, dest, &out, lzsWork_.get(), 0);
             *consumed = in;
             CountBlock(out);
             return (status & kLzsIncomplete) != 0 ? 0 : out;
         }
         size_t used = 0;
-        uint32_t produced =
-            OwnMethodDecompress(source, available, windowBuffer_.get(), WindowBufferSize(), &used);
+        uint32_t produced = OwnMethodDecompress(source, available, dest, room, &used);
         *consumed = static_cast<uint32_t>(used);
         CountBlock(produced);
         return produced;
