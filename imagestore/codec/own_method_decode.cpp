@@ -16,7 +16,7 @@ public:
     WordBitReader(const uint8_t* data, size_t words) : data_(data), words_(words) {}
 
     // Fills the buffer to more than 48 bits.
-    void Refill() {
+    [[gnu::always_inline]] void Refill() {
         if (bits_ <= 48 && pos_ + 4 <= words_) {
             RefillFast();
             return;
@@ -39,7 +39,7 @@ public:
         buffer_ <<= count;
         bits_ -= count;
     }
-    uint32_t Take(uint32_t count) {
+    [[gnu::always_inline]] uint32_t Take(uint32_t count) {
         if (bits_ < count) {
             Refill();
         }
@@ -47,14 +47,16 @@ public:
         Skip(count);
         return v;
     }
-    // True once a bit beyond the input has been taken.
+    uint32_t Bits() const { return bits_; }
+    // True once a bit beyond the input has been taken; once true it stays
+    // true (a refill past the end adds as many zero bits as it counts).
     bool Overrun() const { return padding_ > bits_; }
     // Input words up to the one holding the last bit taken.
     size_t WordsUsed() const { return pos_ - bits_ / 16; }
 
 private:
     // Four words in one load; takes as many whole words as the buffer holds.
-    void RefillFast() {
+    [[gnu::always_inline]] void RefillFast() {
         uint64_t x;
         std::memcpy(&x, data_ + 2 * pos_, 8);
         x = __builtin_bswap64(x); // b0 b1 b2 ... from the top
@@ -116,7 +118,7 @@ public:
     }
 
     // Decodes one symbol; the reader must hold at least 15 bits.
-    uint32_t Decode(WordBitReader& in) const {
+    [[gnu::always_inline]] uint32_t Decode(WordBitReader& in) const {
         uint16_t entry = fast_[in.Peek(kFastBits)];
         if (entry != 0) {
             in.Skip(entry >> 12);
@@ -157,7 +159,7 @@ private:
 };
 
 using PreDecoder = HuffmanDecoder<kPreSymbols, 7>;
-using MainDecoder = HuffmanDecoder<kMainSymbols, 9>;
+using MainDecoder = HuffmanDecoder<kMainSymbols, 11>;
 
 // Reads the pre-code header and lengths; false when the header is invalid.
 bool ReadPreCode(WordBitReader& in, PreDecoder& pre) {
@@ -232,7 +234,7 @@ struct Output {
     size_t limit;
 };
 
-bool CopyMatch(Output& out, uint32_t length, uint32_t distance) {
+[[gnu::always_inline]] inline bool CopyMatch(Output& out, uint32_t length, uint32_t distance) {
     if (distance > out.produced || length > out.limit - out.produced) {
         return false;
     }
@@ -270,7 +272,8 @@ uint32_t ReadLongLength(WordBitReader& in) {
 }
 
 // Decodes a match symbol's length and distance (the symbol is 256 to 334).
-void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length, uint32_t* distance) {
+[[gnu::always_inline]] inline void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
+                                            uint32_t* distance) {
     if (sym < kFirstGroupMatch) {
         uint32_t i = sym - kFirstShortMatch;
         *length = 3 + i % 3;
@@ -289,11 +292,19 @@ void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length, uint32_t* dist
     }
 }
 
-bool DecodeSymbols(WordBitReader& in, const MainDecoder& main, Output& out) {
+// The symbols of a block up to its end symbol. The reader and the output are
+// worked on as local copies, so that their state stays in registers; the
+// buffer is refilled only when it may hold less than a code (an overrun of
+// the input, once it happens, is seen at the next refill or the end).
+bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& output) {
+    WordBitReader in = reader;
+    Output out = output;
     for (;;) {
-        in.Refill();
-        if (in.Overrun()) {
-            return false;
+        if (in.Bits() < 32) {
+            in.Refill();
+            if (in.Overrun()) {
+                return false;
+            }
         }
         uint32_t sym = main.Decode(in);
         if (sym < 256) {
@@ -304,6 +315,8 @@ bool DecodeSymbols(WordBitReader& in, const MainDecoder& main, Output& out) {
             continue;
         }
         if (sym == kEndSymbol) {
+            reader = in;
+            output = out;
             return !in.Overrun();
         }
         uint32_t length = 0;
