@@ -33,7 +33,7 @@ public:
     BitReader(const uint8_t* data, uint32_t size) : data_(data), size_(size) {}
 
     // Takes `count` bits (1 to 32); false when the input ends first.
-    bool Take(uint32_t count, uint32_t* value) {
+    [[gnu::always_inline]] bool Take(uint32_t count, uint32_t* value) {
         if (bits_ < count) {
             Refill();
             if (bits_ < count) {
@@ -54,8 +54,36 @@ public:
     // Bytes used so far (a partly used byte counts).
     uint32_t Consumed() const { return pos_ - bits_ / 8; }
 
+    // Makes at least 9 bits available when the input holds them; the next
+    // `count` (at most 9) without taking them.
+    [[gnu::always_inline]] bool Peek(uint32_t count, uint32_t* value) {
+        if (bits_ < count) {
+            Refill();
+            if (bits_ < count) {
+                return false;
+            }
+        }
+        *value = static_cast<uint32_t>(buffer_ >> (64 - count));
+        return true;
+    }
+    [[gnu::always_inline]] void Skip(uint32_t count) {
+        buffer_ <<= count;
+        bits_ -= count;
+    }
+
 private:
-    void Refill() {
+    [[gnu::always_inline]] void Refill() {
+        if (pos_ + 8 <= size_) {
+            // Whole bytes from one big-endian load, as many as the buffer takes.
+            uint64_t x;
+            std::memcpy(&x, data_ + pos_, 8);
+            x = __builtin_bswap64(x);
+            const uint32_t take = (64 - bits_) / 8;
+            buffer_ |= (x >> bits_) & (~uint64_t(0) << (64 - bits_ - 8 * take));
+            bits_ += 8 * take;
+            pos_ += take;
+            return;
+        }
         while (bits_ <= 56 && pos_ < size_) {
             buffer_ |= uint64_t(data_[pos_++]) << (56 - bits_);
             bits_ += 8;
@@ -70,7 +98,7 @@ private:
 };
 
 // Reads a match length (2 and more); false when the input ends.
-bool ReadLength(BitReader& in, uint32_t limit, uint32_t* length) {
+[[gnu::always_inline]] inline bool ReadLength(BitReader& in, uint32_t limit, uint32_t* length) {
     uint32_t v = 0;
     if (!in.Take(2, &v)) {
         return false;
@@ -130,10 +158,26 @@ void CopyMatch(DecodeState& s, uint32_t offset, uint32_t length) {
     s.produced += length;
 }
 
-uint32_t DecodeItems(BitReader& in, DecodeState& s) {
+// Works on a local copy of the reader, so that its state stays in registers.
+uint32_t DecodeItems(BitReader& reader, DecodeState& s) {
+    BitReader in = reader;
+    struct WriteBack {
+        BitReader& to;
+        const BitReader& from;
+        ~WriteBack() { to = from; }
+    } writeBack{reader, in};
     for (;;) {
         uint32_t flag = 0;
         uint32_t v = 0;
+        if (in.Peek(9, &v) && v < 256) {
+            // A literal: a 0 bit and its 8 bits.
+            if (s.produced == s.room) {
+                return kLzsDestinationFull;
+            }
+            in.Skip(9);
+            s.dest[s.produced++] = static_cast<uint8_t>(v);
+            continue;
+        }
         if (!in.Take(1, &flag)) {
             return kLzsSourceExhausted;
         }
