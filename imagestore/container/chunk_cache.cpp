@@ -254,6 +254,11 @@ void ChunkCache::Clear() {
     bytes_ = 0;
 }
 
+bool ChunkCache::HasRoom(uint64_t bytes) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_ + bytes <= budget_;
+}
+
 uint64_t ChunkCache::Bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;

@@ -83,6 +83,8 @@ public:
     // that went elsewhere enters as the least recently used (`ahead`). A
     // chunk read before a later write, or no memory: nothing is kept.
     void Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead = false);
+    // Whether `bytes` more fit the budget without dropping anything.
+    bool HasRoom(uint64_t bytes) const;
     void Clear();
     uint64_t Bytes() const;
     size_t Count() const;

@@ -273,9 +273,8 @@ bool StoreContainer::MakeCache() {
 }
 
 void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
-    // A chunk decoded piece by piece is not decoded whole to be kept: its
-    // map makes the next opening as cheap as the pieces it reads.
-    if (!decoder_->HoldsAll() || !MakeCache() || !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
+    if (!MakeCache() || !KeepsWhole(chunk_, decoder_) ||
+        !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
         return; // the decoder serves the reads
     }
     auto kept = CachedChunk::Decode(chunk_, decoder_);
@@ -285,11 +284,19 @@ void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
     }
 }
 
+// A chunk decoded piece by piece is decoded whole to be kept only while the
+// cache has room for it: once the cache is full, its map makes the next
+// opening as cheap as the pieces read, where keeping it would cost a whole
+// decode and push out another chunk.
+bool StoreContainer::KeepsWhole(const ChunkRecord& r, const ::ChunkDecoder* decoder) const {
+    return decoder->HoldsAll() || cache_->HasRoom(r.dataLength);
+}
+
 // A chunk the reader reached by reading on and leaves for another place
 // may be come back to (the next file of a folder read in turns): it is kept
 // now, before its buffer is used again. A sequential reader never leaves one.
 void StoreContainer::KeepLeftChunk() {
-    if (!chunkLoaded_ || cached_ || !decoder_->HoldsAll() || !MakeCache() ||
+    if (!chunkLoaded_ || cached_ || !MakeCache() || !KeepsWhole(chunk_, decoder_) ||
         cache_->Holds(chunk_.chunkNumber)) {
         return;
     }

@@ -141,6 +141,8 @@ private:
     void KeepLoadedChunk(uint64_t generation, bool soughtOut);
     // The cache, made on first use; false when chunks are not kept.
     bool MakeCache();
+    // Whether the chunk `decoder` opened is worth decoding whole for the cache.
+    bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
     // Keeps the loaded chunk, reached by reading on, as the reader leaves it.
     void KeepLeftChunk();
     // Hands the chunks opened ahead before `upTo` to the cache.
