@@ -101,7 +101,11 @@ void StoreContainer::NotePlace(const ChunkRecord& r) {
     }
 }
 
+// None while the whole set is checked: every chunk is then walked whole.
 const KnownBlocks* StoreContainer::KnownBlocksOf(uint32_t number) const {
+    if (!cacheChunks_) {
+        return nullptr;
+    }
     const auto it = blockMaps_.find(number);
     return it == blockMaps_.end() ? nullptr : &it->second;
 }
