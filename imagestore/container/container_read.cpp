@@ -322,12 +322,12 @@ void StoreContainer::KeepReadAhead(uint32_t upTo) {
         if (front == upTo) {
             return;
         }
-        if (opened.readStatus == kStoreOk && opened.recordOk && opened.tailStatus == kStoreOk &&
-            PlaceFits(opened.record)) {
+        const bool sound = opened.readStatus == kStoreOk && opened.recordOk &&
+                           opened.tailStatus == kStoreOk && PlaceFits(opened.record);
+        if (sound) {
             NoteBlocks(opened.record, opened.decoder);
         }
-        if (keep && opened.readStatus == kStoreOk && opened.recordOk &&
-            opened.tailStatus == kStoreOk && PlaceFits(opened.record)) {
+        if (keep && sound) {
             cache_->Keep(CachedChunk::Decode(opened.record, opened.decoder), aheadGeneration_,
                          true);
         }
