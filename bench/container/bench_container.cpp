@@ -3,7 +3,11 @@
 // write loop (each run ends when the file system has the data on disk), and reading it back with
 // every chunk check against a plain read loop plus CRC-32 over the same bytes. Also reports the
 // growth of the process's peak memory while the container runs, and the
-// CRC-32 alone: zlib's against the container's.
+// CRC-32 alone: zlib's against the container's. Reads of a few sectors at
+// places all over a compressed set (a file system going round its tables
+// and files) against the same reads of a plain file, with the bytes the
+// chunk decoders produced per read.
+#include "imagestore/codec/chunk_codec.h"
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_objects.h"
 
@@ -11,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <malloc.h>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -158,6 +163,88 @@ void ContainerRead(benchmark::State& state) {
     state.counters["heap_held_kib"] = heap;
 }
 
+constexpr uint64_t kScatterTotal = 64ull << 20;
+constexpr uint32_t kScatterRead = 4096;
+constexpr int kScatterReads = 2000;
+
+// The offsets of the scattered reads, the same in every run.
+const std::vector<uint64_t>& ScatterOffsets() {
+    static const std::vector<uint64_t> offsets = [] {
+        std::mt19937_64 rng(5);
+        std::vector<uint64_t> o(kScatterReads);
+        for (uint64_t& at : o)
+            at = rng() % (kScatterTotal - kScatterRead) / 512 * 512;
+        return o;
+    }();
+    return offsets;
+}
+
+// The 64 MiB of the scattered reads as a plain file and as a set of
+// `options`, written once.
+std::string ScatterFile(uint32_t options) {
+    const std::string path = Folder() + "/scatter" + std::to_string(options) + ".kwi";
+    if (std::filesystem::exists(path))
+        return path;
+    int err = 0;
+    StoreContainer* c = options == 0
+                            ? nullptr
+                            : CreateContainer(path.c_str(), nullptr, 0, 0, options, nullptr, &err);
+    StreamWriter* w = c != nullptr ? c->CreateStream("data", 0, 0, &err) : nullptr;
+    const int fd = options == 0 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    for (uint64_t done = 0; done < kScatterTotal; done += kPiece) {
+        if (w != nullptr)
+            w->Write(done, Piece().data(), kPiece);
+        else if (::write(fd, Piece().data(), kPiece) != ssize_t(kPiece))
+            std::abort();
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (w != nullptr) {
+        w->Release();
+        c->Close();
+        c->Release();
+    }
+    return path;
+}
+
+// state.range(0): 0 the plain file (the peer), else the set's options.
+void ScatteredRead(benchmark::State& state) {
+    const uint32_t options = uint32_t(state.range(0));
+    const std::string path = ScatterFile(options);
+    std::vector<uint8_t> buffer(kScatterRead);
+    const uint64_t decodedBefore = GetChunkDecodeCounts().bytes;
+    for (auto _ : state) {
+        uint32_t got = 0;
+        if (options == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            for (uint64_t at : ScatterOffsets())
+                got += uint32_t(::pread(fd, buffer.data(), kScatterRead, off_t(at)));
+            ::close(fd);
+        } else {
+            int err = 0;
+            StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+            StreamReader* r = c != nullptr ? c->OpenStream("data", &err) : nullptr;
+            if (r == nullptr) {
+                state.SkipWithError("cannot open the set");
+                break;
+            }
+            for (uint64_t at : ScatterOffsets()) {
+                uint32_t n = 0;
+                r->Read(at, buffer.data(), kScatterRead, &n);
+                got += n;
+            }
+            r->Release();
+            c->Release();
+        }
+        if (got != uint64_t(kScatterRead) * kScatterReads)
+            state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kScatterRead * kScatterReads);
+    state.counters["decoded_per_read"] =
+        double(GetChunkDecodeCounts().bytes - decodedBefore) /
+        double(std::max<int64_t>(1, int64_t(state.iterations()) * kScatterReads));
+}
+
 // CRC-32 alone over 1 GiB in memory: zlib's crc32 (arg 0) against the
 // container's folding CRC (arg 1).
 void Crc32Only(benchmark::State& state) {
@@ -185,6 +272,12 @@ BENCHMARK(ContainerWrite)
     ->UseRealTime();
 BENCHMARK(PlainReadCrc)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ContainerRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ScatteredRead)
+    ->Arg(0) // the plain file
+    ->Arg(kOptPayloadCrc | kOptLzs)
+    ->Arg(kOptPayloadCrc | kOptOwnMethod)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
