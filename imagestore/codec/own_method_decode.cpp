@@ -273,7 +273,7 @@ uint32_t ReadLongLength(WordBitReader& in) {
 
 // Decodes a match symbol's length and distance (the symbol is 256 to 334).
 [[gnu::always_inline]] inline void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
-                                            uint32_t* distance) {
+                                             uint32_t* distance) {
     if (sym < kFirstGroupMatch) {
         uint32_t i = sym - kFirstShortMatch;
         *length = 3 + i % 3;
