@@ -198,12 +198,16 @@ int StoreContainer::LoadChunk(uint32_t number) {
     }
     const bool onward = haveNeighbour_ && number == neighbour_.chunkNumber + 1;
     const bool hit = ahead_ && ahead_->Holds(number);
-    if (!onward && !hit) {
+    // A chunk queued ahead may wait there while the reader is elsewhere:
+    // taking it is reading on only from right before it.
+    const bool readingOn = onward || (hit && haveNeighbour_ && number > neighbour_.chunkNumber &&
+                                      number - neighbour_.chunkNumber <= kAheadWindow);
+    if (!readingOn) {
         KeepLeftChunk();
     } else if (cache_ && haveNeighbour_) {
         cache_->ReadPast(neighbour_.chunkNumber, readFrom_ == 0);
     }
-    onwardRun_ = onward || hit ? onwardRun_ + 1 : 0;
+    onwardRun_ = readingOn ? onwardRun_ + 1 : 0;
     readFrom_ = kNoChunk;
     chunkLoaded_ = false;
     cached_.reset();
@@ -211,7 +215,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
         return kStoreOk;
     }
     uint64_t generation = volfiles::WriteGeneration();
-    KeepReadAhead(hit ? number : kNoChunk);
+    KeepReadAhead(hit ? number : kNoChunk, hit);
     int err = kStoreOk;
     if (hit) {
         Unsealed opened;
@@ -235,7 +239,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     if (err == kStoreOk) {
         NoteBlocks(chunk_, decoder_);
         loadedGeneration_ = generation;
-        KeepLoadedChunk(generation, !(onward || hit));
+        KeepLoadedChunk(generation, !readingOn);
     }
     if (err == kStoreOk && (hit || (onward && onwardRun_ >= kAheadAfter))) {
         ReadOnAhead(number, hit);
@@ -309,13 +313,15 @@ void StoreContainer::KeepLeftChunk() {
 
 // The queued chunks before `upTo` (all of them for kNoChunk), each kept as
 // a loaded chunk would be when it passed every check: its decoding is not
-// thrown away.
-void StoreContainer::KeepReadAhead(uint32_t upTo) {
+// thrown away. Unless `wait`, it stops at a chunk still being opened: a
+// reader that went elsewhere does not wait for the workers, and the chunks
+// stay queued until it takes one or reads on somewhere else.
+void StoreContainer::KeepReadAhead(uint32_t upTo, bool wait) {
     if (!ahead_) {
         return;
     }
     const bool keep = MakeCache();
-    while (!ahead_->Empty()) {
+    while (!ahead_->Empty() && (wait || ahead_->FrontDone())) {
         Unsealed opened;
         uint32_t front = 0;
         ahead_->Front(&front, &opened);
@@ -351,6 +357,9 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
         } catch (const std::exception&) {
             return; // read on without
         }
+    }
+    if (!hit) {
+        KeepReadAhead(kNoChunk, true); // chunks queued for another place
     }
     aheadDepth_ = hit ? std::min(2 * aheadDepth_, window) : 1;
     if (ahead_->Empty()) {

@@ -92,6 +92,11 @@ ChunkSlot* ReadAhead::Front(uint32_t* number, Unsealed* out) {
     return queue_.front().slot;
 }
 
+bool ReadAhead::FrontDone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !queue_.empty() && queue_.front().done;
+}
+
 void ReadAhead::Release() {
     PopFront();
 }

@@ -46,6 +46,8 @@ public:
     // Waits for the first queued chunk and returns its slot, its number and
     // how opening it went; the slot stays the reader's until Release.
     ChunkSlot* Front(uint32_t* number, Unsealed* out);
+    // Whether the first queued chunk is opened, without waiting for it.
+    bool FrontDone() const;
     void Release();
     // Forgets every queued chunk, after waiting for those being worked on.
     void Drop();

@@ -145,8 +145,9 @@ private:
     bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
     // Keeps the loaded chunk, reached by reading on, as the reader leaves it.
     void KeepLeftChunk();
-    // Hands the chunks opened ahead before `upTo` to the cache.
-    void KeepReadAhead(uint32_t upTo);
+    // Hands the chunks opened ahead before `upTo` to the cache; without
+    // `wait`, only those the workers finished.
+    void KeepReadAhead(uint32_t upTo, bool wait);
     // Reads the stored bytes of chunk `indexInVolume` of the current volume.
     RawChunk ReadChunkBytes(uint32_t indexInVolume, uint8_t* chunk);
     // Makes an opened chunk the loaded one when it lies where it must.
