@@ -3,6 +3,10 @@
 // own number, the gaps between them sparse. A cluster that becomes bad is
 // marked used in $Bitmap (flushed) before $Bad names it; one that stops
 // being bad is marked free only after $Bad no longer names it.
+//
+// PrepareBadSectors checks, before this volume is copied sector for sector
+// onto a target partition, that no cluster holding data would land on a bad
+// sector of the target; it writes nothing.
 #include "engine/core/dbgmgr.h"
 #include "engine/core/sectlist.h"
 #include "engine/disk/partition_info.h"
@@ -10,6 +14,7 @@
 #include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_filesystem.h"
 
+#include <memory>
 #include <vector>
 
 using namespace kw::ntfs;
@@ -110,4 +115,60 @@ kwRet NTFS_FILESYSTEM::SetBadSectors(SECT_LIST* list) {
             bad.insert((s - pi->ulStartSect) / geometry_.sectorsPerCluster);
     }
     return AddBadClusters(bad);
+}
+
+// The volume's own bad clusters that lie inside the target join the list
+// as sectors of the disk (a copy onto an overlapping area meets them too).
+// Then every listed sector inside the target, counted from the target's
+// start, must fall on a cluster the used map leaves free: the bad clusters
+// are left out of the map (they hold nothing to copy), every other cluster
+// $Bitmap marks is in it. The map is the caller's, as GenerateBitmap's is;
+// on a refusal none is handed out.
+kwRet NTFS_FILESYSTEM::PrepareBadSectors(STATE_MAP** map, SECT_LIST* list, PARTITION_INFO* target) {
+    if (map == nullptr || list == nullptr || target == nullptr)
+        return ERR_BAD_ARGUMENT;
+    if (!open_)
+        return ERR_VOLUME_NOT_OPEN;
+    const PARTITION_INFO* pi = GetPI();
+    const uint64_t spc = geometry_.sectorsPerCluster;
+    const uint64_t first = target->ulStartSect, end = first + target->NumSects;
+    auto inTarget = [&](uint64_t s) { return s >= first && s < end && s <= UINT32_MAX; };
+    std::set<uint64_t> bad;
+    kwRet rc = target->disk != nullptr && target->disk == pi->disk ? badClusters(&bad) : KW_OK;
+    if (rc == ERR_ATTRIBUTE_MISSING)
+        rc = KW_OK;
+    bool added = false;
+    for (auto c = bad.begin(); rc == KW_OK && c != bad.end(); ++c) {
+        for (uint64_t s = pi->ulStartSect + *c * spc;
+             rc == KW_OK && s < pi->ulStartSect + (*c + 1) * spc; ++s) {
+            if (inTarget(s)) {
+                rc = list->Add(static_cast<uint32_t>(s));
+                added = true;
+            }
+        }
+    }
+    if (rc != KW_OK)
+        return rc;
+    if (added)
+        list->Sort();
+    STATE_MAP* made = nullptr;
+    rc = GenerateBitmap(&made, FS_MAP_METADATA | FS_MAP_FILE_DATA);
+    std::unique_ptr<STATE_MAP> owned(made);
+    for (uint32_t i = 0; rc == KW_OK && i < list->GetCount(); ++i) {
+        const uint32_t s = list->GetAt(i);
+        if (!inTarget(s))
+            continue;
+        const uint64_t cluster = (s - first) / spc;
+        if (cluster < owned->GetBitCount() && owned->IsSet(static_cast<uint32_t>(cluster))) {
+            DbgPrintf(
+                "NTFS_FILESYSTEM::PrepareBadSectors: sector %lu lies under cluster %lu in use\n",
+                static_cast<unsigned long>(s), static_cast<unsigned long>(cluster));
+            rc = ERR_BAD_SECTOR_IN_AREA;
+        }
+    }
+    if (rc != KW_OK)
+        return rc;
+    delete *map;
+    *map = owned.release();
+    return KW_OK;
 }

@@ -103,6 +103,11 @@ public:
     kwRet AddBadSectors(SECT_LIST* list) override;
     kwRet ClearBadSectors() override;
     kwRet SetBadSectors(SECT_LIST* list) override;
+    // Before a copy onto target: the volume's bad sectors inside the target
+    // join the list (sorted), and 122 when a listed sector inside the target
+    // lies, counted from its start, under a cluster in use. *map gets the
+    // used-cluster map (bad clusters left out; the caller's). Writes nothing.
+    kwRet PrepareBadSectors(STATE_MAP** map, SECT_LIST* list, PARTITION_INFO* target) override;
     // $Bad names exactly these clusters.
     kwRet AddBadClusters(const std::set<uint64_t>& clusters);
     // Shrinks the volume in place (ntfs_shrink.h); the runs are NTFS_MOVE_RUN
