@@ -388,6 +388,12 @@ kwRet NTFS_FILESYSTEM::buildRecord(uint64_t number, uint64_t folderReference,
 
 namespace {
 
+// The sizes of a $FILE_NAME value (allocated, then data) from the $DATA.
+void StoreNameSizes(std::vector<uint8_t>& value, const NTFS_STREAM& data) {
+    StoreLe64(value.data() + 40, data.nonResident ? data.allocatedSize : (data.Size() + 7) / 8 * 8);
+    StoreLe64(value.data() + 48, data.Size());
+}
+
 // The $FILE_NAME value of a record image: the key of its index entry.
 std::vector<uint8_t> NameKeyOf(const std::vector<uint8_t>& record) {
     uint32_t at = FindAttribute(record, ATTR_FILE_NAME, {});
@@ -400,24 +406,63 @@ std::vector<uint8_t> NameKeyOf(const std::vector<uint8_t>& record) {
 
 } // namespace
 
+// The record is made now; its name goes into the folder's index when the
+// handle is closed (CloseFile) or before its data first takes clusters
+// (nameWhileOpen), with the sizes it has then. A small file thus costs one
+// index change (one flush before the root switch, one after) instead of an
+// empty name first and the sizes later; a cut before the name leaves the
+// folder as it was.
 kwRet NTFS_FILESYSTEM::CreateFileForWriting(const char* path, NTFS_FILE_HANDLE** handle) {
     if (handle == nullptr)
         return ERR_BAD_ARGUMENT;
     *handle = nullptr;
-    uint64_t record = 0;
-    kwRet rc = createEntry(path, 0, false, &record, nullptr, false);
-    if (rc == KW_OK)
-        rc = openRecord(record, true, handle);
-    if (rc == KW_OK)
-        (*handle)->written = true; // its close makes the new file durable
+    uint64_t record = 0, folder = 0;
+    kwRet rc = makeRecord(path, 0, false, &record, &folder);
+    if (rc == KW_OK && (rc = openRecord(record, true, handle)) != KW_OK)
+        FreeFileRecord(record);
+    if (rc == KW_OK) {
+        (*handle)->written = true; // its close names the new file and makes it durable
+        (*handle)->unnamedIn = folder;
+    }
     kwRet flushed = rc != KW_OK ? FlushVolume() : KW_OK;
     return rc != KW_OK ? rc : flushed;
 }
 
-// The new record is written and named in its folder's index; with durable
-// the name is flushed too, else the caller flushes before it reports success.
+// A handle's new file takes its name (with the sizes its record holds now).
+kwRet NTFS_FILESYSTEM::nameWhileOpen(NTFS_FILE_HANDLE* h) {
+    if (h->unnamedIn == 0)
+        return KW_OK;
+    kwRet rc = nameRecord(h->unnamedIn, h->record);
+    h->unnamedIn = 0;
+    if (rc != KW_OK) {
+        // The record is given back: the handle writes nothing more.
+        h->readOnly = true;
+        h->written = false;
+    }
+    return rc;
+}
+
 kwRet NTFS_FILESYSTEM::createEntry(const char* path, uint32_t attributes, bool folder,
-                                   uint64_t* record, uint64_t* parent, bool durable) {
+                                   uint64_t* record, uint64_t* parent) {
+    uint64_t n = 0, folderRecord = 0;
+    kwRet rc = makeRecord(path, attributes, folder, &n, &folderRecord);
+    if (rc == KW_OK)
+        rc = nameRecord(folderRecord, n);
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc != KW_OK)
+        return rc;
+    if (record != nullptr)
+        *record = n;
+    if (parent != nullptr)
+        *parent = folderRecord;
+    return KW_OK;
+}
+
+// Every check a create makes, then the new record written and marked in
+// the $MFT bitmap (not flushed: nothing refers to it yet).
+kwRet NTFS_FILESYSTEM::makeRecord(const char* path, uint32_t attributes, bool folder,
+                                  uint64_t* record, uint64_t* folderOut) {
     if (!open_)
         return ERR_VOLUME_NOT_OPEN;
     if (path == nullptr)
@@ -475,25 +520,36 @@ kwRet NTFS_FILESYSTEM::createEntry(const char* path, uint32_t attributes, bool f
         WriteMftBitmap();
         return rc;
     }
-    const uint64_t reference = n | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    const IndexKey key = MakeIndexKey(reference, NameKeyOf(image));
-    rc = insertName(folderRecord, key);
-    if (rc == ERR_FILE_EXISTS && dropStaleName(folderRecord, key.Name()) == KW_OK)
-        rc = insertName(folderRecord, key);
-    if (rc != KW_OK) {
-        DbgPrintf("NTFS_FILESYSTEM::%s->ERROR: kwRet=%i, %s Entry FRS# %lu, Index FRS# %lu\n", what,
-                  static_cast<int>(rc), folder ? "Dir" : "File", static_cast<unsigned long>(n),
-                  static_cast<unsigned long>(folderRecord));
-        FreeFileRecord(n);
-        return rc;
-    }
-    if (durable && (rc = FlushVolume()) != KW_OK)
-        return rc;
-    if (record != nullptr)
-        *record = n;
-    if (parent != nullptr)
-        *parent = folderRecord;
+    *record = n;
+    *folderOut = folderRecord;
     return KW_OK;
+}
+
+// The record's $FILE_NAME goes into the folder's index, its sizes those of
+// the record's $DATA (a stale entry under the same name goes first). When
+// it cannot, the record is freed again.
+kwRet NTFS_FILESYSTEM::nameRecord(uint64_t folder, uint64_t n) {
+    RecordPtr r;
+    kwRet rc = GetRecord(n, &r);
+    std::vector<uint8_t> value = rc == KW_OK ? NameKeyOf(r->bytes) : std::vector<uint8_t>{};
+    if (rc == KW_OK && value.size() < 66)
+        rc = ERR_ATTRIBUTE_MISSING;
+    NTFS_STREAM data;
+    if (rc == KW_OK && LoadStream(n, ATTR_DATA, {}, &data) == KW_OK)
+        StoreNameSizes(value, data);
+    const uint64_t reference = n | (uint64_t{rc == KW_OK ? r->header.sequence : 0u} << 48);
+    const IndexKey key = MakeIndexKey(reference, value);
+    if (rc == KW_OK)
+        rc = insertName(folder, key);
+    if (rc == ERR_FILE_EXISTS && dropStaleName(folder, key.Name()) == KW_OK)
+        rc = insertName(folder, key);
+    if (rc != KW_OK) {
+        DbgPrintf("NTFS_FILESYSTEM::nameRecord->ERROR: kwRet=%i, Entry FRS# %lu, Index FRS# %lu\n",
+                  static_cast<int>(rc), static_cast<unsigned long>(n),
+                  static_cast<unsigned long>(folder));
+        FreeFileRecord(n);
+    }
+    return rc;
 }
 
 kwRet NTFS_FILESYSTEM::changeIndex(uint64_t folder,
@@ -550,11 +606,8 @@ kwRet NTFS_FILESYSTEM::UpdateNameEntries(uint64_t number) {
         FileName f;
         if (DecodeFileName(value, &f) != KW_OK)
             continue;
-        if (sized) {
-            StoreLe64(value.data() + 40,
-                      data.nonResident ? data.allocatedSize : (data.Size() + 7) / 8 * 8);
-            StoreLe64(value.data() + 48, data.Size());
-        }
+        if (sized)
+            StoreNameSizes(value, data);
         const uint64_t folder = RecordNumber(f.parent);
         VOLUME_INDEX_STORE store(this, folder);
         rc = store.Open();

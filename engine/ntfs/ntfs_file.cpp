@@ -71,16 +71,24 @@ kwRet NTFS_FILESYSTEM::openRecord(uint64_t record, bool forWrite, NTFS_FILE_HAND
 }
 
 kwRet NTFS_FILESYSTEM::CloseFile(NTFS_FILE_HANDLE* handle) {
+    if (handle == nullptr)
+        return KW_OK;
     // The sizes written ahead are stored first; then the file's entry in its
-    // folder's index shows its new size.
-    kwRet rc = handle != nullptr && handle->written ? FinishWrites(handle) : KW_OK;
-    if (rc == KW_OK && handle != nullptr && handle->written &&
-        UpdateNameEntries(handle->record) != KW_OK)
+    // folder's index shows its new size. A new file is named only now, with
+    // those sizes (a failure gives its record back).
+    kwRet rc = handle->written ? FinishWrites(handle) : KW_OK;
+    if (handle->unnamedIn != 0) {
+        if (rc == KW_OK)
+            rc = nameWhileOpen(handle);
+        else
+            FreeFileRecord(handle->record);
+    } else if (rc == KW_OK && handle->written && UpdateNameEntries(handle->record) != KW_OK) {
         DbgPrintf(
             "NTFS_FILESYSTEM::CloseFile: the index entries of FRS# %lu keep their old sizes\n",
             static_cast<unsigned long>(handle->record));
+    }
     // Everything the handle wrote is durable once it is closed.
-    if (rc == KW_OK && handle != nullptr && handle->written)
+    if (rc == KW_OK && handle->written)
         rc = FlushVolume();
     delete handle;
     return rc;

@@ -187,7 +187,11 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
             }
             return rc;
         }
-        rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
+        // A new file is named before its data takes clusters: a cut later
+        // leaves them with a file the user sees.
+        rc = nameWhileOpen(h);
+        if (rc == KW_OK)
+            rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(end, cluster) * cluster);
     }
@@ -243,7 +247,9 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
             }
             return rc;
         }
-        rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
+        rc = nameWhileOpen(h);
+        if (rc == KW_OK)
+            rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(size, cluster) * cluster);
         if (rc == KW_OK)

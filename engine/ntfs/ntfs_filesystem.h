@@ -64,6 +64,9 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     // The data's sizes in memory are ahead of its record (writes into
     // clusters taken already); CloseFile stores them.
     bool sizesPending = false;
+    // A new file not yet named: the folder whose index takes its name at
+    // the close (or before its data first takes clusters); 0 once named.
+    uint64_t unnamedIn = 0;
 };
 
 // One name of a folder's index, as a listing or a lookup sees it.
@@ -257,7 +260,10 @@ public:
     kwRet CreateDirectory(const char* path, uint32_t attributes, uint64_t* record,
                           uint64_t* parent);
     // Creates an empty file as CreateFile does and opens it for writing; the
-    // new file is durable when the handle is closed, with what was written.
+    // new file is named in its folder and durable when the handle is closed,
+    // with what was written (a file whose data takes clusters is named
+    // before it takes them). Until then no path finds it; a failure to name
+    // it at the close frees it again.
     kwRet CreateFileForWriting(const char* path, NTFS_FILE_HANDLE** handle);
     // Takes the name out of its folder's index (with its DOS or Win32 twin)
     // and then out of the record. The file's last name takes the record,
@@ -337,7 +343,11 @@ private:
     struct Folder;
 
     kwRet createEntry(const char* path, uint32_t attributes, bool folder, uint64_t* record,
-                      uint64_t* parent, bool durable = true);
+                      uint64_t* parent);
+    kwRet makeRecord(const char* path, uint32_t attributes, bool folder, uint64_t* record,
+                     uint64_t* folderOut);
+    kwRet nameRecord(uint64_t folder, uint64_t record);
+    kwRet nameWhileOpen(NTFS_FILE_HANDLE* h);
     kwRet buildRecord(uint64_t number, uint64_t folderReference, const std::u16string& name,
                       uint32_t attributes, bool folder, std::vector<uint8_t>* out);
     kwRet changeIndex(uint64_t folder, const std::function<kwRet(kw::ntfs::INDEX_BTREE&)>& change);

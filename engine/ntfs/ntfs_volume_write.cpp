@@ -266,10 +266,13 @@ kwRet NTFS_FILESYSTEM::SetMftStream(const NTFS_STREAM& stream) {
     return setRecordCount(s.dataSize);
 }
 
-// Grows the $MFT by at least one record: 32 records, else the next multiple
-// of 8. New clusters are marked used and written first, then the new empty
-// records, then record 0 with the new sizes (with the mirror held: one
-// refresh for both of record 0's writes).
+// Grows the $MFT by at least one record: to 32 records, else by a quarter
+// of its records (8 at least, 1024 at most; a multiple of 8), or by 8 alone
+// when the larger step would take more than half the free clusters. Each
+// growth costs the mirror hold and several flushes, so many small files
+// made one after another grow it seldom. New clusters are marked used and
+// written first, then the new empty records, then record 0 with the new
+// sizes (with the mirror held: one refresh for both of record 0's writes).
 kwRet NTFS_FILESYSTEM::extendMft() {
     kwRet rc = HoldMirror();
     if (rc == KW_OK)
@@ -281,6 +284,10 @@ kwRet NTFS_FILESYSTEM::growMft() {
     const uint64_t size = geometry_.bytesPerRecord;
     uint64_t old = recordCount_;
     uint64_t count = old + 1 < 32 ? 32 : (old + 1 + 7) / 8 * 8;
+    const uint64_t step = std::clamp<uint64_t>(old / 4, 8, 1024) / 8 * 8;
+    const uint64_t wider = (old + step + 7) / 8 * 8;
+    if (wider > count && (wider - old) * size / geometry_.bytesPerCluster < FreeClusterCount() / 2)
+        count = wider;
     if ((count + 7) / 8 > mftBits_.size()) {
         uint64_t bytes = (count + 63) / 64 * 8;
         NTFS_ATTRIBUTE bitmap(this);
@@ -309,15 +316,17 @@ kwRet NTFS_FILESYSTEM::growMft() {
     if (rc == KW_OK)
         rc = WriteVolumeBitmap();
     // The new records are written before the $MFT's size takes them in.
-    NTFS_STREAM wider = data.Stream();
-    wider.dataSize = wider.initializedSize = count * size;
+    NTFS_STREAM grown = data.Stream();
+    grown.dataSize = grown.initializedSize = count * size;
+    std::vector<uint8_t> records;
     for (uint64_t n = old; rc == KW_OK && n < count; ++n) {
         std::vector<uint8_t> empty(size, 0);
         BuildEmptyRecord(empty, static_cast<uint32_t>(n), 0, 1);
         rc = ApplyFixups(empty);
-        if (rc == KW_OK)
-            rc = WriteStream(wider, n * size, empty.data(), size);
+        records.insert(records.end(), empty.begin(), empty.end());
     }
+    if (rc == KW_OK)
+        rc = WriteStream(grown, old * size, records.data(), records.size());
     if (rc == KW_OK)
         rc = FlushVolume();
     if (rc == KW_OK)

@@ -8,6 +8,8 @@
 #include "platform/disk/file_disk_source.h"
 #include "tests/support/sanitizer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -133,6 +135,26 @@ void ForEachReorderedCutState(std::string state, const std::vector<DiskEvent>& l
             state.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);
         begin = end + 1;
     }
+}
+
+// Every state of ForEachCutState, then of ForEachReorderedCutState, each
+// checked under a trace that names it; after a fatal failure the rest are
+// passed over. Returns how many states there were.
+template <class Check>
+size_t ForEveryCutState(const std::string& base, const std::vector<DiskEvent>& log, Check check) {
+    size_t states = 0;
+    ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
+        SCOPED_TRACE("cut after write " + std::to_string(writes));
+        if (!::testing::Test::HasFatalFailure())
+            check(state);
+        ++states;
+    });
+    ForEachReorderedCutState(base, log, [&](const std::string& state) {
+        SCOPED_TRACE("reordered state " + std::to_string(states++));
+        if (!::testing::Test::HasFatalFailure())
+            check(state);
+    });
+    return states;
 }
 
 // The engine's disk list is the image file alone, writable, its writes and

@@ -184,18 +184,7 @@ TEST(NtfsRenameCrash, RenamesCutAtEveryWriteKeepEveryFile) {
             }
         }
     };
-    size_t states = 0;
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
-        SCOPED_TRACE("cut after write " + std::to_string(writes));
-        if (!HasFatalFailure())
-            check(state);
-        ++states;
-    });
-    kwtest::ForEachReorderedCutState(base, log, [&](const std::string& state) {
-        SCOPED_TRACE("reordered state " + std::to_string(states++));
-        if (!HasFatalFailure())
-            check(state);
-    });
+    kwtest::ForEveryCutState(base, log, check);
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
     EXPECT_EQ(NtfsCat(image, name(20)), kwtest::Pattern(100 + 37 * 20, 20));
     EXPECT_EQ(NtfsCat(image, "e/" + name(3) + " renamed"), kwtest::Pattern(100 + 37 * 3, 3));
