@@ -157,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fs.GenerateBitmaps(&meta, &files, FS_MAP_METADATA | FS_MAP_FILE_DATA);
                     delete meta;
                     delete files;
+                    SECT_LIST listed;
+                    listed.Add(17);
+                    STATE_MAP* used = nullptr;
+                    fs.PrepareBadSectors(&used, &listed, pi);
+                    delete used;
                     uint8_t label[512];
                     fs.GetVolumeLabelUtf16(label);
                     uint8_t major = 0, minor = 0;
