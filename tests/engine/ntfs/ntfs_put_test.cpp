@@ -116,4 +116,31 @@ TEST(NtfsPuts, NewFilesCutAnywhereAreMissingOrWhole) {
     EXPECT_GT(kwtest::ForEveryCutState(base, log, check), 10u);
 }
 
+// Until its close a new file has no name: two files made under one name
+// both open, the second to close finds the name taken (300) and gives its
+// record back; the first keeps the name with its bytes.
+TEST(NtfsPuts, ANameTakenBeforeTheCloseGivesTheRecordBack) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 512);
+    {
+        NtfsWriteVolume v(image);
+        uint32_t before = 0, after = 0;
+        ASSERT_EQ(v->CountRecordsInUse(&before), KW_OK);
+        NTFS_FILE_HANDLE* first = nullptr;
+        NTFS_FILE_HANDLE* second = nullptr;
+        ASSERT_EQ(v->CreateFileForWriting("\\same.txt", &first), KW_OK);
+        ASSERT_EQ(v->CreateFileForWriting("\\same.txt", &second), KW_OK);
+        uint64_t record = 0;
+        EXPECT_EQ(v->FindFile("\\same.txt", &record, nullptr), ERR_FILE_NOT_FOUND);
+        ASSERT_EQ(v->WriteFile(first, "first", 5), KW_OK);
+        ASSERT_EQ(v->WriteFile(second, "second", 6), KW_OK);
+        EXPECT_EQ(v->CloseFile(first), KW_OK);
+        EXPECT_EQ(v->CloseFile(second), ERR_FILE_EXISTS);
+        ASSERT_EQ(v->CountRecordsInUse(&after), KW_OK);
+        EXPECT_EQ(after, before + 1);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(NtfsCat(image, "same.txt"), "first");
+}
+
 } // namespace
