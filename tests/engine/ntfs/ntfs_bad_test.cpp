@@ -93,6 +93,27 @@ TEST_F(NtfsPrepareBad, OwnBadClustersJoinTheListAndStayOutOfTheMap) {
     EXPECT_TRUE(kwtest::ReadWhole(image_) == before);
     EXPECT_EQ(kwtest::NtfsinfoUsedClusters(image_), used_ + 3);
     EXPECT_EQ(kwtest::NtfsfixProblems(image_), "");
+    // The volume's own $Bitmap is untouched: a file written after the
+    // preparation, in the same session, leaves the bad clusters marked used.
+    {
+        NtfsWriteVolume v(image_);
+        SECT_LIST list;
+        STATE_MAP* map = nullptr;
+        ASSERT_EQ(v->PrepareBadSectors(&map, &list, v.Pi()), KW_OK);
+        delete map;
+        const std::string bytes = Pattern(300000, 6);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->CreateFileForWriting("\\after.bin", &h), KW_OK);
+        ASSERT_EQ(v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size())), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    // ntfsresize checks $Bitmap against every record's clusters, $Bad's too.
+    EXPECT_EQ(kwtest::NtfsfixProblems(image_), "");
+    std::string resize = kwtest::Capture("ntfsresize -i -f --bad-sectors " +
+                                         kwtest::Quote(image_.string()) + " 2>&1; echo exit=$?");
+    EXPECT_NE(resize.find("exit=0"), std::string::npos) << resize;
+    EXPECT_EQ(resize.find("accounting"), std::string::npos) << resize;
+    EXPECT_EQ(kwtest::NtfsCat(image_, "after.bin"), Pattern(300000, 6));
 }
 
 // The listed sectors count from the target's start. Each case names the
