@@ -71,7 +71,10 @@ public:
     // Writes the plan (made first when there is none); the bitmaps of the
     // records and list clusters it took are written before the records that
     // refer to them, the volume bitmap of the attribute's own new clusters
-    // is the caller's. Then gives back the clusters freed meanwhile.
+    // is the caller's. A flush comes before the base record when it names
+    // clusters or records written before it (a resident value in a record
+    // that names nothing new goes without one). Then gives back the
+    // clusters freed meanwhile.
     kwRet Commit();
     kwRet Store() {
         kwRet rc = Prepare();
@@ -96,6 +99,7 @@ private:
     kwRet takeListClusters(uint64_t count);
     kwRet writePending();
     kwRet dropExtents(const std::vector<uint64_t>& records);
+    bool namesOtherWrites() const;
     // Every change of the copy drops a plan made before it (and what it took).
     void dropPlan();
     uint32_t placeAttribute(std::vector<uint8_t>& base);

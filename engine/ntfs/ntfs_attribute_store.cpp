@@ -533,11 +533,14 @@ kwRet NTFS_ATTRIBUTE::Commit() {
     }
     if (rc == KW_OK && !plan_.records.empty())
         rc = fs_->WriteMftBitmap();
-    if (rc == KW_OK)
+    // A resident value names nothing outside the base record: it is written
+    // without a flush (a new file's record, say, is flushed by the change
+    // that names it).
+    if (rc == KW_OK && namesOtherWrites())
         rc = fs_->FlushVolume();
     for (size_t i = 0; rc == KW_OK && i < plan_.extents.size(); ++i)
         rc = fs_->WriteRecord(RecordNumber(plan_.records[i]), plan_.extents[i]);
-    if (rc == KW_OK)
+    if (rc == KW_OK && !plan_.extents.empty())
         rc = fs_->FlushVolume();
     // The switch.
     if (rc == KW_OK)
@@ -560,6 +563,13 @@ kwRet NTFS_ATTRIBUTE::Commit() {
             rc = fs_->WriteVolumeBitmap();
     }
     return rc;
+}
+
+// Whether the base record will name what was written before it: clusters
+// (taken, filled or moved by the caller or by a value made non-resident),
+// fresh extension records or a moved list.
+bool NTFS_ATTRIBUTE::namesOtherWrites() const {
+    return s_.nonResident || !plan_.records.empty() || !plan_.listRuns.empty();
 }
 
 // The records that held this attribute's extents, once the base record no
