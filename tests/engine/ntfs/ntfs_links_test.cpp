@@ -21,6 +21,7 @@ using kwtest::Quote;
 namespace {
 
 const std::string kLong(200, 'x');
+constexpr uint64_t kReserve = 64; // clusters kept free for records, lists and indexes
 
 fs::path UnpackLinks(const kwtest::TempDir& dir) {
     return kwtest::UnpackLinksVolume(dir);
@@ -364,12 +365,23 @@ TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
                 kwRet closed = h != nullptr ? v->CloseFile(h) : KW_OK;
                 return rc != KW_OK ? rc : closed;
             };
+            // The volume fills up: a file's bytes are held to half of what is
+            // free beyond a reserve, so the $MFT's growth (which may take up to
+            // half the free clusters) and the records the steps need fit too.
+            ASSERT_EQ(v->CheckWritable(), KW_OK);
+            const uint64_t cluster = v->GetGeometry().bytesPerCluster;
+            auto fitting = [&](size_t want) {
+                const uint64_t free = v->FreeClusterCount();
+                const uint64_t room = free > kReserve ? (free - kReserve) / 2 * cluster : 0;
+                return static_cast<size_t>(std::min<uint64_t>(want, room));
+            };
             for (int k = 0; k < 5; ++k) {
                 auto it = std::next(model.begin(), static_cast<long>(pick(model.size())));
                 const std::string path = it->first;
                 const int roll = static_cast<int>(pick(10));
-                const std::string bytes = kwtest::Pattern(pick(3) == 0 ? pick(60000) : pick(900),
-                                                          static_cast<uint32_t>(rng()));
+                const auto seed = static_cast<uint32_t>(rng());
+                const std::string bytes =
+                    kwtest::Pattern(fitting(pick(3) == 0 ? pick(60000) : pick(900)), seed);
                 if (roll < 3) { // a new file
                     std::string fresh = (pick(2) ? "many/new " : "links/new ") +
                                         std::to_string(step) + "-" + std::to_string(k) + ".bin";
@@ -397,11 +409,12 @@ TEST(NtfsLinksRandomOps, CreatesReplacesGrowsAndDeletesAgainstAModel) {
                     std::string grown = model[grow];
                     kwRet rc = KW_OK;
                     if (pick(3) == 0) {
-                        grown.resize(grown.size() + pick(200000), '\0');
+                        grown.resize(grown.size() + fitting(pick(200000)), '\0');
                         rc = v->SetFileSize(h, grown.size());
                     } else {
+                        const auto seed = static_cast<uint32_t>(rng());
                         const std::string more = kwtest::Pattern(
-                            pick(2) == 0 ? pick(200000) : pick(5000), static_cast<uint32_t>(rng()));
+                            fitting(pick(2) == 0 ? pick(200000) : pick(5000)), seed);
                         h->position = grown.size();
                         grown += more;
                         rc = v->WriteFile(h, more.data(), static_cast<uint32_t>(more.size()));
