@@ -268,7 +268,8 @@ kwRet NTFS_FILESYSTEM::SetMftStream(const NTFS_STREAM& stream) {
 
 // Grows the $MFT by at least one record: to 32 records, else by a quarter
 // of its records (8 at least, 1024 at most; a multiple of 8), or by 8 alone
-// when the larger step would take more than half the free clusters. Each
+// when the larger step would take more than half the free clusters, or by
+// a cluster's worth when 8 do not fit. Each
 // growth costs the mirror hold and several flushes, so many small files
 // made one after another grow it seldom. New clusters are marked used and
 // written first, then the new empty records, then record 0 with the new
@@ -286,8 +287,20 @@ kwRet NTFS_FILESYSTEM::growMft() {
     uint64_t count = old + 1 < 32 ? 32 : (old + 1 + 7) / 8 * 8;
     const uint64_t step = std::clamp<uint64_t>(old / 4, 8, 1024) / 8 * 8;
     const uint64_t wider = (old + step + 7) / 8 * 8;
-    if (wider > count && (wider - old) * size / geometry_.bytesPerCluster < FreeClusterCount() / 2)
+    const uint64_t cluster = geometry_.bytesPerCluster;
+    const uint64_t free = FreeClusterCount();
+    if (wider > count && (wider - old) * size / cluster < free / 2)
         count = wider;
+    // Where even that takes more clusters than are free, the $MFT grows by
+    // what one cluster holds (one record at least), or into its own slack.
+    const uint64_t allocated =
+        mft_.runs.empty() ? 0 : (mft_.runs.back().vcn + mft_.runs.back().length) * cluster;
+    auto clustersFor = [&](uint64_t records) {
+        return records * size > allocated ? (records * size - allocated + cluster - 1) / cluster
+                                          : 0;
+    };
+    if (old >= 32 && clustersFor(count) > free)
+        count = std::max({old + 1, old + cluster / size, allocated / size});
     if ((count + 7) / 8 > mftBits_.size()) {
         uint64_t bytes = (count + 63) / 64 * 8;
         NTFS_ATTRIBUTE bitmap(this);

@@ -143,4 +143,35 @@ TEST(NtfsPuts, ANameTakenBeforeTheCloseGivesTheRecordBack) {
     EXPECT_EQ(NtfsCat(image, "same.txt"), "first");
 }
 
+// A volume filled up to a few clusters: when the $MFT has no free record
+// left and 8 records would take more clusters than are free, it grows by
+// what fits, so small files are made until the clusters themselves run out;
+// the tools accept the volume with every file made.
+TEST(NtfsPuts, ANearlyFullVolumeGrowsTheMftByWhatFits) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 512);
+    int made = 0, tightGrowths = 0;
+    kwRet last = KW_OK;
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v->CheckWritable(), KW_OK);
+        const uint64_t fill = (v->FreeClusterCount() - 80) * 512;
+        ASSERT_EQ(NewFile(v.Fs(), "fill.bin", std::string(fill, 'f'), 1 << 20), KW_OK);
+        for (; made < 2000; ++made) {
+            const uint64_t records = v->GetRecordCount(), free = v->FreeClusterCount();
+            last =
+                NewFile(v.Fs(), "f" + std::to_string(made), "small " + std::to_string(made), 4096);
+            if (last != KW_OK)
+                break;
+            if (v->GetRecordCount() != records && free < 16)
+                ++tightGrowths;
+        }
+    }
+    EXPECT_NE(last, KW_OK) << "the clusters run out at last";
+    EXPECT_GT(tightGrowths, 0) << made << " files made";
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    for (int i = 0; i < made; ++i)
+        EXPECT_EQ(NtfsCat(image, "f" + std::to_string(i)), "small " + std::to_string(i));
+}
+
 } // namespace
