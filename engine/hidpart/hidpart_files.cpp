@@ -110,12 +110,13 @@ public:
         return ok;
     }
     uint64_t GetTime() override { return 0; }
-    // The time where the file system keeps one (FAT), its entry committed
-    // with it; a file system without a settable time keeps the time of
+    // The time where the file system keeps one (FAT, NTFS), committed with
+    // the file's entry (FAT: now; NTFS: with its record, at the close at the
+    // latest); a file system without a settable time keeps the time of
     // writing.
     bool SetTime(uint64_t fileTime) override { return SetTimes({fileTime, 0, 0}); }
     // The times at the file system's own precision (FAT: the write to 2 s,
-    // the access day, the creation to 10 ms), the entry committed with them.
+    // the access day, the creation to 10 ms; NTFS: all three to 100 ns).
     bool SetTimes(const kwtime::FILE_TIMES& times) override {
         const kwRet rc = file_->SetTimes(times);
         return rc == KW_OK || rc == ERR_NOT_SUPPORTED;

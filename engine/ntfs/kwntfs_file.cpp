@@ -216,6 +216,16 @@ kwRet KWNTFS_FILE::GetTimes(kwtime::FILE_TIMES* times) {
     return KW_OK;
 }
 
+kwRet KWNTFS_FILE::SetTime(uint64_t fileTime) {
+    return SetTimes({fileTime, 0, 0});
+}
+
+kwRet KWNTFS_FILE::SetTimes(const kwtime::FILE_TIMES& times) {
+    if (handle_ == nullptr || !(state_ & FILE_STATE_WRITE))
+        return ERR_BAD_ARGUMENT;
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->SetFileTimes(handle_, times);
+}
+
 kwRet KWNTFS_FILE::SetSize(uint32_t low, uint32_t high) {
     if (handle_ == nullptr)
         return ERR_BAD_ARGUMENT;

@@ -4,7 +4,8 @@
 // and one NTFS_FILE_HANDLE while open. Positions and sizes are 64-bit, so
 // files of 4 GiB and more read whole. Every mode but FILE_MODE_READ opens the
 // file for writing, which the volume refuses (55) unless it may be written;
-// writes grow the file, SetSize grows or cuts it.
+// writes grow the file, SetSize grows or cuts it, and give it the time of
+// writing unless SetTimes gave it others.
 #pragma once
 
 #include "engine/disk/kwlib.h"
@@ -27,6 +28,12 @@ public:
     kwRet SetAttributes(uint32_t attributes) override;
     // The times of the file's $STANDARD_INFORMATION, 100-ns exact.
     kwRet GetTimes(kwtime::FILE_TIMES* times) override;
+    // The last write (SetTime), and the access and creation times that are
+    // not 0 (SetTimes), 100-ns exact, in place of the time of writing; the
+    // record takes them with its next write, durable at Close at the latest
+    // (see NTFS_FILESYSTEM::SetFileTimes).
+    kwRet SetTime(uint64_t fileTime) override;
+    kwRet SetTimes(const kwtime::FILE_TIMES& times) override;
     // A folder at the file's path.
     kwRet CreateDir() override;
     // The (not open) file's name at its path; the file goes with its last name.

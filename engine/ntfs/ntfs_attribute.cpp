@@ -29,6 +29,7 @@ kwRet NTFS_ATTRIBUTE::Open(uint64_t record, uint32_t type, Bytes name, bool crea
     taken_.clear();
     pending_.clear();
     plan_ = Plan{};
+    stamped_ = false;
     kwRet rc = fs_->LoadStream(record, type, name, &s_);
     if (rc == ERR_ATTRIBUTE_MISSING && create) {
         s_ = NTFS_STREAM{};

@@ -63,6 +63,15 @@ public:
     // Replaces the run list (a caller that remapped runs).
     void SetRuns(std::vector<kw::ntfs::Run> runs);
 
+    // The base record's $STANDARD_INFORMATION takes these times with the
+    // attribute's next Store (in the same write of the base record); an
+    // Open drops them.
+    void StampTimes(const kw::ntfs::StandardTimes& times) {
+        stamp_ = times;
+        stamped_ = true;
+        dropPlan();
+    }
+
     // Lays the records out and takes what they need (a second call keeps
     // the first plan): 1519 when the base record has no room for the
     // attribute or its list, 1520 when the list's own runs do not fit it,
@@ -125,5 +134,7 @@ private:
     std::vector<kw::ntfs::Run> freed_; // given back after Store
     std::vector<kw::ntfs::Run> taken_; // taken since Open or the last Commit
     std::vector<uint8_t> pending_;     // a value made non-resident, not yet written
+    kw::ntfs::StandardTimes stamp_;    // with stamped_: the times Prepare writes in
+    bool stamped_ = false;
     Plan plan_;
 };

@@ -195,9 +195,11 @@ kwRet NTFS_ATTRIBUTE::Prepare() {
         rc = ERR_EXTENSION_RECORD;
     if (rc != KW_OK)
         return rc;
-    uint32_t at = placeAttribute(base);
-    if (at == 0)
-        return ERR_ATTRIBUTE_DATA_FIT;
+    if (stamped_)
+        rc = StoreStandardTimes(base, stamp_);
+    uint32_t at = rc == KW_OK ? placeAttribute(base) : 0;
+    if (rc != KW_OK || at == 0)
+        return rc != KW_OK ? rc : ERR_ATTRIBUTE_DATA_FIT;
     if (!s_.nonResident) {
         rc = SetResidentValue(base, at, s_.value);
         fileNameSizes(base);

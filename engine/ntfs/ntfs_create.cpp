@@ -537,6 +537,9 @@ kwRet NTFS_FILESYSTEM::nameRecord(uint64_t folder, uint64_t n) {
     NTFS_STREAM data;
     if (rc == KW_OK && LoadStream(n, ATTR_DATA, {}, &data) == KW_OK)
         StoreNameSizes(value, data);
+    StandardTimes times;
+    if (rc == KW_OK && RecordStandardTimes(r->bytes, &times))
+        StoreNameTimes(value, times);
     const uint64_t reference = n | (uint64_t{rc == KW_OK ? r->header.sequence : 0u} << 48);
     const IndexKey key = MakeIndexKey(reference, value);
     if (rc == KW_OK)
@@ -586,7 +589,8 @@ kwRet NTFS_FILESYSTEM::deleteName(uint64_t folder, Bytes name, uint64_t record) 
 }
 
 // The keys of the record's names in their folders' indexes take the
-// record's own $FILE_NAME values, with the sizes of its unnamed $DATA.
+// record's own $FILE_NAME values, with the sizes of its unnamed $DATA and
+// the times of its $STANDARD_INFORMATION.
 kwRet NTFS_FILESYSTEM::UpdateNameEntries(uint64_t number) {
     RecordPtr r;
     kwRet rc = GetRecord(number, &r);
@@ -594,6 +598,8 @@ kwRet NTFS_FILESYSTEM::UpdateNameEntries(uint64_t number) {
         return rc;
     NTFS_STREAM data;
     const bool sized = LoadStream(number, ATTR_DATA, {}, &data) == KW_OK;
+    StandardTimes times;
+    const bool timed = RecordStandardTimes(r->bytes, &times);
     const uint64_t reference = number | (uint64_t{r->header.sequence} << 48);
     AttributeWalk walk(r->bytes, r->header);
     Attribute a;
@@ -608,6 +614,8 @@ kwRet NTFS_FILESYSTEM::UpdateNameEntries(uint64_t number) {
             continue;
         if (sized)
             StoreNameSizes(value, data);
+        if (timed)
+            StoreNameTimes(value, times);
         const uint64_t folder = RecordNumber(f.parent);
         VOLUME_INDEX_STORE store(this, folder);
         rc = store.Open();

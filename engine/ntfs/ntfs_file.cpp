@@ -73,10 +73,14 @@ kwRet NTFS_FILESYSTEM::openRecord(uint64_t record, bool forWrite, NTFS_FILE_HAND
 kwRet NTFS_FILESYSTEM::CloseFile(NTFS_FILE_HANDLE* handle) {
     if (handle == nullptr)
         return KW_OK;
-    // The sizes written ahead are stored first; then the file's entry in its
-    // folder's index shows its new size. A new file is named only now, with
-    // those sizes (a failure gives its record back).
+    // The sizes written ahead are stored first, with the times in the same
+    // write of the record (in a write of their own when there is none); then
+    // the file's entry in its folder's index shows its new size and times. A
+    // new file is named only now, with those (a failure gives its record
+    // back).
     kwRet rc = handle->written ? FinishWrites(handle) : KW_OK;
+    if (rc == KW_OK && handle->timesPending)
+        rc = storeTimes(handle);
     if (handle->unnamedIn != 0) {
         if (rc == KW_OK)
             rc = nameWhileOpen(handle);

@@ -13,6 +13,7 @@
 #include "include/kwbytes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 using namespace kw::ntfs;
@@ -25,6 +26,55 @@ constexpr uint64_t kMaxAhead = 128u << 20;
 
 uint64_t Clusters(uint64_t bytes, uint64_t cluster) {
     return (bytes + cluster - 1) / cluster;
+}
+
+// The time now, 100-ns exact.
+uint64_t TimeNow() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return kwtime::FromUnix(seconds.count(), static_cast<long>(rest.count()));
+}
+
+// A write gives the file its time as the last write (unless SetFileTimes
+// gave one) for the record to take with the write; a write that fails
+// leaves the handle's times as they were (a refused write changes nothing).
+class WriteTime {
+public:
+    explicit WriteTime(NTFS_FILE_HANDLE* h) : h_(h), times_(h->times), pending_(h->timesPending) {
+        if (!h->timesGiven) {
+            h->times.modified = TimeNow();
+            h->timesPending = true;
+        }
+    }
+    ~WriteTime() {
+        if (!kept_) {
+            h_->times = times_;
+            h_->timesPending = pending_;
+        }
+    }
+    WriteTime(const WriteTime&) = delete;
+    WriteTime& operator=(const WriteTime&) = delete;
+    kwRet Kept(kwRet rc) {
+        kept_ = rc == KW_OK;
+        return rc;
+    }
+
+private:
+    NTFS_FILE_HANDLE* h_;
+    kwtime::FILE_TIMES times_;
+    bool pending_;
+    bool kept_ = false;
+};
+
+// The times a handle's record takes now: the handle's, changed now.
+StandardTimes StampOf(const NTFS_FILE_HANDLE* h) {
+    StandardTimes t;
+    t.created = h->times.created;
+    t.modified = h->times.modified;
+    t.accessed = h->times.accessed;
+    t.changed = TimeNow();
+    return t;
 }
 
 } // namespace
@@ -118,7 +168,47 @@ kwRet NTFS_FILESYSTEM::openData(NTFS_FILE_HANDLE* h, NTFS_ATTRIBUTE* data) {
     kwRet rc = data->Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
     if (rc == KW_OK && h->sizesPending)
         rc = data->SetSizes(h->data.dataSize, ~uint64_t{0}, h->data.initializedSize);
+    if (rc == KW_OK && h->timesPending)
+        data->StampTimes(StampOf(h));
     return rc;
+}
+
+kwRet NTFS_FILESYSTEM::SetFileTimes(NTFS_FILE_HANDLE* h, const kwtime::FILE_TIMES& times) {
+    if (h == nullptr)
+        return ERR_BAD_ARGUMENT;
+    if (IsSystemRecord(h->record))
+        return ERR_INVALID_PATH;
+    kwRet rc = checkHandleWritable(h);
+    if (rc != KW_OK)
+        return rc;
+    if (times.modified != 0)
+        h->times.modified = times.modified;
+    if (times.accessed != 0)
+        h->times.accessed = times.accessed;
+    if (times.created != 0)
+        h->times.created = times.created;
+    h->timesGiven = h->timesPending = h->written = true;
+    return KW_OK;
+}
+
+// The handle's times alone into its record, in one write of it (a cut
+// leaves the old times or the new ones); a named file's bytes written
+// before are durable first.
+kwRet NTFS_FILESYSTEM::storeTimes(NTFS_FILE_HANDLE* h) {
+    std::vector<uint8_t> base;
+    kwRet rc = checkHandleWritable(h);
+    if (rc == KW_OK && h->unnamedIn == 0)
+        rc = FlushVolume();
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(h->record, &base);
+    if (rc == KW_OK)
+        rc = StoreStandardTimes(base, StampOf(h));
+    if (rc == KW_OK)
+        rc = WriteRecord(h->record, base);
+    if (rc != KW_OK)
+        return dropWriteState(rc);
+    h->timesPending = false;
+    return KW_OK;
 }
 
 kwRet NTFS_FILESYSTEM::FinishWrites(NTFS_FILE_HANDLE* h) {
@@ -141,6 +231,7 @@ kwRet NTFS_FILESYSTEM::FinishWrites(NTFS_FILE_HANDLE* h) {
     }
     h->data = data.Stream();
     h->sizesPending = false;
+    h->timesPending = false;
     return KW_OK;
 }
 
@@ -150,6 +241,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
     kwRet rc = checkHandleWritable(h);
     if (rc != KW_OK || count == 0)
         return rc;
+    WriteTime stamp(h);
     const uint64_t cluster = geometry_.bytesPerCluster;
     const uint64_t end = h->position + count;
     NTFS_STREAM& s = h->data;
@@ -159,7 +251,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         end <= (s.runs.empty() ? 0 : (s.runs.back().vcn + s.runs.back().length) * cluster)) {
         rc = WriteStream(s, h->position, buffer, count);
         if (rc != KW_OK)
-            return rc;
+            return stamp.Kept(rc);
         if (end > s.dataSize || end > s.initializedSize) {
             s.dataSize = std::max(s.dataSize, end);
             s.initializedSize = std::max(s.initializedSize, end);
@@ -167,7 +259,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         }
         h->position = end;
         h->written = true;
-        return KW_OK;
+        return stamp.Kept(KW_OK);
     }
     NTFS_ATTRIBUTE data(this);
     rc = openData(h, &data);
@@ -184,14 +276,15 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
                 h->data = data.Stream();
                 h->position = end;
                 h->written = true;
+                h->timesPending = false;
             }
-            return rc;
+            return stamp.Kept(rc);
         }
         // A new file is named before its data takes clusters: a cut later
         // leaves them with a file the user sees.
         rc = nameWhileOpen(h);
         if (rc == KW_OK)
-            rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
+            rc = openData(h, &data);
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(end, cluster) * cluster);
     }
@@ -215,13 +308,14 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         rc = storeGrown(data);
     if (rc != KW_OK) {
         data.GiveBack();
-        return dropWriteState(rc);
+        return stamp.Kept(dropWriteState(rc));
     }
     h->data = data.Stream();
     h->sizesPending = false;
+    h->timesPending = false;
     h->position = end;
     h->written = true;
-    return KW_OK;
+    return stamp.Kept(KW_OK);
 }
 
 kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
@@ -233,6 +327,7 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
     const uint64_t cluster = geometry_.bytesPerCluster;
     if (!h->data.nonResident && h->data.value.size() == size)
         return KW_OK; // nothing to change
+    WriteTime stamp(h);
     NTFS_ATTRIBUTE data(this);
     rc = openData(h, &data);
     if (rc == KW_OK && !data.Stream().nonResident) {
@@ -244,12 +339,13 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
             if (rc == KW_OK) {
                 h->data = data.Stream();
                 h->written = true; // the close brings the index entries along
+                h->timesPending = false;
             }
-            return rc;
+            return stamp.Kept(rc);
         }
         rc = nameWhileOpen(h);
         if (rc == KW_OK)
-            rc = data.Open(h->record, ATTR_DATA, Bytes(kNoName, 0));
+            rc = openData(h, &data);
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(size, cluster) * cluster);
         if (rc == KW_OK)
@@ -270,12 +366,13 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
     }
     if (rc != KW_OK) {
         data.GiveBack();
-        return dropWriteState(rc);
+        return stamp.Kept(dropWriteState(rc));
     }
     h->data = data.Stream();
     h->sizesPending = false;
+    h->timesPending = false;
     h->written = true;
-    return KW_OK;
+    return stamp.Kept(KW_OK);
 }
 
 kwRet NTFS_FILESYSTEM::FreeFileRecord(uint64_t number) {

@@ -57,8 +57,13 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     uint64_t position = 0;
     bool namedStreams = false; // the record holds more $DATA than the unnamed one
     // The times of $STANDARD_INFORMATION when the file was opened (0 where
-    // the record holds none).
+    // the record holds none), then those it is to take.
     kwtime::FILE_TIMES times;
+    // The times are ahead of the record (a write's time, or those
+    // SetFileTimes gave): its next write through the handle takes them, the
+    // close at the latest.
+    bool timesPending = false;
+    bool timesGiven = false; // by SetFileTimes: later writes keep them
     bool readOnly = true;
     bool written = false;
     // The data's sizes in memory are ahead of its record (writes into
@@ -166,6 +171,14 @@ public:
     kwRet FinishWrites(NTFS_FILE_HANDLE* handle);
     // Grows (the new bytes read as zeros) or cuts the file.
     kwRet SetFileSize(NTFS_FILE_HANDLE* handle, uint64_t size);
+    // The file takes these times (each 0: the one it has), 100-ns exact, in
+    // place of the time of its writes; its record-change time becomes the
+    // time the record is written. The record takes them with its next
+    // write through the handle and at the close at the latest, in the one
+    // write of the record the close makes where it makes one; the close
+    // brings them into the folder's index entries too. 505 for a system
+    // record, 79 for a handle not opened for writing.
+    kwRet SetFileTimes(NTFS_FILE_HANDLE* handle, const kwtime::FILE_TIMES& times);
     // The sector runs of a file's $DATA. A resident $DATA has none; with
     // makeNonResident on a writable volume it is first moved into clusters.
     SECTOR_RUN* ListFileClusters(const char* path, bool makeNonResident);
@@ -423,6 +436,7 @@ private:
     kwRet checkHandleWritable(const NTFS_FILE_HANDLE* h);
     kwRet openRecord(uint64_t record, bool forWrite, NTFS_FILE_HANDLE** handle);
     kwRet openData(NTFS_FILE_HANDLE* h, NTFS_ATTRIBUTE* data);
+    kwRet storeTimes(NTFS_FILE_HANDLE* h);
     kwRet extendMft();
     kwRet growMft();
     uint64_t mirroredRecords() const;

@@ -247,6 +247,46 @@ kwRet SetResidentValue(MutableBytes r, uint32_t offset, Bytes value) {
     return KW_OK;
 }
 
+namespace {
+
+// Where the record's $STANDARD_INFORMATION value lies (0: none to change).
+uint32_t StandardValue(Bytes r) {
+    const uint32_t at = FindAttribute(r, ATTR_STANDARD_INFORMATION, {});
+    if (at == 0 || r[at + AR_NON_RESIDENT] != 0)
+        return 0;
+    const uint32_t value = at + LoadLe16(r, at + AR_VALUE_OFFSET);
+    if (LoadLe32(r, at + AR_VALUE_LENGTH) < 32 || !FieldFits(r.size(), value, 32))
+        return 0;
+    return value;
+}
+
+} // namespace
+
+bool RecordStandardTimes(Bytes r, StandardTimes* out) {
+    const uint32_t value = StandardValue(r);
+    return value != 0 && DecodeStandardTimes(r.subspan(value, 32), out) == KW_OK;
+}
+
+kwRet StoreStandardTimes(MutableBytes r, const StandardTimes& times) {
+    const uint32_t value = StandardValue(r);
+    if (value == 0)
+        return ERR_ATTRIBUTE_MISSING;
+    StoreLe64(r, value, times.created);
+    StoreLe64(r, value + 8, times.modified);
+    StoreLe64(r, value + 16, times.changed);
+    StoreLe64(r, value + 24, times.accessed);
+    return KW_OK;
+}
+
+void StoreNameTimes(MutableBytes fileName, const StandardTimes& times) {
+    if (fileName.size() < 66)
+        return;
+    StoreLe64(fileName, 8, times.created);
+    StoreLe64(fileName, 16, times.modified);
+    StoreLe64(fileName, 24, times.changed);
+    StoreLe64(fileName, 32, times.accessed);
+}
+
 std::vector<uint8_t> EncodeRuns(std::span<const Run> runs, size_t room, size_t* taken) {
     std::vector<uint8_t> out;
     int64_t previous = 0;

@@ -99,6 +99,15 @@ kwRet StoreRuns(MutableBytes record, uint32_t offset, std::span<const Run> runs,
 void SetSizes(MutableBytes record, uint32_t offset, uint64_t allocated, uint64_t data,
               uint64_t initialized);
 
+// The times of the record's own $STANDARD_INFORMATION (resident, at least
+// 32 bytes); false when it holds none.
+bool RecordStandardTimes(Bytes record, StandardTimes* out);
+// The record's $STANDARD_INFORMATION takes these times in place (nothing
+// else moves); 1517 when it holds none.
+kwRet StoreStandardTimes(MutableBytes record, const StandardTimes& times);
+// A $FILE_NAME value (an index key, at least 66 bytes) takes these times.
+void StoreNameTimes(MutableBytes fileName, const StandardTimes& times);
+
 // One attribute-list entry as the engine writes it (name at 1Ah).
 std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVcn,
                                     uint64_t reference, uint16_t instance);

@@ -62,11 +62,16 @@ std::vector<NameAttribute> NamesOf(const std::vector<uint8_t>& image) {
     return out;
 }
 
-// The $FILE_NAME value of the new name: the old one's times, sizes and
-// attributes under another name, in another folder.
-std::vector<uint8_t> NewNameValue(const std::vector<uint8_t>& old, uint64_t folderReference,
+// The $FILE_NAME value of the new name: the old one's sizes and attributes
+// under another name, in another folder, with the times of the record's
+// $STANDARD_INFORMATION (the old name's where it holds none).
+std::vector<uint8_t> NewNameValue(const std::vector<uint8_t>& image,
+                                  const std::vector<uint8_t>& old, uint64_t folderReference,
                                   const std::u16string& name) {
     std::vector<uint8_t> v(old.begin(), old.begin() + 66);
+    StandardTimes times;
+    if (RecordStandardTimes(image, &times))
+        StoreNameTimes(v, times);
     StoreLe64(v.data(), folderReference);
     v[64] = static_cast<uint8_t>(name.size());
     v[65] = IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_WIN32;
@@ -199,7 +204,7 @@ kwRet NTFS_FILESYSTEM::renameLink(uint64_t record, uint64_t fromFolder,
     if (rc != KW_OK)
         return rc;
     const uint64_t folderReference = toFolder | (uint64_t{folderBase->header.sequence} << 48);
-    const std::vector<uint8_t> value = NewNameValue(link->value, folderReference, newName);
+    const std::vector<uint8_t> value = NewNameValue(image, link->value, folderReference, newName);
     const Bytes stored = link->Name();
     if (toFolder == fromFolder && stored.size() == 2 * newName.size() &&
         std::equal(stored.begin(), stored.end(), value.begin() + 66))
@@ -356,7 +361,8 @@ kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkNam
         std::vector<NameAttribute> names = NamesOf(image);
         if (names.empty())
             return ERR_ATTRIBUTE_MISSING;
-        std::vector<uint8_t> value = NewNameValue(names.front().value, folderReference, name);
+        std::vector<uint8_t> value =
+            NewNameValue(image, names.front().value, folderReference, name);
         std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
         attribute[kIndexedFlag] = 1;
         named = image;
