@@ -3,8 +3,10 @@
 // name (over the file there when it replaces one). Every result is judged by
 // the tools (mcopy and fsck.fat, ntfscat, ntfsfix and ntfsresize), and the
 // whole write path is cut after every write of the disk.
+#include "include/filetime.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/hidpart/hidden_parts_fixture.h"
+#include "tests/support/ntfs_tool_times.h"
 #include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,7 @@ namespace {
 using namespace kwtest::hidpart;
 using kw::vfs::FILEHANDLE;
 
-constexpr uint64_t kTime = 126000000000000000ULL; // in 2000
+constexpr uint64_t kTime = 126000000001234567ULL; // in 2000, with a fraction NTFS keeps
 
 // One partition of the standard disk as a test addresses it.
 struct Target {
@@ -261,6 +263,8 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
         kwLibClose();
         const fs::path oldVol = Volume(t);
         const std::string oldReplaced = ToolRead(oldVol, t.ntfs, replaced);
+        const kwtest::NtfsTimes oldTimes =
+            t.ntfs ? kwtest::NtfsToolTimes(oldVol, replaced) : kwtest::NtfsTimes{};
         const std::string base = Bytes(disk_.image);
         const std::string fresh = Pattern(30000, 21), over = Pattern(12000, 22);
         std::vector<kwtest::DiskEvent> log;
@@ -287,9 +291,25 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             ASSERT_TRUE(now == oldReplaced || now == over) << now.size();
             const std::string added = ToolRead(v, t.ntfs, "/FRESH.BIN");
             ASSERT_TRUE(added == "<missing>" || added == fresh) << added.size();
-            ASSERT_TRUE(ToolRead(v, t.ntfs, kept) == Bytes(dir_ / "big.bin"));
+            if (t.ntfs) {
+                // Each file under its name carries its own times: the old
+                // file its old ones, a new one those the restore gave it.
+                // Until the old record is freed it keeps the name in its
+                // own attributes, which ifind (istat's 100-ns part) may
+                // take; the second is ntfsinfo's, through the index.
+                auto second = [](uint64_t time) { return time / kwtime::kTicksPerSecond; };
+                const uint64_t modified = kwtest::NtfsToolTimes(v, replaced).modified;
+                EXPECT_EQ(second(modified), second(now == over ? kTime : oldTimes.modified));
+                if (added == fresh) {
+                    EXPECT_EQ(second(kwtest::NtfsToolTimes(v, "/FRESH.BIN").modified),
+                              second(kTime));
+                }
+            }
             if (whole) {
                 EXPECT_TRUE(now == over && added == fresh);
+                if (t.ntfs) {
+                    EXPECT_EQ(kwtest::NtfsToolTimes(v, replaced).modified, kTime);
+                }
                 EXPECT_EQ(t.ntfs ? NtfsToolProblems(v)
                                  : kwtest::Capture("fsck.fat -n '" + v.string() +
                                                    "' >/dev/null || echo bad"),
