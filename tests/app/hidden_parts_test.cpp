@@ -7,6 +7,7 @@
 #include "app/explorer/explorer_utils.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
+#include "include/filetime.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/file_disk_source.h"
 #include "platform/disk/host_mounts.h"
@@ -14,6 +15,7 @@
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
 #include "tests/support/mbr_writer.h"
+#include "tests/support/ntfs_tool_times.h"
 #include "tests/support/tool_run.h"
 
 #include <QAction>
@@ -25,6 +27,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 using namespace kw::app;
@@ -52,6 +55,7 @@ class HiddenPartsTest : public QObject {
     kw::test::FakeUi ui_;
     MemorySettingsStore settings_;
     std::string disk_;
+    std::string links_;
     kw::plat::HostView view_;
 
     std::unique_ptr<TMainForm> Start() { return kw::test::StartMainForm(ui_, settings_, drives_); }
@@ -160,6 +164,14 @@ private slots:
         QCOMPARE(std::system(img.c_str()), 0);
         std::filesystem::create_directories(drives_.Dir() / "imgs");
         QCOMPARE(kw::test::StoreVolume(raw, drives_.Dir() / "imgs/src.kwi", {}), 0);
+        // The tool-made NTFS volume whose "times" folder holds files at the
+        // edges of what a listing shows (1970, 1979, odd seconds, 100-ns
+        // parts, 2107).
+        links_ = drives_.Dir() / "links.raw";
+        const std::string links =
+            std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
+        QCOMPARE(std::system(("gzip -dc '" + links + "' > '" + links_ + "'").c_str()), 0);
+        QCOMPARE(kw::test::StoreVolume(links_, drives_.Dir() / "imgs/links.kwi", {}), 0);
     }
 
     void cleanupTestCase() { kw::plat::SetHostViewForTests(nullptr); }
@@ -407,10 +419,64 @@ private slots:
                 };
                 QVERIFY(read("/Big File.bin") == FileBytes(drives_.Dir() / "big.bin"));
                 QVERIFY(read("/docs/note.txt") == FileBytes(drives_.Dir() / "hello.txt"));
+                if (c.ntfs) {
+                    // The FAT entry's last write (local time, as mcopy -m
+                    // kept it) is the NTFS file's, to the second FAT holds.
+                    std::tm when{};
+                    when.tm_year = 101, when.tm_mon = 1, when.tm_mday = 3, when.tm_hour = 4;
+                    when.tm_min = 5, when.tm_sec = 6, when.tm_isdst = -1;
+                    QCOMPARE(kwtest::NtfsToolTimes(vol, "/Big File.bin").modified,
+                             kwtime::FromUnix(std::mktime(&when)));
+                }
                 const std::string listing = kwtest::Capture(
                     c.ntfs ? "ntfsls -a -R '" + vol + "'" : "mdir -/ -b -i '" + vol + "' ::/");
                 QVERIFY2(listing.find(".kwpart") == std::string::npos, listing.c_str());
             }
+        }
+    }
+
+    // Files restored out of an NTFS image onto the hidden NTFS partition
+    // carry the last write, access and creation of their records to 100 ns
+    // (as ntfsinfo and istat read them on both volumes), also where a
+    // listing's DOS time cannot show them; the volume passes ntfsfix.
+    void restoredOntoNtfsFilesCarryTheirRecordsExactTimes() {
+        auto form = Start();
+        QTreeWidgetItem* image = kw::test::ImageNode(*form, "imgs", "links.kwi");
+        QVERIFY(image != nullptr && image->childCount() == 1);
+        form->ExploreTree->setCurrentItem(image->child(0));
+        QTreeWidgetItem* row = Row(form->ContentsList, "times");
+        QVERIFY(row != nullptr);
+        form->ContentsList->setCurrentItem(row);
+        ui_.modal = [](QDialog& d) {
+            auto& dlg = static_cast<TRestoreDlg&>(d);
+            dlg.DestEd->setText("\\\\.\\disk1.part3");
+            dlg.RestoreBtnClick();
+            return dlg.result();
+        };
+        form->RestoreExecute();
+        for (const auto& m : ui_.messages)
+            qWarning("%s: %s", qPrintable(m.caption), qPrintable(m.text));
+        QVERIFY(ui_.messages.empty());
+        form.reset();
+        const std::string vol = drives_.Dir() / "part.vol";
+        const std::string copy = "dd if='" + disk_ + "' of='" + vol +
+                                 "' bs=512 skip=" + std::to_string(kNtfs) +
+                                 " count=16384 status=none";
+        QCOMPARE(std::system(copy.c_str()), 0);
+        QCOMPARE(std::system(("ntfsfix -n '" + vol + "' >/dev/null 2>&1").c_str()), 0);
+        for (const char* name :
+             {"1970-01-01-00-00-00.txt", "1979-12-31-23-59-59.txt", "2001-02-03-04-05-07.txt",
+              "2001-02-03-04-05-06-1234567.txt", "2107-12-31-23-59-58.txt"}) {
+            const std::string path = std::string("/times/") + name;
+            kwtest::NtfsTimes source = kwtest::NtfsToolTimes(links_, path);
+            kwtest::NtfsTimes restored = kwtest::NtfsToolTimes(vol, path);
+            QVERIFY2(source.modified != UINT64_MAX, name);
+            source.changed = restored.changed; // the time of the restore
+            QVERIFY2(restored == source,
+                     (std::string(name) + ": modified " + kwtest::NtfsTimeText(restored.modified) +
+                      ", accessed " + kwtest::NtfsTimeText(restored.accessed) + ", created " +
+                      kwtest::NtfsTimeText(restored.created))
+                         .c_str());
         }
     }
 };
