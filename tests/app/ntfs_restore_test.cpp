@@ -7,11 +7,13 @@
 #include "app/explorer/vtfe_prt_folder.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
+#include "include/filetime.h"
 #include "include/kwbytes.h"
 #include "platform/vfs/vfs.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
+#include "tests/support/ntfs_tool_times.h"
 #include "tests/support/tool_run.h"
 
 #include <QLineEdit>
@@ -19,11 +21,7 @@
 #include <QTreeWidget>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
-#include <iomanip>
-#include <regex>
-#include <sstream>
 #include <sys/stat.h>
 
 using namespace kw::app;
@@ -57,34 +55,18 @@ class NtfsRestoreTest : public QObject {
 
     // A time as seconds and nanoseconds since 1970 (UTC).
     using UnixTime = std::pair<int64_t, long>;
-    // What the tools read as the last write and last access in a file's
-    // $STANDARD_INFORMATION: the second from ntfsinfo (which reads all 64
-    // bits of the time; istat counts seconds in 32), the 100-ns part from
-    // istat (ntfsinfo prints none).
+    static UnixTime Unix(uint64_t fileTime) {
+        UnixTime t{-1, -1};
+        if (fileTime != UINT64_MAX)
+            kwtime::ToUnix(fileTime, &t.first, &t.second);
+        return t;
+    }
+    // The last write and last access of a file's $STANDARD_INFORMATION as
+    // the tools read them.
     static std::pair<UnixTime, UnixTime> ToolTimes(const std::string& raw,
                                                    const std::string& inVolume) {
-        const std::string info =
-            kwtest::Capture("ntfsinfo -F '" + inVolume + "' '" + raw + "' 2>/dev/null");
-        const std::string inode = kwtest::Capture("ifind -n '" + inVolume + "' '" + raw + "'");
-        const std::string stat = kwtest::Capture("istat -z UTC '" + raw + "' " +
-                                                 std::to_string(std::atoll(inode.c_str())));
-        auto second = [&info](const std::string& label) -> int64_t {
-            std::smatch m;
-            if (!std::regex_search(info, m, std::regex(label + ":\\s+(.*) UTC")))
-                return -1;
-            std::tm tm{};
-            std::istringstream in(m[1].str());
-            in >> std::get_time(&tm, "%a %b %d %H:%M:%S %Y");
-            return in.fail() ? -1 : int64_t{timegm(&tm)};
-        };
-        auto fraction = [&stat](const std::string& label) -> long {
-            std::smatch m; // the first match lies in $STANDARD_INFORMATION
-            if (!std::regex_search(stat, m, std::regex(label + ":\\s+\\S+ [0-9:]+(\\.[0-9]+)?")))
-                return -1;
-            return m[1].matched ? std::atol(m[1].str().substr(1).c_str()) : 0;
-        };
-        return {{second("File Altered Time"), fraction("File Modified")},
-                {second("Last Accessed Time"), fraction("Accessed")}};
+        const kwtest::NtfsTimes t = kwtest::NtfsToolTimes(raw, inVolume);
+        return {Unix(t.modified), Unix(t.accessed)};
     }
     static std::pair<UnixTime, UnixTime> HostTimes(const std::filesystem::path& file) {
         struct stat st {};
