@@ -51,7 +51,8 @@ private:
     std::vector<uint8_t>* bytes_;
 };
 
-// Changes one file: bytes past its start, a cut, a growth by size alone.
+// Changes one file: bytes past its start, a cut, a growth by size alone,
+// times given (its record's $STANDARD_INFORMATION and its index entries).
 void Change(NTFS_FILESYSTEM* fs, const std::string& path) {
     NTFS_FILE_HANDLE* h = nullptr;
     if (fs->OpenFile(path.c_str(), &h, true) != KW_OK)
@@ -60,6 +61,7 @@ void Change(NTFS_FILESYSTEM* fs, const std::string& path) {
     h->position = 1;
     if (fs->WriteFile(h, bytes, sizeof bytes) == KW_OK && fs->SetFileSize(h, 100) == KW_OK)
         fs->SetFileSize(h, 20000);
+    fs->SetFileTimes(h, {126000000001234567ULL, 1, 0});
     fs->CloseFile(h);
     FreeSectorRuns(fs->ListFileClusters(path.c_str(), true));
 }
