@@ -63,9 +63,9 @@ public:
     // Replaces the run list (a caller that remapped runs).
     void SetRuns(std::vector<kw::ntfs::Run> runs);
 
-    // The base record's $STANDARD_INFORMATION takes these times with the
-    // attribute's next Store (in the same write of the base record); an
-    // Open drops them.
+    // The base record's $STANDARD_INFORMATION (where it has one) takes
+    // these times with the attribute's next Store, in the same write of the
+    // base record; an Open drops them.
     void StampTimes(const kw::ntfs::StandardTimes& times) {
         stamp_ = times;
         stamped_ = true;

@@ -196,10 +196,10 @@ kwRet NTFS_ATTRIBUTE::Prepare() {
     if (rc != KW_OK)
         return rc;
     if (stamped_)
-        rc = StoreStandardTimes(base, stamp_);
-    uint32_t at = rc == KW_OK ? placeAttribute(base) : 0;
-    if (rc != KW_OK || at == 0)
-        return rc != KW_OK ? rc : ERR_ATTRIBUTE_DATA_FIT;
+        StoreStandardTimes(base, stamp_); // a damaged record without one keeps none
+    uint32_t at = placeAttribute(base);
+    if (at == 0)
+        return ERR_ATTRIBUTE_DATA_FIT;
     if (!s_.nonResident) {
         rc = SetResidentValue(base, at, s_.value);
         fileNameSizes(base);

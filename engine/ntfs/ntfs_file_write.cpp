@@ -193,7 +193,8 @@ kwRet NTFS_FILESYSTEM::SetFileTimes(NTFS_FILE_HANDLE* h, const kwtime::FILE_TIME
 
 // The handle's times alone into its record, in one write of it (a cut
 // leaves the old times or the new ones); a named file's bytes written
-// before are durable first.
+// before are durable first. A damaged record without $STANDARD_INFORMATION
+// refuses times given (1517) but not a write's.
 kwRet NTFS_FILESYSTEM::storeTimes(NTFS_FILE_HANDLE* h) {
     std::vector<uint8_t> base;
     kwRet rc = checkHandleWritable(h);
@@ -203,6 +204,10 @@ kwRet NTFS_FILESYSTEM::storeTimes(NTFS_FILE_HANDLE* h) {
         rc = ReadRecordForChange(h->record, &base);
     if (rc == KW_OK)
         rc = StoreStandardTimes(base, StampOf(h));
+    if (rc == ERR_ATTRIBUTE_MISSING) {
+        h->timesPending = false;
+        return h->timesGiven ? rc : KW_OK;
+    }
     if (rc == KW_OK)
         rc = WriteRecord(h->record, base);
     if (rc != KW_OK)
