@@ -5,10 +5,12 @@
 // or the new ones. Judged by ntfsinfo -F and istat, ntfsfix -n and ntfscat.
 #include "engine/ntfs/ntfs_codes.h"
 #include "include/filetime.h"
+#include "include/kwbytes.h"
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/engine/ntfs/ntfs_write_fixture.h"
 #include "tests/support/ntfs_tool_times.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,52 @@ TEST(NtfsTimes, TimesCutAtEveryWriteAreOldOrNew) {
     EXPECT_GT(changedStates, 0u);
     const NtfsTimes last = NtfsToolTimes(image, "/inplace.bin");
     EXPECT_EQ(last.modified, kFraction);
+}
+
+} // namespace
+
+namespace {
+
+// A damaged record whose $STANDARD_INFORMATION is gone (its type changed
+// on the disk): a write into the file still works and keeps no time, times
+// given are refused at the close (1517), and the volume stays as ntfsfix
+// found it.
+TEST(NtfsTimes, ARecordWithoutItsTimesTakesWritesButRefusesTimes) {
+    kwtest::TempDir dir;
+    const fs::path image = VolumeWith(dir, "v.img", {{"plain.bin", 3000}, {"timed.bin", 3000}});
+    const std::string bytes = kwtest::ReadWhole(image);
+    const uint64_t mft =
+        kwbytes::LoadLe64(reinterpret_cast<const uint8_t*>(bytes.data()) + 0x30) * 4096;
+    for (const char* name : {"plain.bin", "timed.bin"}) {
+        const long record = kwtest::FlsRecordOf(image, name);
+        ASSERT_GT(record, 15);
+        const uint64_t at = mft + uint64_t(record) * 1024;
+        const uint16_t first =
+            kwbytes::LoadLe16(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 0x14);
+        ASSERT_EQ(uint8_t(bytes[at + first]), 0x10); // $STANDARD_INFORMATION leads
+        kwtest::WriteAt(image, at + first, {0x0E});
+    }
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile("\\plain.bin", &h, true), KW_OK);
+        EXPECT_EQ(v->WriteFile(h, "written", 7), KW_OK);
+        EXPECT_EQ(v->CloseFile(h), KW_OK);
+        EXPECT_EQ(Write(v.Fs(), {"timed.bin", 100, true, false, {k2107, 0, 0}}),
+                  kw::ntfs::ERR_ATTRIBUTE_MISSING);
+    }
+    // ntfs-3g opens no record without $STANDARD_INFORMATION; icat reads it.
+    std::string expected = Pattern(3000, 7);
+    const std::string icat = "icat '" + image.string() + "' ";
+    std::string timed = expected;
+    timed.replace(0, 100, Pattern(100, 100)); // written before the times
+    EXPECT_TRUE(kwtest::Capture(icat + std::to_string(kwtest::FlsRecordOf(image, "timed.bin"))) ==
+                timed);
+    expected.replace(0, 7, "written");
+    EXPECT_TRUE(kwtest::Capture(icat + std::to_string(kwtest::FlsRecordOf(image, "plain.bin"))) ==
+                expected);
+    EXPECT_EQ(kwtest::NtfsfixProblems(image), "");
 }
 
 } // namespace
