@@ -115,6 +115,8 @@ struct ChunkDecodeCounts {
     uint64_t bytes = 0;
 };
 ChunkDecodeCounts GetChunkDecodeCounts();
+// The same, on the calling thread only.
+ChunkDecodeCounts GetThreadChunkDecodeCounts();
 
 // Factories: each returns null when a buffer cannot be allocated. `room` is
 // the largest payload room the object will be given (data size - 96).

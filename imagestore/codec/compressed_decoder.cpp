@@ -16,10 +16,13 @@ namespace {
 
 std::atomic<uint64_t> gBlocksDecoded{0};
 std::atomic<uint64_t> gBytesDecoded{0};
+thread_local ChunkDecodeCounts tThreadDecoded;
 
 void CountBlock(uint32_t produced) {
     gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
     gBytesDecoded.fetch_add(produced, std::memory_order_relaxed);
+    ++tThreadDecoded.blocks;
+    tThreadDecoded.bytes += produced;
 }
 
 // The largest data length a chunk is decoded whole for, in times its room:
@@ -350,6 +353,10 @@ private:
 ChunkDecodeCounts GetChunkDecodeCounts() {
     return {gBlocksDecoded.load(std::memory_order_relaxed),
             gBytesDecoded.load(std::memory_order_relaxed)};
+}
+
+ChunkDecodeCounts GetThreadChunkDecodeCounts() {
+    return tThreadDecoded;
 }
 
 ChunkDecoder* CreateCompressedChunkDecoder(ChunkCodecMode mode, uint32_t room) {

@@ -217,6 +217,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     uint64_t generation = volfiles::WriteGeneration();
     KeepReadAhead(hit ? number : kNoChunk, hit);
     int err = kStoreOk;
+    bool spanQueued = false;
     if (hit) {
         Unsealed opened;
         uint32_t front = 0;
@@ -232,6 +233,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
             return err;
         }
         const RawChunk raw = ReadChunkBytes(number - volumes_.FirstChunk(), buffer_.data());
+        spanQueued = raw.status == kStoreOk && !raw.rebuild && OpenSpanAhead(number);
         err = AcceptChunk(UnsealChunk(KeysOf(headerBytes_), raw, number, buffer_.data(),
                                       storedDecoder_.get(), setDecoder_.get(),
                                       KnownBlocksOf(number)));
@@ -239,9 +241,13 @@ int StoreContainer::LoadChunk(uint32_t number) {
     if (err == kStoreOk) {
         NoteBlocks(chunk_, decoder_);
         loadedGeneration_ = generation;
-        KeepLoadedChunk(generation, !readingOn);
+        // A chunk the read asked for is sought out, though opened ahead.
+        KeepLoadedChunk(generation,
+                        !readingOn || (hit && spanLast_ != kNoChunk && number <= spanLast_));
     }
-    if (err == kStoreOk && (hit || (onward && onwardRun_ >= kAheadAfter))) {
+    // A chunk queued for the span of one read leads to more only when the
+    // reader goes on reading on.
+    if (err == kStoreOk && !spanQueued && (hit || onward) && onwardRun_ >= kAheadAfter) {
         ReadOnAhead(number, hit);
     }
     return err;
@@ -341,6 +347,64 @@ void StoreContainer::KeepReadAhead(uint32_t upTo, bool wait) {
     }
 }
 
+// The read asks for bytes past this chunk's end (as its record says; the
+// record is checked when the chunk is opened, and each chunk queued goes
+// through every check): the chunks after it that the read spans, as many as
+// the window holds, by this chunk's data length. Chunks queued for another
+// place are kept first, as the reader is now here.
+bool StoreContainer::OpenSpanAhead(uint32_t number) {
+    if (readEnd_ == 0 || threads_ < 2 || mode_ != Mode::Read || volumes_.File() == nullptr) {
+        return false;
+    }
+    const ChunkRecord r = ChunkRecord::Parse(buffer_.data());
+    if (r.chunkNumber != number || r.dataLength == 0 || r.StreamEnd() >= readEnd_ ||
+        !MakeReadAhead()) {
+        return false;
+    }
+    if (!ahead_->Empty() && ahead_->NextToQueue(number) != number + 1) {
+        KeepReadAhead(kNoChunk, true);
+    }
+    const uint64_t beyond = readEnd_ - r.StreamEnd();
+    const uint32_t window = std::min<uint32_t>(threads_, kAheadWindow);
+    const uint32_t wanted =
+        uint32_t(std::min<uint64_t>((beyond + r.dataLength - 1) / r.dataLength, window));
+    aheadDepth_ = std::max(aheadDepth_, wanted);
+    if (ahead_->Empty()) {
+        aheadGeneration_ = volfiles::WriteGeneration();
+    }
+    const uint32_t first = volumes_.FirstChunk();
+    const uint32_t end =
+        std::min<uint64_t>(first + volumes_.Chunks(), uint64_t(number) + 1 + wanted);
+    bool queued = false;
+    // Only chunks never opened: on this thread, they would be walked whole as
+    // well, where a chunk opened before decodes only the blocks read.
+    for (uint32_t next = ahead_->NextToQueue(number);
+         next < end && !(cache_ && cache_->Holds(next)) && KnownBlocksOf(next) == nullptr; ++next) {
+        ChunkSlot* slot = ahead_->FreeSlot();
+        if (slot == nullptr) {
+            break;
+        }
+        ahead_->Queue(slot, next, ReadChunkBytes(next - first, slot->bytes.data()));
+        spanLast_ = next;
+        queued = true;
+    }
+    return queued || !ahead_->Empty();
+}
+
+bool StoreContainer::MakeReadAhead() {
+    if (ahead_) {
+        return true;
+    }
+    try {
+        ahead_ = std::make_unique<ReadAhead>(threads_, std::min<uint32_t>(threads_, kAheadWindow),
+                                             KeysOf(headerBytes_), CodecOf(header_.containerFlags),
+                                             header_.PayloadRoom(), buffer_.size());
+    } catch (const std::exception&) {
+        return false; // read on without
+    }
+    return true;
+}
+
 // The read-ahead grows with the chunks the reader takes from it: one chunk
 // once a reader read on kAheadAfter times in a row (a file of a chunk or two
 // asks for none), twice as many each time it takes one.
@@ -349,14 +413,8 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
         return;
     }
     const uint32_t window = std::min<uint32_t>(threads_, kAheadWindow);
-    if (!ahead_) {
-        try {
-            ahead_ = std::make_unique<ReadAhead>(threads_, window, KeysOf(headerBytes_),
-                                                 CodecOf(header_.containerFlags),
-                                                 header_.PayloadRoom(), buffer_.size());
-        } catch (const std::exception&) {
-            return; // read on without
-        }
+    if (!MakeReadAhead()) {
+        return;
     }
     if (!hit) {
         KeepReadAhead(kNoChunk, true); // chunks queued for another place
@@ -369,8 +427,13 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
     // A chunk the cache holds ends the run: it is not opened twice.
     const uint32_t first = volumes_.FirstChunk();
     const uint32_t end = first + volumes_.Chunks();
+    // A reader that did not start this read where its last one ended reads
+    // on only within this read: chunks past its end are not opened for it.
+    const uint64_t stop = readsOn_ || readEnd_ == 0 ? UINT64_MAX : readEnd_;
     for (uint32_t next = ahead_->NextToQueue(number);
-         next < end && ahead_->Queued() < aheadDepth_ && !(cache_ && cache_->Holds(next)); ++next) {
+         next < end && ahead_->Queued() < aheadDepth_ && !(cache_ && cache_->Holds(next)) &&
+         chunk_.StreamEnd() + uint64_t(next - number - 1) * chunk_.dataLength < stop;
+         ++next) {
         ChunkSlot* slot = ahead_->FreeSlot();
         if (slot == nullptr) {
             break;
@@ -461,6 +524,16 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
     if (length > streamLength_ || offset > streamLength_ - length) {
         return kStoreInvalid;
     }
+    // Chunks opened on this thread know how far the read goes.
+    struct Span {
+        StoreContainer& c;
+        ~Span() {
+            c.readEnd_ = 0;
+            c.spanLast_ = kNoChunk;
+        }
+    } span{*this};
+    readsOn_ = offset == lastReadEnd_;
+    lastReadEnd_ = readEnd_ = offset + length;
     while (length > 0) {
         if (int err = Locate(offset); err != kStoreOk) {
             return err;

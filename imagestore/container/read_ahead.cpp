@@ -14,8 +14,8 @@ ReadAhead::~ReadAhead() {
 }
 
 bool ReadAhead::Holds(uint32_t number) const {
-    for (const Pending& p : queue_) {
-        if (p.number == number) {
+    for (const PendingPtr& p : queue_) {
+        if (p->number == number) {
             return true;
         }
     }
@@ -23,7 +23,7 @@ bool ReadAhead::Holds(uint32_t number) const {
 }
 
 uint32_t ReadAhead::NextToQueue(uint32_t current) const {
-    return queue_.empty() ? current + 1 : queue_.back().number + 1;
+    return queue_.empty() ? current + 1 : queue_.back()->number + 1;
 }
 
 ChunkSlot* ReadAhead::FreeSlot() {
@@ -54,47 +54,67 @@ ChunkSlot* ReadAhead::FreeSlot() {
 }
 
 void ReadAhead::Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw) {
-    Pending* p = nullptr;
+    PendingPtr p;
     try {
+        p = std::make_shared<Pending>(Pending{slot, number, raw, {}, false, false});
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Pending{slot, number, raw, {}, false});
-        p = &queue_.back();
+        queue_.push_back(p);
     } catch (const std::exception&) {
         free_.push_back(slot); // reserved: cannot throw
         return;
     }
-    pool_.Submit([this, p] {
-        Unsealed u = UnsealChunk(keys_, p->raw, p->number, p->slot->bytes.data(),
-                                 p->slot->stored.get(), p->slot->set.get());
+    // The job holds the chunk's entry, not its slot: the reader may have
+    // opened it, taken it and reused the slot before the job runs.
+    pool_.Submit([this, p] { Open(p.get()); });
+}
+
+void ReadAhead::Open(Pending* p) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        p->result = u;
-        p->done = true;
-        finished_.notify_all();
-    });
+        if (p->started) {
+            return;
+        }
+        p->started = true;
+    }
+    Unsealed u = UnsealChunk(keys_, p->raw, p->number, p->slot->bytes.data(), p->slot->stored.get(),
+                             p->slot->set.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    p->result = u;
+    p->done = true;
+    finished_.notify_all();
 }
 
 void ReadAhead::WaitFront() {
+    Open(queue_.front().get());
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return queue_.front().done; });
+    finished_.wait(lock, [this] { return queue_.front()->done; });
 }
 
 void ReadAhead::PopFront() {
-    WaitFront();
-    free_.push_back(queue_.front().slot);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Pending& p = *queue_.front();
+        if (!p.started) {
+            p.started = true; // thrown away unopened
+            p.done = true;
+        }
+        finished_.wait(lock, [&p] { return p.done; });
+    }
+    free_.push_back(queue_.front()->slot);
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.pop_front();
 }
 
 ChunkSlot* ReadAhead::Front(uint32_t* number, Unsealed* out) {
     WaitFront();
-    *number = queue_.front().number;
-    *out = queue_.front().result;
-    return queue_.front().slot;
+    *number = queue_.front()->number;
+    *out = queue_.front()->result;
+    return queue_.front()->slot;
 }
 
 bool ReadAhead::FrontDone() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty() && queue_.front().done;
+    return !queue_.empty() && queue_.front()->done;
 }
 
 void ReadAhead::Release() {

@@ -43,23 +43,31 @@ public:
     ChunkSlot* FreeSlot();
     // Hands the chunk read into `slot` to the workers.
     void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw);
-    // Waits for the first queued chunk and returns its slot, its number and
-    // how opening it went; the slot stays the reader's until Release.
+    // Waits for the first queued chunk (opening it on this thread when no
+    // worker started it) and returns its slot, its number and how opening it
+    // went; the slot stays the reader's until Release.
     ChunkSlot* Front(uint32_t* number, Unsealed* out);
     // Whether the first queued chunk is opened, without waiting for it.
     bool FrontDone() const;
     void Release();
-    // Forgets every queued chunk, after waiting for those being worked on.
+    // Forgets every queued chunk, after waiting for those being worked on;
+    // those not started are not opened.
     void Drop();
 
 private:
+    // A queued chunk: opened by whoever claims it first, a worker or (when
+    // no worker started it yet) the reader, which then need not wait.
     struct Pending {
         ChunkSlot* slot;
         uint32_t number;
         RawChunk raw;
         Unsealed result;
+        bool started = false;
         bool done = false;
     };
+    using PendingPtr = std::shared_ptr<Pending>;
+    // Opens the chunk of `p` when nobody claimed it yet.
+    void Open(Pending* p);
     void WaitFront();
     void PopFront();
 
@@ -69,7 +77,7 @@ private:
     uint32_t window_;
     std::vector<std::unique_ptr<ChunkSlot>> slots_;
     std::vector<ChunkSlot*> free_;
-    std::deque<Pending> queue_; // in chunk order
+    std::deque<PendingPtr> queue_; // in chunk order
     mutable std::mutex mutex_;
     std::condition_variable finished_;
     WorkerPool pool_; // last: its threads stop before the slots go

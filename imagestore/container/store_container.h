@@ -155,6 +155,13 @@ private:
     // Queues the chunks after `number` in the current volume for opening
     // ahead; `hit` when `number` came from the read-ahead.
     void ReadOnAhead(uint32_t number, bool hit);
+    // Before chunk `number` (its stored bytes in the chunk buffer) is opened
+    // on the caller's thread: queues the chunks after it that the read under
+    // way spans, so that the workers open them while this one is decoded.
+    // True when it queued any.
+    bool OpenSpanAhead(uint32_t number);
+    // Makes the read-ahead; false when it cannot be had.
+    bool MakeReadAhead();
     void DropReadAhead();
     bool PlaceFits(const ChunkRecord& record) const;
     // Remembers where a chunk that passed its checks lies in the stream space.
@@ -268,6 +275,10 @@ private:
     static constexpr uint32_t kAheadWindow = 2;
     static constexpr uint32_t kAheadAfter = 2;
     uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk
+    uint64_t readEnd_ = 0;         // stream offset the read under way ends at; 0: none
+    uint32_t spanLast_ = kNoChunk; // last chunk queued for the read under way
+    uint64_t lastReadEnd_ = 0;     // where the last read ended
+    bool readsOn_ = false;         // the read under way starts there
     uint32_t onwardRun_ = 0;       // chunks loaded in a row, each after the one before
     uint32_t aheadDepth_ = 1;      // chunks to keep queued
     uint64_t aheadGeneration_ = 0; // write generation when the first queued was read

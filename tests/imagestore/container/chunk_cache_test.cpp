@@ -331,5 +331,53 @@ TEST(ChunkCache, SeveralThreadsShareOneCache) {
     EXPECT_LE(cache.Bytes(), 64 * each);
 }
 
+// Large reads at places far apart (files of a volume read one after the
+// other, none reading on from the last): the chunks after the first that a
+// read spans are opened on the workers while the caller decodes the first,
+// and little is decoded that one thread alone would not decode.
+struct Decoded {
+    uint64_t all = 0, here = 0; // bytes, on every thread and on the caller's
+};
+
+Decoded ReadFarApart(const std::string& path, const std::vector<uint8_t>& data, uint32_t threads) {
+    Threads use(threads);
+    int err = -1;
+    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+    EXPECT_NE(c, nullptr) << err;
+    StreamReader* r = c != nullptr ? c->OpenStream("s", &err) : nullptr;
+    EXPECT_NE(r, nullptr) << err;
+    const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
+    std::vector<uint8_t> got(3u << 20);
+    for (uint64_t k = 4; r != nullptr && k-- > 0;) { // from the end backwards
+        const uint64_t at = k * 2 * got.size() + 1000;
+        uint32_t n = 0;
+        EXPECT_EQ(r->Read(at, got.data(), uint32_t(got.size()), &n), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + long(at))) << at;
+    }
+    const Decoded d{GetChunkDecodeCounts().bytes - all.bytes,
+                    GetThreadChunkDecodeCounts().bytes - here.bytes};
+    if (r != nullptr)
+        r->Release();
+    if (c != nullptr)
+        c->Release();
+    return d;
+}
+
+TEST(ChunkCache, ChunksOneReadSpansAreOpenedOnTheWorkers) {
+    const auto data = Text(24u << 20);
+    for (uint32_t codec : {kOptLzs, kOptOwnMethod}) {
+        SCOPED_TRACE(codec);
+        TempFolder dir;
+        const std::string path = WriteSet(dir, data, codec | kOptPayloadCrc);
+        const Decoded alone = ReadFarApart(path, data, 1);
+        const Decoded four = ReadFarApart(path, data, 4);
+        EXPECT_EQ(alone.here, alone.all);
+        // The chunks a read spans are counted by the first one's length: at
+        // most one more than it needs, and kept for a later read.
+        EXPECT_LE(four.all, alone.all + alone.all / 4);
+        EXPECT_LT(four.here, four.all / 2);
+    }
+}
+
 } // namespace
 } // namespace kwv::test
