@@ -158,7 +158,7 @@ DiskIoResult FileSectorSource::Write(uint64_t sector, const void* buffer, uint32
     if (!RunInside(sector, count, sectors_))
         return {DiskIoStatus::OutOfRange, 0};
     bool mountsKnown = false;
-    const std::vector<HostPartition>& parts = WatchedPartitions(&mountsKnown);
+    const std::vector<HostPartition> parts = WatchedPartitions(&mountsKnown);
     if (UseOf(parts, mountsKnown, sector, count) != HostUse::Free)
         return {DiskIoStatus::Busy, EBUSY}; // never under a live file system
     const auto* in = static_cast<const char*>(buffer);
@@ -209,7 +209,8 @@ std::vector<HostPartition> FileSectorSource::HostPartitionsIn(const HostView& vi
 }
 
 std::vector<HostPartition> FileSectorSource::HostPartitions() const {
-    return HostPartitionsIn(CurrentHostView());
+    bool mountsKnown = false;
+    return WatchedPartitions(&mountsKnown);
 }
 
 // A machine disk is written only where the mounts are known to leave it
@@ -222,7 +223,8 @@ HostUse FileSectorSource::UseOf(const std::vector<HostPartition>& parts, bool mo
     return HostUseOf(parts, mountsKnown, sector, count);
 }
 
-const std::vector<HostPartition>& FileSectorSource::WatchedPartitions(bool* mountsKnown) {
+std::vector<HostPartition> FileSectorSource::WatchedPartitions(bool* mountsKnown) const {
+    std::lock_guard<std::mutex> hold(watchLock_);
     uint64_t generation = HostViewGeneration();
     if (generation == 0 || generation != watchedGeneration_) {
         HostView view = CurrentHostView();

@@ -5,6 +5,7 @@
 #include "platform/disk/disk_source.h"
 
 #include <memory>
+#include <mutex>
 
 namespace kw::plat {
 
@@ -49,8 +50,8 @@ private:
                   uint64_t count) const;
     // The host's partitions as last found, found again once the mount table
     // or the block devices may have changed (mounted partitions cannot move
-    // or appear without it); claims and writes share it.
-    const std::vector<HostPartition>& WatchedPartitions(bool* mountsKnown);
+    // or appear without it); claims, writes and HostPartitions share it.
+    std::vector<HostPartition> WatchedPartitions(bool* mountsKnown) const;
 
     int fd_;
     std::string path_;
@@ -61,10 +62,11 @@ private:
     bool hostDisk_ = false;
     unsigned major_ = 0;
     unsigned minor_ = 0;
-    FileIdentity file_; // an image file's, for finding its loop devices
-    uint64_t watchedGeneration_ = 0;
-    std::vector<HostPartition> watched_;
-    bool watchedMountsKnown_ = false;
+    FileIdentity file_;            // an image file's, for finding its loop devices
+    mutable std::mutex watchLock_; // guards the three below
+    mutable uint64_t watchedGeneration_ = 0;
+    mutable std::vector<HostPartition> watched_;
+    mutable bool watchedMountsKnown_ = false;
 };
 
 } // namespace kw::plat

@@ -212,8 +212,24 @@ uint64_t HostViewGeneration() {
 }
 
 HostView CurrentHostView() {
-    viewReads.fetch_add(1, std::memory_order_relaxed);
-    return TestView() ? TestView()() : SystemHostView();
+    if (TestView()) {
+        viewReads.fetch_add(1, std::memory_order_relaxed);
+        return TestView()();
+    }
+    // The mount table is read again only once Linux marked a mount or an
+    // unmount on it; the generation is taken before the read, so a change
+    // during the read is read again at the next call.
+    static std::mutex lock;
+    static HostView kept;
+    static uint64_t keptGeneration = 0;
+    const uint64_t generation = MountTableGeneration();
+    std::lock_guard<std::mutex> hold(lock);
+    if (generation == 0 || generation != keptGeneration) {
+        viewReads.fetch_add(1, std::memory_order_relaxed);
+        kept = SystemHostView();
+        keptGeneration = generation;
+    }
+    return kept;
 }
 
 uint64_t HostViewReads() {

@@ -52,9 +52,11 @@ uint64_t MountTableGeneration();
 // changed: a mount or unmount, or a block device that came, went or changed
 // size (a loop device set up on an image file). 0 when it cannot be told.
 uint64_t HostViewGeneration();
-// The installed test view, else the system's.
+// The installed test view (called afresh each time), else the system's,
+// kept until the mount table changes.
 HostView CurrentHostView();
-// How many times CurrentHostView ran in this process.
+// How many times CurrentHostView read a view (the test view or the system's
+// mount table) in this process.
 uint64_t HostViewReads();
 // Replaces the system view; an empty function restores it.
 void SetHostViewForTests(std::function<HostView()> view);

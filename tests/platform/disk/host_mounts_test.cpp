@@ -287,3 +287,28 @@ TEST(MountTableGeneration, ClaimsReadTheHostViewOnceWhileItStays) {
     }
     EXPECT_LE(HostViewReads() - before, 1u);
 }
+
+// One command asks about the same image several times (its drive letters,
+// whether its volume is mounted, the claim, every write): while the mount
+// table and the block devices stay, the host is read at most once for all.
+TEST(MountTableGeneration, QuestionsAboutAnImageReadTheHostViewOnceWhileItStays) {
+    if (HostViewGeneration() == 0)
+        GTEST_SKIP() << "the mount table cannot be watched here";
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    std::ofstream(image, std::ios::binary) << std::string(64 * 512, '\0');
+    int err = 0;
+    std::unique_ptr<FileSectorSource> src =
+        FileSectorSource::Open(image, DiskFileKind::ImageFile, true, &err);
+    ASSERT_TRUE(src);
+    const char sector[512] = {};
+    const uint64_t before = HostViewReads();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(CurrentHostView().mountInfoRead);
+        EXPECT_TRUE(src->HostPartitions().empty());
+        std::unique_ptr<DiskClaim> claim;
+        ASSERT_TRUE(src->Claim(0, 64, &claim).ok());
+        ASSERT_TRUE(src->Write(uint64_t(i), sector, 1).ok());
+    }
+    EXPECT_LE(HostViewReads() - before, 1u);
+}
