@@ -150,6 +150,19 @@ kwRet NETWPART_VOLUME::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void
     return rc != KW_OK ? rc : ResizeWithLimits(limits.get(), false, gErrorMgr);
 }
 
+// A step of an earlier resize cut after its commit may have left FAT blocks
+// of a volume off their planned places (where the volume's check refuses
+// it): every volume with a segment here has them put home before anything
+// else changes. A settled volume is not written.
+kwRet NETWPART_VOLUME::SettleVolumes() {
+    uint32_t guard = 0;
+    for (NetW_Segment* s = SegmentsOf(GetPI()); s != nullptr && guard++ < kMaxTableEntries;
+         s = s->nextInPartition)
+        if (kwRet rc = SettleSegmentFat(s); rc != KW_OK)
+            return rc;
+    return KW_OK;
+}
+
 kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
     if (limits == nullptr || limits->Partition() != GetPI())
         return ERR_BAD_ARGUMENT;
@@ -178,7 +191,8 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         inner.reset(new Progress);
         inner->SetTextId(kMsgResizingPrimary);
     }
-    if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_START)
+    rc = SettleVolumes();
+    if (rc == KW_OK && limits->GetMode() == PARTITION_LIMITS::ANCHOR_START)
         rc = ResizeAnchorLeft(limits, test, errors);
     else if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
         rc = ResizeAnchorRight(limits, test, errors);

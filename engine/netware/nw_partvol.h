@@ -90,6 +90,7 @@ private:
     kwRet RegisterCopiedNames(char (*names)[kMaxNameLength + 1], uint32_t* count);
     kwRet ReplaceSource(PARTITION_INFO* source);
     kwRet ResizeMirrorMembers(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
+    kwRet SettleVolumes();
     kwRet ShrinkSegments(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet ApplySegmentPlan(NETWPART_LIMITS* limits, int32_t index, bool test, KWERRORMGR* errors);
     kwRet WriteDataAreaSize(NETWPART_LIMITS* limits);

@@ -157,13 +157,15 @@ kwRet ResizeTo(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false
     return volume->ResizeWithLimits(limits.get(), false, nullptr);
 }
 
-// The engine's own volume test on every volume of a partition.
-void ExpectEngineCheckPasses(PARTITION_INFO* pi) {
+// The engine's own volume test on every volume of a partition (passes, or
+// answers `allowed`).
+void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK) {
     ASSERT_NE(pi, nullptr);
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
         ASSERT_EQ(nwOpenVolume(&v, s, pi->ulSerial, false), KW_OK);
-        EXPECT_EQ(v->Check(nullptr), KW_OK);
+        const kwRet rc = v->Check(nullptr);
+        EXPECT_TRUE(rc == KW_OK || rc == allowed) << rc;
         nwReleaseVolume(&v);
     }
 }
@@ -176,14 +178,14 @@ void ExpectEngineCheckPasses(const std::string& image, uint32_t start) {
 }
 
 // ... of every NetWare partition of the disk.
-void ExpectEngineCheckPassesEverywhere(const std::string& image) {
+void ExpectEngineCheckPassesEverywhere(const std::string& image, kwRet allowed = KW_OK) {
     NwDisk disk(image);
     ASSERT_EQ(disk.Open(), KW_OK);
     DISK_RECORD* d = nullptr;
     kwGetDiskList(&d);
     for (PARTITION_INFO* pi = d != nullptr ? d->firstPi : nullptr; pi != nullptr; pi = pi->next)
         if (pi->ucFsKind == FS_KIND_NETWARE)
-            ExpectEngineCheckPasses(pi);
+            ExpectEngineCheckPasses(pi, allowed);
 }
 
 TEST(NwPartResize, GrowingKeepsEverySegmentAndTheDataAreaFollows) {
@@ -490,10 +492,19 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
 // flushes reordered), and runs the resize again with each of a spread of
 // writes failing: the partition record follows what the disk says, and
 // nothing is lost in any of them.
-void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept) {
+// What a cut state must be: sound to the walker and to the engine's check;
+// or (where a step had to put a FAT block in another segment than its own
+// until it is settled) sound to the walker with the engine's check refusing
+// nothing but FAT blocks off their places (1465), and sound to both once the
+// user asks the resize again, to the size the whole run reached.
+enum class Cut { kSound, kSoundOnceAskedAgain };
+
+void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept,
+                   Cut rule = Cut::kSound) {
     const FileMap files = FilesOf(image);
     std::vector<kwtest::DiskEvent> log;
     uint32_t newStart = 0;
+    uint32_t reached = 0;
     {
         NwDisk disk(image);
         disk.Record(&log);
@@ -501,12 +512,23 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         PARTITION_INFO* record = disk.Part(start);
         ASSERT_EQ(ResizeTo(disk, start, size, endKept), KW_OK);
         newStart = record->ulStartSect;
+        reached = record->NumSects;
     }
     size_t writes = 0;
     kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
         SCOPED_TRACE(k);
         ExpectIntact(state, files);
-        ExpectEngineCheckPassesEverywhere(state);
+        if (rule == Cut::kSound) {
+            ExpectEngineCheckPassesEverywhere(state);
+        } else {
+            ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
+            NwDisk again(state);
+            ASSERT_EQ(again.Open(), KW_OK);
+            EXPECT_EQ(ResizeTo(again, start, reached, endKept), KW_OK);
+            again.Close();
+            ExpectIntact(again.Bytes(), files);
+            ExpectEngineCheckPassesEverywhere(again.Bytes());
+        }
         writes = k;
     });
     ASSERT_GT(writes, 5u);
@@ -540,6 +562,25 @@ TEST(NwPartResize, ACutAfterAnyWriteLosesNothing) {
     CheckEveryCut(BuildDisk(Spread()), kHotStart, kCyl, false);
     CheckEveryCut(BuildDisk(Filled()), kHotStart, Filled().partitions[0].sectors - 800, false);
     CheckEveryCut(BuildDisk(Quartered()), kHotStart, 8000, false);
+}
+
+// The smallest start-kept shrink the limits offer for the four-segment
+// layout, as a user would pick it. The last segment slides down, which
+// rewrites the first FAT block while the first segment has no free block: a
+// cut after the step's commit leaves that FAT block in the last segment
+// until the next resize puts it home before it changes anything.
+TEST(NwPartResize, ACutInTheSmallestFourSegmentShrinkIsFinishedByAskingAgain) {
+    const std::string image = BuildDisk(Quartered());
+    uint32_t lowest = 0;
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = LimitsOf(disk.Part(kHotStart));
+        ASSERT_NE(limits, nullptr);
+        limits->AnchorStart();
+        lowest = limits->GetMinSize();
+    }
+    CheckEveryCut(image, kHotStart, lowest, false, Cut::kSoundOnceAskedAgain);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
