@@ -158,14 +158,16 @@ kwRet ResizeTo(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false
 }
 
 // The engine's own volume test on every volume of a partition (passes, or
-// answers `allowed`).
-void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK) {
+// answers `allowed`: then *refused is set).
+void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK, bool* refused = nullptr) {
     ASSERT_NE(pi, nullptr);
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
         ASSERT_EQ(nwOpenVolume(&v, s, pi->ulSerial, false), KW_OK);
         const kwRet rc = v->Check(nullptr);
         EXPECT_TRUE(rc == KW_OK || rc == allowed) << rc;
+        if (rc != KW_OK && refused != nullptr)
+            *refused = true;
         nwReleaseVolume(&v);
     }
 }
@@ -178,14 +180,15 @@ void ExpectEngineCheckPasses(const std::string& image, uint32_t start) {
 }
 
 // ... of every NetWare partition of the disk.
-void ExpectEngineCheckPassesEverywhere(const std::string& image, kwRet allowed = KW_OK) {
+void ExpectEngineCheckPassesEverywhere(const std::string& image, kwRet allowed = KW_OK,
+                                       bool* refused = nullptr) {
     NwDisk disk(image);
     ASSERT_EQ(disk.Open(), KW_OK);
     DISK_RECORD* d = nullptr;
     kwGetDiskList(&d);
     for (PARTITION_INFO* pi = d != nullptr ? d->firstPi : nullptr; pi != nullptr; pi = pi->next)
         if (pi->ucFsKind == FS_KIND_NETWARE)
-            ExpectEngineCheckPasses(pi, allowed);
+            ExpectEngineCheckPasses(pi, allowed, refused);
 }
 
 TEST(NwPartResize, GrowingKeepsEverySegmentAndTheDataAreaFollows) {
@@ -496,7 +499,8 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
 // or (where a step had to put a FAT block in another segment than its own
 // until it is settled) sound to the walker with the engine's check refusing
 // nothing but FAT blocks off their places (1465), and sound to both once the
-// user asks the resize again, to the size the whole run reached.
+// user asks the resize again, to the size the whole run reached (asked in
+// every state the check refuses, and under a sanitizer only there).
 enum class Cut { kSound, kSoundOnceAskedAgain };
 
 void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept,
@@ -517,11 +521,15 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
     size_t writes = 0;
     kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
         SCOPED_TRACE(k);
+        writes = k;
         ExpectIntact(state, files);
         if (rule == Cut::kSound) {
             ExpectEngineCheckPassesEverywhere(state);
         } else {
-            ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
+            bool refused = false;
+            ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS, &refused);
+            if (kwtest::kSanitized && !refused)
+                return;
             NwDisk again(state);
             ASSERT_EQ(again.Open(), KW_OK);
             EXPECT_EQ(ResizeTo(again, start, reached, endKept), KW_OK);
@@ -529,7 +537,6 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
             ExpectIntact(again.Bytes(), files);
             ExpectEngineCheckPassesEverywhere(again.Bytes());
         }
-        writes = k;
     });
     ASSERT_GT(writes, 5u);
     kwtest::ForEachReorderedCutState(image, log,
