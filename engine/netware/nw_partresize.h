@@ -10,14 +10,18 @@
 //      redirection area ends at or before the first segment (1481), the
 //      handle table can take the mirror members (21), and each member can
 //      take the new data area (511);
-//   2. the redirection area takes its new size (nw_redir_resize.h);
-//   3. on a shrink the segments shrink in place or move whole to a free run
+//   2. FAT blocks a cut step of an earlier resize left off their planned
+//      places (where the volume's check refuses it) go there, in every
+//      volume with a segment in the partition (SettleFatPlaces; a settled
+//      volume is not written);
+//   3. the redirection area takes its new size (nw_redir_resize.h);
+//   4. on a shrink the segments shrink in place or move whole to a free run
 //      (the data is copied and flushed before the volume table names the
 //      new run); on a grow the last segment is rounded to whole blocks;
-//   4. the data-area size and the partition-table entry: on a shrink the
+//   5. the data-area size and the partition-table entry: on a shrink the
 //      data area is cut first, on a grow the entry grows first, so that the
 //      data area never claims sectors past the partition;
-//   5. the mirror members follow, each resized the same way.
+//   6. the mirror members follow, each resized the same way.
 // A failed step leaves the steps before it done and the partition sound.
 //
 // A resize with the end kept (anchor right, nw_partfront.cpp) moves the
@@ -31,7 +35,7 @@
 // behind the new zone) when it shrinks. The partition-table entry then
 // commits. The new zone must fit there (1481), the segments must find room
 // (511); mirror members follow. Every refusal comes before anything is
-// written.
+// written but the settling of step 2 above, which both kinds run first.
 #pragma once
 
 #include "engine/netware/nw_limits.h"

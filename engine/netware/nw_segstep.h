@@ -18,8 +18,9 @@
 //    the FAT blocks of each segment. Only a segment without room for it
 //    sends a stand-in to another segment, where a cut before step 4 leaves
 //    the check counting it in the wrong segment (1465; files and chains
-//    whole) until SettleFatPlaces below, which every segment resize runs
-//    first, puts it in place.
+//    whole) until SettleFatPlaces below, which every segment resize and
+//    every partition resize runs first, puts it in place. (A segment whose
+//    every block the old state reads has no room for a stand-in at all.)
 // 3. The segment entries take the new start, size, block count and system
 //    block numbers: the commit point. The old FAT and directory blocks are
 //    free in the new state.
