@@ -331,6 +331,8 @@ kwRet NETWPART_LIMITS::SplitOnce(uint32_t size, bool align) {
         return PlanSegments(area);
     }
     ldaSize_ = blocks * 8;
+    if (!fromMirror_)
+        DeleteSegmentLimits(); // the plan of a size asked before does not hold
     return KW_OK;
 }
 

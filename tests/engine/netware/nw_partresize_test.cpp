@@ -455,6 +455,41 @@ TEST(NwPartResize, EveryStartKeptShrinkTheLimitsOfferSucceeds) {
     }
 }
 
+// A size asked after a deeper shrink keeps none of that shrink's segment
+// plans: a user who drags the size down and back up to one the segments
+// fit leaves every segment where it is.
+TEST(NwPartResize, ASizeAskedAfterADeeperOneKeepsNoPlanOfIt) {
+    NwDisk disk(BuildDisk(Quartered()));
+    ASSERT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(kHotStart);
+    auto limits = LimitsOf(pi);
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorStart();
+    const uint32_t old = limits->GetSize();
+    limits->SetSize(limits->GetMinSize(), false);
+    ASSERT_EQ(limits->GetResult(), KW_OK);
+    bool planned = false;
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
+        planned = planned || limits->GetSegmentLimits(i) != nullptr;
+    ASSERT_TRUE(planned);
+    limits->SetSize(old, false);
+    ASSERT_EQ(limits->GetResult(), KW_OK);
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
+        EXPECT_EQ(limits->GetSegmentLimits(i), nullptr) << i;
+    std::vector<std::pair<uint32_t, uint32_t>> before;
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
+        before.emplace_back(s->getStartingDiskSector(), s->getSectorsInSegment());
+    {
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        ASSERT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> after;
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
+        after.emplace_back(s->getStartingDiskSector(), s->getSectorsInSegment());
+    EXPECT_EQ(after, before);
+}
+
 // The plan's new starts count from the origin behind the new area; a
 // neighbour the plan leaves alone keeps its sectors. Validate compares the
 // two in that one numbering: a segment shrunk by a block right before an
@@ -499,8 +534,8 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
 // or (where a step had to put a FAT block in another segment than its own
 // until it is settled) sound to the walker with the engine's check refusing
 // nothing but FAT blocks off their places (1465), and sound to both once the
-// user asks the resize again, to the size the whole run reached (asked in
-// every state the check refuses, and under a sanitizer only there).
+// user asks the same resize again (in every state, and under a sanitizer in
+// those the check refuses).
 enum class Cut { kSound, kSoundOnceAskedAgain };
 
 void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept,
@@ -508,7 +543,6 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
     const FileMap files = FilesOf(image);
     std::vector<kwtest::DiskEvent> log;
     uint32_t newStart = 0;
-    uint32_t reached = 0;
     {
         NwDisk disk(image);
         disk.Record(&log);
@@ -516,7 +550,6 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         PARTITION_INFO* record = disk.Part(start);
         ASSERT_EQ(ResizeTo(disk, start, size, endKept), KW_OK);
         newStart = record->ulStartSect;
-        reached = record->NumSects;
     }
     size_t writes = 0;
     kwtest::ForEachCutState(image, log, [&](const std::string& state, size_t k) {
@@ -532,7 +565,7 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
                 return;
             NwDisk again(state);
             ASSERT_EQ(again.Open(), KW_OK);
-            EXPECT_EQ(ResizeTo(again, start, reached, endKept), KW_OK);
+            EXPECT_EQ(ResizeTo(again, start, size, endKept), KW_OK);
             again.Close();
             ExpectIntact(again.Bytes(), files);
             ExpectEngineCheckPassesEverywhere(again.Bytes());
