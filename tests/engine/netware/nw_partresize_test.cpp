@@ -476,18 +476,19 @@ TEST(NwPartResize, ASizeAskedAfterADeeperOneKeepsNoPlanOfIt) {
     ASSERT_EQ(limits->GetResult(), KW_OK);
     for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
         EXPECT_EQ(limits->GetSegmentLimits(i), nullptr) << i;
-    std::vector<std::pair<uint32_t, uint32_t>> before;
-    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
-        before.emplace_back(s->getStartingDiskSector(), s->getSectorsInSegment());
+    auto places = [pi] {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
+            out.emplace_back(s->getStartingDiskSector(), s->getSectorsInSegment());
+        return out;
+    };
+    const auto before = places();
     {
         OpenPartitionVolume volume(pi);
         ASSERT_EQ(volume.Result(), KW_OK);
         ASSERT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
     }
-    std::vector<std::pair<uint32_t, uint32_t>> after;
-    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition)
-        after.emplace_back(s->getStartingDiskSector(), s->getSectorsInSegment());
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(places(), before);
 }
 
 // The plan's new starts count from the origin behind the new area; a
