@@ -280,11 +280,14 @@ void RestoreContext::ReportFailure(const QString& text) {
 
 void RestoreContext::ReportFailures() {
     // One failure was shown in its own box; more, or skipped unseen, are listed.
+    // A restore stopped before its end did not restore the rest either.
+    const QString head = stopped || cancelled
+                             ? QString("Not restored (%1); the restore was stopped, and the files "
+                                       "it had not reached were not restored either:\n%2")
+                             : QString("Not restored (%1); everything else was restored:\n%2");
     if (severalFiles && (failures.size() > 1 || skipAll))
-        ui.Message(QString("Not restored (%1); everything else was restored:\n%2")
-                       .arg(FilesNotRestored())
-                       .arg(failures.join('\n')),
-                   "Restore", MsgIcon::Warning, MsgButtons::Ok);
+        ui.Message(head.arg(FilesNotRestored()).arg(failures.join('\n')), "Restore",
+                   MsgIcon::Warning, MsgButtons::Ok);
     failures.clear();
 }
 

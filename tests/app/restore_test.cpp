@@ -563,6 +563,8 @@ private slots:
         QTest::newRow("skip all") << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::SkipAll} << 2
                                   << true << true;
         QTest::newRow("cancel") << QList<MsgAnswer>{MsgAnswer::Cancel} << 1 << false << false;
+        QTest::newRow("skip then cancel")
+            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::Cancel} << 2 << true << false;
     }
     void unreadableFilesAreSkippedOrStopTheRestore() {
         QFETCH(QList<MsgAnswer>, answers);
@@ -600,9 +602,15 @@ private slots:
                  qPrintable(asked[0]));
         QCOMPARE(shown.size(), report ? 1 : 0);
         if (report) {
-            QVERIFY(shown[0].startsWith("Not restored (3); everything else was restored:\n"));
-            for (const char* name : {"B1.BIN", "B2.BIN", "B3.BIN"})
+            // Stopped at the second failure, the list does not claim the rest.
+            const QString head =
+                lastRestored ? QString("Not restored (3); everything else was restored:\n")
+                             : QString("Not restored (2); the restore was stopped, and the files "
+                                       "it had not reached were not restored either:\n");
+            QVERIFY2(shown[0].startsWith(head), qPrintable(shown[0]));
+            for (const char* name : {"B1.BIN", "B2.BIN"})
                 QVERIFY2(shown[0].contains(name), name);
+            QCOMPARE(shown[0].contains("B3.BIN"), lastRestored);
             QVERIFY(!shown[0].contains("B4.BIN"));
         }
         std::set<std::string> names;
