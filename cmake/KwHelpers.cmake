@@ -29,6 +29,7 @@ set(KW_LONG_TESTS
   NwPartResize.ACutWhileTheStartMovesLosesNothing
   NwPartResize.ACutAfterAnyWriteLosesNothing
   NwPartResize.MirrorMembersFollowTheirPrimary
+  NwPartResize.ACutInTheSmallestFourSegmentShrinkIsFinishedByAskingAgain
   ChangeFileTest.AFileTornBeforeItsHeaderWasWholeIsRebuiltByTheNextSave
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
