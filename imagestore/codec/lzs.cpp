@@ -2,6 +2,7 @@
 #include "imagestore/codec/lzs.h"
 
 #include "imagestore/codec/byte_order.h"
+#include "imagestore/codec/match_copy.h"
 #include "include/kwbytes.h"
 
 #include <algorithm>
@@ -71,20 +72,44 @@ public:
         bits_ -= count;
     }
 
+    // The next `count` bits taken without a refill; the caller knows they are held.
+    [[gnu::always_inline]] uint32_t TakeHeld(uint32_t count) {
+        uint32_t v = static_cast<uint32_t>(buffer_ >> (64 - count));
+        Skip(count);
+        return v;
+    }
+    [[gnu::always_inline]] uint32_t PeekHeld(uint32_t count) const {
+        return static_cast<uint32_t>(buffer_ >> (64 - count));
+    }
+
+    // Whether RefillWide may load: eight input bytes left at the position.
+    [[gnu::always_inline]] bool HasMargin() const { return pos_ + 8 <= size_; }
+    // Makes at least 56 bits available without a branch; needs HasMargin.
+    // The bits below the count are the true next bits of the input, so a
+    // later refill that ORs them in again changes nothing.
+    [[gnu::always_inline]] void RefillWide() {
+        uint64_t x;
+        std::memcpy(&x, data_ + pos_, 8);
+        buffer_ |= __builtin_bswap64(x) >> bits_;
+        pos_ += (63 - bits_) >> 3;
+        bits_ |= 56;
+    }
+
 private:
+    // Never fills all 64 bits, so that RefillWide can shift by the count.
     [[gnu::always_inline]] void Refill() {
         if (pos_ + 8 <= size_) {
             // Whole bytes from one big-endian load, as many as the buffer takes.
             uint64_t x;
             std::memcpy(&x, data_ + pos_, 8);
             x = __builtin_bswap64(x);
-            const uint32_t take = (64 - bits_) / 8;
+            const uint32_t take = (63 - bits_) / 8;
             buffer_ |= (x >> bits_) & (~uint64_t(0) << (64 - bits_ - 8 * take));
             bits_ += 8 * take;
             pos_ += take;
             return;
         }
-        while (bits_ <= 56 && pos_ < size_) {
+        while (bits_ < 56 && pos_ < size_) {
             buffer_ |= uint64_t(data_[pos_++]) << (56 - bits_);
             bits_ += 8;
         }
@@ -158,6 +183,91 @@ void CopyMatch(DecodeState& s, uint32_t offset, uint32_t length) {
     s.produced += length;
 }
 
+// Output room DecodeWide keeps free: a match copied whole words at a time
+// with its slack, or three literals.
+constexpr uint32_t kWideRoom = kMatchCopySlack;
+
+// Decodes items while the input has eight bytes to spare and the output
+// kWideRoom bytes: one refill per item gives at least 56 bits, enough for
+// three literals and the fixed part of a match (17 bits); only a long match's
+// length groups are read with checks. Matches inside this block's output that
+// leave kMatchCopySlack bytes of room are copied whole words at a time.
+// Returns true with the block's status when it ended here, false at an item
+// boundary when the careful loop must go on.
+[[gnu::always_inline]] inline bool DecodeWide(BitReader& in, DecodeState& s, uint32_t* status) {
+    uint8_t* const dest = s.dest;
+    const uint32_t room = s.room;
+    uint32_t produced = s.produced;
+    struct WriteBack {
+        DecodeState& to;
+        const uint32_t& produced;
+        ~WriteBack() { to.produced = produced; }
+    } writeBack{s, produced};
+    while (in.HasMargin() && room - produced >= kWideRoom) {
+        in.RefillWide();
+        uint32_t v = in.PeekHeld(9);
+        if (v < 256) {
+            dest[produced++] = static_cast<uint8_t>(v);
+            in.Skip(9);
+            if ((v = in.PeekHeld(9)) < 256) {
+                dest[produced++] = static_cast<uint8_t>(v);
+                in.Skip(9);
+                if ((v = in.PeekHeld(9)) < 256) {
+                    dest[produced++] = static_cast<uint8_t>(v);
+                    in.Skip(9);
+                }
+            }
+            continue;
+        }
+        in.Skip(1);
+        const uint32_t form = in.TakeHeld(1);
+        const uint32_t offset = in.TakeHeld(form ? 7 : 11);
+        if (offset == 0) {
+            *status = form ? kLzsEndMarker : kLzsInvalidData;
+            return true;
+        }
+        uint32_t length = in.PeekHeld(4);
+        if (length < 12) {
+            length = 2 + (length >> 2);
+            in.Skip(2);
+        } else if (length < 15) {
+            length -= 7;
+            in.Skip(4);
+        } else {
+            in.Skip(4);
+            length = 8;
+            uint32_t group = 0;
+            do {
+                if (!in.Take(4, &group)) {
+                    *status = kLzsSourceExhausted;
+                    return true;
+                }
+                length += group;
+            } while (group == 15 && length <= room);
+        }
+        if (offset > produced + s.historyLength) {
+            *status = kLzsInvalidData;
+            return true;
+        }
+        if (offset > produced) {
+            s.reach = std::max(s.reach, offset - produced);
+        }
+        if (length > room - produced) {
+            *status = kLzsDestinationFull;
+            return true;
+        }
+        if (offset <= produced && uint64_t(length) + kMatchCopySlack <= room - produced) {
+            CopyMatchWide(dest + produced, offset, length);
+            produced += length;
+        } else {
+            s.produced = produced;
+            CopyMatch(s, offset, length);
+            produced = s.produced;
+        }
+    }
+    return false;
+}
+
 // Works on a local copy of the reader, so that its state stays in registers.
 uint32_t DecodeItems(BitReader& reader, DecodeState& s) {
     BitReader in = reader;
@@ -166,6 +276,10 @@ uint32_t DecodeItems(BitReader& reader, DecodeState& s) {
         const BitReader& from;
         ~WriteBack() { to = from; }
     } writeBack{reader, in};
+    uint32_t status = 0;
+    if (DecodeWide(in, s, &status)) {
+        return status;
+    }
     for (;;) {
         uint32_t flag = 0;
         uint32_t v = 0;
