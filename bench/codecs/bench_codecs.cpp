@@ -1,13 +1,18 @@
-// Chunk codecs against zlib on one corpus: a FAT volume image filled with
+// Chunk codecs against zlib. The main corpus is a FAT volume image filled with
 // text, executables and already-compressed files (made with mkfs.fat and
-// mcopy at start), followed by all-zero and random blocks. Every codec works
-// chunk by chunk as the container does; ratios are printed as counters.
+// mcopy at start), followed by all-zero and random blocks; decoding is also
+// measured per kind of chunk content: an NTFS volume's metadata (the NTFS
+// tests' tree fixture: MFT records, indexes of 5,000 names, small files),
+// text, executables, already-compressed files and zeros, each beside zlib's
+// inflate of the same bytes. Every codec works chunk by chunk as the
+// container does; ratios are printed as counters.
 #include "imagestore/codec/chunk_codec.h"
 #include "imagestore/codec/error_correction.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,9 +91,80 @@ std::vector<uint8_t> MakeCorpus() {
     return corpus;
 }
 
-const std::vector<uint8_t>& Corpus() {
-    static const std::vector<uint8_t> corpus = MakeCorpus();
-    return corpus;
+// Kinds of chunk content, each about 4 MiB; the first is the main corpus.
+enum Piece { kAll, kNtfsVolume, kText, kExecutables, kCompressed, kZeros, kPieces };
+const char* const kPieceNames[kPieces] = {"all",         "ntfs_metadata", "text",
+                                          "executables", "compressed",    "zeros"};
+constexpr size_t kPieceSize = 4 << 20;
+
+// The files below `from` with a name ending in `suffix`, read one after the
+// other up to `size` bytes.
+std::vector<uint8_t> ConcatFiles(const fs::path& from, const std::string& suffix, size_t size) {
+    std::vector<uint8_t> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         it != fs::end(it) && out.size() < size; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file(ec) || it->file_size(ec) < 20000 ||
+            (name.size() < suffix.size() ||
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+            continue;
+        }
+        auto bytes = ReadFile(it->path());
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    out.resize(std::min(out.size(), size));
+    return out;
+}
+
+// The NTFS fixture's used part: its first 4 MiB that are not all zeros, 4 KiB
+// at a time (the editor stores the used blocks only).
+std::vector<uint8_t> NtfsMetadata() {
+    std::vector<uint8_t> out;
+    gzFile in = gzopen(KW_SOURCE_DIR "/tests/engine/ntfs/fixtures/tree.img.gz", "rb");
+    if (in == nullptr) {
+        return out;
+    }
+    std::vector<uint8_t> block(4096);
+    while (out.size() < kPieceSize && gzread(in, block.data(), 4096) == 4096) {
+        if (std::any_of(block.begin(), block.end(), [](uint8_t b) { return b != 0; })) {
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    }
+    gzclose(in);
+    return out;
+}
+
+std::vector<uint8_t> MakePiece(Piece piece) {
+    switch (piece) {
+    case kAll:
+        return MakeCorpus();
+    case kNtfsVolume:
+        return NtfsMetadata();
+    case kText: {
+        fs::path t = fs::temp_directory_path() / ("kw_bench_text_" + std::to_string(getpid()));
+        WriteText(t, kPieceSize, 7);
+        auto bytes = ReadFile(t);
+        fs::remove(t);
+        return bytes;
+    }
+    case kExecutables:
+        return ConcatFiles("/usr/bin", "", kPieceSize);
+    case kCompressed:
+        return ConcatFiles("/usr/share/doc", ".gz", kPieceSize);
+    default:
+        return std::vector<uint8_t>(kPieceSize, 0);
+    }
+}
+
+const std::vector<uint8_t>& Corpus(int piece = kAll) {
+    static std::vector<uint8_t> pieces[kPieces];
+    static bool made[kPieces] = {};
+    if (!made[piece]) {
+        pieces[piece] = MakePiece(static_cast<Piece>(piece));
+        made[piece] = true;
+    }
+    return pieces[piece];
 }
 
 // One compressed chunk of the corpus.
@@ -147,8 +223,13 @@ void BM_Encode(benchmark::State& state) {
     state.counters["ratio"] = double(stored) / double(data.size());
 }
 
+// Arguments: the codec (0 LZS, 1 own method) and the piece of content.
 void BM_Decode(benchmark::State& state) {
-    const auto& data = Corpus();
+    const auto& data = Corpus(static_cast<int>(state.range(1)));
+    if (data.empty()) {
+        state.SkipWithError("no content");
+        return;
+    }
     int codec = static_cast<int>(state.range(0));
     ChunkEncoder* enc = MakeEncoder(codec);
     auto chunks = EncodeCorpus(enc, data);
@@ -205,7 +286,11 @@ void BM_ZlibDeflate(benchmark::State& state) {
 }
 
 void BM_ZlibInflate(benchmark::State& state) {
-    const auto& data = Corpus();
+    const auto& data = Corpus(static_cast<int>(state.range(0)));
+    if (data.empty()) {
+        state.SkipWithError("no content");
+        return;
+    }
     auto packed = ZlibCompress(data, 6);
     std::vector<uint8_t> out(kRoom);
     for (auto _ : state) {
@@ -256,10 +341,35 @@ BENCHMARK(BM_Encode)->Arg(0)->Name("LzsEncode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1)->Name("OwnMethodEncode")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibDeflate)->Arg(1)->Name("ZlibDeflate/level1")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibDeflate)->Arg(6)->Name("ZlibDeflate/level6")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->Arg(0)->Name("LzsDecode")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->Arg(1)->Name("OwnMethodDecode")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibInflate)->Name("ZlibInflate/level6")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Args({0, kAll})->Name("LzsDecode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Args({1, kAll})->Name("OwnMethodDecode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibInflate)->Arg(kAll)->Name("ZlibInflate/level6")->Unit(benchmark::kMillisecond);
+
+// Decoding per kind of content, the three decoders side by side.
+void RegisterPieces() {
+    for (int piece = kNtfsVolume; piece < kPieces; ++piece) {
+        const std::string name = kPieceNames[piece];
+        benchmark::RegisterBenchmark(("LzsDecode/" + name).c_str(), BM_Decode)
+            ->Args({0, piece})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("OwnMethodDecode/" + name).c_str(), BM_Decode)
+            ->Args({1, piece})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ZlibInflate/" + name).c_str(), BM_ZlibInflate)
+            ->Arg(piece)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 BENCHMARK(BM_EccEncode)->Name("EccEncode/256KiB");
 BENCHMARK(BM_EccRebuildThree)->Name("EccRebuild/3erasures");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterPieces();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,4 +1,5 @@
 // Decompressor of the own method: one block per call.
+#include "imagestore/codec/match_copy.h"
 #include "imagestore/codec/own_method.h"
 #include "imagestore/codec/own_method_format.h"
 #include "include/kwbytes.h"
@@ -82,8 +83,18 @@ private:
 
 // A canonical decoding table: a direct lookup of kFastBits bits, longer codes
 // by walking the lengths. Owns fixed-size arrays only.
+//
+// Lookup entry: the symbol in bits 0-8 and its code length in bits 9-12 (0
+// for a code longer than kFastBits); after PairLiterals, an entry whose first
+// symbol is a literal followed within the same bits by a second literal's
+// whole code holds that literal in bits 16-23 and both codes' length in bits
+// 24-27 (0 for no pair).
 template <uint32_t kSymbols, uint32_t kFastBits> class HuffmanDecoder {
 public:
+    static constexpr uint32_t kSymbolMask = 0x1FF;
+    static constexpr uint32_t kLengthShift = 9;
+    static constexpr uint32_t kPairShift = 24;
+
     // False when the code is not complete.
     bool Build(const uint8_t* lengths) {
         uint32_t count[kMaxCodeLength + 1] = {};
@@ -117,13 +128,57 @@ public:
         return true;
     }
 
+    // Marks the entries that hold two literals (see the class comment).
+    void PairLiterals() {
+        constexpr uint32_t kMask = (1u << kFastBits) - 1;
+        for (uint32_t index = 0; index <= kMask; ++index) {
+            const uint32_t entry = fast_[index];
+            const uint32_t length = entry >> kLengthShift;
+            if ((entry & kSymbolMask) >= 256 || length == 0 || length >= kFastBits) {
+                continue;
+            }
+            // The rest of the bits, as far as they are known.
+            const uint32_t second = fast_[(index << length) & kMask];
+            const uint32_t secondLength = second >> kLengthShift;
+            if ((second & kSymbolMask) < 256 && secondLength != 0 &&
+                secondLength <= kFastBits - length) {
+                fast_[index] =
+                    entry | (second & 0xFF) << 16 | (length + secondLength) << kPairShift;
+            }
+        }
+    }
+
+    // Looks up the next code's entry and takes its bits: the first symbol's
+    // only, or both of a pair's. The reader must hold at least 15 bits.
+    [[gnu::always_inline]] uint32_t Next(WordBitReader& in) const {
+        const uint32_t entry = fast_[in.Peek(kFastBits)];
+        const uint32_t pair = entry >> kPairShift;
+        if (pair != 0) {
+            in.Skip(pair);
+            return entry;
+        }
+        const uint32_t length = entry >> kLengthShift;
+        if (length != 0) {
+            in.Skip(length);
+            return entry;
+        }
+        return Slow(in);
+    }
+
     // Decodes one symbol; the reader must hold at least 15 bits.
     [[gnu::always_inline]] uint32_t Decode(WordBitReader& in) const {
-        uint16_t entry = fast_[in.Peek(kFastBits)];
-        if (entry != 0) {
-            in.Skip(entry >> 12);
-            return entry & 0x0FFF;
+        const uint32_t entry = fast_[in.Peek(kFastBits)];
+        const uint32_t length = (entry >> kLengthShift) & 0xF;
+        if (length != 0) {
+            in.Skip(length);
+            return entry & kSymbolMask;
         }
+        return Slow(in);
+    }
+
+private:
+    // A code longer than kFastBits, by the canonical ranges; its symbol.
+    [[gnu::noinline]] uint32_t Slow(WordBitReader& in) const {
         for (uint32_t len = kFastBits + 1; len <= kMaxCodeLength; ++len) {
             uint32_t delta = in.Peek(len) - first_[len];
             if (delta < count_[len]) {
@@ -134,7 +189,6 @@ public:
         return 0; // not reached for a complete code
     }
 
-private:
     void FillFastTable() {
         std::memset(fast_, 0, sizeof fast_);
         for (uint32_t len = 1; len <= kFastBits; ++len) {
@@ -142,16 +196,15 @@ private:
                 uint32_t symbol = sorted_[offset_[len] + k];
                 uint32_t code = first_[len] + k;
                 uint32_t span = 1u << (kFastBits - len);
+                uint32_t* to = fast_ + (code << (kFastBits - len));
                 for (uint32_t e = 0; e < span; ++e) {
-                    fast_[(code << (kFastBits - len)) + e] =
-                        static_cast<uint16_t>(len << 12 | symbol);
+                    to[e] = len << kLengthShift | symbol;
                 }
             }
         }
     }
 
-    // Entry: code length in the top 4 bits, symbol below; 0 for longer codes.
-    uint16_t fast_[1u << kFastBits];
+    uint32_t fast_[1u << kFastBits];
     uint32_t first_[kMaxCodeLength + 1] = {};
     uint32_t count_[kMaxCodeLength + 1] = {};
     uint32_t offset_[kMaxCodeLength + 1] = {};
@@ -234,26 +287,14 @@ struct Output {
     size_t limit;
 };
 
+// The output margin leaves room for the words a wide copy writes past a match.
+static_assert(kMatchCopySlack <= kOwnMethodOutputMargin);
+
 [[gnu::always_inline]] inline bool CopyMatch(Output& out, uint32_t length, uint32_t distance) {
     if (distance > out.produced || length > out.limit - out.produced) {
         return false;
     }
-    uint8_t* to = out.dest + out.produced;
-    if (distance == 1) {
-        std::memset(to, to[-1], length);
-    } else {
-        // A short distance repeats a pattern: the same bytes lie a whole
-        // number of periods back, at least 8 bytes away.
-        uint32_t step = distance >= 8 ? distance : distance * ((8 + distance - 1) / distance);
-        uint32_t i = 0;
-        for (; i < length && i < step - distance; ++i) {
-            to[i] = (to - distance)[i];
-        }
-        // Whole words from here; the output margin absorbs the overshoot.
-        for (; i < length; i += 8) {
-            std::memcpy(to + i, to + i - step, 8);
-        }
-    }
+    CopyMatchWide(out.dest + out.produced, distance, length);
     out.produced += length;
     return true;
 }
@@ -271,31 +312,51 @@ uint32_t ReadLongLength(WordBitReader& in) {
     return length;
 }
 
-// Decodes a match symbol's length and distance (the symbol is 256 to 334).
+// Length, distance base and extra distance bits of the short and group match
+// symbols (256 to 318), indexed by symbol - 256.
+struct MatchForm {
+    uint8_t length;
+    uint8_t extraBits;
+    uint16_t base;
+};
+struct MatchForms {
+    MatchForm form[kFirstLongMatch - kFirstShortMatch];
+    constexpr MatchForms() : form() {
+        for (uint32_t i = 0; i < kFirstGroupMatch - kFirstShortMatch; ++i) {
+            form[i] = {uint8_t(3 + i % 3), 0, uint16_t(1 + i / 3)};
+        }
+        for (uint32_t i = 0; i < kFirstLongMatch - kFirstGroupMatch; ++i) {
+            form[kFirstGroupMatch - kFirstShortMatch + i] = {
+                uint8_t(3 + (i % 6) % 3), uint8_t(GroupExtraBits(i)), uint16_t(GroupBase(i))};
+        }
+    }
+};
+constexpr MatchForms kMatchForms;
+
+// Decodes a match symbol's length and distance (the symbol is 256 to 334);
+// the reader holds at least 32 - 15 bits.
 [[gnu::always_inline]] inline void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
                                              uint32_t* distance) {
-    if (sym < kFirstGroupMatch) {
-        uint32_t i = sym - kFirstShortMatch;
-        *length = 3 + i % 3;
-        *distance = 1 + i / 3;
-    } else if (sym < kFirstLongMatch) {
-        uint32_t i = sym - kFirstGroupMatch;
-        *length = 3 + (i % 6) % 3;
-        *distance = GroupBase(i) + in.Take(GroupExtraBits(i));
-    } else {
-        uint32_t form = in.Take(2);
-        *distance = kLongDistanceBase[form] + in.Take(kLongDistanceBits[form]);
-        *length = sym - kFirstLongMatch + 6;
-        if (*length == 21) {
-            *length = ReadLongLength(in);
-        }
+    if (sym < kFirstLongMatch) {
+        const MatchForm form = kMatchForms.form[sym - kFirstShortMatch];
+        *length = form.length;
+        *distance = form.base + (form.extraBits == 0 ? 0 : in.Take(form.extraBits));
+        return;
+    }
+    uint32_t form = in.Take(2);
+    *distance = kLongDistanceBase[form] + in.Take(kLongDistanceBits[form]);
+    *length = sym - kFirstLongMatch + 6;
+    if (*length == 21) {
+        *length = ReadLongLength(in);
     }
 }
 
 // The symbols of a block up to its end symbol. The reader and the output are
 // worked on as local copies, so that their state stays in registers; the
-// buffer is refilled only when it may hold less than a code (an overrun of
-// the input, once it happens, is seen at the next refill or the end).
+// buffer is refilled only when it may hold less than a code and a match's
+// extra bits (an overrun of the input, once it happens, is seen at the next
+// refill or the end). Any failure fails the whole block, so two literals of
+// one lookup are refused together when only the first would fit.
 bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& output) {
     WordBitReader in = reader;
     Output out = output;
@@ -306,7 +367,17 @@ bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& outpu
                 return false;
             }
         }
-        uint32_t sym = main.Decode(in);
+        const uint32_t entry = main.Next(in);
+        if ((entry >> MainDecoder::kPairShift) != 0) {
+            if (out.limit - out.produced < 2) {
+                return false;
+            }
+            out.dest[out.produced] = static_cast<uint8_t>(entry);
+            out.dest[out.produced + 1] = static_cast<uint8_t>(entry >> 16);
+            out.produced += 2;
+            continue;
+        }
+        const uint32_t sym = entry & MainDecoder::kSymbolMask;
         if (sym < 256) {
             if (out.produced >= out.limit) {
                 return false;
@@ -353,6 +424,7 @@ uint32_t OwnMethodDecompress(const uint8_t* source, size_t available, uint8_t* d
         !tables.main.Build(tables.lengths)) {
         return 0;
     }
+    tables.main.PairLiterals();
     Output out{dest, 0, room > kOwnMethodOutputMargin ? room - kOwnMethodOutputMargin : 0};
     if (!DecodeSymbols(in, tables.main, out)) {
         return 0;
