@@ -40,6 +40,12 @@ public:
         buffer_ <<= count;
         bits_ -= count;
     }
+    // The next `count` bits (0 to 32) when the buffer is known to hold them.
+    [[gnu::always_inline]] uint32_t TakeHeld(uint32_t count) {
+        uint32_t v = static_cast<uint32_t>((buffer_ >> 1) >> (63 - count));
+        Skip(count);
+        return v;
+    }
     [[gnu::always_inline]] uint32_t Take(uint32_t count) {
         if (bits_ < count) {
             Refill();
@@ -157,12 +163,14 @@ public:
             in.Skip(pair);
             return entry;
         }
-        const uint32_t length = entry >> kLengthShift;
+        uint32_t length = entry >> kLengthShift;
         if (length != 0) {
             in.Skip(length);
             return entry;
         }
-        return Slow(in);
+        const uint32_t slow = Slow(in.Peek(kMaxCodeLength));
+        in.Skip(slow >> kLengthShift);
+        return slow;
     }
 
     // Decodes one symbol; the reader must hold at least 15 bits.
@@ -173,17 +181,20 @@ public:
             in.Skip(length);
             return entry & kSymbolMask;
         }
-        return Slow(in);
+        const uint32_t slow = Slow(in.Peek(kMaxCodeLength));
+        in.Skip(slow >> kLengthShift);
+        return slow & kSymbolMask;
     }
 
 private:
-    // A code longer than kFastBits, by the canonical ranges; its symbol.
-    [[gnu::noinline]] uint32_t Slow(WordBitReader& in) const {
+    // A code longer than kFastBits, by the canonical ranges, from the next
+    // 15 bits: its symbol and length as in a lookup entry. Takes no reader,
+    // so that the caller's reader stays in registers.
+    [[gnu::noinline]] uint32_t Slow(uint32_t bits) const {
         for (uint32_t len = kFastBits + 1; len <= kMaxCodeLength; ++len) {
-            uint32_t delta = in.Peek(len) - first_[len];
+            uint32_t delta = (bits >> (kMaxCodeLength - len)) - first_[len];
             if (delta < count_[len]) {
-                in.Skip(len);
-                return sorted_[offset_[len] + delta];
+                return len << kLengthShift | sorted_[offset_[len] + delta];
             }
         }
         return 0; // not reached for a complete code
@@ -290,15 +301,6 @@ struct Output {
 // The output margin leaves room for the words a wide copy writes past a match.
 static_assert(kMatchCopySlack <= kOwnMethodOutputMargin);
 
-[[gnu::always_inline]] inline bool CopyMatch(Output& out, uint32_t length, uint32_t distance) {
-    if (distance > out.produced || length > out.limit - out.produced) {
-        return false;
-    }
-    CopyMatchWide(out.dest + out.produced, distance, length);
-    out.produced += length;
-    return true;
-}
-
 uint32_t ReadLongLength(WordBitReader& in) {
     uint32_t length = 21;
     static constexpr uint8_t kExtensionBits[] = {4, 8, 12, 16};
@@ -334,17 +336,17 @@ struct MatchForms {
 constexpr MatchForms kMatchForms;
 
 // Decodes a match symbol's length and distance (the symbol is 256 to 334);
-// the reader holds at least 32 - 15 bits.
+// the reader holds at least the 13 bits of a distance.
 [[gnu::always_inline]] inline void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
                                              uint32_t* distance) {
     if (sym < kFirstLongMatch) {
         const MatchForm form = kMatchForms.form[sym - kFirstShortMatch];
         *length = form.length;
-        *distance = form.base + (form.extraBits == 0 ? 0 : in.Take(form.extraBits));
+        *distance = form.base + in.TakeHeld(form.extraBits);
         return;
     }
-    uint32_t form = in.Take(2);
-    *distance = kLongDistanceBase[form] + in.Take(kLongDistanceBits[form]);
+    uint32_t form = in.TakeHeld(2);
+    *distance = kLongDistanceBase[form] + in.TakeHeld(kLongDistanceBits[form]);
     *length = sym - kFirstLongMatch + 6;
     if (*length == 21) {
         *length = ReadLongLength(in);
@@ -359,7 +361,9 @@ constexpr MatchForms kMatchForms;
 // one lookup are refused together when only the first would fit.
 bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& output) {
     WordBitReader in = reader;
-    Output out = output;
+    uint8_t* const dest = output.dest;
+    const size_t limit = output.limit;
+    size_t produced = output.produced;
     for (;;) {
         if (in.Bits() < 32) {
             in.Refill();
@@ -369,33 +373,35 @@ bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& outpu
         }
         const uint32_t entry = main.Next(in);
         if ((entry >> MainDecoder::kPairShift) != 0) {
-            if (out.limit - out.produced < 2) {
+            if (limit - produced < 2) {
                 return false;
             }
-            out.dest[out.produced] = static_cast<uint8_t>(entry);
-            out.dest[out.produced + 1] = static_cast<uint8_t>(entry >> 16);
-            out.produced += 2;
+            dest[produced] = static_cast<uint8_t>(entry);
+            dest[produced + 1] = static_cast<uint8_t>(entry >> 16);
+            produced += 2;
             continue;
         }
         const uint32_t sym = entry & MainDecoder::kSymbolMask;
         if (sym < 256) {
-            if (out.produced >= out.limit) {
+            if (produced >= limit) {
                 return false;
             }
-            out.dest[out.produced++] = static_cast<uint8_t>(sym);
+            dest[produced++] = static_cast<uint8_t>(sym);
             continue;
         }
         if (sym == kEndSymbol) {
             reader = in;
-            output = out;
+            output.produced = produced;
             return !in.Overrun();
         }
         uint32_t length = 0;
         uint32_t distance = 0;
         ReadMatch(in, sym, &length, &distance);
-        if (!CopyMatch(out, length, distance)) {
+        if (distance > produced || length > limit - produced) {
             return false;
         }
+        CopyMatchWide(dest + produced, distance, length);
+        produced += length;
     }
 }
 
