@@ -16,6 +16,17 @@ constexpr size_t kMatchCopySlack = 16;
 // bytes of no meaning.
 [[gnu::always_inline]] inline void CopyMatchWide(uint8_t* to, size_t distance, size_t length) {
     const uint8_t* from = to - distance;
+    if (length >= 64) {
+        // Long runs of one byte and long copies that do not overlap.
+        if (distance == 1) {
+            std::memset(to, *from, length);
+            return;
+        }
+        if (distance >= length) {
+            std::memcpy(to, from, length);
+            return;
+        }
+    }
     size_t i = 0;
     if (distance >= 16) {
         // Every 16 bytes read lie before the 16 written.

@@ -135,12 +135,18 @@ public:
     }
 
     // Marks the entries that hold two literals (see the class comment).
-    void PairLiterals() {
+    void PairLiterals(const uint8_t* lengths) {
         constexpr uint32_t kMask = (1u << kFastBits) - 1;
+        uint32_t shortest = kMaxCodeLength + 1; // of a literal's code
+        for (uint32_t s = 0; s < 256; ++s) {
+            if (lengths[s] != 0 && lengths[s] < shortest) {
+                shortest = lengths[s];
+            }
+        }
         for (uint32_t index = 0; index <= kMask; ++index) {
             const uint32_t entry = fast_[index];
             const uint32_t length = entry >> kLengthShift;
-            if ((entry & kSymbolMask) >= 256 || length == 0 || length >= kFastBits) {
+            if ((entry & kSymbolMask) >= 256 || length == 0 || length + shortest > kFastBits) {
                 continue;
             }
             // The rest of the bits, as far as they are known.
@@ -200,19 +206,22 @@ private:
         return 0; // not reached for a complete code
     }
 
+    // The codes of a complete canonical code, shortest first, fill the table
+    // from its start without a gap; the entries behind them begin longer
+    // codes and are cleared.
     void FillFastTable() {
-        std::memset(fast_, 0, sizeof fast_);
+        uint32_t filled = 0;
         for (uint32_t len = 1; len <= kFastBits; ++len) {
+            const uint32_t span = 1u << (kFastBits - len);
             for (uint32_t k = 0; k < count_[len]; ++k) {
-                uint32_t symbol = sorted_[offset_[len] + k];
-                uint32_t code = first_[len] + k;
-                uint32_t span = 1u << (kFastBits - len);
-                uint32_t* to = fast_ + (code << (kFastBits - len));
+                const uint32_t entry = len << kLengthShift | sorted_[offset_[len] + k];
                 for (uint32_t e = 0; e < span; ++e) {
-                    to[e] = len << kLengthShift | symbol;
+                    fast_[filled + e] = entry;
                 }
+                filled += span;
             }
         }
+        std::memset(fast_ + filled, 0, sizeof(fast_[0]) * ((1u << kFastBits) - filled));
     }
 
     uint32_t fast_[1u << kFastBits];
@@ -353,22 +362,32 @@ constexpr MatchForms kMatchForms;
     }
 }
 
+// Refills of the symbol loop (one per 17 to 32 bits) after which a block is
+// long enough for pairing its literals to pay: a short block, such as one of
+// a few long matches over zeros, decodes sooner without.
+constexpr uint32_t kRefillsBeforePairs = 256;
+
 // The symbols of a block up to its end symbol. The reader and the output are
 // worked on as local copies, so that their state stays in registers; the
 // buffer is refilled only when it may hold less than a code and a match's
 // extra bits (an overrun of the input, once it happens, is seen at the next
 // refill or the end). Any failure fails the whole block, so two literals of
 // one lookup are refused together when only the first would fit.
-bool DecodeSymbols(WordBitReader& reader, const MainDecoder& main, Output& output) {
+bool DecodeSymbols(WordBitReader& reader, MainDecoder& main, const uint8_t* lengths,
+                   Output& output) {
     WordBitReader in = reader;
     uint8_t* const dest = output.dest;
     const size_t limit = output.limit;
     size_t produced = output.produced;
+    uint32_t refillsBeforePairs = kRefillsBeforePairs;
     for (;;) {
         if (in.Bits() < 32) {
             in.Refill();
             if (in.Overrun()) {
                 return false;
+            }
+            if (--refillsBeforePairs == 0) {
+                main.PairLiterals(lengths);
             }
         }
         const uint32_t entry = main.Next(in);
@@ -430,9 +449,8 @@ uint32_t OwnMethodDecompress(const uint8_t* source, size_t available, uint8_t* d
         !tables.main.Build(tables.lengths)) {
         return 0;
     }
-    tables.main.PairLiterals();
     Output out{dest, 0, room > kOwnMethodOutputMargin ? room - kOwnMethodOutputMargin : 0};
-    if (!DecodeSymbols(in, tables.main, out)) {
+    if (!DecodeSymbols(in, tables.main, tables.lengths, out)) {
         return 0;
     }
     if (consumed != nullptr) {

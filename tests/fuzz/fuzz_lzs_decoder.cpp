@@ -1,7 +1,9 @@
 // LZS decompressor on arbitrary bytes: blocks decoded one after another with
-// the history carried, optionally from a restored (arbitrary) state; long
-// enough inputs are also compressed and must come back unchanged.
+// the history carried, optionally from a restored (arbitrary) state; from a
+// fresh state every block must decode as the plain reference decoder does it.
+// Long enough inputs are also compressed and must come back unchanged.
 #include "imagestore/codec/lzs.h"
+#include "tests/imagestore/codec/reference_decoders.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,11 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left -= kLzsDecompressWorkSize;
     }
     std::vector<uint8_t> out(room);
+    std::vector<uint8_t> history; // what the blocks so far produced
     for (int block = 0; block < 8 && left > 0; ++block) {
         uint32_t inCount = static_cast<uint32_t>(left), outCount = room;
         uint32_t status = LzsDecompress(in, &inCount, out.data(), &outCount, state.data(), 0);
         if (inCount > left || outCount > room) {
             std::abort();
+        }
+        if (!restored) {
+            const auto want = codec_reference::LzsDecode(in, left, history, room);
+            if (status != want.status || want.out.size() != outCount ||
+                (outCount != 0 && std::memcmp(want.out.data(), out.data(), outCount) != 0) ||
+                (status == kLzsEndMarker && inCount != want.consumed)) {
+                std::abort();
+            }
+            history.insert(history.end(), out.begin(), out.begin() + outCount);
         }
         if (status != kLzsEndMarker || inCount == 0) {
             break;

@@ -1,6 +1,8 @@
-// Own-method decompressor on arbitrary bytes; when the input is long enough it
-// is also compressed and must come back unchanged.
+// Own-method decompressor on arbitrary bytes, which must decode as the plain
+// reference decoder does it; when the input is long enough it is also
+// compressed and must come back unchanged.
 #include "imagestore/codec/own_method.h"
+#include "tests/imagestore/codec/reference_decoders.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t consumed = 0;
     uint32_t produced = OwnMethodDecompress(data + 1, size - 1, out.data(), room, &consumed);
     if (produced > room || consumed > size - 1 || (produced != 0 && consumed < 2)) {
+        std::abort();
+    }
+    const auto want = codec_reference::OwnDecode(data + 1, size - 1, room);
+    if (produced != want.produced || consumed != want.consumed ||
+        (produced != 0 && std::memcmp(want.out.data(), out.data(), produced) != 0)) {
         std::abort();
     }
 

@@ -317,7 +317,11 @@ TEST(OwnMethodDecodePaths, EveryShortDistanceAndLengthAtTheRoomsEnd) {
     std::vector<uint32_t> distances(std::begin(kDistances), std::end(kDistances));
     distances.push_back(2720);
     std::mt19937 rng(9);
-    for (const auto& code : {FlatCode(), ShortLiteralCode()}) {
+    // Under the short literal code a long lead of literals takes the decoder
+    // past the point where it starts pairing them.
+    const std::pair<std::map<int, int>, uint32_t> codes[] = {{FlatCode(), 0},
+                                                             {ShortLiteralCode(), 1500}};
+    for (const auto& [code, lead] : codes) {
         for (uint32_t distance : distances) {
             for (uint32_t length : lengths) {
                 if (length < 3 || (length <= 5 && distance > 2047)) {
@@ -325,7 +329,7 @@ TEST(OwnMethodDecodePaths, EveryShortDistanceAndLengthAtTheRoomsEnd) {
                 }
                 for (uint32_t tail : {0u, 9u}) {
                     BlockWriter w = StartBlock(code);
-                    const uint32_t prefix = std::max(distance, 24u);
+                    const uint32_t prefix = std::max(distance, 24u) + lead;
                     for (uint32_t i = 0; i < prefix; ++i) {
                         w.Sym(static_cast<int>('a' + rng() % 20));
                     }
