@@ -215,10 +215,22 @@ private:
         }
     }
 
-    // Whether the block just decoded refers to nothing before its start.
-    bool FreshBlock(bool first) const {
-        return first || mode_ != ChunkCodecMode::Lzs ||
-               kwbytes::LoadLe32(lzsWork_.get() + kLzsReachAt) == 0;
+    // How far before its start the block just decoded reached (LZS only).
+    uint32_t Reach() const {
+        return mode_ == ChunkCodecMode::Lzs ? kwbytes::LoadLe32(lzsWork_.get() + kLzsReachAt) : 0;
+    }
+
+    // A block decoded from a fresh block on must find every byte it reaches
+    // back to: the blocks that begin inside the reach of the block just noted
+    // (at `output`) are no place to start from.
+    static void KeepReachable(ChunkBlockMap* map, uint32_t output, uint32_t reach) {
+        if (map == nullptr || reach == 0 || map->blocks.size() < 2) {
+            return;
+        }
+        const uint64_t needed = output >= reach ? output - reach : 0;
+        for (size_t i = map->blocks.size() - 1; i-- > 1 && map->blocks[i].output > needed;) {
+            map->blocks[i].fresh = false;
+        }
     }
 
     // Decodes every block as the encoders lay them out: blocks from the start
@@ -255,7 +267,9 @@ private:
                 out > dataLength_ - produced) {
                 return false;
             }
-            NoteBlock(map.get(), produced, FreshBlock(produced == 0));
+            const uint32_t reach = produced == 0 ? 0 : Reach();
+            NoteBlock(map.get(), produced, reach == 0);
+            KeepReachable(map.get(), produced, reach);
             produced += out;
             input_ += consumed;
         }

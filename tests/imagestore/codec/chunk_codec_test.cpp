@@ -282,6 +282,39 @@ TEST(ChunkCodecs, AnLzsBlockThatRefersBackIsDecodedFromTheBlockBeforeIt) {
     EXPECT_EQ(BlocksDecoded() - was, 1u);
 }
 
+// A block that reaches back past the block before it into the one before
+// that: a mapped read of it starts from the first block, not the second.
+TEST(ChunkCodecs, AnLzsBlockReachingPastTheBlockBeforeStartsFurtherBack) {
+    const auto first = codec_test::TextBytes(5000, 43);
+    std::vector<uint8_t> payload(8000);
+    std::vector<uint8_t> work(kLzsCompressWorkSize);
+    uint32_t in = uint32_t(first.size());
+    uint32_t n = uint32_t(payload.size());
+    LzsCompressInit(work.data());
+    ASSERT_EQ(LzsCompress(first.data(), &in, payload.data(), &n, work.data(), 0), kLzsEndMarker);
+    payload.resize(n);
+    // The literal 'Z'; then a match of 3 bytes from 3 back.
+    payload.insert(payload.end(), {0x2D, 0x60, 0x00, 0xC1, 0xB8, 0x00});
+    payload.resize(kRoom, 0);
+    std::vector<uint8_t> data = first;
+    data.insert(data.end(), {'Z', first[4998], first[4999], 'Z'});
+    const uint32_t length = uint32_t(data.size());
+
+    DecoderPtr walker = MakeDecoder(Kind::Lzs);
+    ASSERT_TRUE(walker->Begin(payload.data(), kRoom, length, kRawStartNone));
+    const ChunkBlockMapPtr map = walker->BlockMap();
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->blocks.size(), 3u);
+    EXPECT_FALSE(map->blocks[1].fresh);
+    EXPECT_FALSE(map->blocks[2].fresh);
+
+    DecoderPtr dec = MakeDecoder(Kind::Lzs);
+    ASSERT_TRUE(dec->BeginMapped(payload.data(), kRoom, length, kRawStartNone, map));
+    uint8_t got[3] = {};
+    ASSERT_EQ(dec->Get(5001, got, 3), 3u);
+    EXPECT_TRUE(std::equal(got, got + 3, data.begin() + 5001));
+}
+
 TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {
     auto data = codec_test::TextBytes(300000, 14);
     for (Kind kind : {Kind::Lzs, Kind::Own}) {
