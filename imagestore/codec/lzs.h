@@ -54,7 +54,9 @@ void LzsDecompressInit(void* work);
 // (*destCount bytes of room) until the end marker. On return *sourceCount holds
 // the bytes consumed (through the end marker's padding) and *destCount the
 // bytes produced. Returns kLzsEndMarker when the block is complete, else a
-// status with kLzsIncomplete bits. The work area's history is updated with
+// status with kLzsIncomplete bits. Bytes of the room past those produced may
+// be overwritten (a match is copied whole words at a time where the room has
+// space for it); nothing past the room is. The work area's history is updated with
 // what was produced either way; a caller that wants to retry a block restores
 // its own copy of the work area first. `flags` is reserved (0).
 uint32_t LzsDecompress(const uint8_t* source, uint32_t* sourceCount, uint8_t* dest,

@@ -18,7 +18,8 @@ constexpr uint32_t kOwnMethodOutputMargin = 28;
 constexpr uint32_t kOwnMethodOutputSlack = 32;
 
 // Decodes one block from `source` (`available` bytes) into `dest` (`room`
-// bytes). Returns the bytes produced, 0 when the block is invalid. When
+// bytes). Returns the bytes produced, 0 when the block is invalid. Bytes of
+// the room past those produced may be overwritten; nothing past the room is. When
 // `consumed` is given it receives the input bytes the block used (the leading
 // word included, through the word holding its last bit; 0 when invalid).
 uint32_t OwnMethodDecompress(const uint8_t* source, size_t available, uint8_t* dest, size_t room,

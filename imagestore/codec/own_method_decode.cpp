@@ -4,6 +4,7 @@
 #include "imagestore/codec/own_method_format.h"
 #include "include/kwbytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace own_method;
@@ -215,9 +216,7 @@ private:
             const uint32_t span = 1u << (kFastBits - len);
             for (uint32_t k = 0; k < count_[len]; ++k) {
                 const uint32_t entry = len << kLengthShift | sorted_[offset_[len] + k];
-                for (uint32_t e = 0; e < span; ++e) {
-                    fast_[filled + e] = entry;
-                }
+                std::fill_n(fast_ + filled, span, entry);
                 filled += span;
             }
         }
