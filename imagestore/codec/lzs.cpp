@@ -122,6 +122,20 @@ private:
     uint32_t bits_ = 0;
 };
 
+// Adds the 4-bit groups of a length of 8 and more to `length`: each group of
+// 15 is followed by another, until the length passes `limit` (it cannot fit
+// then anyway); false when the input ends.
+inline bool ReadLengthGroups(BitReader& in, uint32_t limit, uint32_t* length) {
+    uint32_t group = 0;
+    do {
+        if (!in.Take(4, &group)) {
+            return false;
+        }
+        *length += group;
+    } while (group == 15 && *length <= limit);
+    return true;
+}
+
 // Reads a match length (2 and more); false when the input ends.
 [[gnu::always_inline]] inline bool ReadLength(BitReader& in, uint32_t limit, uint32_t* length) {
     uint32_t v = 0;
@@ -139,15 +153,8 @@ private:
         *length = 5 + v;
         return true;
     }
-    uint32_t total = 8;
-    do {
-        if (!in.Take(4, &v)) {
-            return false;
-        }
-        total += v;
-    } while (v == 15 && total <= limit);
-    *length = total;
-    return true;
+    *length = 8;
+    return ReadLengthGroups(in, limit, length);
 }
 
 // Where a decoding call stands.
@@ -236,14 +243,10 @@ constexpr uint32_t kWideRoom = kMatchCopySlack;
         } else {
             in.Skip(4);
             length = 8;
-            uint32_t group = 0;
-            do {
-                if (!in.Take(4, &group)) {
-                    *status = kLzsSourceExhausted;
-                    return true;
-                }
-                length += group;
-            } while (group == 15 && length <= room);
+            if (!ReadLengthGroups(in, room, &length)) {
+                *status = kLzsSourceExhausted;
+                return true;
+            }
         }
         if (offset > produced + s.historyLength) {
             *status = kLzsInvalidData;

@@ -237,6 +237,20 @@ TEST(ChunkCodecs, AChunkBegunWithItsMapDecodesOnlyTheBlocksAReadNeeds) {
 // An LZS block may refer back into the block before it (our compressor never
 // does, other writers may): a read of such a block decodes from the last
 // block that refers to nothing before it, and gets the bytes right.
+namespace {
+
+// The block map the walk of an LZS chunk finds; null when the chunk is refused
+// or has one block.
+ChunkBlockMapPtr WalkedLzsMap(const std::vector<uint8_t>& payload, uint32_t length) {
+    DecoderPtr walker = MakeDecoder(Kind::Lzs);
+    if (!walker->Begin(payload.data(), kRoom, length, kRawStartNone)) {
+        return nullptr;
+    }
+    return walker->BlockMap();
+}
+
+} // namespace
+
 TEST(ChunkCodecs, AnLzsBlockThatRefersBackIsDecodedFromTheBlockBeforeIt) {
     const auto first = codec_test::TextBytes(5000, 41);
     const auto third = codec_test::TextBytes(5000, 42);
@@ -260,9 +274,7 @@ TEST(ChunkCodecs, AnLzsBlockThatRefersBackIsDecodedFromTheBlockBeforeIt) {
     data.insert(data.end(), third.begin(), third.end());
     const uint32_t length = uint32_t(data.size());
 
-    DecoderPtr walker = MakeDecoder(Kind::Lzs);
-    ASSERT_TRUE(walker->Begin(payload.data(), kRoom, length, kRawStartNone));
-    const ChunkBlockMapPtr map = walker->BlockMap();
+    const ChunkBlockMapPtr map = WalkedLzsMap(payload, length);
     ASSERT_NE(map, nullptr);
     ASSERT_EQ(map->blocks.size(), 3u);
     EXPECT_TRUE(map->blocks[0].fresh);
@@ -300,9 +312,7 @@ TEST(ChunkCodecs, AnLzsBlockReachingPastTheBlockBeforeStartsFurtherBack) {
     data.insert(data.end(), {'Z', first[4998], first[4999], 'Z'});
     const uint32_t length = uint32_t(data.size());
 
-    DecoderPtr walker = MakeDecoder(Kind::Lzs);
-    ASSERT_TRUE(walker->Begin(payload.data(), kRoom, length, kRawStartNone));
-    const ChunkBlockMapPtr map = walker->BlockMap();
+    const ChunkBlockMapPtr map = WalkedLzsMap(payload, length);
     ASSERT_NE(map, nullptr);
     ASSERT_EQ(map->blocks.size(), 3u);
     EXPECT_FALSE(map->blocks[1].fresh);

@@ -134,6 +134,25 @@ std::string CompareLzs(const std::vector<uint8_t>& stream, uint32_t room,
     return "";
 }
 
+// Cuts a block short at every length near either end and some between, and
+// flips single bits in it; each damaged block is compared in the room given
+// and in half of it.
+template <class Compare>
+void CompareDamaged(const std::vector<uint8_t>& packed, size_t room, std::mt19937& rng,
+                    Compare compare) {
+    const size_t size = packed.size();
+    for (size_t cut = 0; cut < size; cut += (cut < 40 || cut + 40 > size) ? 1 : 97) {
+        std::vector<uint8_t> part(packed.begin(), packed.begin() + cut);
+        EXPECT_EQ(compare(part, room), "") << "cut at " << cut;
+    }
+    for (int i = 0; i < 200; ++i) {
+        auto damaged = packed;
+        damaged[rng() % size] ^= uint8_t(1u << (rng() % 8));
+        EXPECT_EQ(compare(damaged, room), "") << "flip " << i;
+        EXPECT_EQ(compare(damaged, room / 2), "") << "flip " << i << " half room";
+    }
+}
+
 } // namespace
 
 TEST(LzsDecodePaths, EveryShortDistanceAndLengthAtTheRoomsEnd) {
@@ -197,19 +216,10 @@ TEST(LzsDecodePaths, DamagedBlocksFailAsTheReferenceDoes) {
         ASSERT_EQ(LzsCompress(data.data(), &in, packed.data(), &size, cwork.data(), 0),
                   kLzsEndMarker);
         packed.resize(size);
-        const auto room = static_cast<uint32_t>(data.size());
-        // Cut short at every length near either end and some between.
-        for (uint32_t cut = 0; cut < size; cut += (cut < 40 || cut + 40 > size) ? 1 : 97) {
-            std::vector<uint8_t> part(packed.begin(), packed.begin() + cut);
-            EXPECT_EQ(CompareLzs(part, room), "") << "cut at " << cut;
-        }
-        // Flipped bits, each alone, with the exact room and a smaller one.
-        for (int i = 0; i < 200; ++i) {
-            auto damaged = packed;
-            damaged[rng() % size] ^= uint8_t(1u << (rng() % 8));
-            EXPECT_EQ(CompareLzs(damaged, room), "") << "flip " << i;
-            EXPECT_EQ(CompareLzs(damaged, room / 2), "") << "flip " << i << " half room";
-        }
+        CompareDamaged(packed, data.size(), rng,
+                       [](const std::vector<uint8_t>& block, size_t room) {
+                           return CompareLzs(block, static_cast<uint32_t>(room));
+                       });
     }
 }
 
@@ -366,15 +376,6 @@ TEST(OwnMethodDecodePaths, DamagedBlocksFailAsTheReferenceDoes) {
         packed.resize(size);
         const size_t room = data.size() + kOwnMethodOutputSlack;
         ASSERT_EQ(CompareOwn(packed, room), "");
-        for (size_t cut = 0; cut < size; cut += (cut < 40 || cut + 40 > size) ? 1 : 97) {
-            std::vector<uint8_t> part(packed.begin(), packed.begin() + cut);
-            EXPECT_EQ(CompareOwn(part, room), "") << "cut at " << cut;
-        }
-        for (int i = 0; i < 200; ++i) {
-            auto damaged = packed;
-            damaged[rng() % size] ^= uint8_t(1u << (rng() % 8));
-            EXPECT_EQ(CompareOwn(damaged, room), "") << "flip " << i;
-            EXPECT_EQ(CompareOwn(damaged, room / 2), "") << "flip " << i << " half room";
-        }
+        CompareDamaged(packed, room, rng, CompareOwn);
     }
 }
