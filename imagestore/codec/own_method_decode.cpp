@@ -152,7 +152,7 @@ public:
             }
             // The rest of the bits, as far as they are known.
             const uint32_t second = fast_[(index << length) & kMask];
-            const uint32_t secondLength = second >> kLengthShift;
+            const uint32_t secondLength = (second >> kLengthShift) & 0xF;
             if ((second & kSymbolMask) < 256 && secondLength != 0 &&
                 secondLength <= kFastBits - length) {
                 fast_[index] =
