@@ -91,16 +91,25 @@ private:
 // A canonical decoding table: a direct lookup of kFastBits bits, longer codes
 // by walking the lengths. Owns fixed-size arrays only.
 //
-// Lookup entry: the symbol in bits 0-8 and its code length in bits 9-12 (0
-// for a code longer than kFastBits); after PairLiterals, an entry whose first
-// symbol is a literal followed within the same bits by a second literal's
-// whole code holds that literal in bits 16-23 and both codes' length in bits
-// 24-27 (0 for no pair).
+// Lookup entry: the symbol in bits 0-8, kLiterals set when it is a literal,
+// the code's length in bits 18-21 and the bits to take in bits 24-28 (both 0
+// for a code longer than kFastBits). After PairLiterals, an entry whose
+// literal is followed within the same bits by a second literal's whole code
+// holds that literal in bits 8-15, kPair, and both codes' length as the bits
+// to take.
 template <uint32_t kSymbols, uint32_t kFastBits> class HuffmanDecoder {
 public:
     static constexpr uint32_t kSymbolMask = 0x1FF;
-    static constexpr uint32_t kLengthShift = 9;
-    static constexpr uint32_t kPairShift = 24;
+    static constexpr uint32_t kLiterals = 1u << 16;
+    static constexpr uint32_t kPair = 1u << 17;
+    static constexpr uint32_t kLengthShift = 18;
+    static constexpr uint32_t kTakeShift = 24;
+
+    // An entry for a symbol whose code is `length` bits long.
+    static constexpr uint32_t Entry(uint32_t symbol, uint32_t length) {
+        return symbol | (symbol < 256 ? kLiterals : 0) | length << kLengthShift |
+               length << kTakeShift;
+    }
 
     // False when the code is not complete.
     bool Build(const uint8_t* lengths) {
@@ -146,17 +155,17 @@ public:
         }
         for (uint32_t index = 0; index <= kMask; ++index) {
             const uint32_t entry = fast_[index];
-            const uint32_t length = entry >> kLengthShift;
-            if ((entry & kSymbolMask) >= 256 || length == 0 || length + shortest > kFastBits) {
+            const uint32_t length = (entry >> kLengthShift) & 0xF;
+            if ((entry & kLiterals) == 0 || length == 0 || length + shortest > kFastBits) {
                 continue;
             }
             // The rest of the bits, as far as they are known.
             const uint32_t second = fast_[(index << length) & kMask];
             const uint32_t secondLength = (second >> kLengthShift) & 0xF;
-            if ((second & kSymbolMask) < 256 && secondLength != 0 &&
+            if ((second & kLiterals) != 0 && secondLength != 0 &&
                 secondLength <= kFastBits - length) {
-                fast_[index] =
-                    entry | (second & 0xFF) << 16 | (length + secondLength) << kPairShift;
+                fast_[index] = (entry & ~(0x1Fu << kTakeShift)) | (second & 0xFF) << 8 | kPair |
+                               (length + secondLength) << kTakeShift;
             }
         }
     }
@@ -165,32 +174,19 @@ public:
     // only, or both of a pair's. The reader must hold at least 15 bits.
     [[gnu::always_inline]] uint32_t Next(WordBitReader& in) const {
         const uint32_t entry = fast_[in.Peek(kFastBits)];
-        const uint32_t pair = entry >> kPairShift;
-        if (pair != 0) {
-            in.Skip(pair);
-            return entry;
-        }
-        uint32_t length = entry >> kLengthShift;
-        if (length != 0) {
-            in.Skip(length);
+        const uint32_t take = entry >> kTakeShift;
+        if (take != 0) {
+            in.Skip(take);
             return entry;
         }
         const uint32_t slow = Slow(in.Peek(kMaxCodeLength));
-        in.Skip(slow >> kLengthShift);
+        in.Skip(slow >> kTakeShift);
         return slow;
     }
 
     // Decodes one symbol; the reader must hold at least 15 bits.
     [[gnu::always_inline]] uint32_t Decode(WordBitReader& in) const {
-        const uint32_t entry = fast_[in.Peek(kFastBits)];
-        const uint32_t length = (entry >> kLengthShift) & 0xF;
-        if (length != 0) {
-            in.Skip(length);
-            return entry & kSymbolMask;
-        }
-        const uint32_t slow = Slow(in.Peek(kMaxCodeLength));
-        in.Skip(slow >> kLengthShift);
-        return slow & kSymbolMask;
+        return Next(in) & kSymbolMask;
     }
 
 private:
@@ -201,7 +197,7 @@ private:
         for (uint32_t len = kFastBits + 1; len <= kMaxCodeLength; ++len) {
             uint32_t delta = (bits >> (kMaxCodeLength - len)) - first_[len];
             if (delta < count_[len]) {
-                return len << kLengthShift | sorted_[offset_[len] + delta];
+                return Entry(sorted_[offset_[len] + delta], len);
             }
         }
         return 0; // not reached for a complete code
@@ -215,7 +211,7 @@ private:
         for (uint32_t len = 1; len <= kFastBits; ++len) {
             const uint32_t span = 1u << (kFastBits - len);
             for (uint32_t k = 0; k < count_[len]; ++k) {
-                const uint32_t entry = len << kLengthShift | sorted_[offset_[len] + k];
+                const uint32_t entry = Entry(sorted_[offset_[len] + k], len);
                 std::fill_n(fast_ + filled, span, entry);
                 filled += span;
             }
@@ -390,23 +386,19 @@ bool DecodeSymbols(WordBitReader& reader, MainDecoder& main, const uint8_t* leng
             }
         }
         const uint32_t entry = main.Next(in);
-        if ((entry >> MainDecoder::kPairShift) != 0) {
-            if (limit - produced < 2) {
+        if ((entry & MainDecoder::kLiterals) != 0) {
+            // One or two literals; both bytes are written, the second one
+            // past the output when there is one only (the margin holds it).
+            const size_t count = (entry & MainDecoder::kPair) != 0 ? 2 : 1;
+            if (limit - produced < count) {
                 return false;
             }
-            dest[produced] = static_cast<uint8_t>(entry);
-            dest[produced + 1] = static_cast<uint8_t>(entry >> 16);
-            produced += 2;
+            const uint16_t bytes = static_cast<uint16_t>(entry);
+            std::memcpy(dest + produced, &bytes, 2);
+            produced += count;
             continue;
         }
         const uint32_t sym = entry & MainDecoder::kSymbolMask;
-        if (sym < 256) {
-            if (produced >= limit) {
-                return false;
-            }
-            dest[produced++] = static_cast<uint8_t>(sym);
-            continue;
-        }
         if (sym == kEndSymbol) {
             reader = in;
             output.produced = produced;
