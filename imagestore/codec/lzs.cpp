@@ -195,9 +195,9 @@ void CopyMatch(DecodeState& s, uint32_t offset, uint32_t length) {
 constexpr uint32_t kWideRoom = kMatchCopySlack;
 
 // Decodes items while the input has eight bytes to spare and the output
-// kWideRoom bytes: one refill per item gives at least 56 bits, enough for
-// three literals and the fixed part of a match (17 bits); only a long match's
-// length groups are read with checks. Matches inside this block's output that
+// kWideRoom bytes: one refill gives at least 56 bits, enough for three
+// literals, or two and the fixed part of a match (17 bits); only a long
+// match's length groups are read with checks. Matches inside this block's output that
 // leave kMatchCopySlack bytes of room are copied whole words at a time.
 // Returns true with the block's status when it ended here, false at an item
 // boundary when the careful loop must go on.
@@ -222,9 +222,10 @@ constexpr uint32_t kWideRoom = kMatchCopySlack;
                 if ((v = in.PeekHeld(9)) < 256) {
                     dest[produced++] = static_cast<uint8_t>(v);
                     in.Skip(9);
+                    continue;
                 }
             }
-            continue;
+            // A match follows, with the bits it needs still held.
         }
         in.Skip(1);
         const uint32_t form = in.TakeHeld(1);
