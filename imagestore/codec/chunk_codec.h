@@ -57,7 +57,9 @@ protected:
 // found them: the payload offset and the data offset of every block, and of
 // the raw part when there is one (its last entry). `fresh` marks a block a
 // decoder can start at with nothing decoded before it: every own-method
-// block, and an LZS block that refers back to nothing before its own start.
+// block, and an LZS block that refers back to nothing before its own start
+// and lies inside no later block's reach back, so that decoding on from it
+// finds every byte the blocks after it refer to.
 struct ChunkBlockMap {
     struct Block {
         uint32_t input;
