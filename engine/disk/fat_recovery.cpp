@@ -5,6 +5,7 @@
 #include "engine/core/msgformat.h"
 #include "engine/core/ui_bridge.h"
 #include "engine/disk/disk_log.h"
+#include "engine/disk/fat_recovery_journal.h"
 #include "engine/disk/kwlib.h"
 #include "engine/disk/sector_buffer.h"
 #include "include/kwbytes.h"
@@ -484,6 +485,37 @@ kwRet RetypeWholeVolume(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_RECOVERY_L
     return KW_OK;
 }
 
+// A grow committed by its journal (see fat_recovery_journal.h): replayed
+// when the boot sector is the old volume's or the new one's (another
+// volume there was written since, and the journal is stale), the header
+// taken off, then the entry's type.
+kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_GROW_JOURNAL& j, uint8_t* buf,
+                        bool* recovered) {
+    kwRet rc = phyRead(disk, te->absStart, buf, 1);
+    if (rc != KW_OK)
+        return rc;
+    uint64_t boot = FatJournalSum({buf, kSector});
+    if (boot != j.oldBootSum && boot != j.newBootSum) {
+        DiskLog(DBG_LEVEL_HEADER,
+                "Journal of a FAT grow on the partition at %lu left: its volume is gone\r\n",
+                static_cast<unsigned long>(te->absStart));
+        return KW_OK;
+    }
+    if (!MayRecover(disk, *te, 0, j.newType, false))
+        return KW_OK;
+    rc = kwApplyFatGrowJournal(disk, j);
+    if (rc == KW_OK)
+        rc = kwEndFatGrowJournal(disk, j);
+    if (rc == KW_OK)
+        rc = RestoreType(disk, te, j.newType, buf);
+    if (rc == KW_OK)
+        rc = phyFlush(disk);
+    if (rc != KW_OK)
+        return rc;
+    Recovered(*te, recovered);
+    return KW_OK;
+}
+
 } // namespace
 
 kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered) {
@@ -491,9 +523,15 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
     SectorBuffer buf;
     if (buf.get() == nullptr)
         return ERR_NO_SECTOR_BUFFER;
+    // A grow's journal first: its entry's size commits it.
+    FAT_GROW_JOURNAL journal;
+    bool journaled = false;
+    kwRet rc = kwReadFatGrowJournal(disk, te->absStart, te->entry.numSects, &journal, &journaled);
+    if (rc != KW_OK || journaled)
+        return rc != KW_OK ? rc : ReplayGrowJournal(disk, te, journal, buf.get(), recovered);
     FAT_RECOVERY_LAYOUT l;
     bool fat = false, marker = false, shifting = false;
-    kwRet rc = ReadLayout(disk, *te, buf.get(), &l, &fat);
+    rc = ReadLayout(disk, *te, buf.get(), &l, &fat);
     if (rc != KW_OK || !fat)
         return rc;
     uint8_t marks = 0;

@@ -14,6 +14,7 @@
 #include "engine/fat/fat_ea.h"
 #include "engine/fat/fat_evacuate.h"
 #include "engine/fat/fat_filesystem.h"
+#include "engine/fat/fat_grow.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_limits.h"
 #include "engine/fat/fat_rewrite.h"
@@ -78,7 +79,8 @@ private:
     bool fat32_ = false;
     bool grown_ = false;
     bool eas_ = false;
-    bool inPlace_ = false; // the system area stays (SwitchInPlace)
+    bool inPlace_ = false;   // the system area stays (SwitchInPlace)
+    bool journaled_ = false; // the FATs grow into the first clusters (GrowWithJournal)
 };
 
 kwRet ClusterSizeChange::plan() {
@@ -99,6 +101,13 @@ kwRet ClusterSizeChange::plan() {
     bool inPlace = newSize_ > old_.totalSectors || limits_->Tables().shrinkInPlace;
     if (sameShape() && inPlace && LayoutInPlace(old_, newSize_, &new_)) {
         inPlace_ = true;
+        return KW_OK;
+    }
+    // A grow past what the FATs describe keeps the system area's start:
+    // the FATs take the first clusters, through a journal.
+    if (sameShape() && newSize_ > old_.totalSectors && LayoutGrown(old_, newSize_, &new_) &&
+        CheckGrowWithJournal(fs_, new_) == KW_OK) {
+        journaled_ = true;
         return KW_OK;
     }
     kwRet rc = layout();
@@ -323,11 +332,13 @@ kwRet ClusterSizeChange::Run() {
         rc = checkNewSystemArea();
     if (rc == KW_OK && pi_ != nullptr && partitionSize_ != pi_->NumSects)
         rc = CheckPartitionResize(pi_, partitionSize_);
-    if (rc == KW_OK)
+    // A journaled grow gives the partition its size as its commit, and its
+    // data moves with the journal.
+    if (rc == KW_OK && !journaled_)
         rc = growPartition();
     if (rc == KW_OK)
         rc = prepareEas();
-    if (rc == KW_OK)
+    if (rc == KW_OK && !journaled_)
         rc = placeData();
     if (rc == KW_OK)
         rc = checkNewSystemArea();
@@ -340,7 +351,9 @@ kwRet ClusterSizeChange::Run() {
         // Until the boot sector switches, the old volume is the one in use
         // and a failure still gives the partition its old size.
         bool switched = false;
-        if (inPlace_)
+        if (journaled_)
+            rc = GrowWithJournal(fs_, new_, &switched);
+        else if (inPlace_)
             rc = SwitchInPlace(fs_, new_, &switched);
         else
             rc = RewriteCriticalArea(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr, &switched);

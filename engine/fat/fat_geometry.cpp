@@ -6,6 +6,7 @@
 #include "engine/disk/part_limits.h"
 #include "engine/disk/partition_info.h"
 #include "engine/fat/fat_filesystem.h"
+#include "engine/fat/fat_grow.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_limits.h"
 #include "engine/fat/fat_rewrite.h"
@@ -316,6 +317,43 @@ void AddInPlacePair(const Volume& v, FAT_LIMIT_TABLES* t, const FAT_GEOMETRY_OPT
     t->shrinkInPlace = true;
 }
 
+// Grows past what the FATs describe (GrowWithJournal) extend the range of
+// the volume's own cluster size and kind, up to the largest such size,
+// where both the first size past the FATs' reach and the largest find room
+// for their moved data and their journal (the room grows with the size).
+void AddJournaledGrow(FAT_FILESYSTEM* fs, const Volume& v, FAT_LIMIT_TABLES* t,
+                      const FAT_GEOMETRY_OPTIONS& opt) {
+    uint32_t idx = 0;
+    while ((1u << idx) < v.s)
+        ++idx;
+    if (idx >= kClusterSizeSlots || (1u << idx) != v.s || v.pi->ucEntryIndex == PI_NO_ENTRY ||
+        v.pi->disk == nullptr)
+        return;
+    bool fat32 = v.boot->IsFat32();
+    uint32_t* low = fat32 ? &t->fat32Min[idx] : &t->fatMin[idx];
+    uint32_t* high = fat32 ? &t->fat32Max[idx] : &t->fatMax[idx];
+    uint32_t own = v.boot->totalSectors;
+    if (*low == 0 || *high == 0 || *low > own || uint64_t{*high} + 1 < own)
+        return;
+    uint64_t reach = v.pi->disk->totalSectors > v.pi->ulStartSect
+                         ? uint64_t{v.pi->disk->totalSectors} - v.pi->ulStartSect
+                         : 0;
+    if (v.pi->ulRoom != 0)
+        reach = std::min<uint64_t>(reach, v.pi->ulRoom);
+    uint32_t most = LargestGrown(*v.boot, static_cast<uint32_t>(std::min<uint64_t>(reach, ~0u)));
+    uint64_t first = std::max<uint64_t>({LargestInPlace(*v.boot), v.pi->NumSects, own, *high}) + 1;
+    uint32_t least = static_cast<uint32_t>(std::min<uint64_t>(first, ~0u));
+    if (opt.align)
+        AlignPair(v.pi, &least, &most);
+    if (most < least)
+        return;
+    FAT_BOOT_RECORD grown;
+    for (uint32_t size : {least, most})
+        if (!LayoutGrown(*v.boot, size, &grown) || CheckGrowWithJournal(fs, grown) != KW_OK)
+            return;
+    *high = std::max(*high, most);
+}
+
 uint32_t RootEntriesInUse(FAT_FILESYSTEM* fs) {
     auto dir = std::make_unique<FAT_DIRECTORY>();
     if (fs->LoadDirectory(0, dir.get(), false) != KW_OK)
@@ -389,8 +427,10 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
     fill.fixedBudget = opt.fixedBudget || fs->IsFixedBudget();
     if (rc == KW_OK)
         rc = FillPairs(v, t.get(), ea, fill);
-    if (rc == KW_OK && !fill.fixedBudget)
+    if (rc == KW_OK && !fill.fixedBudget) {
         AddInPlacePair(v, t.get(), opt);
+        AddJournaledGrow(fs, v, t.get(), opt);
+    }
     if (rc == KW_OK) {
         FAT_LIMITS_VOLUME vol;
         vol.size = v.boot->totalSectors;
