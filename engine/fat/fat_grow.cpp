@@ -364,22 +364,31 @@ kwRet GrowPlan::writeSectors(uint32_t first, const uint8_t* bytes, uint32_t coun
 }
 
 // The data of the files' clusters the FATs will cover, into their new
-// clusters (folders there are written afresh from the plan).
+// clusters (folders there are written afresh from the plan), in runs of
+// neighbouring sectors.
 kwRet GrowPlan::copyMovedData() {
     uint32_t spc = old_.sectorsPerCluster;
-    std::vector<uint8_t> buffer(size_t{spc} * kSector);
     for (uint32_t c : moved_) {
         if (dirClusters_[c])
             continue;
+        std::vector<uint8_t> buffer(size_t{spc} * kSector);
         kwRet rc = fs_->ReadSectors(old_.ClusterToSector(c), buffer.data(), spc);
-        if (rc == KW_OK)
-            rc = writeSectors(new_.ClusterToSector(map_[c]), buffer.data(), spc);
         if (rc != KW_OK)
             return rc;
+        uint32_t target = new_.ClusterToSector(map_[c]);
+        for (uint32_t i = 0; i < spc; ++i)
+            early_[target + i].assign(buffer.begin() + size_t{i} * kSector,
+                                      buffer.begin() + size_t{i + 1} * kSector);
     }
-    for (const auto& [sector, bytes] : early_)
-        if (kwRet rc = writeSectors(sector, bytes.data(), 1); rc != KW_OK)
+    std::vector<uint8_t> run;
+    for (auto it = early_.begin(); it != early_.end();) {
+        uint32_t first = it->first, n = 0;
+        run.clear();
+        for (; it != early_.end() && it->first == first + n && n < kBatch; ++it, ++n)
+            run.insert(run.end(), it->second.begin(), it->second.end());
+        if (kwRet rc = writeSectors(first, run.data(), n); rc != KW_OK)
             return rc;
+    }
     return KW_OK;
 }
 

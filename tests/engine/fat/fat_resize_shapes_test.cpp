@@ -2,6 +2,7 @@
 // mkfs.fat makes them (sparse files), nearly full volumes, partitions off
 // the cylinder grid; every size and cluster size the limits offer must be
 // reached, and each refusal leaves the disk byte for byte as it was.
+#include "engine/fat/fat_grow.h"
 #include "tests/engine/fat/fat_resize_fixture.h"
 
 using namespace fatresize;
@@ -258,6 +259,72 @@ TEST_F(FatResize, ShrinkInPlaceCutAtAnyWrite) {
     EXPECT_EQ(now.reservedSectors, old.reservedSectors);
     EXPECT_EQ(now.sectorsPerFat, old.sectorsPerFat);
     ExpectWhole(image_);
+}
+
+} // namespace
+
+namespace {
+
+// A nearly full volume grows past what its FATs describe: the bigger FATs
+// take the first clusters (their data moves) through a journal that the
+// entry's new size commits. Cut after any write (and, for FAT16, with the
+// writes between flushes reordered), scanned again: the old volume, or the
+// new one once the scan replayed the journal, with every file.
+TEST_F(FatResize, GrowPastTheFatsCutAtAnyWrite) {
+    for (Volume v : {Volume{12, 6000, 2}, Volume{16, 30000, 1}, Volume{32, 80000, 1}}) {
+        SCOPED_TRACE("FAT" + std::to_string(v.bits));
+        MakeDisk(v, 0);
+        FillTo(995);
+        OpenDisk(nullptr);
+        FAT_BOOT_RECORD old = *fat_->GetBootRecord();
+        uint32_t low = 0, high = 0;
+        ASSERT_TRUE(OfferedOffGrid(&low, &high));
+        uint32_t past = LargestInPlace(old);
+        ASSERT_GT(high, past);
+        // Past the FATs' reach by a few of their sectors' worth of clusters.
+        uint32_t size = std::min(high, past + 600 * old.sectorsPerCluster);
+        CloseDisk();
+        CutEverywhere(
+            [&] {
+                pi_->ulFlags &= ~PI_CHECKED_TYPE;
+                pi_->ulCylSize = 1;
+                pi_->ulSectsToNextCyl = 0;
+                return fat_->Resize(0, size, nullptr, nullptr);
+            },
+            v.bits == 16);
+        EXPECT_EQ(EntrySectors(image_), size);
+        EXPECT_NE(EntryType(image_), 0x3C);
+        FAT_BOOT_RECORD now = BootOf(Partition(image_));
+        EXPECT_EQ(now.reservedSectors, old.reservedSectors);
+        EXPECT_GT(now.sectorsPerFat, old.sectorsPerFat);
+        ExpectWhole(image_);
+    }
+}
+
+// A bad cluster where the bigger FATs go: the grow is refused before
+// anything is written, and the limits do not offer it.
+TEST_F(FatResize, GrowPastTheFatsOverABadClusterWritesNothing) {
+    MakeDisk({16, 30000, 1}); // the low clusters free
+    FAT_BOOT_RECORD b = BootOf(Partition(image_));
+    for (uint32_t copy = 0; copy < b.fatCount; ++copy) {
+        uint64_t fat = (uint64_t{start_} + b.reservedSectors + copy * b.sectorsPerFat) * 512;
+        kwtest::WriteAt(image_, fat + 3 * 2, {0xF7, 0xFF});
+    }
+    FillTo(995);
+    const std::string full = kwtest::ReadHost(image_);
+    OpenDisk(nullptr);
+    uint32_t low = 0, high = 0;
+    ASSERT_TRUE(OfferedOffGrid(&low, &high));
+    uint32_t past = LargestInPlace(*fat_->GetBootRecord());
+    EXPECT_LE(high, past);
+    FAT_BOOT_RECORD grown;
+    ASSERT_TRUE(LayoutGrown(*fat_->GetBootRecord(), past + 2000, &grown));
+    bool switched = true;
+    EXPECT_EQ(GrowWithJournal(fat_, grown, &switched), ERR_BAD_SECTOR_IN_FS);
+    EXPECT_FALSE(switched);
+    EXPECT_NE(fat_->Resize(0, past + 2000, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    EXPECT_TRUE(kwtest::ReadHost(image_) == full);
 }
 
 } // namespace
