@@ -486,11 +486,13 @@ kwRet RetypeWholeVolume(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_RECOVERY_L
 }
 
 // A grow committed by its journal (see fat_recovery_journal.h): replayed
-// when the boot sector is the old volume's or the new one's (another
-// volume there was written since, and the journal is stale), the header
-// taken off, then the entry's type.
+// when the boot sector is the old volume's or the new one's, the header
+// taken off, then the entry's type (*handled). Another boot sector there
+// means the journal is stale: it is left, and the entry to the recovery of
+// marks.
 kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_GROW_JOURNAL& j, uint8_t* buf,
-                        bool* recovered) {
+                        bool* handled, bool* recovered) {
+    *handled = false;
     kwRet rc = phyRead(disk, te->absStart, buf, 1);
     if (rc != KW_OK)
         return rc;
@@ -501,6 +503,7 @@ kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_GROW_JOURN
                 static_cast<unsigned long>(te->absStart));
         return KW_OK;
     }
+    *handled = true;
     if (!MayRecover(disk, *te, 0, j.newType, false))
         return KW_OK;
     rc = kwApplyFatGrowJournal(disk, j);
@@ -527,8 +530,11 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
     FAT_GROW_JOURNAL journal;
     bool journaled = false;
     kwRet rc = kwReadFatGrowJournal(disk, te->absStart, te->entry.numSects, &journal, &journaled);
-    if (rc != KW_OK || journaled)
-        return rc != KW_OK ? rc : ReplayGrowJournal(disk, te, journal, buf.get(), recovered);
+    bool handled = false;
+    if (rc == KW_OK && journaled)
+        rc = ReplayGrowJournal(disk, te, journal, buf.get(), &handled, recovered);
+    if (rc != KW_OK || handled)
+        return rc;
     FAT_RECOVERY_LAYOUT l;
     bool fat = false, marker = false, shifting = false;
     rc = ReadLayout(disk, *te, buf.get(), &l, &fat);

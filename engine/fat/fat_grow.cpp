@@ -408,13 +408,19 @@ kwRet GrowPlan::Write(bool* switched) {
         rc = writeSectors(new_.totalSectors - 1, header, 1);
     if (rc == KW_OK)
         rc = Flush(disk);
-    if (rc == KW_OK)
+    uint8_t oldType = pi_->ucPartType, oldKind = pi_->ucFsKind;
+    bool marked = false;
+    if (rc == KW_OK) {
+        marked = true;
         rc = SetPartitionType(pi_, 0x3C, FS_KIND_TYPE_3C);
+    }
     if (rc == KW_OK)
         rc = Flush(disk);
     if (rc == KW_OK) {
         *switched = true;
         rc = ResizePartition(pi_, new_.totalSectors);
+    } else if (marked && SetPartitionType(pi_, oldType, oldKind) == KW_OK) {
+        Flush(disk); // the old volume, whole, under its own type again
     }
     if (rc == KW_OK)
         rc = Flush(disk);

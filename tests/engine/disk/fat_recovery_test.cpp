@@ -6,6 +6,7 @@
 #include "engine/core/ui_bridge.h"
 #include "engine/core/ui_interface.h"
 #include "engine/disk/fat_recovery.h"
+#include "engine/disk/fat_recovery_journal.h"
 #include "engine/disk/kwlib.h"
 #include "include/kwbytes.h"
 #include "platform/disk/disk_driver.h"
@@ -243,6 +244,56 @@ TEST_F(FatRecovery, AWholeVolumeUnderABare3ChEntryGetsTheTypeOfItsKind) {
     EXPECT_NE(Listing().find("B.TXT"), std::string::npos) << Listing();
     EXPECT_EQ(ui_.questions, 1);
     EXPECT_TRUE(reboots_.HasChanges());
+}
+
+// A grow's journal at the last sector of a 3Ch entry: replayed (its run
+// written, the FAT rebuilt from its records, the header off, the saved
+// type) while the boot sector is the one it names; under another boot
+// sector it is stale and left, and the entry goes to the recovery of marks.
+TEST_F(FatRecovery, AGrowJournalIsReplayedOnlyOverTheVolumeItNames) {
+    std::vector<uint8_t> boot = kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512);
+    std::vector<uint8_t> fat = FatBytes(0);
+    FAT_GROW_JOURNAL j;
+    j.partStart = kStart;
+    j.newSectors = kSectors;
+    j.oldSectors = 20000;
+    j.fatFirst = layout_.firstFat - kStart;
+    j.sectorsPerFat = layout_.sectorsPerFat;
+    j.fatEntries = layout_.clusterCount + 2;
+    j.fatBits = 16;
+    j.fatCount = 2;
+    j.newType = 0x06;
+    j.newBootSum = FatJournalSum(boot);
+    for (uint32_t i = 0; i < j.fatEntries; ++i)
+        if (uint16_t v = kwbytes::LoadLe16(fat.data() + 2 * i); v != 0)
+            j.fat.push_back({i, 1, v, 0});
+    const uint32_t spare = 30000; // past the volume's end
+    j.runs.push_back({spare, 1});
+    j.runData.assign(512, 'J');
+    j.bodyStart = kSectors - 1 - j.BodySectors();
+    ASSERT_EQ(j.Fault(), nullptr);
+    std::vector<uint8_t> body = j.EncodeBody(), header(512);
+    for (bool stale : {true, false}) {
+        SCOPED_TRACE(stale ? "stale" : "named");
+        j.oldBootSum = stale ? 1 : FatJournalSum(boot);
+        j.newBootSum = stale ? 2 : FatJournalSum(boot);
+        j.EncodeHeader(body, header.data());
+        Put((uint64_t{kStart} + j.bodyStart) * 512, body);
+        Put((uint64_t{kStart} + kSectors - 1) * 512, header);
+        Put((uint64_t{kStart} + spare) * 512, std::vector<uint8_t>(512, 0));
+        Put(Fat(1) + 2 * 3, {0x34, 0x12}); // copies out of step until the replay
+        Put(446 + 4, {0x3C});
+        ASSERT_NE(Open(), nullptr);
+        kwLibClose();
+        unsetenv("KW_DISKS");
+        EXPECT_EQ(SfdiskType(), stale ? "4" : "6");
+        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + spare) * 512, 1)[0], stale ? 0 : 'J');
+        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + kSectors - 1) * 512, 1)[0],
+                  stale ? 'K' : 0);
+        EXPECT_EQ(FatBytes(1) == fat, !stale);
+        EXPECT_EQ(FatBytes(0), fat);
+    }
+    EXPECT_TRUE(FsckClean());
 }
 
 // A boot sector whose FAT is too small for the volume's clusters: a chain
