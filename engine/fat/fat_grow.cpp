@@ -260,6 +260,7 @@ kwRet GrowPlan::placeDirectory(uint32_t cluster, FAT_DIRECTORY& dir) {
         uint32_t oc = old_.SectorToCluster(s);
         if (!old_.IsDataCluster(oc) || remap(oc) == 0)
             return ERR_FAT_INVALID_ENTRIES;
+        dirClusters_[oc] = true; // its data is this plan's, not the cluster's
         uint32_t target = new_.ClusterToSector(remap(oc)) + (s - old_.ClusterToSector(oc));
         (oc < 2 + shift_ ? early_ : late_)[target] = std::move(bytes);
     }
