@@ -16,7 +16,10 @@
 // what its FATs describe, or shrinks where no fresh layout can be made (a
 // large FAT32 volume whose FATs end past the reach of the reserved-sector
 // field), keeps its system area: the clusters past a smaller end are
-// emptied and only its size changes (SwitchInPlace).
+// emptied and only its size changes (SwitchInPlace). One that grows past
+// what its FATs describe keeps its reserved sectors: the FATs take the first
+// clusters through a journal whose commit is the partition's new size
+// (GrowWithJournal), so the partition grows with the switch, not first.
 //
 // The partition takes the limits' size, unless they leave the volume's size
 // as it was (a partition may hold a few sectors past its volume): then it

@@ -129,7 +129,10 @@ public:
     // stay, a grow within what the FATs describe, and a shrink no fresh
     // layout has room for (a nearly full volume, or a large FAT32 whose FATs
     // end past the reserved-sector field's reach), keep the system area and
-    // change the size alone (see ChangeClusterSize). A damaged volume (crossed or lost chains, a
+    // change the size alone (see ChangeClusterSize); a grow past what the
+    // FATs describe keeps the reserved sectors and gives the FATs the first
+    // clusters, their data moved and every cluster renumbered (see
+    // GrowWithJournal). A damaged volume (crossed or lost chains, a
     // folder without clusters or without "." and "..") gives
     // ERR_FAT_INVALID_ENTRIES before anything is written, and the volume's
     // own size (or one the limits align back to it), without runs, leaves

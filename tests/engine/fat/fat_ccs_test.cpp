@@ -276,11 +276,16 @@ TEST_F(FatResizeCuts, Fat32ShrinkCutAtAnyWrite) {
 }
 
 // A rewrite that lays the system area back where mkfs.fat had it, in the
-// reserved sectors an earlier grow left behind, with files past the new end.
+// reserved sectors an earlier rewrite left behind (a grow asked to lay the
+// volume afresh; a plain grow keeps the system area's start), with files
+// past the new end.
 TEST_F(FatResizeCuts, ShrinkBackHomeCutAtAnyWrite) {
     MakeDisk({16, 30082, 1}, 55);
     OpenDisk(nullptr);
-    ASSERT_EQ(fat_->Resize(0, 46147, nullptr, nullptr), KW_OK);
+    FAT_LIMITS grown;
+    Limits(&grown);
+    grown.SetSize(46147, false);
+    ASSERT_EQ(ChangeClusterSize(fat_, &grown, CCS_RELAYOUT), KW_OK);
     CloseDisk();
     ASSERT_GT(BootOf(Partition(image_)).reservedSectors, 1u);
     CutEverywhere([&] { return fat_->Resize(0, 14017, nullptr, nullptr); });
