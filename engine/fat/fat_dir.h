@@ -37,6 +37,22 @@ enum FAT_DIR_OFFSET : uint32_t {
     FDE_SIZE = 28,
 };
 
+// An entry's first cluster (the high half on FAT32 only), and setting it
+// (the high half left alone elsewhere).
+inline uint32_t DirEntryStart(const uint8_t* e, bool fat32) {
+    uint32_t low = uint32_t{e[FDE_CLUSTER_LOW]} | uint32_t{e[FDE_CLUSTER_LOW + 1]} << 8;
+    uint32_t high = uint32_t{e[FDE_CLUSTER_HIGH]} | uint32_t{e[FDE_CLUSTER_HIGH + 1]} << 8;
+    return fat32 ? low | high << 16 : low;
+}
+inline void SetDirEntryStart(uint8_t* e, uint32_t cluster, bool fat32) {
+    e[FDE_CLUSTER_LOW] = static_cast<uint8_t>(cluster);
+    e[FDE_CLUSTER_LOW + 1] = static_cast<uint8_t>(cluster >> 8);
+    if (fat32) {
+        e[FDE_CLUSTER_HIGH] = static_cast<uint8_t>(cluster >> 16);
+        e[FDE_CLUSTER_HIGH + 1] = static_cast<uint8_t>(cluster >> 24);
+    }
+}
+
 // One parsed short entry.
 struct FAT_DIR_ENTRY {
     uint8_t name[11] = {};

@@ -44,17 +44,6 @@ uint64_t Capacity(uint8_t kind, uint64_t sectors) {
     return entries > 2 ? entries - 2 : 0;
 }
 
-uint32_t StartOf(const uint8_t* e, bool fat32) {
-    uint32_t low = kwbytes::LoadLe16(e + FDE_CLUSTER_LOW);
-    return fat32 ? low | uint32_t{kwbytes::LoadLe16(e + FDE_CLUSTER_HIGH)} << 16 : low;
-}
-
-void SetStart(uint8_t* e, uint32_t cluster, bool fat32) {
-    kwbytes::StoreLe16(e + FDE_CLUSTER_LOW, static_cast<uint16_t>(cluster));
-    if (fat32)
-        kwbytes::StoreLe16(e + FDE_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
-}
-
 kwRet Flush(DISK_RECORD* disk) {
     return phyFlush(disk);
 }
@@ -214,7 +203,7 @@ kwRet GrowPlan::loadTree() {
             if (e[0] == FAT_DELETED || e[FDE_ATTR] == kLongNameAttr ||
                 (e[FDE_ATTR] & FAT_ATTR_DIRECTORY) == 0 || e[0] == '.')
                 continue;
-            uint32_t c = StartOf(e, fat32);
+            uint32_t c = DirEntryStart(e, fat32);
             if (!old_.IsDataCluster(c) || dirClusters_[c])
                 return ERR_FAT_INVALID_ENTRIES;
             dirClusters_[c] = true;
@@ -238,17 +227,17 @@ kwRet GrowPlan::placeDirectory(uint32_t cluster, FAT_DIRECTORY& dir) {
             break;
         if (e[FDE_ATTR] == kLongNameAttr || (e[FDE_ATTR] & FAT_ATTR_VOLUME) != 0)
             continue;
-        uint32_t c = StartOf(e, fat32);
+        uint32_t c = DirEntryStart(e, fat32);
         if (c == 0)
             continue;
         if (e[0] == FAT_DELETED) {
             if (c >= 2 + shift_ && c <= old_.LastCluster())
-                SetStart(e, c - shift_, fat32);
+                SetDirEntryStart(e, c - shift_, fat32);
             continue;
         }
         if (remap(c) == 0)
             return ERR_FAT_INVALID_ENTRIES;
-        SetStart(e, remap(c), fat32);
+        SetDirEntryStart(e, remap(c), fat32);
     }
     for (uint32_t i = 0; i < dir.SectorCount(); ++i) {
         uint32_t s = dir.SectorOf(i * 16);

@@ -19,17 +19,6 @@ namespace {
 constexpr uint32_t kEntriesPerSector = FAT_SECTOR_SIZE / FAT_DIR_ENTRY_SIZE;
 constexpr uint32_t kMsgProcessingBatch = 288;
 
-uint32_t StartOf(const uint8_t* e, bool fat32) {
-    uint32_t low = kwbytes::LoadLe16(e + FDE_CLUSTER_LOW);
-    return fat32 ? low | uint32_t{kwbytes::LoadLe16(e + FDE_CLUSTER_HIGH)} << 16 : low;
-}
-
-void SetStart(uint8_t* e, uint32_t cluster, bool fat32) {
-    kwbytes::StoreLe16(e + FDE_CLUSTER_LOW, static_cast<uint16_t>(cluster));
-    if (fat32)
-        kwbytes::StoreLe16(e + FDE_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
-}
-
 bool IsSubfolder(const uint8_t* e) {
     return e[0] != 0 && e[0] != FAT_DELETED && e[0] != '.' && e[FDE_ATTR] != FAT_ATTR_LFN &&
            (e[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == FAT_ATTR_DIRECTORY;
@@ -41,9 +30,9 @@ kwRet SetDotEntry(FAT_DIR_BLOCKS* dirs, uint32_t sector, uint32_t index, const c
     if (dirs->FindBlock(sector, &b) != KW_OK || b->data == nullptr)
         return KW_OK;
     uint8_t* e = b->data + index * FAT_DIR_ENTRY_SIZE;
-    if (std::memcmp(e, name, 11) != 0 || StartOf(e, fat32) == cluster)
+    if (std::memcmp(e, name, 11) != 0 || DirEntryStart(e, fat32) == cluster)
         return KW_OK;
-    SetStart(e, cluster, fat32);
+    SetDirEntryStart(e, cluster, fat32);
     return dirs->MarkChanged(sector);
 }
 
@@ -448,7 +437,7 @@ kwRet FixFolderDots(FAT_FILESYSTEM* volume, uint32_t folder) {
                 continue;
             for (uint32_t i = 0; rc == KW_OK && i < kEntriesPerSector; ++i) {
                 const uint8_t* e = block->data + i * FAT_DIR_ENTRY_SIZE;
-                uint32_t sub = StartOf(e, fat32);
+                uint32_t sub = DirEntryStart(e, fat32);
                 if (IsSubfolder(e) && b.IsDataCluster(sub))
                     rc = SetDotEntry(dirs, b.ClusterToSector(sub), 1, "..         ", folder, fat32);
             }
