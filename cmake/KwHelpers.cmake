@@ -34,6 +34,7 @@ set(KW_LONG_TESTS
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
   FatResizeCuts.Fat32ShrinkCutAtAnyWrite
+  FatResize.GrowPastTheFatsCutAtAnyWrite
   ContainerKill.WriterKilledAtEveryChangeOfAnAppend
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads
   fuzz_replay_fuzz_legacy_image
