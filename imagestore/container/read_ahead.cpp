@@ -1,8 +1,19 @@
 #include "imagestore/container/read_ahead.h"
 
+#include <atomic>
 #include <exception>
 
 namespace kwv {
+
+namespace {
+
+std::atomic<bool> gReaderOpens{true};
+
+} // namespace
+
+void SetReaderOpensQueuedChunks(bool opens) {
+    gReaderOpens.store(opens);
+}
 
 ReadAhead::ReadAhead(uint32_t threads, uint32_t window, const SealKeys& keys, uint32_t codec,
                      uint32_t room, size_t bufferSize)
@@ -85,7 +96,9 @@ void ReadAhead::Open(Pending* p) {
 }
 
 void ReadAhead::WaitFront() {
-    Open(queue_.front().get());
+    if (gReaderOpens.load() || pool_.Size() == 0) {
+        Open(queue_.front().get());
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [this] { return queue_.front()->done; });
 }

@@ -23,6 +23,12 @@ struct ChunkSlot {
     DecoderPtr stored, set;
 };
 
+// Whether a reader waiting for a queued chunk that no worker started yet
+// opens it itself (the default) or waits for a worker to take it: tests that
+// count the work done on each thread set false, so that the count does not
+// hang on how soon the workers are scheduled.
+void SetReaderOpensQueuedChunks(bool opens);
+
 // Owns the slots, the chunks queued in them and the worker pool.
 class ReadAhead {
 public:
@@ -44,8 +50,8 @@ public:
     // Hands the chunk read into `slot` to the workers.
     void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw);
     // Waits for the first queued chunk (opening it on this thread when no
-    // worker started it) and returns its slot, its number and how opening it
-    // went; the slot stays the reader's until Release.
+    // worker started it, unless SetReaderOpensQueuedChunks(false)) and returns its slot, its number
+    // and how opening it went; the slot stays the reader's until Release.
     ChunkSlot* Front(uint32_t* number, Unsealed* out);
     // Whether the first queued chunk is opened, without waiting for it.
     bool FrontDone() const;

@@ -4,6 +4,7 @@
 #include "container_test_util.h"
 #include "counting_volume.h"
 #include "imagestore/container/chunk_cache.h"
+#include "imagestore/container/read_ahead.h"
 
 #include <random>
 #include <thread>
@@ -341,6 +342,13 @@ struct Decoded {
 
 Decoded ReadFarApart(const std::string& path, const std::vector<uint8_t>& data, uint32_t threads) {
     Threads use(threads);
+    // The reader waits for the workers rather than opening a queued chunk
+    // itself when none started it yet: what each thread decodes then does
+    // not hang on how soon the workers run.
+    SetReaderOpensQueuedChunks(false);
+    struct Restore {
+        ~Restore() { SetReaderOpensQueuedChunks(true); }
+    } restore;
     int err = -1;
     StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
     EXPECT_NE(c, nullptr) << err;
