@@ -19,7 +19,69 @@ bool AllZeros(const uint8_t* p, uint32_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
+// A page of memory that is not cleared; throws when there is none.
+std::shared_ptr<uint8_t[]> NewPage() {
+    return std::shared_ptr<uint8_t[]>(new uint8_t[CachedChunk::kPageBytes]);
+}
+
+// Bits of the sectors of page `page` of a chunk of `length` bytes.
+uint64_t FullMask(uint32_t length, size_t page) {
+    const uint64_t left = length - uint64_t(page) * CachedChunk::kPageBytes;
+    const uint64_t sectors =
+        (std::min<uint64_t>(left, CachedChunk::kPageBytes) + CachedChunk::kSectorBytes - 1) /
+        CachedChunk::kSectorBytes;
+    return sectors >= 64 ? ~uint64_t(0) : (uint64_t(1) << sectors) - 1;
+}
+
 } // namespace
+
+bool TakenSectors::Mark(uint32_t length, uint32_t from, uint32_t to) {
+    to = std::min(to, length);
+    if (from >= to) {
+        return true;
+    }
+    const uint32_t sector = CachedChunk::kSectorBytes;
+    try {
+        masks.resize((uint64_t(length) + CachedChunk::kPageBytes - 1) / CachedChunk::kPageBytes, 0);
+        const auto set = [this](uint64_t s) { masks[s / 64] |= uint64_t(1) << (s % 64); };
+        // A sector taken in part: its bytes count until they fill it.
+        const auto part = [&](uint32_t s, uint32_t bytes) {
+            const uint32_t size = std::min<uint64_t>(sector, length - uint64_t(s) * sector);
+            uint32_t& got = parts[s];
+            got += bytes;
+            if (got >= size) {
+                parts.erase(s);
+                set(s);
+            }
+        };
+        uint32_t s = from / sector;
+        if (from % sector != 0 ||
+            to - from < std::min<uint64_t>(sector, length - uint64_t(s) * sector)) {
+            const uint32_t end = std::min<uint64_t>(uint64_t(s + 1) * sector, to);
+            part(s, end - from);
+            from = end;
+            ++s;
+        }
+        for (; from < to && (to - from >= sector || to == length); from += sector, ++s) {
+            set(s);
+        }
+        if (from < to) {
+            part(s, to - from);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TakenSectors::PageTaken(uint32_t length, size_t page) const {
+    return page < masks.size() && masks[page] == FullMask(length, page);
+}
+
+void TakenSectors::Clear() {
+    masks.clear();
+    parts.clear();
+}
 
 void SetChunkCacheBudgetForTests(uint64_t bytes) {
     gBudgetForTests.store(bytes);
@@ -30,8 +92,8 @@ uint64_t ChunkCacheBudget() {
     return set != 0 ? set : ChunkCache::kDefaultBudget;
 }
 
-std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record,
-                                                 ::ChunkDecoder* decoder) {
+std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record, ::ChunkDecoder* decoder,
+                                                 const TakenSectors* taken) {
     try {
         auto kept = std::make_shared<CachedChunk>();
         kept->record = record;
@@ -39,12 +101,17 @@ std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record,
         kept->pages.resize((uint64_t(length) + kPageBytes - 1) / kPageBytes);
         // Each page is decoded into memory that is not cleared first; a page
         // of zeros gives its memory to the next one.
-        std::unique_ptr<uint8_t[]> page;
+        std::shared_ptr<uint8_t[]> page;
         for (size_t i = 0; i < kept->pages.size(); ++i) {
             const uint32_t at = uint32_t(i * kPageBytes);
             const uint32_t n = std::min(kPageBytes, length - at);
+            if (taken != nullptr && taken->PageTaken(length, i)) {
+                kept->gone.resize(kept->pages.size(), false);
+                kept->gone[i] = true;
+                continue;
+            }
             if (!page) {
-                page.reset(new uint8_t[kPageBytes]);
+                page = NewPage();
             }
             if (decoder->Get(at, page.get(), n) != n) {
                 return nullptr;
@@ -53,7 +120,9 @@ std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record,
                 kept->pages[i] = std::move(page);
             }
         }
-        return kept;
+        const bool allGone = !kept->gone.empty() && std::find(kept->gone.begin(), kept->gone.end(),
+                                                              false) == kept->gone.end();
+        return allGone ? nullptr : kept;
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -69,11 +138,40 @@ std::shared_ptr<CachedChunk> CachedChunk::FromBytes(const ChunkRecord& record,
         const uint32_t at = uint32_t(i * kPageBytes);
         const uint32_t n = std::min(kPageBytes, length - at);
         if (!AllZeros(bytes + at, n)) {
-            kept->pages[i].reset(new uint8_t[kPageBytes]);
+            kept->pages[i] = NewPage();
             std::memcpy(kept->pages[i].get(), bytes + at, n);
         }
     }
     return kept;
+}
+
+std::shared_ptr<CachedChunk> CachedChunk::Without(const std::vector<bool>& drop) const {
+    try {
+        auto less = std::make_shared<CachedChunk>(*this);
+        less->gone.resize(pages.size(), false);
+        for (size_t i = 0; i < pages.size() && i < drop.size(); ++i) {
+            if (drop[i]) {
+                less->pages[i].reset();
+                less->gone[i] = true;
+            }
+        }
+        return less;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool CachedChunk::HasAll(uint32_t offset, uint32_t length) const {
+    if (gone.empty() || length == 0) {
+        return true;
+    }
+    const size_t last = (uint64_t(offset) + length - 1) / kPageBytes;
+    for (size_t i = offset / kPageBytes; i <= last && i < gone.size(); ++i) {
+        if (gone[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CachedChunk::CopyOut(uint32_t offset, uint8_t* out, uint32_t length) const {
@@ -109,6 +207,8 @@ void ChunkCache::DropWhenOutdated() {
     where_.clear();
     passed_.clear();
     used_.clear();
+    taken_.clear();
+    strippable_.clear();
     bytes_ = 0;
     generation_ = now;
 }
@@ -172,7 +272,7 @@ bool ChunkCache::Admits(uint32_t number, bool soughtOut) {
     return soughtOut;
 }
 
-void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead) {
+void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead, TakenSectors taken) {
     if (!chunk) {
         return;
     }
@@ -187,19 +287,25 @@ void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead) {
     }
     const uint32_t number = chunk->record.chunkNumber;
     if (where_.count(number) != 0) {
-        return;
+        return; // held, perhaps without the pages read
     }
     // Room first, so that a chunk entering as the least recently used one
     // is not the one dropped for it.
-    while (bytes_ + size > budget_ && !order_.empty()) {
-        DropOne();
-    }
+    MakeRoom(size);
     try {
         const auto at = ahead ? order_.end() : order_.begin();
         const auto placed = order_.insert(at, chunk);
         try {
             where_[number] = placed;
+            if (!taken.masks.empty() || !taken.parts.empty()) {
+                const bool strippable = !taken.masks.empty();
+                taken_[number] = std::move(taken);
+                if (strippable) {
+                    strippable_.insert(number);
+                }
+            }
         } catch (const std::exception&) {
+            where_.erase(number);
             order_.erase(placed);
             return;
         }
@@ -242,7 +348,74 @@ void ChunkCache::Drop(std::list<CachedChunkPtr>::iterator victim) {
     where_.erase((*victim)->record.chunkNumber);
     passed_.erase((*victim)->record.chunkNumber);
     used_.erase((*victim)->record.chunkNumber);
+    taken_.erase((*victim)->record.chunkNumber);
+    strippable_.erase((*victim)->record.chunkNumber);
     order_.erase(victim);
+}
+
+void ChunkCache::Taken(uint32_t number, uint32_t from, uint32_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = where_.find(number);
+    if (it == where_.end() || generation_ != volfiles::WriteGeneration()) {
+        return;
+    }
+    try {
+        TakenSectors& taken = taken_[number];
+        if (taken.Mark((*it->second)->record.dataLength, from, to) && !taken.masks.empty()) {
+            strippable_.insert(number);
+        }
+    } catch (const std::exception&) {
+        // the pages stay until the chunk goes
+    }
+}
+
+// Lets go of the pages of chunk `number` whose every sector was taken (the
+// whole entry when nothing else is left); false when that frees nothing.
+bool ChunkCache::Strip(uint32_t number) {
+    strippable_.erase(number);
+    const auto it = where_.find(number);
+    const auto marks = taken_.find(number);
+    if (it == where_.end() || marks == taken_.end()) {
+        return false;
+    }
+    const CachedChunk& chunk = **it->second;
+    const uint32_t length = chunk.record.dataLength;
+    std::vector<bool> drop;
+    bool dropsAny = false, allTaken = true;
+    try {
+        drop.resize(chunk.pages.size(), false);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (size_t i = 0; i < chunk.pages.size(); ++i) {
+        const bool whole = marks->second.PageTaken(length, i);
+        allTaken = allTaken && whole;
+        if (whole && chunk.pages[i]) {
+            drop[i] = dropsAny = true;
+        }
+    }
+    if (allTaken) {
+        Drop(it->second);
+        return true;
+    }
+    CachedChunkPtr less = dropsAny ? chunk.Without(drop) : nullptr;
+    if (!less) {
+        return false;
+    }
+    bytes_ -= chunk.Bytes();
+    bytes_ += less->Bytes();
+    *it->second = std::move(less);
+    return true;
+}
+
+// Room for `bytes` more: the pages readers took go first, then whole chunks.
+void ChunkCache::MakeRoom(uint64_t bytes) {
+    while (bytes_ + bytes > budget_ && !strippable_.empty()) {
+        Strip(*strippable_.begin());
+    }
+    while (bytes_ + bytes > budget_ && !order_.empty()) {
+        DropOne();
+    }
 }
 
 void ChunkCache::Clear() {
@@ -251,6 +424,8 @@ void ChunkCache::Clear() {
     where_.clear();
     passed_.clear();
     used_.clear();
+    taken_.clear();
+    strippable_.clear();
     bytes_ = 0;
 }
 

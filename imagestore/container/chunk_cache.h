@@ -9,7 +9,9 @@
 // that decodes to megabytes of zeros costs next to nothing: the budget counts
 // the bytes a chunk holds, and a chunk holding more than a quarter of it is
 // not kept. Entries are shared and immutable: a reader holding one keeps its
-// bytes while the cache moves on.
+// bytes while the cache moves on. When room is needed, the pages whose every
+// sector a reader took go first (the entry is replaced by one without them):
+// a reader coming back for one opens the chunk again.
 //
 // What enters: a chunk a reader sought out, or one it comes back to. A chunk
 // reached by reading on enters only when it was met before (its number is
@@ -37,24 +39,51 @@
 namespace kwv {
 
 // One decoded chunk: its record and its data (record.dataLength bytes) in
-// pages of kPageBytes, a null page standing for zeros.
+// pages of kPageBytes, a null page standing for zeros, unless it is marked
+// gone: a page every byte of which was read, let go by the cache.
 struct CachedChunk {
     static constexpr uint32_t kPageBytes = 32u << 10;
+    static constexpr uint32_t kSectorBytes = 512;
 
     ChunkRecord record;
-    std::vector<std::unique_ptr<uint8_t[]>> pages;
+    std::vector<std::shared_ptr<uint8_t[]>> pages;
+    std::vector<bool> gone; // empty: no page gone
 
-    // The chunk's data as `decoder` delivers it, without zero-filling first;
-    // null when the decoder delivers less or no memory is left.
-    static std::shared_ptr<CachedChunk> Decode(const ChunkRecord& record, ::ChunkDecoder* decoder);
+    // The chunk's data as `decoder` delivers it, without zero-filling first,
+    // but for the pages every sector of which was `taken`,
+    // which are gone; null when the decoder delivers less, no memory is
+    // left, or every page is taken.
+    static std::shared_ptr<CachedChunk> Decode(const ChunkRecord& record, ::ChunkDecoder* decoder,
+                                               const struct TakenSectors* taken = nullptr);
     // The chunk holding a copy of `bytes` (record.dataLength of them).
     static std::shared_ptr<CachedChunk> FromBytes(const ChunkRecord& record, const uint8_t* bytes);
-    // Copies `length` bytes of the data from `offset` on (within the data).
+    // The same chunk without the pages marked in `drop` (their memory is
+    // shared, not copied); null without memory.
+    std::shared_ptr<CachedChunk> Without(const std::vector<bool>& drop) const;
+    // Whether every page of `length` bytes from `offset` on is still held.
+    bool HasAll(uint32_t offset, uint32_t length) const;
+    // Copies `length` bytes of the data from `offset` on (within the data);
+    // every page they lie in must be held.
     void CopyOut(uint32_t offset, uint8_t* out, uint32_t length) const;
     // The memory the chunk holds.
     uint64_t Bytes() const;
 };
 using CachedChunkPtr = std::shared_ptr<const CachedChunk>;
+
+// What readers took of one chunk's data, by 512-byte sectors: one bit each,
+// a word per page. A sector that reads take in parts (a read ending within
+// it, the next one starting there) counts its bytes until they fill it.
+struct TakenSectors {
+    std::vector<uint64_t> masks;
+    std::unordered_map<uint32_t, uint32_t> parts; // sector -> bytes taken
+
+    // Marks bytes [from, to) of a chunk of `length` bytes; false without
+    // memory (what was marked stays marked).
+    bool Mark(uint32_t length, uint32_t from, uint32_t to);
+    // Whether every sector of page `page` is taken.
+    bool PageTaken(uint32_t length, size_t page) const;
+    void Clear();
+};
 
 class ChunkCache {
 public:
@@ -82,7 +111,13 @@ public:
     // used ones to stay within the budget. A chunk opened ahead of a reader
     // that went elsewhere enters as the least recently used (`ahead`). A
     // chunk read before a later write, or no memory: nothing is kept.
-    void Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead = false);
+    // `taken`: what a reader took of it already.
+    void Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead = false,
+              TakenSectors taken = {});
+    // A reader took bytes [from, to) of chunk `number`'s data: when room is
+    // needed, the pages every sector of which were taken (in whatever
+    // pieces) go before any chunk does, as a walk reads a file's data once.
+    void Taken(uint32_t number, uint32_t from, uint32_t to);
     // Whether `bytes` more fit the budget without dropping anything.
     bool HasRoom(uint64_t bytes) const;
     void Clear();
@@ -93,6 +128,8 @@ private:
     // Drops everything when a volume file was written since the last call.
     void DropWhenOutdated();
     void DropOne();
+    bool Strip(uint32_t number);
+    void MakeRoom(uint64_t bytes);
     void Drop(std::list<CachedChunkPtr>::iterator victim);
 
     mutable std::mutex mutex_;
@@ -105,6 +142,9 @@ private:
     std::unordered_map<uint32_t, std::list<CachedChunkPtr>::iterator> where_;
     std::unordered_set<uint32_t> passed_; // read past: at the end of the order
     std::unordered_set<uint32_t> used_;   // found again: a second chance
+    // The sectors taken of the chunks held, and the chunks with pages taken.
+    std::unordered_map<uint32_t, TakenSectors> taken_;
+    std::unordered_set<uint32_t> strippable_;
     // Chunk numbers met, oldest first.
     std::deque<uint32_t> metOrder_;
     std::unordered_set<uint32_t> met_;

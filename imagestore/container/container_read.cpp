@@ -202,9 +202,8 @@ int StoreContainer::LoadChunk(uint32_t number) {
     // taking it is reading on only from right before it.
     const bool readingOn = onward || (hit && haveNeighbour_ && number > neighbour_.chunkNumber &&
                                       number - neighbour_.chunkNumber <= kAheadWindow);
-    if (!readingOn) {
-        KeepLeftChunk();
-    } else if (cache_ && haveNeighbour_) {
+    KeepLeftChunk(readingOn);
+    if (readingOn && cache_ && haveNeighbour_) {
         cache_->ReadPast(neighbour_.chunkNumber, readFrom_ == 0);
     }
     onwardRun_ = readingOn ? onwardRun_ + 1 : 0;
@@ -242,8 +241,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
         NoteBlocks(chunk_, decoder_);
         loadedGeneration_ = generation;
         // A chunk the read asked for is sought out, though opened ahead.
-        KeepLoadedChunk(generation,
-                        !readingOn || (hit && spanLast_ != kNoChunk && number <= spanLast_));
+        KeepLoadedChunk(!readingOn || (hit && spanLast_ != kNoChunk && number <= spanLast_));
     }
     // A chunk queued for the span of one read leads to more only when the
     // reader goes on reading on.
@@ -256,7 +254,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
 // A cached chunk passed every check when it was opened; its place is
 // checked again against the chunk loaded before it, as an opened one is.
 bool StoreContainer::TakeCachedChunk(uint32_t number) {
-    if (!cacheChunks_ || !cache_) {
+    if (!cacheChunks_ || !cache_ || reopening_) {
         return false;
     }
     CachedChunkPtr found = cache_->Find(number);
@@ -286,16 +284,11 @@ bool StoreContainer::MakeCache() {
     return true;
 }
 
-void StoreContainer::KeepLoadedChunk(uint64_t generation, bool soughtOut) {
-    if (!MakeCache() || !KeepsWhole(chunk_, decoder_) ||
-        !cache_->Admits(chunk_.chunkNumber, soughtOut)) {
-        return; // the decoder serves the reads
-    }
-    auto kept = CachedChunk::Decode(chunk_, decoder_);
-    if (kept) {
-        cached_ = kept;
-        cache_->Keep(std::move(kept), generation);
-    }
+// The decoder serves the reads; what they leave unread of an admitted chunk
+// is kept when the reader leaves it (KeepLeftChunk).
+void StoreContainer::KeepLoadedChunk(bool soughtOut) {
+    keepOnLeave_ = !reopening_ && MakeCache() && KeepsWhole(chunk_, decoder_) &&
+                   cache_->Admits(chunk_.chunkNumber, soughtOut);
 }
 
 // A chunk decoded piece by piece is decoded whole to be kept only while the
@@ -306,15 +299,36 @@ bool StoreContainer::KeepsWhole(const ChunkRecord& r, const ::ChunkDecoder* deco
     return decoder->HoldsAll() || cache_->HasRoom(r.dataLength);
 }
 
-// A chunk the reader reached by reading on and leaves for another place
-// may be come back to (the next file of a folder read in turns): it is kept
-// now, before its buffer is used again. A sequential reader never leaves one.
-void StoreContainer::KeepLeftChunk() {
-    if (!chunkLoaded_ || cached_ || !MakeCache() || !KeepsWhole(chunk_, decoder_) ||
-        cache_->Holds(chunk_.chunkNumber)) {
+// The loaded chunk is kept as the reader leaves it, before its buffer is used
+// again, its pages the reads took marked as such: for a reader that goes
+// elsewhere, whether the cache admitted the chunk or not (the next file of a
+// folder read in turns comes back to it); for one reading on, only an
+// admitted chunk it did not read from its start, as the first to go. A
+// sequential reader keeps nothing.
+void StoreContainer::KeepLeftChunk(bool readingOn) {
+    const bool admitted = keepOnLeave_;
+    keepOnLeave_ = false;
+    TakenSectors taken;
+    std::swap(taken, loadedTaken_);
+    if (!chunkLoaded_ || cached_ || (readingOn && (!admitted || readFrom_ == 0)) || !MakeCache() ||
+        !KeepsWhole(chunk_, decoder_) || cache_->Holds(chunk_.chunkNumber)) {
         return;
     }
-    cache_->Keep(CachedChunk::Decode(chunk_, decoder_), loadedGeneration_);
+    // Without the pages taken when they would push something out.
+    const bool room = cache_->HasRoom(chunk_.dataLength);
+    CachedChunkPtr left = CachedChunk::Decode(chunk_, decoder_, room ? nullptr : &taken);
+    cache_->Keep(std::move(left), loadedGeneration_, readingOn, std::move(taken));
+}
+
+// What a read took of the loaded chunk: marked in the cache's entry when it
+// holds the chunk, else kept for when the reader leaves the chunk.
+void StoreContainer::NoteTaken(uint32_t from, uint32_t to) {
+    if (cache_) {
+        cache_->Taken(chunk_.chunkNumber, from, to);
+    }
+    if (!cached_ && !loadedTaken_.Mark(chunk_.dataLength, from, to)) {
+        loadedTaken_.Clear(); // no memory: the pages read are kept as well
+    }
 }
 
 // The queued chunks before `upTo` (all of them for kNoChunk), each kept as
@@ -514,6 +528,23 @@ int StoreContainer::Locate(uint64_t offset) {
     return kStoreNotFound;
 }
 
+// The loaded chunk came from the cache without pages the read needs (taken
+// by an earlier read and let go): it is opened from its file again, and not
+// kept, as the cache holds what the readers have not taken yet. It stays the
+// chunk the reader is at.
+int StoreContainer::ReopenLoadedChunk() {
+    const uint32_t number = chunk_.chunkNumber;
+    const uint32_t run = onwardRun_, from = readFrom_;
+    chunkLoaded_ = false;
+    cached_.reset();
+    reopening_ = true;
+    const int err = LoadChunk(number);
+    reopening_ = false;
+    onwardRun_ = run;
+    readFrom_ = from;
+    return err;
+}
+
 int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* done) {
     if (done != nullptr) {
         *done = 0;
@@ -541,6 +572,11 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
         const uint64_t n = std::min(length, chunk_.StreamEnd() - offset);
         const uint32_t at = uint32_t(offset - chunk_.streamOffset);
         readFrom_ = std::min(readFrom_, at);
+        if (cached_ && !cached_->HasAll(at, uint32_t(n))) {
+            if (int err = ReopenLoadedChunk(); err != kStoreOk) {
+                return err;
+            }
+        }
         uint32_t got = 0;
         if (cached_) {
             got = uint32_t(n);
@@ -552,6 +588,9 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
         }
         if (got == 0 || got > n) {
             return kStoreInvalid;
+        }
+        if (buffer != nullptr) {
+            NoteTaken(at, at + got);
         }
         offset += got;
         length -= got;

@@ -135,16 +135,17 @@ private:
     // Makes a chunk of the decoded-chunk cache the loaded one when it is
     // held there and still lies where it must.
     bool TakeCachedChunk(uint32_t number);
-    // Keeps the loaded chunk's data in the cache (read mode only) when the
-    // cache admits it; the files must not have been written since
-    // `generation`.
-    void KeepLoadedChunk(uint64_t generation, bool soughtOut);
+    // Whether what the reads leave of the loaded chunk is to be kept (read
+    // mode only): when the cache admits it.
+    void KeepLoadedChunk(bool soughtOut);
+    // Notes that a read took bytes [from, to) of the loaded chunk's data.
+    void NoteTaken(uint32_t from, uint32_t to);
     // The cache, made on first use; false when chunks are not kept.
     bool MakeCache();
     // Whether the chunk `decoder` opened is worth decoding whole for the cache.
     bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
-    // Keeps the loaded chunk, reached by reading on, as the reader leaves it.
-    void KeepLeftChunk();
+    // Keeps what the reads left of the loaded chunk as the reader leaves it.
+    void KeepLeftChunk(bool readingOn);
     // Hands the chunks opened ahead before `upTo` to the cache; without
     // `wait`, only those the workers finished.
     void KeepReadAhead(uint32_t upTo, bool wait);
@@ -160,6 +161,8 @@ private:
     // way spans, so that the workers open them while this one is decoded.
     // True when it queued any.
     bool OpenSpanAhead(uint32_t number);
+    // Opens the loaded chunk from its file again, bypassing the cache.
+    int ReopenLoadedChunk();
     // Makes the read-ahead; false when it cannot be had.
     bool MakeReadAhead();
     void DropReadAhead();
@@ -265,6 +268,11 @@ private:
     bool cacheChunks_ = false;
     std::unique_ptr<ChunkCache> cache_;
     CachedChunkPtr cached_;
+    bool reopening_ = false; // ReopenLoadedChunk: the cache is passed by
+    // The loaded chunk, served by its decoder, is kept as the reader leaves
+    // it, without the pages the reads took.
+    bool keepOnLeave_ = false;
+    TakenSectors loadedTaken_;
     uint64_t loadedGeneration_ = 0; // write generation the loaded chunk was read at
     // Threads this object works with, and the chunks opened ahead of a
     // sequential reader (read mode, more than one thread).

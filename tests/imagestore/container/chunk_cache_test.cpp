@@ -158,6 +158,47 @@ TEST(ChunkCache, PagesOfZerosTakeNoMemory) {
     }
 }
 
+// When room is needed, the pages every byte of which a reader took go
+// first, in whatever pieces they were taken (sectors split between reads
+// too), and a chunk taken whole goes; until then nothing goes. A reader
+// holding the entry from before keeps its bytes.
+TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
+    const uint32_t page = CachedChunk::kPageBytes;
+    const uint64_t whole = Chunk(0, 4 * page + 1000)->Bytes();
+    ChunkCache cache(4 * whole + 8192); // and no more than that
+    const uint64_t now = volfiles::WriteGeneration();
+    for (uint32_t n : {0u, 10u, 11u, 12u})
+        cache.Keep(Chunk(n, 4 * page + 1000), now);
+    const CachedChunkPtr before = cache.Find(0);
+    const auto holds = [&](uint32_t at) { return cache.Find(0)->HasAll(at, 1); };
+
+    cache.Taken(0, 100, page + 100); // page 0 in two pieces
+    cache.Taken(0, 0, 100);
+    cache.Taken(0, page + 100, page + 700); // page 1 in pieces splitting sectors
+    cache.Taken(0, page + 700, 2 * page);
+    cache.Taken(0, 2 * page + 1, 3 * page); // page 2 but its first byte
+    EXPECT_EQ(cache.Bytes(), 4 * whole);
+    EXPECT_TRUE(cache.Find(0)->HasAll(0, 4 * page + 1000));
+
+    cache.Keep(Chunk(1, 2 * page), now); // room for it: pages 0 and 1 go
+    for (uint32_t n : {1u, 10u, 11u, 12u})
+        ASSERT_NE(cache.Find(n), nullptr) << n;
+    EXPECT_FALSE(holds(0));
+    EXPECT_FALSE(holds(2 * page - 1));
+    EXPECT_TRUE(holds(2 * page) && holds(4 * page + 999));
+    EXPECT_FALSE(cache.Find(0)->HasAll(page, 2 * page)); // a range over a page let go
+
+    cache.Taken(0, 2 * page, 2 * page + 1);
+    cache.Taken(0, 3 * page, 4 * page + 1000); // the last page is short
+    cache.Keep(Chunk(2, 2 * page), now);
+    EXPECT_EQ(cache.Find(0), nullptr);
+    EXPECT_NE(cache.Find(1), nullptr);
+    EXPECT_NE(cache.Find(2), nullptr);
+    std::vector<uint8_t> back(4 * page + 1000);
+    before->CopyOut(0, back.data(), uint32_t(back.size()));
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 1));
+}
+
 // The set written with `options`, one stream "s" of `data`.
 std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data, uint32_t options) {
     const std::string path = dir.File("c.kwi");
@@ -189,6 +230,46 @@ TEST(ChunkCache, ASequentialReaderReadsEachChunkOnceAndKeepsNone) {
     EXPECT_EQ(back, data);
     EXPECT_EQ(count.reads - opened, count.chunks.size() - 1); // chunk 0 read when opening
     EXPECT_EQ(c->CachedBytes(), 0u);
+    c->Release();
+}
+
+// Files read head first and tails later, each read jumping elsewhere: the
+// cache keeps what the heads left of each chunk before what they took, so
+// that every tail comes from it though whole chunks would not fit. A head
+// read again is read from its file again, right.
+TEST(ChunkCache, WhatReadsLeaveOfAChunkIsKeptAndWhatTheyTookIsNot) {
+    Threads one(1); // no chunks read ahead
+    SetChunkCacheBudgetForTests(3u << 20);
+    struct Restore {
+        ~Restore() { SetChunkCacheBudgetForTests(0); }
+    } restore;
+    TempFolder dir;
+    const auto data = MixedBytes(4u << 20, 6);
+    const std::string path = WriteSet(dir, data, kOptPayloadCrc | kOptNoDirectoryCopy);
+    ChunkReadCounter count;
+    int err = -1;
+    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << err;
+    StreamReader* r = c->OpenStream("s", &err);
+    ASSERT_NE(r, nullptr) << err;
+    std::vector<uint8_t> got(256u << 10);
+    const auto readAt = [&](uint64_t at, uint32_t n) {
+        uint32_t done = 0;
+        ASSERT_EQ(r->Read(at, got.data(), n, &done), 0);
+        ASSERT_EQ(done, n);
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin() + long(at))) << at;
+    };
+    const uint32_t window = 256u << 10, head = 192u << 10;
+    const uint64_t windows = data.size() / window;
+    for (uint64_t k = windows; k-- > 0;) // the last first: none reads on
+        readAt(k * window, head);
+    const uint32_t afterHeads = count.reads;
+    for (uint64_t k = windows; k-- > 0;)
+        readAt(k * window + head, window - head);
+    EXPECT_EQ(count.reads, afterHeads);
+    readAt(5 * window, head);
+    EXPECT_GT(count.reads, afterHeads);
+    r->Release();
     c->Release();
 }
 
