@@ -314,9 +314,10 @@ void StoreContainer::KeepLeftChunk(bool readingOn) {
         !KeepsWhole(chunk_, decoder_) || cache_->Holds(chunk_.chunkNumber)) {
         return;
     }
-    // Without the pages taken when they would push something out.
-    const bool room = cache_->HasRoom(chunk_.dataLength);
-    CachedChunkPtr left = CachedChunk::Decode(chunk_, decoder_, room ? nullptr : &taken);
+    // Without the pages taken when they would push something out or cost
+    // decoding their blocks again.
+    const bool whole = decoder_->HoldsAll() && cache_->HasRoom(chunk_.dataLength);
+    CachedChunkPtr left = CachedChunk::Decode(chunk_, decoder_, whole ? nullptr : &taken);
     cache_->Keep(std::move(left), loadedGeneration_, readingOn, std::move(taken));
 }
 
