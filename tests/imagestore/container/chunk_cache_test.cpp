@@ -213,6 +213,31 @@ std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data, ui
     return path;
 }
 
+// The set at `path` opened for reading, with a reader of its stream "s".
+struct OpenedStream {
+    StoreContainer* c = nullptr;
+    StreamReader* r = nullptr;
+    explicit OpenedStream(const std::string& path) {
+        int err = -1;
+        c = OpenContainerForRead(path.c_str(), nullptr, &err);
+        EXPECT_NE(c, nullptr) << err;
+        r = c != nullptr ? c->OpenStream("s", &err) : nullptr;
+        EXPECT_NE(r, nullptr) << err;
+    }
+    ~OpenedStream() {
+        if (r != nullptr)
+            r->Release();
+        if (c != nullptr)
+            c->Release();
+    }
+};
+
+// The budget the caches of sets opened from now on get, for a test.
+struct CacheBudget {
+    explicit CacheBudget(uint64_t bytes) { SetChunkCacheBudgetForTests(bytes); }
+    ~CacheBudget() { SetChunkCacheBudgetForTests(0); }
+};
+
 // A reader of the whole stream from start to end, with chunks opened ahead:
 // every chunk is read from its file once and none is left in the cache.
 TEST(ChunkCache, ASequentialReaderReadsEachChunkOnceAndKeepsNone) {
@@ -239,23 +264,17 @@ TEST(ChunkCache, ASequentialReaderReadsEachChunkOnceAndKeepsNone) {
 // read again is read from its file again, right.
 TEST(ChunkCache, WhatReadsLeaveOfAChunkIsKeptAndWhatTheyTookIsNot) {
     Threads one(1); // no chunks read ahead
-    SetChunkCacheBudgetForTests(3u << 20);
-    struct Restore {
-        ~Restore() { SetChunkCacheBudgetForTests(0); }
-    } restore;
+    CacheBudget budget(3u << 20);
     TempFolder dir;
     const auto data = MixedBytes(4u << 20, 6);
     const std::string path = WriteSet(dir, data, kOptPayloadCrc | kOptNoDirectoryCopy);
     ChunkReadCounter count;
-    int err = -1;
-    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
-    ASSERT_NE(c, nullptr) << err;
-    StreamReader* r = c->OpenStream("s", &err);
-    ASSERT_NE(r, nullptr) << err;
+    OpenedStream s(path);
+    ASSERT_NE(s.r, nullptr);
     std::vector<uint8_t> got(256u << 10);
     const auto readAt = [&](uint64_t at, uint32_t n) {
         uint32_t done = 0;
-        ASSERT_EQ(r->Read(at, got.data(), n, &done), 0);
+        ASSERT_EQ(s.r->Read(at, got.data(), n, &done), 0);
         ASSERT_EQ(done, n);
         ASSERT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin() + long(at))) << at;
     };
@@ -269,8 +288,6 @@ TEST(ChunkCache, WhatReadsLeaveOfAChunkIsKeptAndWhatTheyTookIsNot) {
     EXPECT_EQ(count.reads, afterHeads);
     readAt(5 * window, head);
     EXPECT_GT(count.reads, afterHeads);
-    r->Release();
-    c->Release();
 }
 
 // Three chunks that decode to 4 MiB each (zeros and a few bytes) read in
@@ -285,11 +302,9 @@ TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
         data[at] = uint8_t(at >> 20) + 1;
     const std::string path = WriteSet(dir, data, kOptLzs | kOptPayloadCrc);
     ChunkReadCounter count;
-    int err = -1;
-    StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
-    ASSERT_NE(c, nullptr) << err;
-    StreamReader* r = c->OpenStream("s", &err);
-    ASSERT_NE(r, nullptr) << err;
+    OpenedStream s(path);
+    ASSERT_NE(s.r, nullptr);
+    StreamReader* r = s.r;
     const uint64_t hot[] = {0, 20u << 20, 40u << 20};
     uint8_t got[64];
     uint32_t n = 0;
@@ -303,9 +318,7 @@ TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
         ASSERT_TRUE(std::equal(got, got + sizeof got, data.begin() + cold)) << cold;
     }
     EXPECT_EQ(count.reads, count.chunks.size());
-    EXPECT_LT(c->CachedBytes(), 4u << 20);
-    r->Release();
-    c->Release();
+    EXPECT_LT(s.c->CachedBytes(), 4u << 20);
 }
 
 // Files read across folders: the next piece of each of four regions of the
@@ -353,10 +366,7 @@ std::vector<uint8_t> Text(size_t n) {
 // block that holds the read (two when the read crosses into the next).
 TEST(ChunkCache, ReadsOfPiecesOfChunksNotKeptDecodeOnlyTheirBlocks) {
     Threads one(1); // no chunks read ahead
-    SetChunkCacheBudgetForTests(1u << 20);
-    struct Restore {
-        ~Restore() { SetChunkCacheBudgetForTests(0); }
-    } restore;
+    CacheBudget budget(1u << 20);
     const auto data = Text(6u << 20);
     for (uint32_t codec : {kOptLzs, kOptOwnMethod}) {
         SCOPED_TRACE(codec);
