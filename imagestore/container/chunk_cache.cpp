@@ -43,7 +43,11 @@ bool TakenSectors::Mark(uint32_t length, uint32_t from, uint32_t to) {
     const uint32_t sector = CachedChunk::kSectorBytes;
     try {
         masks.resize((uint64_t(length) + CachedChunk::kPageBytes - 1) / CachedChunk::kPageBytes, 0);
-        const auto set = [this](uint64_t s) { masks[s / 64] |= uint64_t(1) << (s % 64); };
+        const auto set = [this](uint64_t s) {
+            const uint64_t bit = uint64_t(1) << (s % 64);
+            again = again || (masks[s / 64] & bit) != 0;
+            masks[s / 64] |= bit;
+        };
         // A sector taken in part: its bytes count until they fill it.
         const auto part = [&](uint32_t s, uint32_t bytes) {
             const uint32_t size = std::min<uint64_t>(sector, length - uint64_t(s) * sector);
@@ -81,6 +85,7 @@ bool TakenSectors::PageTaken(uint32_t length, size_t page) const {
 void TakenSectors::Clear() {
     masks.clear();
     parts.clear();
+    again = false;
 }
 
 void SetChunkCacheBudgetForTests(uint64_t bytes) {
@@ -298,7 +303,7 @@ void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead, Tak
         try {
             where_[number] = placed;
             if (!taken.masks.empty() || !taken.parts.empty()) {
-                const bool strippable = !taken.masks.empty();
+                const bool strippable = !taken.masks.empty() && !taken.again;
                 taken_[number] = std::move(taken);
                 if (strippable) {
                     strippable_.insert(number);
@@ -361,7 +366,9 @@ void ChunkCache::Taken(uint32_t number, uint32_t from, uint32_t to) {
     }
     try {
         TakenSectors& taken = taken_[number];
-        if (taken.Mark((*it->second)->record.dataLength, from, to) && !taken.masks.empty()) {
+        if (!taken.Mark((*it->second)->record.dataLength, from, to) || taken.again) {
+            strippable_.erase(number);
+        } else if (!taken.masks.empty()) {
             strippable_.insert(number);
         }
     } catch (const std::exception&) {

@@ -76,6 +76,7 @@ using CachedChunkPtr = std::shared_ptr<const CachedChunk>;
 struct TakenSectors {
     std::vector<uint64_t> masks;
     std::unordered_map<uint32_t, uint32_t> parts; // sector -> bytes taken
+    bool again = false; // a sector was taken twice: readers come back here
 
     // Marks bytes [from, to) of a chunk of `length` bytes; false without
     // memory (what was marked stays marked).
@@ -116,7 +117,9 @@ public:
               TakenSectors taken = {});
     // A reader took bytes [from, to) of chunk `number`'s data: when room is
     // needed, the pages every sector of which were taken (in whatever
-    // pieces) go before any chunk does, as a walk reads a file's data once.
+    // pieces) go before any chunk does, as a walk reads a file's data once;
+    // not those of a chunk a sector of which was taken twice (a table or
+    // folder read again and again).
     void Taken(uint32_t number, uint32_t from, uint32_t to);
     // Whether `bytes` more fit the budget without dropping anything.
     bool HasRoom(uint64_t bytes) const;

@@ -160,8 +160,9 @@ TEST(ChunkCache, PagesOfZerosTakeNoMemory) {
 
 // When room is needed, the pages every byte of which a reader took go
 // first, in whatever pieces they were taken (sectors split between reads
-// too), and a chunk taken whole goes; until then nothing goes. A reader
-// holding the entry from before keeps its bytes.
+// too), and a chunk taken whole goes; until then nothing goes. A chunk some
+// sector of which was taken twice is read again and again: its pages stay.
+// A reader holding the entry from before keeps its bytes.
 TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
     const uint32_t page = CachedChunk::kPageBytes;
     const uint64_t whole = Chunk(0, 4 * page + 1000)->Bytes();
@@ -177,6 +178,8 @@ TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
     cache.Taken(0, page + 100, page + 700); // page 1 in pieces splitting sectors
     cache.Taken(0, page + 700, 2 * page);
     cache.Taken(0, 2 * page + 1, 3 * page); // page 2 but its first byte
+    cache.Taken(12, 0, 4 * page + 1000);
+    cache.Taken(12, 0, 512); // again
     EXPECT_EQ(cache.Bytes(), 4 * whole);
     EXPECT_TRUE(cache.Find(0)->HasAll(0, 4 * page + 1000));
 
@@ -194,6 +197,7 @@ TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
     EXPECT_EQ(cache.Find(0), nullptr);
     EXPECT_NE(cache.Find(1), nullptr);
     EXPECT_NE(cache.Find(2), nullptr);
+    EXPECT_TRUE(cache.Find(12)->HasAll(0, 4 * page + 1000));
     std::vector<uint8_t> back(4 * page + 1000);
     before->CopyOut(0, back.data(), uint32_t(back.size()));
     EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 1));
