@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <sched.h>
 
 namespace kwv {
 
@@ -23,6 +24,19 @@ uint32_t ParseCount(const char* text) {
     return (*end == 0 && value > 0) ? uint32_t(std::min<unsigned long>(value, kMostThreads)) : 0;
 }
 
+// The CPUs this thread may run on (its affinity, as taskset or a cgroup's
+// cpuset leave it), else the machine's cores when that cannot be read.
+uint32_t UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        if (const int count = CPU_COUNT(&set); count > 0) {
+            return uint32_t(count);
+        }
+    }
+    return std::thread::hardware_concurrency();
+}
+
 } // namespace
 
 uint32_t StoreThreads() {
@@ -32,7 +46,7 @@ uint32_t StoreThreads() {
     if (const uint32_t env = ParseCount(std::getenv("KW_THREADS")); env != 0) {
         return env;
     }
-    return std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+    return std::clamp<uint32_t>(UsableCpus(), 1, kMostThreads);
 }
 
 void SetStoreThreads(uint32_t threads) {

@@ -14,10 +14,11 @@
 namespace kwv {
 
 // Threads a new container works with: the setting when one was made, else the
-// environment variable KW_THREADS, else every core of the machine. 1 means
+// environment variable KW_THREADS, else the CPUs the calling thread may run on
+// (its affinity: a process pinned to 4 of 8 cores gets 4). 1 means
 // that everything runs on the caller's thread.
 uint32_t StoreThreads();
-// The setting: 0 goes back to KW_THREADS or the cores; values above 64 count as 64.
+// The setting: 0 goes back to KW_THREADS or the CPUs; values above 64 count as 64.
 void SetStoreThreads(uint32_t threads);
 
 // A fixed set of threads that run submitted jobs in submission order. Owns

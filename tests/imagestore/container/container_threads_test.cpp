@@ -7,11 +7,20 @@
 #include "imagestore/container/worker_pool.h"
 
 #include <filesystem>
+#include <sched.h>
+#include <thread>
 
 namespace kwv::test {
 namespace {
 
 constexpr size_t kDataBytes = 3'000'000;
+
+// The CPUs this thread may run on.
+uint32_t AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? uint32_t(CPU_COUNT(&set)) : 0;
+}
 
 const SetCase kCases[] = {
     {"stored", 0, nullptr, 0},
@@ -183,9 +192,39 @@ TEST(StoreThreadSetting, SettingThenEnvironmentThenCores) {
     for (const char* junk : {"0", "-2", "4x", ""}) {
         ::setenv("KW_THREADS", junk, 1);
         EXPECT_GE(StoreThreads(), 1u) << junk;
-        EXPECT_EQ(StoreThreads(), std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+        EXPECT_EQ(StoreThreads(), std::clamp(AllowedCpus(), 1u, 64u));
     }
     ::unsetenv("KW_THREADS");
+}
+
+// A thread pinned to fewer CPUs than the machine has (as taskset pins a
+// process) gets one worker per CPU it may run on, not one per core.
+TEST(StoreThreadSetting, CountsTheCpusTheThreadMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            allowed.push_back(cpu);
+        }
+    }
+    for (const size_t pinned : {size_t(1), size_t(2)}) {
+        if (pinned > allowed.size()) {
+            continue;
+        }
+        uint32_t seen = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < pinned; ++i) {
+                CPU_SET(allowed[i], &some);
+            }
+            if (::sched_setaffinity(0, sizeof(some), &some) == 0) {
+                seen = StoreThreads();
+            }
+        }).join();
+        EXPECT_EQ(seen, pinned);
+    }
 }
 
 } // namespace
