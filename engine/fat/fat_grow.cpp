@@ -4,6 +4,7 @@
 
 #include "engine/core/dbgmgr.h"
 #include "engine/core/statemap.h"
+#include "engine/disk/fat_recovery.h"
 #include "engine/disk/fat_recovery_journal.h"
 #include "engine/disk/kwlib.h"
 #include "engine/disk/partition_info.h"
@@ -46,6 +47,25 @@ uint64_t Capacity(uint8_t kind, uint64_t sectors) {
 
 kwRet Flush(DISK_RECORD* disk) {
     return phyFlush(disk);
+}
+
+// The first sector of FAT copy 0 as a protected update leaves it: entry 0
+// the mark that the copies are apart, entry 1 the entry's type. Under 3Ch
+// without a committed journal, the scan's recovery of marks finds the
+// copies equal and gives the entry that type back.
+void MarkFirstFatSector(const uint8_t* clean, uint8_t bits, uint8_t type, uint8_t* out) {
+    std::memcpy(out, clean, kSector);
+    if (bits == 12) {
+        out[0] = FAT_MARK_COPIES_OUT_OF_STEP;
+        out[1] = static_cast<uint8_t>((type & 0x0F) << 4);
+        out[2] = static_cast<uint8_t>(type >> 4);
+    } else if (bits == 16) {
+        kwbytes::StoreLe16(out, FAT_MARK_COPIES_OUT_OF_STEP);
+        kwbytes::StoreLe16(out + 2, type);
+    } else {
+        kwbytes::StoreLe32(out, FAT_MARK_COPIES_OUT_OF_STEP);
+        kwbytes::StoreLe32(out + 4, type);
+    }
 }
 
 // Everything a grow writes, planned from the volume as it is.
@@ -382,8 +402,10 @@ kwRet GrowPlan::copyMovedData() {
     return KW_OK;
 }
 
-// Moved data and the journal, then its header; the entry 3Ch, then its new
-// size (the commit); the journal applied, its header off, the type.
+// Moved data and the journal, then its header; the first FAT marked with
+// the entry's type, the entry 3Ch, then its new size (the commit); the
+// journal applied (the FATs, marks and all, written afresh), its header off,
+// the type.
 kwRet GrowPlan::Write(bool* switched) {
     DISK_RECORD* disk = pi_->disk;
     std::vector<uint8_t> body = journal_.EncodeBody();
@@ -399,17 +421,26 @@ kwRet GrowPlan::Write(bool* switched) {
     if (rc == KW_OK)
         rc = Flush(disk);
     uint8_t oldType = pi_->ucPartType, oldKind = pi_->ucFsKind;
+    uint8_t clean[kSector], marks[kSector];
     bool marked = false;
+    if (rc == KW_OK)
+        rc = fs_->ReadSectors(old_.FirstFatSector(), clean, 1);
     if (rc == KW_OK) {
         marked = true;
-        rc = SetPartitionType(pi_, 0x3C, FS_KIND_TYPE_3C);
+        MarkFirstFatSector(clean, KindBits(old_.fatKind), oldType, marks);
+        rc = writeSectors(old_.FirstFatSector(), marks, 1);
     }
+    if (rc == KW_OK)
+        rc = Flush(disk);
+    if (rc == KW_OK)
+        rc = SetPartitionType(pi_, 0x3C, FS_KIND_TYPE_3C);
     if (rc == KW_OK)
         rc = Flush(disk);
     if (rc == KW_OK) {
         *switched = true;
         rc = ResizePartition(pi_, new_.totalSectors);
-    } else if (marked && SetPartitionType(pi_, oldType, oldKind) == KW_OK) {
+    } else if (marked && SetPartitionType(pi_, oldType, oldKind) == KW_OK && Flush(disk) == KW_OK &&
+               writeSectors(old_.FirstFatSector(), clean, 1) == KW_OK) {
         Flush(disk); // the old volume, whole, under its own type again
     }
     if (rc == KW_OK)

@@ -301,6 +301,44 @@ TEST_F(FatResize, GrowPastTheFatsCutAtAnyWrite) {
     }
 }
 
+// A small FAT16 under type 06h grows past its FATs, cut after each write
+// while its entry says 3Ch under the old size (the journal not yet
+// committed): the scan gives the entry back the user's 06h, not the 04h its
+// size alone would give; committed, the grown volume takes its kind's type.
+TEST_F(FatResize, GrowPastTheFatsCutBeforeItsCommitKeepsTheUsersType) {
+    MakeDisk({16, 30000, 1}, 0);
+    FillTo(995);
+    OpenDisk(nullptr);
+    FAT_BOOT_RECORD old = *fat_->GetBootRecord();
+    uint32_t low = 0, high = 0;
+    ASSERT_TRUE(OfferedOffGrid(&low, &high));
+    uint32_t size = std::min(high, LargestInPlace(old) + 600);
+    CloseDisk();
+    const uint32_t oldSize = EntrySectors(image_);
+    const std::string base = kwtest::ReadHost(image_);
+    std::vector<kwtest::DiskEvent> log;
+    OpenDisk(&log);
+    pi_->ulFlags &= ~PI_CHECKED_TYPE;
+    pi_->ulCylSize = 1;
+    pi_->ulSectsToNextCyl = 0;
+    ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+    CloseDisk();
+    EXPECT_EQ(EntryType(image_), 0x04);
+    fs::path cut = dir_ / "cut.img";
+    size_t uncommitted = 0;
+    kwtest::ForEachCutImage(base, log, cut, [&] {
+        if (EntryType(cut) != 0x3C || EntrySectors(cut) != oldSize)
+            return;
+        ++uncommitted;
+        Rescan(cut);
+        EXPECT_EQ(EntryType(cut), 0x06);
+        EXPECT_EQ(EntrySectors(cut), oldSize);
+        std::string report;
+        EXPECT_TRUE(kwtest::FsckClean(Partition(cut), &report)) << report;
+    });
+    EXPECT_GT(uncommitted, 0u);
+}
+
 // A bad cluster where the bigger FATs go: the grow is refused before
 // anything is written, and the limits do not offer it.
 TEST_F(FatResize, GrowPastTheFatsOverABadClusterWritesNothing) {
