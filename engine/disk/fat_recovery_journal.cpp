@@ -5,6 +5,7 @@
 #include "include/kwbytes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -55,10 +56,24 @@ std::vector<uint8_t> BuildFat(const FAT_GROW_JOURNAL& j) {
     return fat;
 }
 
+// Whether the `sectors` from `first` sum to `sum`, read a batch at a time.
+kwRet CheckBodySum(DISK_RECORD* disk, uint32_t first, uint64_t sectors, uint64_t sum, bool* sound) {
+    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    uint64_t h = kFatJournalSumStart;
+    for (uint64_t i = 0; i < sectors; i += kBatch) {
+        auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, sectors - i));
+        if (kwRet rc = phyRead(disk, first + static_cast<uint32_t>(i), batch.data(), n);
+            rc != KW_OK)
+            return rc;
+        h = FatJournalSum({batch.data(), size_t{n} * kSector}, h);
+    }
+    *sound = h == sum;
+    return KW_OK;
+}
+
 } // namespace
 
-uint64_t FatJournalSum(std::span<const uint8_t> bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
+uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t h) {
     for (uint8_t b : bytes) {
         h ^= b;
         h *= 0x100000001b3ull;
@@ -134,10 +149,18 @@ const char* FAT_GROW_JOURNAL::Fault() const {
         return "FATs past the partition";
     if (uint64_t{bodyStart} + BodySectors() >= newSectors)
         return "body past the partition";
+    const uint64_t journal = bodyStart, journalEnd = newSectors; // body, then up to the header
+    auto overJournal = [&](uint64_t first, uint64_t end) {
+        return first < journalEnd && end > journal;
+    };
+    if (overJournal(fatFirst, uint64_t{fatFirst} + uint64_t{fatCount} * sectorsPerFat))
+        return "FATs over the journal";
     uint64_t data = 0;
     for (const FAT_GROW_RUN& r : runs) {
         if (r.count == 0 || uint64_t{r.target} + r.count > newSectors)
             return "run past the partition";
+        if (overJournal(r.target, uint64_t{r.target} + r.count))
+            return "run over the journal";
         data += r.count;
     }
     if (data * kSector != runData.size())
@@ -154,7 +177,7 @@ const char* FAT_GROW_JOURNAL::Fault() const {
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FAT_GROW_JOURNAL* j,
                            bool* found) {
     *found = false;
-    if (count < 2)
+    if (count < 2 || uint64_t{start} + count > uint64_t{UINT32_MAX} + 1)
         return KW_OK;
     uint8_t s[kSector];
     kwRet rc = phyRead(disk, start + count - 1, s, 1);
@@ -182,8 +205,16 @@ kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FA
     uint64_t bodySum = kwbytes::LoadLe64(s + 80);
     uint64_t body = uint64_t{CeilSectors(uint64_t{runCount} * kRunBytes)} + dataSectors +
                     CeilSectors(uint64_t{records} * kRecordBytes);
-    if (body == 0 || uint64_t{j->bodyStart} + body >= count)
+    // Every run names a sector at least, every record an entry at least.
+    if (body == 0 || uint64_t{j->bodyStart} + body >= count || runCount > dataSectors ||
+        records > j->fatEntries)
         return KW_OK;
+    // The sum first, a batch at a time: only a body that matches it is held
+    // whole.
+    bool sound = false;
+    rc = CheckBodySum(disk, start + j->bodyStart, body, bodySum, &sound);
+    if (rc != KW_OK || !sound)
+        return rc;
     std::vector<uint8_t> bytes(static_cast<size_t>(body) * kSector);
     for (uint64_t i = 0; i < body; i += kBatch) {
         auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, body - i));
@@ -192,7 +223,7 @@ kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FA
         if (rc != KW_OK)
             return rc;
     }
-    if (FatJournalSum(bytes) != bodySum)
+    if (FatJournalSum(bytes) != bodySum) // changed between the two reads
         return KW_OK;
     const uint8_t* at = bytes.data();
     for (uint32_t i = 0; i < runCount; ++i)

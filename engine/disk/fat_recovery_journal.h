@@ -63,12 +63,15 @@ struct FAT_GROW_JOURNAL {
     std::vector<uint8_t> EncodeBody() const;
     void EncodeHeader(std::span<const uint8_t> body, uint8_t* sector) const;
     // Why the journal cannot be applied inside its partition, or null: runs
-    // or FATs past the new size, records out of order or past the FAT.
+    // or FATs past the new size or over the journal itself (a replay cut part
+    // way must find it again), records out of order or past the FAT.
     const char* Fault() const;
 };
 
-// Checksum of the journal (64-bit FNV-1a).
-uint64_t FatJournalSum(std::span<const uint8_t> bytes);
+// Checksum of the journal (64-bit FNV-1a); `sum` carries it on over bytes
+// that follow those it was taken of.
+inline constexpr uint64_t kFatJournalSumStart = 0xcbf29ce484222325ull;
+uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJournalSumStart);
 
 // The journal at the last sector of the partition [start, start + count),
 // when a sound one names that partition at that size (*found).

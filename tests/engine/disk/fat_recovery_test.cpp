@@ -477,3 +477,40 @@ TEST(FatRecoveryLayout, SavedTypesAndBootSectorsThatAreNoFatVolume) {
     kwbytes::StoreLe16(s.data() + 22, 0); // FAT32 size field without its name
     EXPECT_FALSE(FAT_RECOVERY_LAYOUT::parse(s, 0, &l));
 }
+
+namespace {
+
+// A journal is refused when its replay would write over the journal itself
+// (its body or the header in the partition's last sector): a replay cut
+// part way must find it whole again.
+TEST(FatGrowJournal, NothingItWritesMayLieOverItself) {
+    struct Case {
+        const char* name;
+        uint32_t fatFirst, runTarget, runCount;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"apart", 1, 100, 4, true},
+        {"run over the header", 1, 999, 1, false},
+        {"run into the body", 1, 980, 10, false},
+        {"run just before the body", 1, 989, 4, true},
+        {"FATs into the body", 986, 100, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FAT_GROW_JOURNAL j;
+        j.newSectors = 1000;
+        j.fatFirst = c.fatFirst;
+        j.sectorsPerFat = 4;
+        j.fatCount = 2;
+        j.fatBits = 16;
+        j.fatEntries = 1000;
+        j.runs.push_back({c.runTarget, c.runCount});
+        j.runData.assign(size_t{c.runCount} * 512, 0);
+        j.fat.push_back({0, 2, 0xFFF8, 0});
+        j.bodyStart = 999 - j.BodySectors();
+        EXPECT_EQ(j.Fault() == nullptr, c.sound) << (j.Fault() ? j.Fault() : "");
+    }
+}
+
+} // namespace
