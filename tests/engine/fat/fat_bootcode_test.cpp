@@ -253,7 +253,7 @@ TEST_F(BootCodeQemuTest, TheRewrittenCodeStartsItsLoader) {
         EXPECT_EQ(Sector(vol, 0).substr(11, blockEnd - 11), before.substr(11, blockEnd - 11));
         EXPECT_TRUE(FsckClean(vol));
         std::string shown = Boot(vol, c.floppy);
-        EXPECT_NE(shown.find(c.shows), std::string::npos) << shown;
+        EXPECT_TRUE(kwtest::Printed(shown, c.shows)) << shown;
     }
 }
 

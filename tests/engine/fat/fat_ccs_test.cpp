@@ -201,7 +201,7 @@ TEST_F(FatResize, KindChangeGivesTheNewKindsBootCode) {
         fs::copy_file(Partition(image_), disk);
         kwtest::WriteAt(disk, FBO_HIDDEN_SECTORS, std::vector<uint8_t>(4, 0)); // a disk now
         std::string shown = kwtest::BootUnderQemu(disk, false, dir_.path());
-        EXPECT_NE(shown.find("KWBOOT IO.SYS LOADED"), std::string::npos) << what << "\n" << shown;
+        EXPECT_TRUE(kwtest::Printed(shown, "KWBOOT IO.SYS LOADED")) << what << "\n" << shown;
     };
     auto change = [&](uint8_t kind, uint32_t bytes) {
         OpenDisk(nullptr);

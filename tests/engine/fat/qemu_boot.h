@@ -14,6 +14,18 @@ inline bool HaveQemu() {
     return Run("command -v qemu-system-i386 >/dev/null");
 }
 
+// Whether the machine printed `words`. The firmware's serial console mirrors
+// its screen and, on a busy machine, can drop a dot or put its own line end
+// inside what the boot code printed ("KWBOOT IOSYS", "K.\nWBOOT"), so dots and
+// line ends are left out of both sides.
+inline bool Printed(const std::string& shown, std::string words) {
+    auto plain = [](std::string s) {
+        std::erase_if(s, [](char c) { return c == '.' || c == '\r' || c == '\n'; });
+        return s;
+    };
+    return plain(shown).find(plain(std::move(words))) != std::string::npos;
+}
+
 // What the machine printed until a stand-in loader reported, the boot code
 // stopped at its key prompt, or a minute passed. `dir` holds the serial log.
 inline std::string BootUnderQemu(const std::filesystem::path& vol, bool floppy,
