@@ -465,6 +465,18 @@ uint8_t TypeOfVolume(const DISK_RECORD& disk, const TABLE_ENTRY& te, const FAT_R
     return lba ? 0x0C : 0x0B;
 }
 
+// The entry takes `type`, flushed; then the partition counts as recovered.
+kwRet TypeBackAndDone(DISK_RECORD* disk, TABLE_ENTRY* te, uint8_t type, uint8_t* buf,
+                      bool* recovered) {
+    kwRet rc = RestoreType(disk, te, type, buf);
+    if (rc == KW_OK)
+        rc = phyFlush(disk);
+    if (rc != KW_OK)
+        return rc;
+    Recovered(*te, recovered);
+    return KW_OK;
+}
+
 // A 3Ch entry over a FAT volume without marks: the work was done and only
 // the type is missing. With the user's consent the entry gets the type of
 // the volume's kind, so the partition does not stay hidden for good.
@@ -476,13 +488,7 @@ kwRet RetypeWholeVolume(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_RECOVERY_L
     uint8_t type = TypeOfVolume(*disk, *te, l, {buf, kSector});
     if (!MayRecover(disk, *te, 0, type, false))
         return KW_OK;
-    rc = RestoreType(disk, te, type, buf);
-    if (rc == KW_OK)
-        rc = phyFlush(disk);
-    if (rc != KW_OK)
-        return rc;
-    Recovered(*te, recovered);
-    return KW_OK;
+    return TypeBackAndDone(disk, te, type, buf, recovered);
 }
 
 // A grow committed by its journal (see fat_recovery_journal.h): replayed
@@ -509,14 +515,7 @@ kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_GROW_JOURN
     rc = kwApplyFatGrowJournal(disk, j);
     if (rc == KW_OK)
         rc = kwEndFatGrowJournal(disk, j);
-    if (rc == KW_OK)
-        rc = RestoreType(disk, te, j.newType, buf);
-    if (rc == KW_OK)
-        rc = phyFlush(disk);
-    if (rc != KW_OK)
-        return rc;
-    Recovered(*te, recovered);
-    return KW_OK;
+    return rc == KW_OK ? TypeBackAndDone(disk, te, j.newType, buf, recovered) : rc;
 }
 
 } // namespace
