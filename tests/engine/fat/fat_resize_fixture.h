@@ -244,12 +244,18 @@ protected:
         EXPECT_EQ(GetGeometryLimits(fat_, limits, opt), KW_OK);
     }
 
-    // The sizes the limits of the open volume offer for its kind and
-    // cluster size, with the partition's cylinder grid taken away.
-    bool OfferedOffGrid(uint32_t* low, uint32_t* high) {
+    // The open partition as if it ended off the cylinder grid (as sfdisk
+    // lays partitions): any size may be asked for.
+    void TakeAwayTheGrid() {
         pi_->ulFlags &= ~PI_CHECKED_TYPE;
         pi_->ulCylSize = 1;
         pi_->ulSectsToNextCyl = 0;
+    }
+
+    // The sizes the limits of the open volume offer for its kind and
+    // cluster size, with the partition's cylinder grid taken away.
+    bool OfferedOffGrid(uint32_t* low, uint32_t* high) {
+        TakeAwayTheGrid();
         FAT_LIMITS limits;
         Limits(&limits);
         const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();

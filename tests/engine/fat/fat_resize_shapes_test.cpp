@@ -180,9 +180,7 @@ TEST_F(FatResize, GrowInPlaceCutAtAnyWrite) {
         CloseDisk();
         CutEverywhere(
             [&] {
-                pi_->ulFlags &= ~PI_CHECKED_TYPE;
-                pi_->ulCylSize = 1;
-                pi_->ulSectsToNextCyl = 0;
+                TakeAwayTheGrid();
                 return fat_->Resize(0, size, nullptr, nullptr);
             },
             true, false);
@@ -211,9 +209,7 @@ TEST_F(FatResize, GrowInPlaceFreesTheEntriesItGains) {
         kwtest::WriteAt(image_, fat + bad * 2, {0xF7, 0xFF});
     }
     OpenDisk(nullptr);
-    pi_->ulFlags &= ~PI_CHECKED_TYPE;
-    pi_->ulCylSize = 1;
-    pi_->ulSectsToNextCyl = 0;
+    TakeAwayTheGrid();
     ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
     CloseDisk();
     ExpectWhole(image_);
@@ -249,9 +245,7 @@ TEST_F(FatResize, ShrinkInPlaceCutAtAnyWrite) {
     ASSERT_LT(low + 60, old.totalSectors);
     CloseDisk();
     CutEverywhere([&] {
-        pi_->ulFlags &= ~PI_CHECKED_TYPE;
-        pi_->ulCylSize = 1;
-        pi_->ulSectsToNextCyl = 0;
+        TakeAwayTheGrid();
         return fat_->Resize(0, low, nullptr, nullptr);
     });
     EXPECT_EQ(EntrySectors(image_), low);
@@ -286,9 +280,7 @@ TEST_F(FatResize, GrowPastTheFatsCutAtAnyWrite) {
         CloseDisk();
         CutEverywhere(
             [&] {
-                pi_->ulFlags &= ~PI_CHECKED_TYPE;
-                pi_->ulCylSize = 1;
-                pi_->ulSectsToNextCyl = 0;
+                TakeAwayTheGrid();
                 return fat_->Resize(0, size, nullptr, nullptr);
             },
             v.bits == 16);
@@ -318,9 +310,7 @@ TEST_F(FatResize, GrowPastTheFatsCutBeforeItsCommitKeepsTheUsersType) {
     const std::string base = kwtest::ReadHost(image_);
     std::vector<kwtest::DiskEvent> log;
     OpenDisk(&log);
-    pi_->ulFlags &= ~PI_CHECKED_TYPE;
-    pi_->ulCylSize = 1;
-    pi_->ulSectsToNextCyl = 0;
+    TakeAwayTheGrid();
     ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
     CloseDisk();
     EXPECT_EQ(EntryType(image_), 0x04);

@@ -126,9 +126,7 @@ TEST_F(FatResize, NearlyFullVolumeReachesItsLimits) {
     listing_ = kwtest::MdirListing(Partition(image_));
     for (bool grow : {true, false}) {
         OpenDisk(nullptr);
-        pi_->ulFlags &= ~PI_CHECKED_TYPE;
-        pi_->ulCylSize = 1;
-        pi_->ulSectsToNextCyl = 0;
+        TakeAwayTheGrid();
         FAT_LIMITS limits;
         Limits(&limits);
         uint32_t low = 0, high = 0;
