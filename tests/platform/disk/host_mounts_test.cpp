@@ -267,6 +267,18 @@ TEST(MountTableGeneration, StaysWhileTheMountTableStays) {
     EXPECT_EQ(MountTableGeneration(), generation);
 }
 
+namespace {
+
+// A 64-sector image file of zeros in `dir`, opened for writing.
+std::unique_ptr<FileSectorSource> ZeroImageIn(const TempDir& dir) {
+    const std::string image = dir / "volume.img";
+    std::ofstream(image, std::ios::binary) << std::string(64 * 512, '\0');
+    int err = 0;
+    return FileSectorSource::Open(image, DiskFileKind::ImageFile, true, &err);
+}
+
+} // namespace
+
 // Claims of one volume, one per file a file system opens, read the host's
 // view once while it stays as it was; a mount shows again at the next claim
 // (the fake views above are read afresh at every claim).
@@ -274,11 +286,7 @@ TEST(MountTableGeneration, ClaimsReadTheHostViewOnceWhileItStays) {
     if (HostViewGeneration() == 0)
         GTEST_SKIP() << "the mount table cannot be watched here";
     TempDir dir;
-    const std::string image = dir / "volume.img";
-    std::ofstream(image, std::ios::binary) << std::string(64 * 512, '\0');
-    int err = 0;
-    std::unique_ptr<FileSectorSource> src =
-        FileSectorSource::Open(image, DiskFileKind::ImageFile, true, &err);
+    std::unique_ptr<FileSectorSource> src = ZeroImageIn(dir);
     ASSERT_TRUE(src);
     const uint64_t before = HostViewReads();
     for (int i = 0; i < 100; ++i) {
@@ -295,11 +303,7 @@ TEST(MountTableGeneration, QuestionsAboutAnImageReadTheHostViewOnceWhileItStays)
     if (HostViewGeneration() == 0)
         GTEST_SKIP() << "the mount table cannot be watched here";
     TempDir dir;
-    const std::string image = dir / "volume.img";
-    std::ofstream(image, std::ios::binary) << std::string(64 * 512, '\0');
-    int err = 0;
-    std::unique_ptr<FileSectorSource> src =
-        FileSectorSource::Open(image, DiskFileKind::ImageFile, true, &err);
+    std::unique_ptr<FileSectorSource> src = ZeroImageIn(dir);
     ASSERT_TRUE(src);
     const char sector[512] = {};
     const uint64_t before = HostViewReads();
