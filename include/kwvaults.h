@@ -208,6 +208,22 @@ KWVAULTS_API PART_STORE* PartStoreOpenWriteOnly(const char* path, uint32_t limit
                                                 uint32_t limitHigh, MEDIA_CHANGE_CALLBACK* callback,
                                                 int32_t* error);
 
+// A stretch of bytes of a part's data stream: [offset, offset + length).
+struct KW_STREAM_SPAN {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// Tells a store opened for reading that the reader of its open stream will
+// read these stretches next, in this order, so that it may decode them ahead
+// on other cores. A hint only: every read returns the same bytes, checked the
+// same way, with or without it, and reads elsewhere are served as before. A
+// new hint replaces what is left of the last one. 0; 1806 without memory (the
+// hint is dropped). A store of the older format, or one with no stream open
+// for reading, ignores it (0).
+KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN* spans,
+                                        uint32_t count);
+
 // Reads and checks every chunk of an image.
 KWVAULTS_API int32_t PartStoreVerify(const char* path, MEDIA_CHANGE_CALLBACK* callback);
 

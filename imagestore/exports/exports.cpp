@@ -1,8 +1,9 @@
-// The nine entry points of libkwvaults.so. Each runs one whole request and
+// The ten entry points of libkwvaults.so. Each runs one whole request and
 // never lets an exception out: a failed allocation becomes 1806.
 #include "kwvaults.h"
 
 #include "imagestore/legacy/legacy_open.h"
+#include "imagestore/partstore/part_store.h"
 #include "imagestore/partstore/part_store_api.h"
 #include "imagestore/partstore/password_value.h"
 #include "imagestore/partstore/shield.h"
@@ -114,5 +115,14 @@ KWVAULTS_API int32_t PartStoreVerifyData(const char* path, MEDIA_CHANGE_CALLBACK
             return kw::legacy::verifyImageData(path, callback);
         }
         return code;
+    });
+}
+
+KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN* spans,
+                                        uint32_t count) {
+    return Shield([&]() -> int32_t {
+        auto* own = dynamic_cast<kw::partstore::PartStore*>(store);
+        return own != nullptr && (spans != nullptr || count == 0) ? own->HintReads(spans, count)
+                                                                  : kwv::kStoreOk;
     });
 }

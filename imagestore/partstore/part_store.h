@@ -41,6 +41,10 @@ public:
     // damaged part (the debug log names it).
     int32_t VerifyData();
 
+    // The stretches of the open stream a reader will read next
+    // (PartStoreHintReads); ignored unless a stream is open for reading.
+    int32_t HintReads(const KW_STREAM_SPAN* spans, uint32_t count);
+
     uint32_t AddRef() override;
     uint32_t Release() override;
     void* QueryExtension(const char*) override { return nullptr; }

@@ -118,6 +118,12 @@ int32_t PartStore::Read(void* buffer, uint32_t length, uint32_t* got) {
     return error;
 }
 
+int32_t PartStore::HintReads(const KW_STREAM_SPAN* spans, uint32_t count) {
+    (void)spans;
+    (void)count;
+    return kwv::kStoreOk; // read on as before
+}
+
 int32_t PartStore::Write(const void* data, uint32_t length) {
     if (writer_ == nullptr) {
         return kwv::kStoreWrongMode;
