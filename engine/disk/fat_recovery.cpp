@@ -345,7 +345,7 @@ bool FAT_RECOVERY_LAYOUT::parse(std::span<const uint8_t> s, uint32_t start,
     r.sectorsPerFat = fat32 ? LoadLe32(&s[36]) : spf16;
     r.rootEntries = fat32 ? 0 : LoadLe16(&s[17]);
     uint32_t total = LoadLe16(&s[19]) != 0 ? LoadLe16(&s[19]) : LoadLe32(&s[32]);
-    if (r.fatCount <= 1 || r.sectorsPerCluster == 0 || r.sectorsPerFat == 0)
+    if (r.fatCount == 0 || r.sectorsPerCluster == 0 || r.sectorsPerFat == 0)
         return false;
     uint64_t firstFat = uint64_t{start} + LoadLe16(&s[14]);
     uint64_t rootStart = firstFat + uint64_t{r.fatCount} * r.sectorsPerFat;
@@ -581,10 +581,17 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
 namespace {
 
 // Whether every FAT copy but the first is unmarked and equal to the first
-// but for the reserved entries of its first sector.
+// but for the reserved entries of its first sector (`first` holds that
+// sector of copy 0 on entry). A single FAT has nothing to compare with: its
+// marks count as a protected update's when they keep a FAT type, as the
+// update saves there.
 kwRet CopiesApartOnlyByMarks(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, uint8_t* first,
                              uint8_t* other, bool* apart) {
     *apart = false;
+    if (l.fatCount == 1) {
+        *apart = IsFatType(SavedPartitionType(l.fatBits, {first, 8}));
+        return KW_OK;
+    }
     uint32_t reserved = ReservedBytes(l);
     for (uint32_t i = 0; i < l.sectorsPerFat; ++i) {
         kwRet rc = phyRead(disk, FatSector(l, 0, i), first, 1);
@@ -599,6 +606,25 @@ kwRet CopiesApartOnlyByMarks(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, ui
             return rc;
     }
     *apart = true;
+    return KW_OK;
+}
+
+// The first sector of FAT copy 0 as it was before it was marked (into
+// `first`): that of copy 1, or with a single FAT its own with the media
+// byte of the boot sector and the end marks in its reserved entries.
+kwRet UnmarkedFirstSector(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, uint8_t* first,
+                          uint8_t* boot) {
+    if (l.fatCount > 1)
+        return phyRead(disk, FatSector(l, 1, 0), first, 1);
+    kwRet rc = phyRead(disk, l.start, boot, 1);
+    if (rc == KW_OK)
+        rc = phyRead(disk, FatSector(l, 0, 0), first, 1);
+    if (rc != KW_OK)
+        return rc;
+    std::memset(first, 0xFF, ReservedBytes(l));
+    first[0] = boot[21] >= 0xF0 ? boot[21] : 0xF8;
+    if (l.fatBits == 32)
+        first[3] = first[7] = 0x0F;
     return KW_OK;
 }
 
@@ -626,7 +652,7 @@ kwRet RepairHalfMarkedFat(DISK_RECORD* disk, const TABLE_ENTRY& te, bool* repair
     rc = CopiesApartOnlyByMarks(disk, l, buf.get(), other.get(), &apart);
     if (rc != KW_OK || !apart || !MayRecover(disk, te, 0, te.entry.type, false))
         return rc;
-    rc = phyRead(disk, FatSector(l, 1, 0), buf.get(), 1);
+    rc = UnmarkedFirstSector(disk, l, buf.get(), other.get());
     if (rc == KW_OK)
         rc = phyWrite(disk, FatSector(l, 0, 0), buf.get(), 1);
     if (rc == KW_OK)

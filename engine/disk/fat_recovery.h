@@ -35,7 +35,9 @@ struct FAT_RECOVERY_LAYOUT {
     uint32_t clusterCount = 0;
     // From the partition's boot sector at `start`: false unless it ends in
     // 55h AAh, names FAT32 (at 82, when its 16-bit FAT size is 0) or FAT (at
-    // 54) and has more than one FAT and a layout that fits 32-bit sectors.
+    // 54) and has at least one FAT and a layout that fits 32-bit sectors. A
+    // single FAT has no copies to bring into step; every other step is the
+    // same.
     static bool parse(std::span<const uint8_t> bootSector, uint32_t start,
                       FAT_RECOVERY_LAYOUT* layout);
     // Why the recovery may not write to this volume inside a partition of
@@ -75,5 +77,8 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
 // bytes again (*repaired true). Nothing is done (0) for a partition of
 // another type, no FAT volume, a first copy without marks, copies that
 // differ elsewhere (left to a check of the volume), a disk that may not be
-// written, or no Yes. Read and write failures give their codes.
+// written, or no Yes. A volume with a single FAT has no other copy: its
+// first bytes are made normal again (the boot sector's media byte, end
+// marks) when its marks keep a FAT type. Read and write failures give their
+// codes.
 kwRet RepairHalfMarkedFat(DISK_RECORD* disk, const TABLE_ENTRY& te, bool* repaired);

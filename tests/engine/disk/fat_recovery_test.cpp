@@ -430,6 +430,54 @@ TEST_F(FatRecovery, AFirstFatLeftMarkedUnderAFatEntryIsClearedAtTheScan) {
     }
 }
 
+// The same on a volume with a single FAT (mkfs.fat -f 1), which has no
+// other copy to take the first bytes from: with marks that keep a FAT type
+// (as a protected update saves it) the FAT gets the media byte and end
+// marks again, sound for fsck.fat; marks keeping another type are no
+// update's, and nothing is asked or written. Under 3Ch the recovery runs on
+// one FAT too and gives the saved type back.
+TEST_F(FatRecovery, ASingleFatLeftMarkedIsClearedAtTheScan) {
+    ASSERT_TRUE(kwtest::Run("mkfs.fat -F 16 -f 1 --offset=2048 -n RECOVER '" + image_.string() +
+                            "' 20000 >/dev/null 2>&1"));
+    ASSERT_TRUE(kwtest::Run("mcopy -i '" + image_.string() + "@@1048576' '" +
+                            (dir_ / "a.txt").string() + "' ::/"));
+    std::vector<uint8_t> boot = kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512);
+    ASSERT_TRUE(FAT_RECOVERY_LAYOUT::parse(boot, kStart, &layout_));
+    ASSERT_EQ(layout_.fatCount, 1u);
+    ASSERT_TRUE(FsckClean());
+    const std::vector<uint8_t> sound = kwtest::ReadAt(image_, 0, size_t{kStart + kSectors} * 512);
+    const struct {
+        const char* what;
+        uint8_t savedType;
+        bool interrupted; // the entry 3Ch
+        bool repaired;
+    } cases[] = {
+        {"marks keeping a FAT type", 0x06, false, true},
+        {"marks keeping another type", 0x83, false, false},
+        {"marks under 3Ch", 0x06, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(0, sound);
+        Put(Fat(0), {FAT_MARK_COPIES_OUT_OF_STEP, 0xFF, c.savedType});
+        if (c.interrupted)
+            Put(446 + 4, {0x3C});
+        ui_.questions = 0;
+        std::vector<uint8_t> before = kwtest::ReadAt(image_, 0, sound.size());
+        PARTITION_INFO* pi = Open();
+        ASSERT_NE(pi, nullptr);
+        EXPECT_EQ(pi->ucPartType, 0x06);
+        EXPECT_EQ(ui_.questions, c.repaired ? 1 : 0);
+        if (c.repaired) {
+            EXPECT_EQ(kwtest::ReadAt(image_, 0, sound.size()), sound);
+            EXPECT_TRUE(FsckClean());
+        } else {
+            EXPECT_EQ(kwtest::ReadAt(image_, 0, before.size()), before);
+        }
+        kwLibClose();
+    }
+}
+
 TEST(FatRecoveryLayout, SavedTypesAndBootSectorsThatAreNoFatVolume) {
     const uint8_t first[8] = {0x01, 0x6F, 0x00, 0xFF, 0x0B, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(SavedPartitionType(32, first), 0x0B);
@@ -443,12 +491,15 @@ TEST(FatRecoveryLayout, SavedTypesAndBootSectorsThatAreNoFatVolume) {
     kwbytes::StoreLe16(s.data() + 11, 512);
     s[13] = 4;
     kwbytes::StoreLe16(s.data() + 14, 4);
-    s[16] = 1; // one FAT: nothing to bring in step
+    s[16] = 0; // no FAT
     kwbytes::StoreLe16(s.data() + 17, 512);
     kwbytes::StoreLe16(s.data() + 19, 40000);
     kwbytes::StoreLe16(s.data() + 22, 40);
     std::memcpy(s.data() + 54, "FAT16   ", 8);
     EXPECT_FALSE(FAT_RECOVERY_LAYOUT::parse(s, 0, &l));
+    s[16] = 1; // one FAT: nothing to bring in step, the rest as with two
+    ASSERT_TRUE(FAT_RECOVERY_LAYOUT::parse(s, 100, &l));
+    EXPECT_EQ(l.rootStart, 144u);
     s[16] = 2;
     ASSERT_TRUE(FAT_RECOVERY_LAYOUT::parse(s, 100, &l));
     EXPECT_EQ(l.firstFat, 104u);

@@ -461,6 +461,7 @@ struct CutCase {
     uint32_t kib;
     uint8_t type;
     int files;
+    int fats = 2;
 };
 
 class FatAlignCuts : public FatAlign, public ::testing::WithParamInterface<CutCase> {};
@@ -474,7 +475,7 @@ class FatAlignCuts : public FatAlign, public ::testing::WithParamInterface<CutCa
 // larger image is written fewer times.
 TEST_P(FatAlignCuts, CutAtAnyWriteIsCompletedAtTheNextScan) {
     const CutCase& c = GetParam();
-    fs::path volume = kwtest::MakeFatVolume(dir_, "vol.img", c.bits, c.kib, 1);
+    fs::path volume = kwtest::MakeFatVolume(dir_, "vol.img", c.bits, c.kib, 1, c.fats);
     Fill(volume, c.files, 1500);
     std::string before = kwtest::TreeHashes(dir_, volume);
     kwtest::FatListing listing = kwtest::MdirListing(volume);
@@ -515,7 +516,8 @@ TEST_P(FatAlignCuts, CutAtAnyWriteIsCompletedAtTheNextScan) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatAlignCuts,
                          ::testing::Values(CutCase{"fat12", 12, 1024, 0x01, 12},
-                                           CutCase{"fat32", 32, 34000, 0x0B, 4}),
+                                           CutCase{"fat32", 32, 34000, 0x0B, 4},
+                                           CutCase{"fat32OneFat", 32, 34000, 0x0B, 4, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -158,6 +158,23 @@ TEST_F(FatMoveRecovery, ACutBadSectorPreparationOnFat32KeepsEveryFile) {
     EXPECT_GT(CheckEveryCut(base_, log_, before_), 5u);
 }
 
+// The same on volumes with a single FAT (mkfs.fat -f 1): the recovery has
+// no copy to bring into step, and the first FAT left marked by the
+// protected update's own first or last write gets its normal first bytes.
+TEST_F(FatMoveRecovery, ACutBadSectorPreparationOnOneFatKeepsEveryFile) {
+    fats_ = 1;
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        for (const char* old : {"vol.img", "disk.img", "host", "more"})
+            fs::remove_all(dir_ / old);
+        log_.clear();
+        ASSERT_NO_FATAL_FAILURE(PrepareOnDisk(bits == 32 ? 34000 : kSectors / 2, bits));
+        ASSERT_EQ(boot_.fatCount, 1);
+        CloseDisk();
+        EXPECT_GT(CheckEveryCut(base_, log_, before_), 5u);
+    }
+}
+
 // Volumes at the kinds' limit, FAT12 of 4084 clusters and FAT16 of 4085:
 // the recovery after a cut must read their FATs in the volume's own width,
 // or it finds no partition type among the marks and leaves the entry at 3Ch.

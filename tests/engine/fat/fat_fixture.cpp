@@ -152,10 +152,10 @@ std::string Quote(const fs::path& p) {
 }
 
 fs::path MakeFatVolume(const TempDir& dir, const std::string& name, int bits, uint32_t kib,
-                       int clusterSectors) {
+                       int clusterSectors, int fats) {
     fs::path image = dir / name;
     Must("mkfs.fat -C -F " + std::to_string(bits) + " -s " + std::to_string(clusterSectors) +
-         " -n KWTEST " + Quote(image) + " " + std::to_string(kib));
+         " -f " + std::to_string(fats) + " -n KWTEST " + Quote(image) + " " + std::to_string(kib));
     return image;
 }
 

@@ -41,9 +41,10 @@ public:
     }
 };
 
-// mkfs.fat -C of `kib` KiB: FAT `bits`, `clusterSectors` per cluster.
+// mkfs.fat -C of `kib` KiB: FAT `bits`, `clusterSectors` per cluster, `fats`
+// FAT copies.
 std::filesystem::path MakeFatVolume(const TempDir& dir, const std::string& name, int bits,
-                                    uint32_t kib, int clusterSectors);
+                                    uint32_t kib, int clusterSectors, int fats = 2);
 // A host tree with long, non-ASCII, 8.3 and empty names and a deep folder,
 // copied into the volume's root (mcopy -s). Returns the host folder.
 std::filesystem::path FillStandardTree(const TempDir& dir, const std::filesystem::path& image);

@@ -67,7 +67,7 @@ protected:
     // the holes, so that chains are fragmented; folders of several clusters
     // and a deep path among them.
     void MakeVolume(const MoveCase& c) {
-        image_ = kwtest::MakeFatVolume(dir_, "vol.img", c.bits, c.kib, c.spc);
+        image_ = kwtest::MakeFatVolume(dir_, "vol.img", c.bits, c.kib, c.spc, fats_);
         if (clusters_ != 0)
             SetClusters();
         fs::path host = dir_ / "host";
@@ -253,6 +253,7 @@ protected:
     kwtest::TempDir dir_;
     fs::path image_;
     uint32_t clusters_ = 0; // MakeVolume: the volume's clusters, 0 as mkfs.fat makes them
+    int fats_ = 2;          // MakeVolume: the volume's FAT copies
     PARTITION_INFO* pi_ = nullptr;
     FILESYSTEM* fs_ = nullptr;
     FAT_FILESYSTEM* fat_ = nullptr;

@@ -49,6 +49,7 @@ struct Volume {
     int bits;
     uint32_t sectors; // of the partition and its volume
     int spc;
+    int fats = 2;
 };
 
 // A disk with one FAT partition at start_ (2048 unless a test moves it)
@@ -79,7 +80,7 @@ protected:
     // path; a filler deleted at the end leaves the low clusters free.
     void MakeDisk(const Volume& v, uint32_t fillerPercent = 10) {
         fs::remove(dir_ / "vol.img");
-        volume_ = kwtest::MakeFatVolume(dir_, "vol.img", v.bits, v.sectors / 2, v.spc);
+        volume_ = kwtest::MakeFatVolume(dir_, "vol.img", v.bits, v.sectors / 2, v.spc, v.fats);
         std::string vol = kwtest::Quote(volume_);
         fs::path host = dir_ / "host";
         Put(host / "AFILL.BIN", std::string(size_t{v.sectors} * 512 / 100 * fillerPercent, 'f'));
