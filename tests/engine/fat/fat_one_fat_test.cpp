@@ -15,6 +15,7 @@ enum class Change {
     ToFat32,
     MoveUnderAChainedRoot,
     PackFat32Root,
+    RelinkCopiedRuns,
 };
 
 struct OneFatCase {
@@ -29,7 +30,7 @@ void PrintTo(const OneFatCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class OneFat : public FatResize, public ::testing::WithParamInterface<OneFatCase> {
+class OneFat : public FatRunMoves, public ::testing::WithParamInterface<OneFatCase> {
 protected:
     // The size a grow past the FATs asks for: past what the FATs describe
     // by a few of their sectors' worth of clusters (the cylinder grid taken
@@ -79,6 +80,13 @@ TEST_P(OneFat, CutAtAnyWriteIsOldOrNewAtTheNextScan) {
     if (grow)
         FillTo(995);
     uint32_t size = grow ? GrownSize() : c.size;
+    if (c.change == Change::RelinkCopiedRuns) { // the caller's copies first
+        OpenDisk(nullptr);
+        Pairs moves = PickMoves(false);
+        MakeRuns(moves);
+        CloseDisk();
+        CopyClusters(moves);
+    }
     CutEverywhere([&] {
         switch (c.change) {
         case Change::Resize:
@@ -92,6 +100,8 @@ TEST_P(OneFat, CutAtAnyWriteIsOldOrNewAtTheNextScan) {
             return MoveUnderAChainedRoot();
         case Change::PackFat32Root:
             return CompactRootChain(fat_, true);
+        case Change::RelinkCopiedRuns:
+            return RelinkCopiedRuns(fat_, from_, onto_);
         }
         return ERR_BAD_ARGUMENT;
     });
@@ -111,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneFatCase{"Fat12GrowPastTheFats", {12, 6000, 2, 1}, 0, Change::GrowPastTheFats},
         OneFatCase{"Fat16Shrink", {16, 30082, 1, 1}, 55, Change::Resize, 14017},
         OneFatCase{"Fat16RootInAChain", {16, 30082, 1, 1}, 10, Change::MoveUnderAChainedRoot},
+        OneFatCase{"Fat16RelinkCopiedRuns", {16, 30082, 1, 1}, 10, Change::RelinkCopiedRuns},
         OneFatCase{"Fat16ToFat32", {16, 78277, 2, 1}, 10, Change::ToFat32},
         OneFatCase{"Fat32PackRoot", {32, 80000, 1, 1}, 10, Change::PackFat32Root},
         OneFatCase{"Fat32GrowPastTheFats", {32, 80000, 1, 1}, 0, Change::GrowPastTheFats}),
