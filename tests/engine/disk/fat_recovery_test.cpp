@@ -148,6 +148,17 @@ protected:
         return text;
     }
     std::string SfdiskType() const { return kwtest::SfdiskType(image_); }
+    // The disk as `sound` (and clean for fsck.fat) after a repair, else
+    // as `before` byte for byte.
+    void ExpectRepairedOrUntouched(bool repaired, const std::vector<uint8_t>& sound,
+                                   const std::vector<uint8_t>& before) const {
+        if (repaired) {
+            EXPECT_EQ(kwtest::ReadAt(image_, 0, sound.size()), sound);
+            EXPECT_TRUE(FsckClean());
+        } else {
+            EXPECT_EQ(kwtest::ReadAt(image_, 0, before.size()), before);
+        }
+    }
 
     kwtest::TempDir dir_;
     std::filesystem::path image_;
@@ -420,12 +431,7 @@ TEST_F(FatRecovery, AFirstFatLeftMarkedUnderAFatEntryIsClearedAtTheScan) {
         ASSERT_NE(pi, nullptr);
         EXPECT_EQ(pi->ucPartType, 0x06);
         EXPECT_EQ(ui_.questions, c.questions);
-        if (c.repaired) {
-            EXPECT_EQ(kwtest::ReadAt(image_, 0, sound.size()), sound);
-            EXPECT_TRUE(FsckClean());
-        } else {
-            EXPECT_EQ(kwtest::ReadAt(image_, 0, before.size()), before);
-        }
+        ExpectRepairedOrUntouched(c.repaired, sound, before);
         kwLibClose();
     }
 }
@@ -468,12 +474,7 @@ TEST_F(FatRecovery, ASingleFatLeftMarkedIsClearedAtTheScan) {
         ASSERT_NE(pi, nullptr);
         EXPECT_EQ(pi->ucPartType, 0x06);
         EXPECT_EQ(ui_.questions, c.repaired ? 1 : 0);
-        if (c.repaired) {
-            EXPECT_EQ(kwtest::ReadAt(image_, 0, sound.size()), sound);
-            EXPECT_TRUE(FsckClean());
-        } else {
-            EXPECT_EQ(kwtest::ReadAt(image_, 0, before.size()), before);
-        }
+        ExpectRepairedOrUntouched(c.repaired, sound, before);
         kwLibClose();
     }
 }

@@ -384,20 +384,7 @@ TEST_F(FatResize, ChainedRootKeepsItsFirstCluster) {
 // and the scan brings the root home before it completes the move.
 TEST_F(FatResizeCuts, MoveWhileTheRootIsInAChainCutAtAnyWrite) {
     MakeDisk({16, 30082, 1});
-    CutEverywhere(
-        [&] {
-            uint32_t root = 0;
-            kwRet rc = ConvertRootToDynamic(fat_, &root);
-            if (rc != KW_OK)
-                return rc;
-            const FAT_BLOCKS& fat = *fat_->GetFat();
-            uint32_t low = fat.FindNextUsed(root + 64), high = low;
-            for (uint32_t c = low; c <= fat_->GetBootRecord()->LastCluster(); ++c)
-                high = fat.GetNextCluster(c) != 0 ? c : high;
-            rc = EvacuateClusterRange(fat_, low + (high - low) / 3, high - (high - low) / 3);
-            return rc == KW_OK ? ConvertRootToStatic(fat_) : rc;
-        },
-        true);
+    CutEverywhere([&] { return MoveUnderAChainedRoot(); }, true);
 }
 
 } // namespace

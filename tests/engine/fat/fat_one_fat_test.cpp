@@ -47,19 +47,6 @@ protected:
         return std::min(high, past + 600 * old.sectorsPerCluster);
     }
 
-    kwRet MoveUnderAChainedRoot() {
-        uint32_t root = 0;
-        kwRet rc = ConvertRootToDynamic(fat_, &root);
-        if (rc != KW_OK)
-            return rc;
-        const FAT_BLOCKS& fat = *fat_->GetFat();
-        uint32_t low = fat.FindNextUsed(root + 64), high = low;
-        for (uint32_t c = low; c <= fat_->GetBootRecord()->LastCluster(); ++c)
-            high = fat.GetNextCluster(c) != 0 ? c : high;
-        rc = EvacuateClusterRange(fat_, low + (high - low) / 3, high - (high - low) / 3);
-        return rc == KW_OK ? ConvertRootToStatic(fat_) : rc;
-    }
-
     kwRet ToFat32() {
         FAT_LIMITS limits;
         Limits(&limits);

@@ -277,6 +277,21 @@ protected:
         return limits.GetSize();
     }
 
+    // The FAT16 root put into a chain, clusters in the middle of the used
+    // ones moved away under the root's protected update, the root home.
+    kwRet MoveUnderAChainedRoot() {
+        uint32_t root = 0;
+        kwRet rc = ConvertRootToDynamic(fat_, &root);
+        if (rc != KW_OK)
+            return rc;
+        const FAT_BLOCKS& fat = *fat_->GetFat();
+        uint32_t low = fat.FindNextUsed(root + 64), high = low;
+        for (uint32_t c = low; c <= fat_->GetBootRecord()->LastCluster(); ++c)
+            high = fat.GetNextCluster(c) != 0 ? c : high;
+        rc = EvacuateClusterRange(fat_, low + (high - low) / 3, high - (high - low) / 3);
+        return rc == KW_OK ? ConvertRootToStatic(fat_) : rc;
+    }
+
     // The volume's view after an operation matches its disk.
     void ExpectStateMatchesDisk() {
         ASSERT_TRUE(fat_->IsInitialised());
