@@ -126,10 +126,16 @@ void ForEachReorderedCutState(std::string state, const std::vector<DiskEvent>& l
         for (size_t skip = 1; skip < end - begin; ++skip) {
             if (!TakesStep(index++, total - 1))
                 continue;
-            std::string reordered = state;
-            for (size_t i = begin + skip; i < end; ++i)
-                reordered.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);
-            check(reordered);
+            // The writes go over the state and come off again (last first),
+            // which spares a copy of the whole disk per state.
+            std::vector<std::string> under;
+            for (size_t i = begin + skip; i < end; ++i) {
+                under.push_back(state.substr(log[i].sector * 512, log[i].bytes.size()));
+                state.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);
+            }
+            check(static_cast<const std::string&>(state));
+            for (size_t i = end; i-- > begin + skip;)
+                state.replace(log[i].sector * 512, log[i].bytes.size(), under[i - begin - skip]);
         }
         for (size_t i = begin; i < end; ++i)
             state.replace(log[i].sector * 512, log[i].bytes.size(), log[i].bytes);

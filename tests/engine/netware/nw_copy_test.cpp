@@ -164,8 +164,8 @@ TEST(NwCopies, AFixUpCutAtAnyWriteLeavesEveryVolumeWhole) {
             NwFs fs(disk.Part(kHotStart));
             fs->FixupAfterCopyEx(nullptr, nullptr, 0);
         }
-        disk.Close(); // what the cut left
-        const NwWalker walker(disk.Bytes());
+        disk.Close();                                     // what the cut left
+        const NwWalker walker(std::string(disk.Bytes())); // as it was before the fixup
         EXPECT_EQ(walker.Check("SYS"), std::vector<std::string>{});
         EXPECT_EQ(walker.Check("DATA"), std::vector<std::string>{});
         ASSERT_EQ(disk.Open(), KW_OK);

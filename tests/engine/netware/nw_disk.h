@@ -1,6 +1,9 @@
 // A disk image held in memory as the disk library's only disk, with NetWare
 // support on: opened, closed and reopened over the same bytes, optionally
-// through a fault injector.
+// through a fault injector. The library reads and writes the held bytes in
+// place, and a closed disk leaves its buffer to the next one: crash tests
+// open a disk of tens of megabytes per cut state, and a fresh copy costs a
+// page fault per page.
 #pragma once
 
 #include "engine/core/globals_mgr.h"
@@ -11,17 +14,55 @@
 #include "tests/engine/fs_modules_env.h"
 #include "tests/support/recording_disk.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kwtest::nw {
 
+// Serves a string held elsewhere as a writable disk, in place.
+class HeldBytesSource : public kw::plat::SectorSource {
+public:
+    explicit HeldBytesSource(std::string* bytes) : bytes_(bytes) {}
+    std::string Name() const override { return "nw"; }
+    uint64_t SectorCount() const override { return bytes_->size() / kw::plat::kSectorBytes; }
+    bool Writable() const override { return true; }
+    kw::plat::DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override {
+        if (!kw::plat::RunInside(sector, count, SectorCount()))
+            return {kw::plat::DiskIoStatus::OutOfRange, 0};
+        if (count != 0)
+            std::memcpy(buffer, bytes_->data() + sector * kw::plat::kSectorBytes,
+                        size_t{count} * kw::plat::kSectorBytes);
+        return {};
+    }
+    kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
+        if (!kw::plat::RunInside(sector, count, SectorCount()))
+            return {kw::plat::DiskIoStatus::OutOfRange, 0};
+        if (count != 0)
+            std::memcpy(bytes_->data() + sector * kw::plat::kSectorBytes, buffer,
+                        size_t{count} * kw::plat::kSectorBytes);
+        return {};
+    }
+
+private:
+    std::string* bytes_;
+};
+
 class NwDisk {
 public:
-    explicit NwDisk(std::string bytes) : bytes_(std::move(bytes)) { kwSetGlobals(&globals_); }
+    // A copy of `bytes`, made in a buffer an earlier disk left.
+    explicit NwDisk(const std::string& bytes) : bytes_(SpareBuffer()) {
+        bytes_.assign(bytes);
+        kwSetGlobals(&globals_);
+    }
+    explicit NwDisk(std::string&& bytes) : bytes_(std::move(bytes)) { kwSetGlobals(&globals_); }
     ~NwDisk() {
         Close();
         kwSetGlobals(nullptr);
+        std::vector<std::string>& spares = Spares();
+        if (spares.size() < 4)
+            spares.push_back(std::move(bytes_));
     }
     NwDisk(const NwDisk&) = delete;
     NwDisk& operator=(const NwDisk&) = delete;
@@ -31,9 +72,8 @@ public:
         Close();
         kw::plat::SetDiskProviderForTests([this, failWrite] {
             kw::plat::DiskScan scan;
-            auto memory = std::make_unique<kw::plat::MemorySectorSource>("nw", bytes_);
-            memory_ = memory.get();
-            std::unique_ptr<kw::plat::SectorSource> inner = std::move(memory);
+            std::unique_ptr<kw::plat::SectorSource> inner =
+                std::make_unique<HeldBytesSource>(&bytes_);
             if (log_ != nullptr)
                 inner = std::make_unique<kwtest::RecordingSource>(std::move(inner), log_);
             auto faulty = std::make_unique<kw::plat::FaultySectorSource>(std::move(inner));
@@ -49,17 +89,16 @@ public:
     void Close() {
         if (!open_)
             return;
-        bytes_ = Bytes();
         kwLibClose();
         kw::netware::nwClearVolumes();
         kw::plat::SetDiskProviderForTests(nullptr);
-        memory_ = nullptr;
         faulty_ = nullptr;
         open_ = false;
     }
     // Writes and flushes of later opens are logged here (null: none).
     void Record(std::vector<kwtest::DiskEvent>* log) { log_ = log; }
-    std::string Bytes() const { return memory_ != nullptr ? memory_->Bytes() : bytes_; }
+    // The disk as written so far (open or closed).
+    const std::string& Bytes() const { return bytes_; }
     kw::plat::FaultySectorSource* Faults() const { return faulty_; }
     // The partition record that starts at this absolute sector.
     PARTITION_INFO* Part(uint32_t start) const {
@@ -72,9 +111,21 @@ public:
     }
 
 private:
+    static std::vector<std::string>& Spares() {
+        static std::vector<std::string> spares;
+        return spares;
+    }
+    static std::string SpareBuffer() {
+        std::vector<std::string>& spares = Spares();
+        if (spares.empty())
+            return {};
+        std::string out = std::move(spares.back());
+        spares.pop_back();
+        return out;
+    }
+
     GLOBALS_MANAGER globals_{KW_GLOBAL_NETWARE};
     std::string bytes_;
-    kw::plat::MemorySectorSource* memory_ = nullptr;
     kw::plat::FaultySectorSource* faulty_ = nullptr;
     std::vector<kwtest::DiskEvent>* log_ = nullptr;
     bool open_ = false;

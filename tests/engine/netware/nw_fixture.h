@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kwtest::nw {
@@ -87,7 +88,12 @@ std::string BlockTag(const std::string& volume, uint32_t block);
 // A reader of built disks that shares no code with the engine.
 class NwWalker {
 public:
+    // Reads `disk` in place: it must outlive the walker and stay as it is.
     explicit NwWalker(const std::string& disk);
+    // Keeps the disk it is given.
+    explicit NwWalker(std::string&& disk);
+    NwWalker(const NwWalker&) = delete;
+    NwWalker& operator=(const NwWalker&) = delete;
 
     // Used sectors of the partition at this absolute start (partition
     // relative), as a copy of its file data must take them.
@@ -140,7 +146,10 @@ private:
     bool ReadBlock(const std::string& volume, uint32_t block, std::string* out) const;
     std::string Directory(const std::string& volume, const std::vector<FatEntry>& fat) const;
 
-    std::string disk_;
+    void Walk();
+
+    std::string owned_;
+    std::string_view disk_;
     std::vector<Partition> partitions_;
     std::vector<Segment> segments_;
 };

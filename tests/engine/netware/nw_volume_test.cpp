@@ -113,7 +113,7 @@ TEST(NwDisks, UsedMapsAreTheWalkersAndFreeSpaceAddsUp) {
     const DiskSpec spec = TwoPartitions();
     NwDisk disk(BuildDisk(spec));
     ASSERT_EQ(disk.Open(), KW_OK);
-    const NwWalker walker(disk.Bytes());
+    const NwWalker walker(std::string(disk.Bytes())); // the disk stays open
     for (uint32_t start : {kHotStart, kSigStart}) {
         SCOPED_TRACE(start);
         PARTITION_INFO* pi = disk.Part(start);

@@ -28,6 +28,14 @@ uint32_t NwWalker::Le32(uint64_t at) const {
 }
 
 NwWalker::NwWalker(const std::string& disk) : disk_(disk) {
+    Walk();
+}
+
+NwWalker::NwWalker(std::string&& disk) : owned_(std::move(disk)), disk_(owned_) {
+    Walk();
+}
+
+void NwWalker::Walk() {
     for (int i = 0; i < 4; ++i) {
         uint64_t e = 446 + 16 * i;
         if (IsNetWareType(static_cast<uint8_t>(disk_[e + 4])))
@@ -118,7 +126,7 @@ void NwWalker::ReadPartition(uint32_t start, uint32_t sectors) {
         uint64_t at = base + (uint64_t{p.origin} + 32 * (k + 1)) * kSector;
         if (disk_.compare(at, 16, std::string("NetWare Volumes\0", 16)) != 0 || Le32(at + 16) > 8)
             continue;
-        std::string copy = disk_.substr(at, kSector);
+        std::string copy(disk_.substr(at, kSector));
         if (table.empty()) {
             table = copy;
             continue;
