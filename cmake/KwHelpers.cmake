@@ -24,12 +24,6 @@ endfunction()
 # this list serves that first run (a fresh clone, CI). A name that is not a
 # test of this build is passed over.
 set(KW_LONG_TESTS
-  NwSegmentResize.ACutOrAFailedWriteInAnyStepOfAFullVolumeLosesNothing
-  NwSegmentResize.ACutOrAFailedWriteInAnyStepLosesNothing
-  NwPartResize.ACutWhileTheStartMovesLosesNothing
-  NwPartResize.ACutAfterAnyWriteLosesNothing
-  NwPartResize.MirrorMembersFollowTheirPrimary
-  NwPartResize.ACutInTheSmallestFourSegmentShrinkIsFinishedByAskingAgain
   ChangeFileTest.AFileTornBeforeItsHeaderWasWholeIsRebuiltByTheNextSave
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
