@@ -1,4 +1,4 @@
-// The shared library as the editor sees it: only the nine entry points are
+// The shared library as the editor sees it: only the ten entry points are
 // visible, and they work through the public header.
 #include "kwvaults.h"
 
@@ -32,12 +32,11 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
 
 } // namespace
 
-TEST(KwvaultsExports, OnlyTheNineEntryPointsAreDynamicSymbols) {
+TEST(KwvaultsExports, OnlyTheTenEntryPointsAreDynamicSymbols) {
     const std::set<std::string> expected = {
-        "ConvertPasswordString",        "ImageStoreOpenReadOnly",
-        "PartStoreCreateNew",           "PartStoreDelete",
-        "PartStoreLegacyUseImageStore", "PartStoreOpenReadOnly",
-        "PartStoreOpenWriteOnly",       "PartStoreVerify",
+        "ConvertPasswordString", "ImageStoreOpenReadOnly", "PartStoreCreateNew",
+        "PartStoreDelete",       "PartStoreHintReads",     "PartStoreLegacyUseImageStore",
+        "PartStoreOpenReadOnly", "PartStoreOpenWriteOnly", "PartStoreVerify",
         "PartStoreVerifyData",
     };
     EXPECT_EQ(DefinedDynamicSymbols(KWVAULTS_LIBRARY), expected);
