@@ -24,6 +24,14 @@ endfunction()
 # this list serves that first run (a fresh clone, CI). A name that is not a
 # test of this build is passed over.
 set(KW_LONG_TESTS
+  LargeFat32.SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer
+  FatMoveFaults.ACutMoveIsCompletedAtTheNextScan
+  NtfsLinksRandomOps.CreatesReplacesGrowsAndDeletesAgainstAModel
+  HiddenWrites.TheLeftoverOfACutRestoreGoesAloneOnNtfs
+  HiddenWrites.RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew
+  NtfsImage.TheTreeVolumeListsTheSameOutOfAnImage
+  FatResizeCuts.Fat32ToFat16CutAtAnyWrite
+  NtfsLinksCrash.ReplaceAndDeletesCutAtEveryWrite
   ChangeFileTest.AFileTornBeforeItsHeaderWasWholeIsRebuiltByTheNextSave
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
