@@ -3,6 +3,7 @@
 #include "imagestore/container/store_container.h"
 
 #include "imagestore/container/read_ahead.h"
+#include "imagestore/container/read_plan.h"
 #include "imagestore/container/stream_objects.h"
 #include "imagestore/container/volume_names.h"
 #include "imagestore/store_error.h"
@@ -156,6 +157,7 @@ int StoreContainer::AcceptHeader(const uint8_t* bytes) {
 void StoreContainer::Detach(StreamReader* reader) {
     if (reader_ == reader) {
         reader_ = nullptr;
+        plan_.reset(); // its stretches were the reader's
     }
 }
 

@@ -3,6 +3,7 @@
 #include "imagestore/container/store_container.h"
 
 #include "imagestore/container/read_ahead.h"
+#include "imagestore/container/read_plan.h"
 #include "imagestore/container/volume_names.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
@@ -111,8 +112,11 @@ const KnownBlocks* StoreContainer::KnownBlocksOf(uint32_t number) const {
 }
 
 void StoreContainer::NoteBlocks(const ChunkRecord& r, const ::ChunkDecoder* decoder) {
-    ChunkBlockMapPtr map = mode_ == Mode::Read ? decoder->BlockMap() : nullptr;
-    if (map == nullptr) {
+    NoteBlocks(r, mode_ == Mode::Read ? decoder->BlockMap() : nullptr);
+}
+
+void StoreContainer::NoteBlocks(const ChunkRecord& r, ChunkBlockMapPtr map) {
+    if (map == nullptr || mode_ != Mode::Read) {
         return;
     }
     try {
@@ -210,7 +214,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     readFrom_ = kNoChunk;
     chunkLoaded_ = false;
     cached_.reset();
-    if (TakeCachedChunk(number)) {
+    if (TakePlanned(number) || TakeCachedChunk(number)) {
         return kStoreOk;
     }
     uint64_t generation = volfiles::WriteGeneration();
@@ -261,13 +265,17 @@ bool StoreContainer::TakeCachedChunk(uint32_t number) {
     if (!found || !PlaceFits(found->record)) {
         return false;
     }
-    chunk_ = found->record;
-    chunkLoaded_ = true;
-    NotePlace(found->record);
-    neighbour_ = found->record;
-    haveNeighbour_ = true;
-    cached_ = std::move(found);
+    UseKeptChunk(std::move(found));
     return true;
+}
+
+void StoreContainer::UseKeptChunk(CachedChunkPtr kept) {
+    chunk_ = kept->record;
+    chunkLoaded_ = true;
+    NotePlace(kept->record);
+    neighbour_ = kept->record;
+    haveNeighbour_ = true;
+    cached_ = std::move(kept);
 }
 
 bool StoreContainer::MakeCache() {
@@ -392,9 +400,12 @@ bool StoreContainer::OpenSpanAhead(uint32_t number) {
         std::min<uint64_t>(first + volumes_.Chunks(), uint64_t(number) + 1 + wanted);
     bool queued = false;
     // Only chunks never opened: on this thread, they would be walked whole as
-    // well, where a chunk opened before decodes only the blocks read.
+    // well, where a chunk opened before decodes only the blocks read. Nor
+    // chunks the plan opens.
     for (uint32_t next = ahead_->NextToQueue(number);
-         next < end && !(cache_ && cache_->Holds(next)) && KnownBlocksOf(next) == nullptr; ++next) {
+         next < end && !(cache_ && cache_->Holds(next)) && KnownBlocksOf(next) == nullptr &&
+         !Planned(next);
+         ++next) {
         ChunkSlot* slot = ahead_->FreeSlot();
         if (slot == nullptr) {
             break;
@@ -447,6 +458,7 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
     const uint64_t stop = readsOn_ || readEnd_ == 0 ? UINT64_MAX : readEnd_;
     for (uint32_t next = ahead_->NextToQueue(number);
          next < end && ahead_->Queued() < aheadDepth_ && !(cache_ && cache_->Holds(next)) &&
+         !Planned(next) &&
          chunk_.StreamEnd() + uint64_t(next - number - 1) * chunk_.dataLength < stop;
          ++next) {
         ChunkSlot* slot = ahead_->FreeSlot();
@@ -487,7 +499,20 @@ uint32_t StoreContainer::FirstGuess(uint64_t offset, uint32_t lo, uint32_t hi, u
 }
 
 int StoreContainer::Locate(uint64_t offset) {
+    ChunkRecord found;
+    return Search(
+        offset,
+        [this](uint32_t c, ChunkRecord* r) {
+            const int err = LoadChunk(c);
+            *r = chunk_;
+            return err;
+        },
+        &found);
+}
+
+int StoreContainer::Search(uint64_t offset, const ChunkProbe& probe, ChunkRecord* found) {
     if (Covers(offset)) {
+        *found = chunk_;
         return kStoreOk;
     }
     if (chunkCount_ == 0) {
@@ -507,21 +532,22 @@ int StoreContainer::Locate(uint64_t offset) {
     uint32_t guess = known != kNoChunk ? known : FirstGuess(offset, lo, hi, loOff, hiEnd);
     for (uint32_t step = 0; step < 200 && lo <= hi; ++step) {
         const uint32_t c = std::clamp(guess, lo, hi);
-        if (int err = LoadChunk(c); err != kStoreOk) {
+        ChunkRecord& r = *found;
+        if (int err = probe(c, &r); err != kStoreOk) {
             return err;
         }
-        if (Covers(offset)) {
+        if (offset >= r.streamOffset && offset < r.StreamEnd()) {
             return kStoreOk;
         }
-        if (offset < chunk_.streamOffset) {
+        if (offset < r.streamOffset) {
             if (c == 0) {
                 break;
             }
             hi = c - 1;
-            hiEnd = chunk_.streamOffset;
+            hiEnd = r.streamOffset;
         } else {
             lo = c + 1;
-            loOff = chunk_.StreamEnd();
+            loOff = r.StreamEnd();
         }
         // Alternate estimates with halving, so that the search always ends.
         guess = (step % 2) ? lo + (hi - lo) / 2 : Interpolate(lo, hi, loOff, hiEnd, offset);

@@ -15,6 +15,10 @@ void SetReaderOpensQueuedChunks(bool opens) {
     gReaderOpens.store(opens);
 }
 
+bool ReaderOpensQueuedChunks() {
+    return gReaderOpens.load();
+}
+
 ReadAhead::ReadAhead(uint32_t threads, uint32_t window, const SealKeys& keys, uint32_t codec,
                      uint32_t room, size_t bufferSize)
     : keys_(keys), codec_(codec), room_(room), bufferSize_(bufferSize), window_(window),
@@ -96,7 +100,7 @@ void ReadAhead::Open(Pending* p) {
 }
 
 void ReadAhead::WaitFront() {
-    if (gReaderOpens.load() || pool_.Size() == 0) {
+    if (ReaderOpensQueuedChunks() || pool_.Size() == 0) {
         Open(queue_.front().get());
     }
     std::unique_lock<std::mutex> lock(mutex_);

@@ -28,6 +28,7 @@ struct ChunkSlot {
 // count the work done on each thread set false, so that the count does not
 // hang on how soon the workers are scheduled.
 void SetReaderOpensQueuedChunks(bool opens);
+bool ReaderOpensQueuedChunks();
 
 // Owns the slots, the chunks queued in them and the worker pool.
 class ReadAhead {
@@ -59,6 +60,8 @@ public:
     // Forgets every queued chunk, after waiting for those being worked on;
     // those not started are not opened.
     void Drop();
+    // The workers, which also open the chunks a reader planned (ReadPlan).
+    WorkerPool& Pool() { return pool_; }
 
 private:
     // A queued chunk: opened by whoever claims it first, a worker or (when

@@ -31,6 +31,7 @@ class StreamReader;
 class StreamWriter;
 class StreamEnumerator;
 class ReadAhead;
+class ReadPlan;
 
 // CONTAINER_OPTIONS of a new set.
 constexpr uint32_t kOptPayloadCrc = 0x1;
@@ -106,6 +107,11 @@ public:
     // Reads stream-space bytes; *done (when given) counts the bytes delivered,
     // also when the read fails partway.
     int ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* done = nullptr);
+    // The open stream's reader reads stretches [first, second) of the stream
+    // space next, in this order: their chunks are opened ahead on the
+    // workers. Replaces what is left of the last plan; ignored without a
+    // reader, in write mode or with one thread. 0, or 1806 (plan dropped).
+    int PlanReads(std::vector<std::pair<uint64_t, uint64_t>> stretches);
     int AppendSpace(const uint8_t* data, uint64_t length, uint64_t* firstOffset);
     StreamTable& Table() { return table_; }
     void Detach(StreamReader* reader);
@@ -135,6 +141,8 @@ private:
     // Makes a chunk of the decoded-chunk cache the loaded one when it is
     // held there and still lies where it must.
     bool TakeCachedChunk(uint32_t number);
+    // Makes a kept chunk the loaded one (its place checked by the caller).
+    void UseKeptChunk(CachedChunkPtr kept);
     // Whether what the reads leave of the loaded chunk is to be kept (read
     // mode only): when the cache admits it.
     void KeepLoadedChunk(bool soughtOut);
@@ -173,11 +181,30 @@ private:
     const KnownBlocks* KnownBlocksOf(uint32_t number) const;
     // Remembers the block map `decoder` found for the chunk it just opened.
     void NoteBlocks(const ChunkRecord& record, const ::ChunkDecoder* decoder);
+    void NoteBlocks(const ChunkRecord& record, ChunkBlockMapPtr map);
     // Narrows a search for `offset` to [*lo, *hi] by the places known; the
     // chunk known to hold it, else kNoChunk.
     uint32_t KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
                         uint64_t* hiEnd) const;
     int Locate(uint64_t offset);
+    // Finds the chunk holding `offset` by the places known and the index,
+    // asking `probe` for the record of each chunk it tries: *found is that
+    // chunk's record. kStoreNotFound, or the probe's failure.
+    using ChunkProbe = std::function<int(uint32_t number, ChunkRecord* record)>;
+    int Search(uint64_t offset, const ChunkProbe& probe, ChunkRecord* found);
+
+    // Reading ahead what the reader said it reads next (container_plan.cpp).
+    // The record of chunk `number` of the volume at hand read on its own
+    // (nothing decoded), when it passes the checks a record alone can pass.
+    int ReadRecordOf(uint32_t number, ChunkRecord* record);
+    // Queues the planned chunks that fit the window.
+    void FillPlan();
+    // Hands the planned chunks the workers opened to the cache.
+    void KeepPlanned();
+    // Makes planned chunk `number` the loaded one when it opened soundly;
+    // false when it is not planned or must be loaded as any other.
+    bool TakePlanned(uint32_t number);
+    bool Planned(uint32_t number) const;
     uint32_t FirstGuess(uint64_t offset, uint32_t lo, uint32_t hi, uint64_t loOff,
                         uint64_t hiEnd) const;
     bool Covers(uint64_t offset) const;
@@ -278,6 +305,9 @@ private:
     // sequential reader (read mode, more than one thread).
     uint32_t threads_ = 1;
     std::unique_ptr<ReadAhead> ahead_;
+    // The chunks the reader of the open stream said it reads next (after
+    // ahead_: it goes first, as its chunks are opened on ahead_'s workers).
+    std::unique_ptr<ReadPlan> plan_;
     // At most this many chunks are opened ahead: each slot holds a chunk's
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kwv {
 
@@ -48,6 +49,25 @@ int StreamReader::Read(uint64_t offset, void* buffer, uint32_t length, uint32_t*
         *bytesRead = uint32_t(done); // what was delivered, also before a failure
     }
     return err;
+}
+
+int StreamReader::HintReads(const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+    if (container_ == nullptr) {
+        return kStoreOk;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    try {
+        stretches.reserve(spans.size());
+        for (const auto& [offset, length] : spans) {
+            if (offset < length_ && length > 0) {
+                const uint64_t n = std::min(length, length_ - offset);
+                stretches.emplace_back(start_ + offset, start_ + offset + n);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return kStoreNoMemory;
+    }
+    return container_->PlanReads(std::move(stretches));
 }
 
 StreamWriter::StreamWriter(StoreContainer* container, uint32_t id)

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace kwv {
 
@@ -18,6 +20,9 @@ public:
     void* QueryExtension(uint32_t) { return nullptr; }
     uint64_t GetLength() const { return length_; }
     int Read(uint64_t offset, void* buffer, uint32_t length, uint32_t* bytesRead);
+    // Stretches (offset, length) of this stream the caller reads next, in
+    // this order (StoreContainer::PlanReads); clipped to the stream.
+    int HintReads(const std::vector<std::pair<uint64_t, uint64_t>>& spans);
     void Detach();
 
 private:

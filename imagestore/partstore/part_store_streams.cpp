@@ -6,6 +6,9 @@
 #include "imagestore/partstore/shield.h"
 #include "imagestore/store_error.h"
 
+#include <utility>
+#include <vector>
+
 namespace kw::partstore {
 
 namespace {
@@ -119,9 +122,16 @@ int32_t PartStore::Read(void* buffer, uint32_t length, uint32_t* got) {
 }
 
 int32_t PartStore::HintReads(const KW_STREAM_SPAN* spans, uint32_t count) {
-    (void)spans;
-    (void)count;
-    return kwv::kStoreOk; // read on as before
+    if (mode_ != Mode::Read || reader_ == nullptr) {
+        return kwv::kStoreOk; // nothing is read ahead
+    }
+    return Shield([&]() -> int32_t {
+        std::vector<std::pair<uint64_t, uint64_t>> stretches(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            stretches[i] = {spans[i].offset, spans[i].length};
+        }
+        return reader_->HintReads(stretches);
+    });
 }
 
 int32_t PartStore::Write(const void* data, uint32_t length) {

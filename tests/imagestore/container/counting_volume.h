@@ -6,6 +6,7 @@
 #include "tests/imagestore/container/forwarding_volume.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ public:
 
     uint32_t reads = 0;                                // whole chunks read
     std::set<std::pair<std::string, uint64_t>> chunks; // (volume file, offset) read
+    using Times = std::map<std::pair<std::string, uint64_t>, uint32_t>;
+    Times times; // whole reads of each
 
 private:
     class CountingFile final : public ForwardingFile {
@@ -37,6 +40,7 @@ private:
             if (length == counter_->chunkBytes_) {
                 ++counter_->reads;
                 counter_->chunks.emplace(path_, offset);
+                ++counter_->times[{path_, offset}];
             }
             return inner_->ReadAt(offset, buffer, length, done);
         }

@@ -1,0 +1,150 @@
+// StoreContainer: opening ahead, on the workers, the chunks the reader of the
+// open stream said it reads next. The stretches are walked to chunks by the
+// places known, the index and the chunks' records read on their own; each
+// chunk goes through every check of the read path before it is kept, and the
+// reader that reaches one takes it as it takes a cached chunk.
+#include "imagestore/container/read_plan.h"
+#include "imagestore/container/store_container.h"
+#include "imagestore/store_error.h"
+
+#include <cstring>
+#include <new>
+
+namespace kwv {
+
+int StoreContainer::PlanReads(std::vector<std::pair<uint64_t, uint64_t>> stretches) {
+    if (mode_ != Mode::Read || reader_ == nullptr || threads_ < 2 || !cacheChunks_) {
+        return kStoreOk; // read as before
+    }
+    try {
+        if (!MakeReadAhead()) {
+            return kStoreNoMemory;
+        }
+        if (!plan_) {
+            plan_ = std::make_unique<ReadPlan>(
+                threads_, ChunkCacheBudget() / 2, KeysOf(headerBytes_),
+                CodecOf(header_.containerFlags), header_.PayloadRoom(), buffer_.size());
+        }
+        KeepPlanned(); // what the last plan opened is not thrown away
+        plan_->Replace(std::move(stretches));
+    } catch (const std::bad_alloc&) {
+        plan_.reset();
+        return kStoreNoMemory;
+    }
+    FillPlan();
+    return kStoreOk;
+}
+
+// Only a record that passes every check a record alone can pass names a
+// place: its CRC, the set it belongs to, its number and its place in the
+// index. Another volume may need a prompt: its chunks are not looked for.
+int StoreContainer::ReadRecordOf(uint32_t number, ChunkRecord* r) {
+    const uint32_t first = volumes_.FirstChunk();
+    VolumeFile* file = volumes_.File();
+    if (file == nullptr || number < first || number - first >= volumes_.Chunks()) {
+        return kStoreNotFound;
+    }
+    const uint32_t k = number - first;
+    uint8_t bytes[kRecordSize];
+    if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == header_.storedChunkSize) {
+        std::memcpy(bytes, chunk0Rollback_.data(), kRecordSize);
+    } else {
+        uint32_t done = 0;
+        if (!file->ReadAt(uint64_t(k) * header_.storedChunkSize, bytes, kRecordSize, &done) ||
+            done != kRecordSize) {
+            return kStoreShortRead;
+        }
+    }
+    *r = ChunkRecord::Parse(bytes);
+    if (CheckRecord(bytes, *r) != kStoreOk || CheckAgainstHeader(bytes, headerBytes_) != kStoreOk ||
+        r->chunkNumber != number || !PlaceFits(*r)) {
+        return kStoreInvalid;
+    }
+    NotePlace(*r); // the reader finds it without searching
+    return kStoreOk;
+}
+
+bool StoreContainer::Planned(uint32_t number) const {
+    return plan_ && plan_->Holds(number);
+}
+
+// A chunk the reader holds, the cache holds, the read-ahead opens or the plan
+// met before is passed by; a stretch whose chunk cannot be found is read as
+// before.
+void StoreContainer::FillPlan() {
+    if (!plan_ || !ahead_) {
+        return;
+    }
+    const ChunkProbe probe = [this](uint32_t c, ChunkRecord* r) { return ReadRecordOf(c, r); };
+    uint64_t offset = 0;
+    while (plan_->Next(&offset)) {
+        ChunkRecord r;
+        if (Search(offset, probe, &r) != kStoreOk) {
+            plan_->SkipStretch();
+            continue;
+        }
+        const uint32_t n = r.chunkNumber;
+        if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) ||
+            (cache_ && cache_->Holds(n)) || ahead_->Holds(n)) {
+            plan_->Pass(r.StreamEnd());
+            continue;
+        }
+        ChunkSlot* slot = plan_->HasRoom(r.dataLength) ? plan_->FreeSlot() : nullptr;
+        if (slot == nullptr) {
+            return; // the window is full
+        }
+        const uint64_t generation = volfiles::WriteGeneration();
+        const RawChunk raw = ReadChunkBytes(n - volumes_.FirstChunk(), slot->bytes.data());
+        plan_->Queue(slot, n, r.dataLength, raw, generation, ahead_->Pool());
+        plan_->Pass(r.StreamEnd());
+    }
+}
+
+// A chunk that passed every check enters the cache as one the reader wants
+// soon, not as one opened ahead that goes first.
+void StoreContainer::KeepPlanned() {
+    if (!plan_) {
+        return;
+    }
+    std::vector<ReadPlan::Opened> done;
+    try {
+        done = plan_->Finished();
+    } catch (const std::bad_alloc&) {
+        return; // taken from the plan when the reader gets there
+    }
+    const bool keep = MakeCache();
+    for (const ReadPlan::Opened& o : done) {
+        if (o.chunk && PlaceFits(o.chunk->record)) {
+            NoteBlocks(o.chunk->record, o.map);
+            if (keep) {
+                cache_->Keep(o.chunk, o.generation);
+            }
+        }
+    }
+}
+
+// A planned chunk that did not open soundly is loaded as any other, so that
+// it fails the same way; one opened is never decoded again here.
+bool StoreContainer::TakePlanned(uint32_t number) {
+    if (!plan_ || reopening_ || !cacheChunks_) {
+        return false;
+    }
+    KeepPlanned();
+    ReadPlan::Opened opened;
+    if (!plan_->Take(number, &opened)) {
+        return false;
+    }
+    const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&
+                       PlaceFits(opened.chunk->record);
+    if (sound) {
+        NoteBlocks(opened.chunk->record, opened.map);
+        if (MakeCache()) {
+            cache_->Keep(opened.chunk, opened.generation);
+        }
+        UseKeptChunk(opened.chunk);
+    }
+    FillPlan(); // the window moves on
+    return sound;
+}
+
+} // namespace kwv

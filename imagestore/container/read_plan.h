@@ -1,0 +1,101 @@
+// The chunks a reader said it reads next (PartStoreHintReads), opened on the
+// workers before it asks for them. The caller's thread walks the stretches
+// given, in their order, to the chunks that hold them (StoreContainer does:
+// it reads their records, never decodes to find them), reads each chunk's
+// stored bytes into a free slot and queues it here; a worker (or the reader,
+// when it reaches a chunk no worker started) checks, unscrambles and decodes
+// it whole into a cache entry. The window ahead of the reader is bounded by
+// the chunks in flight (one slot per thread) and by the decoded bytes not yet
+// taken, so memory does not grow with the plan.
+#pragma once
+
+#include "imagestore/container/chunk_cache.h"
+#include "imagestore/container/chunk_unseal.h"
+#include "imagestore/container/read_ahead.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kwv {
+
+// Owns the stretches still to walk, the planned chunks of the window and the
+// slots they are opened in; jobs run on a worker pool it does not own.
+class ReadPlan {
+public:
+    // How opening one planned chunk went: the checks in the order a chunk
+    // loaded on the caller's thread meets them, and its whole data when all
+    // of them passed; `generation` is the write generation before its bytes
+    // were read.
+    struct Opened {
+        Unsealed status;
+        CachedChunkPtr chunk;
+        ChunkBlockMapPtr map;
+        uint64_t generation = 0;
+    };
+
+    // `slots` chunks at most in flight, `bytesAhead` decoded bytes at most
+    // planned and not yet taken (one chunk always); `codec`, `room` and
+    // `bufferSize` make each slot as the read-ahead's.
+    ReadPlan(uint32_t slots, uint64_t bytesAhead, const SealKeys& keys, uint32_t codec,
+             uint32_t room, size_t bufferSize);
+    // Waits for the chunks being opened; those no one started are not opened.
+    ~ReadPlan();
+    ReadPlan(const ReadPlan&) = delete;
+    ReadPlan& operator=(const ReadPlan&) = delete;
+
+    // Replaces what is left of the plan by stretches [first, second) of the
+    // stream space, to be read in this order. Throws std::bad_alloc (the
+    // plan is then empty).
+    void Replace(std::vector<std::pair<uint64_t, uint64_t>> stretches);
+    // The next stream offset whose chunk is to be planned; false at the end.
+    bool Next(uint64_t* offset) const;
+    // The chunk planned (or passed by) holds the next offset and ends at `end`.
+    void Pass(uint64_t end);
+    // The chunk holding the next offset cannot be found without decoding: the
+    // rest of its stretch is read as before.
+    void SkipStretch();
+    // Whether chunk `number` was planned since the last Replace.
+    bool Seen(uint32_t number) const { return seen_.count(number) != 0; }
+    // Whether chunk `number` is in the window, not yet taken.
+    bool Holds(uint32_t number) const;
+    // Whether a chunk of `dataLength` decoded bytes fits the window.
+    bool HasRoom(uint64_t dataLength) const;
+    // A slot to read the next chunk's stored bytes into; null when every
+    // slot is in flight or no memory is left for one.
+    ChunkSlot* FreeSlot();
+    // Hands the chunk read into `slot` to `pool`, as planned chunk `number`.
+    void Queue(ChunkSlot* slot, uint32_t number, uint32_t dataLength, const RawChunk& raw,
+               uint64_t generation, WorkerPool& pool);
+    // The chunks opened since the last call, in plan order, each once.
+    std::vector<Opened> Finished();
+    // Takes planned chunk `number` out of the window with the ones planned
+    // before it (what they gave was handed out by Finished, or is dropped):
+    // waits for it when a worker opens it, opens it on this thread when
+    // none started it (unless SetReaderOpensQueuedChunks(false)). False
+    // when the window does not hold it.
+    bool Take(uint32_t number, Opened* out);
+
+private:
+    struct Job;
+    using JobPtr = std::shared_ptr<Job>;
+    struct Shared;
+
+    static void Open(const std::shared_ptr<Shared>& shared, Job* job);
+    void Forget(const JobPtr& job);
+    void DropWindow();
+
+    std::shared_ptr<Shared> shared_; // what the jobs hold on to
+    uint64_t bytesAhead_;
+    // Stretches still to walk, from the one at `stretch_`.
+    std::vector<std::pair<uint64_t, uint64_t>> stretches_;
+    size_t stretch_ = 0;
+    std::unordered_set<uint32_t> seen_;
+    std::deque<JobPtr> window_; // in plan order
+    uint64_t windowBytes_ = 0;
+};
+
+} // namespace kwv
