@@ -6,12 +6,17 @@
 // CRC-32 alone: zlib's against the container's. Reads of a few sectors at
 // places all over a compressed set (a file system going round its tables
 // and files) against the same reads of a plain file, with the bytes the
-// chunk decoders produced per read.
+// chunk decoders produced per read. A walk reading every stretch of a
+// compressed set once in scattered order (the files of a volume), with and
+// without telling the set the stretches first, against the same reads of a
+// plain file, with the most memory the process held during the walk.
 #include "imagestore/codec/chunk_codec.h"
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_objects.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <malloc.h>
@@ -207,6 +212,24 @@ std::string ScatterFile(uint32_t options) {
     return path;
 }
 
+// The stream "data" of the set at `path`, open for reading; r is null when
+// it cannot be opened.
+struct DataStream {
+    StoreContainer* c = nullptr;
+    StreamReader* r = nullptr;
+    explicit DataStream(const std::string& path) {
+        int err = 0;
+        c = OpenContainerForRead(path.c_str(), nullptr, &err);
+        r = c != nullptr ? c->OpenStream("data", &err) : nullptr;
+    }
+    ~DataStream() {
+        if (r != nullptr)
+            r->Release();
+        if (c != nullptr)
+            c->Release();
+    }
+};
+
 // state.range(0): 0 the plain file (the peer), else the set's options.
 void ScatteredRead(benchmark::State& state) {
     const uint32_t options = uint32_t(state.range(0));
@@ -221,9 +244,8 @@ void ScatteredRead(benchmark::State& state) {
                 got += uint32_t(::pread(fd, buffer.data(), kScatterRead, off_t(at)));
             ::close(fd);
         } else {
-            int err = 0;
-            StoreContainer* c = OpenContainerForRead(path.c_str(), nullptr, &err);
-            StreamReader* r = c != nullptr ? c->OpenStream("data", &err) : nullptr;
+            const DataStream data(path);
+            StreamReader* r = data.r;
             if (r == nullptr) {
                 state.SkipWithError("cannot open the set");
                 break;
@@ -233,8 +255,6 @@ void ScatteredRead(benchmark::State& state) {
                 r->Read(at, buffer.data(), kScatterRead, &n);
                 got += n;
             }
-            r->Release();
-            c->Release();
         }
         if (got != uint64_t(kScatterRead) * kScatterReads)
             state.SkipWithError("short read");
@@ -243,6 +263,92 @@ void ScatteredRead(benchmark::State& state) {
     state.counters["decoded_per_read"] =
         double(GetChunkDecodeCounts().bytes - decodedBefore) /
         double(std::max<int64_t>(1, int64_t(state.iterations()) * kScatterReads));
+}
+
+// The stretches of the walk: the 64 MiB cut into pieces of 16 to 384 KiB
+// (a file of one to three chunks), in scattered order, the same in every run.
+const std::vector<std::pair<uint64_t, uint64_t>>& WalkStretches() {
+    static const std::vector<std::pair<uint64_t, uint64_t>> stretches = [] {
+        std::mt19937_64 rng(9);
+        std::vector<std::pair<uint64_t, uint64_t>> s;
+        for (uint64_t at = 0; at < kScatterTotal;) {
+            const uint64_t n = std::min<uint64_t>((16 + rng() % 369) << 10, kScatterTotal - at);
+            s.emplace_back(at, n);
+            at += n;
+        }
+        std::shuffle(s.begin(), s.end(), rng);
+        return s;
+    }();
+    return stretches;
+}
+
+// The memory the process holds now, in KiB.
+long RssKib() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        long pages = 0, resident = 0;
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) == 2)
+            kib = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+        std::fclose(f);
+    }
+    return kib;
+}
+
+// Reads every stretch of the walk in 64 KiB pieces through `read`; the
+// most memory held, sampled every 16 stretches.
+template <typename Read> uint64_t Walk(Read read, long* mostKib) {
+    std::vector<uint8_t> buffer(64u << 10);
+    uint64_t got = 0;
+    size_t i = 0;
+    for (const auto& [at, length] : WalkStretches()) {
+        for (uint64_t done = 0; done < length; done += buffer.size())
+            got += read(at + done, buffer.data(), std::min<uint64_t>(buffer.size(), length - done));
+        if (i++ % 16 == 0)
+            *mostKib = std::max(*mostKib, RssKib());
+    }
+    return got;
+}
+
+// state.range(0): 0 the plain file (the peer), else the set's options;
+// state.range(1): 1 to hint the stretches first.
+void HintedWalk(benchmark::State& state) {
+    const uint32_t options = uint32_t(state.range(0));
+    const std::string path = ScatterFile(options);
+    long mostKib = 0;
+    const long before = RssKib();
+    for (auto _ : state) {
+        uint64_t got = 0;
+        if (options == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            got = Walk(
+                [fd](uint64_t at, uint8_t* b, uint64_t n) {
+                    return uint64_t(std::max<ssize_t>(0, ::pread(fd, b, n, off_t(at))));
+                },
+                &mostKib);
+            ::close(fd);
+        } else {
+            const DataStream data(path);
+            StreamReader* r = data.r;
+            if (r == nullptr) {
+                state.SkipWithError("cannot open the set");
+                break;
+            }
+            if (state.range(1) != 0)
+                r->HintReads(WalkStretches());
+            got = Walk(
+                [r](uint64_t at, uint8_t* b, uint64_t n) {
+                    uint32_t done = 0;
+                    r->Read(at, b, uint32_t(n), &done);
+                    return uint64_t(done);
+                },
+                &mostKib);
+        }
+        if (got != kScatterTotal)
+            state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kScatterTotal));
+    state.counters["rss_most_mib"] = double(mostKib) / 1024.0;
+    state.counters["rss_growth_mib"] = double(mostKib - before) / 1024.0;
 }
 
 // CRC-32 alone over 1 GiB in memory: zlib's crc32 (arg 0) against the
@@ -276,6 +382,15 @@ BENCHMARK(ScatteredRead)
     ->Arg(0) // the plain file
     ->Arg(kOptPayloadCrc | kOptLzs)
     ->Arg(kOptPayloadCrc | kOptOwnMethod)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(HintedWalk)
+    ->Args({0, 0}) // the plain file
+    ->Args({kOptPayloadCrc | kOptLzs, 0})
+    ->Args({kOptPayloadCrc | kOptLzs, 1})
+    ->Args({kOptPayloadCrc | kOptOwnMethod, 0})
+    ->Args({kOptPayloadCrc | kOptOwnMethod, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

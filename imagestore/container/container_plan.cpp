@@ -132,6 +132,7 @@ bool StoreContainer::TakePlanned(uint32_t number) {
     KeepPlanned();
     ReadPlan::Opened opened;
     if (!plan_->Take(number, &opened)) {
+        FillPlan(); // slots the workers freed are used again
         return false;
     }
     const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&

@@ -203,39 +203,6 @@ TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
     EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 1));
 }
 
-// The set written with `options`, one stream "s" of `data`.
-std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data, uint32_t options) {
-    const std::string path = dir.File("c.kwi");
-    int err = -1;
-    StoreContainer* w = CreateContainer(path.c_str(), nullptr, 0, 0, options, nullptr, &err);
-    EXPECT_NE(w, nullptr) << err;
-    if (w == nullptr)
-        return path;
-    EXPECT_EQ(WriteStream(w, "s", data), 0);
-    EXPECT_EQ(w->Close(), 0);
-    w->Release();
-    return path;
-}
-
-// The set at `path` opened for reading, with a reader of its stream "s".
-struct OpenedStream {
-    StoreContainer* c = nullptr;
-    StreamReader* r = nullptr;
-    explicit OpenedStream(const std::string& path) {
-        int err = -1;
-        c = OpenContainerForRead(path.c_str(), nullptr, &err);
-        EXPECT_NE(c, nullptr) << err;
-        r = c != nullptr ? c->OpenStream("s", &err) : nullptr;
-        EXPECT_NE(r, nullptr) << err;
-    }
-    ~OpenedStream() {
-        if (r != nullptr)
-            r->Release();
-        if (c != nullptr)
-            c->Release();
-    }
-};
-
 // The budget the caches of sets opened from now on get, for a test.
 struct CacheBudget {
     explicit CacheBudget(uint64_t bytes) { SetChunkCacheBudgetForTests(bytes); }

@@ -160,6 +160,46 @@ inline int ReadStream(StoreContainer* c, const std::string& path, std::vector<ui
     return err;
 }
 
+// The set at `path` written with `options` (and `password`), one stream
+// "s" of `data`.
+inline std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data,
+                            uint32_t options, const char16_t* password = nullptr) {
+    const std::string path = dir.File("c.kwi");
+    int err = -1;
+    StoreContainer* w = CreateContainer(path.c_str(), password, 0, 0, options, nullptr, &err);
+    EXPECT_NE(w, nullptr) << err;
+    if (w != nullptr) {
+        EXPECT_EQ(WriteStream(w, "s", data), 0);
+        EXPECT_EQ(w->Close(), 0);
+        w->Release();
+    }
+    return path;
+}
+
+// The set at `path` opened for reading (with `password`), with a reader of
+// its stream "s".
+struct OpenedStream {
+    RecordingCallback cb;
+    StoreContainer* c = nullptr;
+    StreamReader* r = nullptr;
+    explicit OpenedStream(const std::string& path, const char16_t* password = nullptr) {
+        cb.password = password != nullptr ? password : u"";
+        int err = -1;
+        c = OpenContainerForRead(path.c_str(), &cb, &err);
+        EXPECT_NE(c, nullptr) << err;
+        r = c != nullptr ? c->OpenStream("s", &err) : nullptr;
+        EXPECT_NE(r, nullptr) << err;
+    }
+    ~OpenedStream() {
+        if (r != nullptr) {
+            r->Release();
+        }
+        if (c != nullptr) {
+            c->Release();
+        }
+    }
+};
+
 // Reads stream `name` of the set at `path`; the error, or -3 when it reads
 // back other bytes than `want`.
 inline int ReadBack(const std::string& path, const char* name, const std::vector<uint8_t>& want,

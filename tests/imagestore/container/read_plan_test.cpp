@@ -84,42 +84,6 @@ struct Workers {
     }
 };
 
-// The set written with `options` (and `password`), one stream "s" of `data`.
-std::string WriteSet(const TempFolder& dir, const std::vector<uint8_t>& data, uint32_t options,
-                     const char16_t* password = nullptr) {
-    const std::string path = dir.File("c.kwi");
-    int err = -1;
-    StoreContainer* w = CreateContainer(path.c_str(), password, 0, 0, options, nullptr, &err);
-    EXPECT_NE(w, nullptr) << err;
-    if (w != nullptr) {
-        EXPECT_EQ(WriteStream(w, "s", data), 0);
-        EXPECT_EQ(w->Close(), 0);
-        w->Release();
-    }
-    return path;
-}
-
-// The set at `path` opened for reading, with a reader of its stream "s".
-struct Opened {
-    RecordingCallback cb;
-    StoreContainer* c = nullptr;
-    StreamReader* r = nullptr;
-    explicit Opened(const std::string& path, const char16_t* password = nullptr) {
-        cb.password = password != nullptr ? password : u"";
-        int err = -1;
-        c = OpenContainerForRead(path.c_str(), &cb, &err);
-        EXPECT_NE(c, nullptr) << err;
-        r = c != nullptr ? c->OpenStream("s", &err) : nullptr;
-        EXPECT_NE(r, nullptr) << err;
-    }
-    ~Opened() {
-        if (r != nullptr)
-            r->Release();
-        if (c != nullptr)
-            c->Release();
-    }
-};
-
 // The most times one chunk was read from its file since `before`.
 uint32_t MostReadsOfOneChunk(const ChunkReadCounter& now, const ChunkReadCounter::Times& before) {
     uint32_t most = 0;
@@ -154,12 +118,12 @@ TEST_P(ReadPlanCases, HintedChunksAreOpenedOnceOnTheWorkers) {
     Outcome plain;
     {
         Threads one(1);
-        Opened o(path, tc.password);
+        OpenedStream o(path, tc.password);
         plain = ReadSpans(o.r, spans);
     }
     Workers workers(tc.budget);
     ChunkReadCounter count;
-    Opened o(path, tc.password);
+    OpenedStream o(path, tc.password);
     const auto before = count.times;
     const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
     ASSERT_EQ(Hint(o.r, spans), 0);
@@ -199,7 +163,7 @@ TEST(ReadPlan, ReadsElsewhereAndANewHintReadTheSameBytes) {
     second.insert(second.begin(), first.begin() + 16, first.end()); // some of what is left
     Workers workers;
     ChunkReadCounter count;
-    Opened o(path);
+    OpenedStream o(path);
     const auto before = count.times;
     std::vector<Span> read;
     ASSERT_EQ(Hint(o.r, first), 0);
@@ -241,11 +205,11 @@ TEST(ReadPlan, ADamagedChunkFailsAsWithoutTheHint) {
     Outcome plain;
     {
         Threads one(1);
-        Opened o(path);
+        OpenedStream o(path);
         plain = ReadSpans(o.r, spans);
     }
     Workers workers;
-    Opened o(path);
+    OpenedStream o(path);
     ASSERT_EQ(Hint(o.r, spans), 0);
     const Outcome hinted = ReadSpans(o.r, spans);
     EXPECT_EQ(plain[5].first, kStoreInvalid);
@@ -262,7 +226,7 @@ TEST(ReadPlan, HintsThatCannotBeFollowedAreIgnored) {
     const std::vector<Span> spans = {{data.size() - 100, 1000}, {data.size() + 5, 10}, {0, 0}};
     for (uint32_t threads : {1u, 4u}) {
         Threads use(threads);
-        Opened o(path);
+        OpenedStream o(path);
         EXPECT_EQ(Hint(o.r, spans), 0);
         const Outcome got = ReadSpans(o.r, {{data.size() - 100, 100}});
         EXPECT_TRUE(std::equal(got[0].second.begin(), got[0].second.end(), data.end() - 100));
