@@ -3,7 +3,6 @@
 #include "imagestore/container/store_container.h"
 
 #include "imagestore/container/read_ahead.h"
-#include "imagestore/container/read_plan.h"
 #include "imagestore/container/volume_names.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
