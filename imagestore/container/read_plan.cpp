@@ -8,8 +8,11 @@
 namespace kwv {
 
 // A planned chunk: its slot, how opening it went and who claimed it. The
-// flags and the result are guarded by the shared mutex; `handedOut` is the
-// reader's.
+// flags and the result are guarded by the shared mutex. The reader copies
+// the data out of the slot's decoder (`collected`), so that the memory the
+// cache holds comes from the reader's thread, as without a plan, and frees
+// the slot; a slot whose chunk the reader forgot while a worker opened it
+// is freed by the worker.
 struct ReadPlan::Job {
     ChunkSlot* slot = nullptr;
     uint32_t number = 0;
@@ -18,6 +21,8 @@ struct ReadPlan::Job {
     Opened result;
     bool started = false;
     bool done = false;
+    bool forgotten = false;
+    bool collected = false;
     bool handedOut = false;
 };
 
@@ -151,42 +156,66 @@ void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
         job->started = true;
     }
     ChunkSlot* slot = job->slot;
-    Opened opened;
-    opened.generation = job->result.generation;
-    opened.status = UnsealChunk(shared->keys, job->raw, job->number, slot->bytes.data(),
-                                slot->stored.get(), slot->set.get());
-    const Unsealed& u = opened.status;
-    if (u.readStatus == kStoreOk && u.recordOk && u.tailStatus == kStoreOk) {
-        opened.chunk = CachedChunk::Decode(u.record, u.decoder);
-        opened.map = u.decoder->BlockMap();
-    }
-    opened.status.decoder = nullptr; // the slot's, reused from now on
+    const Unsealed u = UnsealChunk(shared->keys, job->raw, job->number, slot->bytes.data(),
+                                   slot->stored.get(), slot->set.get());
     std::lock_guard<std::mutex> lock(shared->mutex);
-    job->result = std::move(opened);
+    job->result.status = u;
     job->done = true;
-    shared->free.push_back(slot); // reserved: cannot throw
+    if (job->forgotten) {
+        shared->free.push_back(slot); // reserved: cannot throw
+    }
     shared->finished.notify_all();
+}
+
+// On the reader's thread, the job done: its data out of the slot's decoder
+// when it opened soundly, and the slot free again.
+const ReadPlan::Opened& ReadPlan::Collect(Job& job) {
+    if (job.collected) {
+        return job.result;
+    }
+    Unsealed& u = job.result.status;
+    if (u.readStatus == kStoreOk && u.recordOk && u.tailStatus == kStoreOk && u.decoder) {
+        job.result.chunk = CachedChunk::Decode(u.record, u.decoder);
+        job.result.map = u.decoder->BlockMap();
+    }
+    u.decoder = nullptr; // the slot's, reused from now on
+    job.collected = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->free.push_back(job.slot); // reserved: cannot throw
+    return job.result;
 }
 
 std::vector<ReadPlan::Opened> ReadPlan::Finished() {
     std::vector<Opened> out;
-    std::lock_guard<std::mutex> lock(shared_->mutex);
     for (const JobPtr& job : window_) {
-        if (job->done && !job->handedOut) {
-            out.push_back(job->result);
+        if (!job->handedOut && Done(*job)) {
+            out.push_back(Collect(*job));
             job->handedOut = true;
         }
     }
     return out;
 }
 
+bool ReadPlan::Done(const Job& job) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return job.done;
+}
+
 // A job no one started is not opened; one being opened frees its slot
 // when it is done.
 void ReadPlan::Forget(const JobPtr& job) {
+    if (job->collected) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!job->started) {
         job->started = job->done = true;
+    }
+    if (job->done) {
+        job->collected = true;
         shared_->free.push_back(job->slot); // reserved: cannot throw
+    } else {
+        job->forgotten = true;
     }
 }
 
@@ -214,9 +243,11 @@ bool ReadPlan::Take(uint32_t number, Opened* out) {
     if (ReaderOpensQueuedChunks()) {
         Open(shared_, job.get());
     }
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->finished.wait(lock, [&job] { return job->done; });
-    *out = job->result;
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->finished.wait(lock, [&job] { return job->done; });
+    }
+    *out = Collect(*job);
     return true;
 }
 

@@ -4,9 +4,10 @@
 // it reads their records, never decodes to find them), reads each chunk's
 // stored bytes into a free slot and queues it here; a worker (or the reader,
 // when it reaches a chunk no worker started) checks, unscrambles and decodes
-// it whole into a cache entry. The window ahead of the reader is bounded by
-// the chunks in flight (one slot per thread) and by the decoded bytes not yet
-// taken, so memory does not grow with the plan.
+// it whole, and the reader copies its data into a cache entry. The window
+// ahead of the reader is bounded by the chunks in flight (one slot per
+// thread) and by the decoded bytes not yet taken, so memory does not grow
+// with the plan.
 #pragma once
 
 #include "imagestore/container/chunk_cache.h"
@@ -85,6 +86,8 @@ private:
     struct Shared;
 
     static void Open(const std::shared_ptr<Shared>& shared, Job* job);
+    bool Done(const Job& job) const;
+    const Opened& Collect(Job& job);
     void Forget(const JobPtr& job);
     void DropWindow();
 
