@@ -28,6 +28,9 @@ constexpr uint32_t kMetadataRunSectors = 128;
 // and how many such pieces it keeps (2.5 MiB).
 constexpr uint32_t kReadOnBytes = 32u << 10;
 constexpr uint32_t kReadOnPieces = 80;
+// File data hinted past the file opened, when the reader goes through a
+// folder in order.
+constexpr uint64_t kHintWindow = 16u << 20;
 
 } // namespace
 
@@ -67,7 +70,7 @@ KWIPART_ACCESS::~KWIPART_ACCESS() {
 }
 
 KWI_ACCESS::KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part)
-    : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces) {}
+    : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces), hints_(kHintWindow) {}
 
 KWI_ACCESS::~KWI_ACCESS() {
     CloseAll(); // the file system reads through this object: close it first
@@ -155,6 +158,8 @@ kwRet KWI_ACCESS::ReadStored(uint32_t sector, uint8_t* out, uint32_t count) {
     if (rc != KW_OK)
         return rc;
     const uint64_t begin = offset;
+    if (readingData_ && watch_ != nullptr)
+        watch_->DataRead(offset, uint64_t{count} * kSectorBytes);
     if (readingData_)
         TakeReadOn(&sector, &out, &count, &offset);
     while (count > 0) {

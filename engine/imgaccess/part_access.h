@@ -14,6 +14,7 @@
 
 #include "engine/core/kwret.h"
 #include "engine/disk/kwlib.h"
+#include "engine/imgaccess/read_hints.h"
 #include "engine/imgaccess/read_on.h"
 #include "engine/imgaccess/sector_cache.h"
 #include "engine/imgaccess/shared_store.h"
@@ -60,6 +61,25 @@ struct READ_COUNTS {
     uint64_t storeSectors = 0;
     uint64_t cachedSectors = 0;
     uint64_t readOnSectors = 0; // served from pieces read on past a file
+    // What hinting the files read next cost: hints sent, folders listed,
+    // files whose sectors were looked up, and the sectors those listings
+    // and look-ups read from the image (the rest came from the cache).
+    uint64_t hints = 0;
+    uint64_t hintListings = 0;
+    uint64_t hintLookups = 0;
+    uint64_t hintStoreSectors = 0;
+};
+
+// What a reader of files asks of a part's data stream, for tests: the hints
+// sent and the stretches of file data read (whether served from the image or
+// from pieces read on).
+class STREAM_WATCH {
+public:
+    virtual void Hinted(const STRETCHES& hint) = 0;
+    virtual void DataRead(uint64_t offset, uint64_t length) = 0;
+
+protected:
+    ~STREAM_WATCH() = default;
 };
 
 // The abstract partition access; owns its partition record (once open), its
@@ -105,6 +125,10 @@ public:
 
 protected:
     KWIPART_ACCESS(SHARED_PART_STORE* store, uint32_t part);
+    // The file at path (inside the partition), `size` bytes long, was just
+    // opened for reading; called with this access current.
+    virtual void FileOpened(const std::string& /*path*/, uint64_t /*size*/) {}
+    FILESYSTEM* FileSystem() const { return fs_; }
     // Frees the file system, the listing and the partition record, in this
     // order.
     void CloseAll();
@@ -140,7 +164,7 @@ private:
 
 // A partition of an image of the current format, read straight from the
 // part's "udata" stream.
-class KWI_ACCESS final : public KWIPART_ACCESS {
+class KWI_ACCESS final : public KWIPART_ACCESS, private HINT_SOURCE {
 public:
     KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part);
     ~KWI_ACCESS() override;
@@ -153,8 +177,18 @@ public:
     kwRet BuildUsedMap() override;
 
     const UDATA_MAP& Map() const { return map_; }
+    // Null: no watch.
+    void Watch(STREAM_WATCH* watch) { watch_ = watch; }
 
 private:
+    // Hints the stretches of the file opened and of those read after it.
+    void FileOpened(const std::string& path, uint64_t size) override;
+    bool ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>* entries) override;
+    void AddFileStretches(const std::string& path, uint64_t size, STRETCHES* out) override;
+    void SendHint(const STRETCHES& hint) override;
+    // Appends the stored stretches of `count` sectors from `sector` on.
+    void AddSectorStretches(uint32_t sector, uint32_t count, STRETCHES* out);
+
     kwRet ReadStored(uint32_t sector, uint8_t* out, uint32_t count);
     // Serves a file's data from the pieces read on past other files, from
     // the first sector on, advancing the four values.
@@ -165,6 +199,8 @@ private:
 
     UDATA_MAP map_;
     READ_ON_PIECES readOn_;
+    READ_HINTS hints_;
+    STREAM_WATCH* watch_ = nullptr;
     uint64_t streamEnd_ = 0;     // length of the data stream; 0 before the first read
     bool readOnAllowed_ = false; // an image of one volume: no read on asks for another
     uint32_t blocks_ = 0;

@@ -222,6 +222,7 @@ kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
         return rc != KW_OK ? rc : ERR_NO_MEMORY;
     }
     ++openFiles_;
+    FileOpened(path, size);
     return KW_OK;
 }
 

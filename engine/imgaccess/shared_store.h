@@ -29,6 +29,10 @@ public:
     // Reads the whole used-block bitmap ("ubmap") of part `part`; 1802 when
     // the stream is not `length` bytes long.
     int32_t ReadPartBitmap(uint32_t part, void* buffer, uint32_t length);
+    // Tells the store that part `part`'s data stream will be read at these
+    // stretches next, in this order (opening the stream as ReadPartData
+    // does). A hint only: reads return the same with or without it.
+    int32_t HintPartData(uint32_t part, const KW_STREAM_SPAN* spans, uint32_t count);
     PART_STORE* Inner() const { return inner_; }
 
     uint32_t AddRef() override;

@@ -1,0 +1,91 @@
+// Partition access: the hints of what a reader of files reads next. The
+// listings and sector look-ups they need go through the file system like
+// any other, so the sectors they read enter the access's cache; a failure
+// among them costs the hint only, never a read.
+#include "engine/fs/dirlist.h"
+#include "engine/fs/filesystem.h"
+#include "engine/imgaccess/part_access.h"
+
+#include <cstring>
+
+namespace kw::imgaccess {
+
+void KWI_ACCESS::FileOpened(const std::string& path, uint64_t size) {
+    if (native_) // an older-format part behind the adapter takes no hints
+        hints_.Opened(*this, path, size);
+}
+
+bool KWI_ACCESS::ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>* entries) {
+    FILESYSTEM* fs = FileSystem();
+    if (fs == nullptr)
+        return false;
+    ++counts_.hintListings;
+    const uint64_t before = counts_.storeSectors;
+    DIRLIST list;
+    list.SetWantTimes(true); // sizes come with the times
+    kwRet rc = KW_OK;
+    {
+        CURRENT_PART_SCOPE current(this);
+        rc = fs->ListDirectory(&list, folder.c_str(), LIST_LONG_NAMES);
+    }
+    counts_.hintStoreSectors += counts_.storeSectors - before;
+    if (rc != KW_OK)
+        return false;
+    for (uint32_t i = 0; i < list.GetCount(); ++i) {
+        const DIRLIST_ENTRY* e = list.Entry(i);
+        if (e == nullptr || e->name == nullptr || std::strcmp(e->name, ".") == 0 ||
+            std::strcmp(e->name, "..") == 0)
+            continue;
+        entries->push_back({e->name, e->Size(), (e->attributes & DIR_ATTR_DIRECTORY) != 0});
+    }
+    return true;
+}
+
+void KWI_ACCESS::AddFileStretches(const std::string& path, uint64_t size, STRETCHES* out) {
+    FILESYSTEM* fs = FileSystem();
+    if (fs == nullptr || size == 0 || !map_.HasStoredBlock())
+        return;
+    ++counts_.hintLookups;
+    const uint64_t before = counts_.storeSectors;
+    SECTOR_RUN* runs = nullptr;
+    {
+        CURRENT_PART_SCOPE current(this);
+        runs = fs->ListClusters(path.c_str());
+    }
+    counts_.hintStoreSectors += counts_.storeSectors - before;
+    // The sectors the file's data fills, not the whole of its last cluster.
+    uint64_t left = (size + kSectorBytes - 1) / kSectorBytes;
+    for (const SECTOR_RUN* r = runs; r != nullptr && left > 0; r = r->next) {
+        const uint32_t n = r->sectorCount < left ? r->sectorCount : uint32_t(left);
+        AddSectorStretches(r->firstSector, n, out);
+        left -= n;
+    }
+    FreeSectorRuns(runs);
+}
+
+void KWI_ACCESS::AddSectorStretches(uint32_t sector, uint32_t count, STRETCHES* out) {
+    const uint64_t perBlock = map_.SectorsPerBlock();
+    const uint64_t end = uint64_t{sector} + count;
+    uint64_t block = UINT64_MAX, offset = 0; // the last stored block met and its offset
+    for (uint64_t s = sector; s < end;) {
+        const uint64_t b = s / perBlock;
+        if (b > map_.BlockLimit() || b >= map_.BlockCount())
+            return; // past what may be read: a read there fails without a hint
+        const uint64_t stop = (b + 1) * perBlock < end ? (b + 1) * perBlock : end;
+        if (map_.IsStored(uint32_t(b))) {
+            offset = block + 1 == b ? offset + map_.BlockBytes() : map_.DataOffset(b);
+            block = b;
+            AddStretch(out, offset + (s - b * perBlock) * kSectorBytes, (stop - s) * kSectorBytes);
+        }
+        s = stop;
+    }
+}
+
+void KWI_ACCESS::SendHint(const STRETCHES& hint) {
+    ++counts_.hints;
+    if (watch_ != nullptr)
+        watch_->Hinted(hint);
+    store_->HintPartData(part_, hint.data(), static_cast<uint32_t>(hint.size()));
+}
+
+} // namespace kw::imgaccess

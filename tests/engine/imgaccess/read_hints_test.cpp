@@ -1,0 +1,247 @@
+// Read hints: what a partition access tells the image it will read next,
+// against what it then reads. A walk of a FAT volume (mkfs.fat and mcopy,
+// free blocks unstored) and of an NTFS volume (mkntfs and ntfscp) is
+// watched through the access: every hint must be the stretches of file data
+// read after it, in order; reads out of folder order hint their own file
+// alone. The decisions themselves are checked over a folder of made-up
+// files.
+#include "engine/imgaccess/image_access.h"
+#include "engine/imgaccess/part_access.h"
+#include "engine/imgaccess/read_hints.h"
+#include "tests/engine/imgaccess/imgaccess_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+using namespace kw::imgaccess;
+using namespace kw::imgaccess::test;
+
+namespace {
+
+// Hints and file-data reads in the order they happened.
+class Recorder final : public STREAM_WATCH {
+public:
+    struct Event {
+        bool hint;
+        STRETCHES spans;
+    };
+    std::vector<Event> events;
+    void Hinted(const STRETCHES& hint) override { events.push_back({true, hint}); }
+    void DataRead(uint64_t offset, uint64_t length) override {
+        events.push_back({false, {{offset, length}}});
+    }
+};
+
+uint64_t BytesOf(const STRETCHES& list) {
+    uint64_t n = 0;
+    for (const KW_STREAM_SPAN& s : list)
+        n += s.length;
+    return n;
+}
+
+// Whether the bytes of `prefix`, in order, are the first bytes of `list`.
+bool StartsWith(const STRETCHES& list, const STRETCHES& prefix) {
+    size_t i = 0;
+    uint64_t into = 0;
+    for (const KW_STREAM_SPAN& p : prefix) {
+        for (uint64_t at = p.offset, left = p.length; left > 0;) {
+            if (i == list.size() || list[i].offset + into != at)
+                return false;
+            const uint64_t n = std::min(left, list[i].length - into);
+            at += n;
+            left -= n;
+            into += n;
+            if (into == list[i].length)
+                ++i, into = 0;
+        }
+    }
+    return true;
+}
+
+// The file-data reads from event `from` on (up to the next hint when
+// `toNextHint`), joined.
+STRETCHES ReadsFrom(const std::vector<Recorder::Event>& events, size_t from, bool toNextHint) {
+    STRETCHES reads;
+    for (size_t i = from; i < events.size() && !(toNextHint && events[i].hint); ++i)
+        if (!events[i].hint)
+            AddStretch(&reads, events[i].spans[0].offset, events[i].spans[0].length);
+    return reads;
+}
+
+// Every hint is what is read after it, and what is read up to the next hint
+// was in it.
+void ExpectHintsMatchReads(const Recorder& r) {
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_TRUE(r.events.front().hint) << "a read before any hint";
+    for (size_t i = 0; i < r.events.size(); ++i) {
+        if (!r.events[i].hint)
+            continue;
+        const STRETCHES& hint = r.events[i].spans;
+        EXPECT_TRUE(StartsWith(ReadsFrom(r.events, i + 1, false), hint)) << "hint " << i;
+        EXPECT_TRUE(StartsWith(hint, ReadsFrom(r.events, i + 1, true))) << "hint " << i;
+    }
+}
+
+uint64_t HintedBytes(const Recorder& r) {
+    uint64_t n = 0;
+    for (const Recorder::Event& e : r.events)
+        n += e.hint ? BytesOf(e.spans) : 0;
+    return n;
+}
+
+uint64_t ReadBytes(const Recorder& r) {
+    return BytesOf(ReadsFrom(r.events, 0, false));
+}
+
+std::vector<uint8_t> FileBytes(uint32_t n) {
+    std::vector<uint8_t> bytes = kwv::test::MixedBytes(300 + 7717 * size_t(n % 9), n + 11);
+    for (uint8_t& b : bytes)
+        b = b == 0 ? 1 : b; // no block of a file may look unused
+    return bytes;
+}
+
+using Files = std::map<std::string, std::vector<uint8_t>>; // path in the partition -> bytes
+
+// The files of the partition in listing order, walking into each folder
+// where the listing meets it (as a tree walk after listing everything).
+void ListTree(IMGACCESS* image, const std::string& path, const Files& known,
+              std::vector<std::string>* files) {
+    char name[260];
+    uint32_t attributes = 0;
+    std::vector<std::pair<std::string, bool>> entries;
+    IMGACCESS_ITERATOR* it = image->FindFirst(("\\Partition0" + path).c_str(), name, sizeof name,
+                                              &attributes, nullptr, nullptr);
+    for (bool more = it != nullptr; more;
+         more = it->Next(name, sizeof name, &attributes, nullptr, nullptr)) {
+        if (std::string(name) != "." && std::string(name) != "..")
+            entries.emplace_back(path + "\\" + name, (attributes & IMGACCESS_ATTR_DIRECTORY) != 0);
+    }
+    if (it != nullptr)
+        it->Release();
+    for (const auto& [child, folder] : entries) {
+        if (folder)
+            ListTree(image, child, known, files);
+        else if (known.count(child) != 0) // not the system files of NTFS
+            files->push_back(child);
+    }
+}
+
+struct Walked {
+    Recorder recorder;
+    READ_COUNTS counts;
+};
+
+// Opens the image, lists the whole tree, then reads the files in `order`
+// (tree order when empty), checking their bytes.
+Walked Walk(const std::string& path, const Files& files, std::vector<std::string> order) {
+    Walked w;
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    EXPECT_NE(image, nullptr) << code;
+    if (image == nullptr)
+        return w;
+    std::vector<std::string> tree;
+    ListTree(image, "", files, &tree);
+    EXPECT_EQ(tree.size(), files.size());
+    auto* access = static_cast<KWI_ACCESS*>(static_cast<IMAGE_ACCESS*>(image)->Access(0));
+    access->Watch(&w.recorder);
+    for (const std::string& file : order.empty() ? tree : order)
+        EXPECT_EQ(ReadWhole(image, "\\Partition0" + file), files.at(file)) << file;
+    access->Watch(nullptr);
+    w.counts = access->Counts();
+    image->Release();
+    return w;
+}
+
+// Root files, three folders of five files, and a folder inside the first.
+Partition FatTree(const TempFolder& folder, Files* files) {
+    const std::string tree = folder.File("tree");
+    uint32_t n = 0;
+    for (const char* sub : {"", "\\Alpha", "\\Beta", "\\Gamma", "\\Alpha\\Inner"}) {
+        std::string host = tree + sub;
+        std::replace(host.begin(), host.end(), '\\', '/');
+        std::filesystem::create_directories(host);
+        for (int i = 0; i < (*sub == '\0' ? 2 : 5); ++i, ++n) {
+            const std::string name = "file " + std::to_string(n) + ".bin";
+            kwv::test::PutFileBytes(host + "/" + name, FileBytes(n));
+            (*files)[std::string(sub) + "\\" + name] = FileBytes(n);
+        }
+    }
+    const std::string raw = folder.File("fat.raw");
+    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 -s 2 " + raw +
+                                       " 8192 >/dev/null && mcopy -s -i " + raw + " " + tree +
+                                       "/* ::/"),
+              0);
+    return FatPartitionOf(raw, 16, false);
+}
+
+Partition NtfsRoot(const TempFolder& folder, Files* files) {
+    const std::string raw = folder.File("ntfs.raw");
+    std::string script = "truncate -s 16M " + raw + " && mkntfs -F -Q -q -c 4096 " + raw;
+    for (uint32_t n = 0; n < 14; ++n) {
+        const std::string name = "file" + std::to_string(n) + ".bin";
+        kwv::test::PutFileBytes(folder.File(name), FileBytes(n));
+        script += " && ntfscp -q " + raw + " " + folder.File(name) + " " + name;
+        (*files)["\\" + name] = FileBytes(n);
+    }
+    EXPECT_EQ(kw::partstore::test::Run("(" + script + ") >/dev/null 2>&1"), 0);
+    Partition part = FatPartitionOf(raw, 32, true);
+    part.fsKind = 4;
+    part.partitionType = 0x07;
+    return part;
+}
+
+} // namespace
+
+TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
+    struct Case {
+        const char* name;
+        Partition (*make)(const TempFolder&, Files*);
+        uint32_t folders;
+    };
+    for (const Case& c : {Case{"FAT16", FatTree, 5}, Case{"NTFS", NtfsRoot, 1}}) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        Files files;
+        const Partition part = c.make(folder, &files);
+        const std::string path = folder.File("volume.kwi");
+        ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
+        const Walked w = Walk(path, files, {});
+        ExpectHintsMatchReads(w.recorder);
+        // The files after the one opened were hinted too, each looked up once.
+        EXPECT_GT(HintedBytes(w.recorder), 2 * ReadBytes(w.recorder));
+        EXPECT_EQ(w.counts.hintLookups, files.size());
+        EXPECT_LE(w.counts.hintListings, 2 * c.folders);
+    }
+}
+
+// File k of every folder in turn: no open follows another in its folder, so
+// nothing is listed and each hint is the file opened.
+TEST(ReadHints, AcrossFoldersHintsEachFileAlone) {
+    TempFolder folder;
+    Files all;
+    const Partition part = FatTree(folder, &all);
+    const std::string path = folder.File("volume.kwi");
+    ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
+    Files files;
+    std::map<std::string, std::vector<std::string>> byFolder;
+    for (const auto& [file, bytes] : all) {
+        const std::string parent = file.substr(0, file.rfind('\\'));
+        if (parent == "\\Alpha" || parent == "\\Beta" || parent == "\\Gamma") {
+            files[file] = bytes;
+            byFolder[parent].push_back(file);
+        }
+    }
+    std::vector<std::string> order;
+    for (size_t k = 0; k < 5; ++k)
+        for (const auto& [parent, names] : byFolder)
+            order.push_back(names[k]);
+    const Walked w = Walk(path, all, order);
+    ExpectHintsMatchReads(w.recorder);
+    EXPECT_EQ(HintedBytes(w.recorder), ReadBytes(w.recorder));
+    EXPECT_EQ(w.counts.hints, order.size());
+    EXPECT_EQ(w.counts.hintListings, 0u);
+}
