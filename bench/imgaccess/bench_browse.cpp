@@ -13,7 +13,10 @@
 //            method (code 203), through image access and its piece cache
 // Each iteration opens the source afresh. The image rows also give, per walk,
 // the reads the partition access handed to the image, the MiB they asked for,
-// and the MiB its sector cache and its pieces read on served instead.
+// and the MiB its sector cache and its pieces read on served instead; the
+// MiB of chunk data decoded in all and on the reader's own thread (the rest
+// was decoded ahead by the image's workers); the hints sent and the MiB that
+// finding the files to hint read from the image.
 //
 // KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
 // KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
@@ -27,6 +30,7 @@
 #include "engine/host/fs_modules.h"
 #include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/imgaccess.h"
+#include "imagestore/codec/chunk_codec.h"
 #include "kwvaults.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/tools/kwfs/kwfs_source.h"
@@ -273,11 +277,14 @@ uint64_t BrowseRaw(const Fixture& f, bool acrossFolders, std::vector<uint8_t>& b
 struct Work {
     uint64_t walks = 0;
     kw::imgaccess::READ_COUNTS counts;
+    uint64_t decoded = 0;     // chunk bytes decoded
+    uint64_t decodedHere = 0; // of them, on the reader's thread
 };
 
 uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<uint8_t>& buffer,
                      Work* work) {
     uint32_t code = 0;
+    const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
     IMGACCESS* access = CreateImageAccess(image.c_str(), nullptr, nullptr, &code);
     if (access == nullptr)
         std::abort();
@@ -293,8 +300,12 @@ uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<u
         work->counts.storeSectors += c.storeSectors;
         work->counts.cachedSectors += c.cachedSectors;
         work->counts.readOnSectors += c.readOnSectors;
+        work->counts.hints += c.hints;
+        work->counts.hintStoreSectors += c.hintStoreSectors;
     }
-    access->Release();
+    access->Release(); // its workers are done with the image
+    work->decoded += GetChunkDecodeCounts().bytes - all.bytes;
+    work->decodedHere += GetThreadChunkDecodeCounts().bytes - here.bytes;
     return bytes;
 }
 
@@ -317,6 +328,10 @@ void BM_ListAndReadEveryFile(benchmark::State& state) {
         state.counters["asked_MiB"] = double(work.counts.storeSectors) / mib;
         state.counters["cached_MiB"] = double(work.counts.cachedSectors) / mib;
         state.counters["read_on_MiB"] = double(work.counts.readOnSectors) / mib;
+        state.counters["decoded_MiB"] = double(work.decoded) / (1048576.0 * walks);
+        state.counters["reader_MiB"] = double(work.decodedHere) / (1048576.0 * walks);
+        state.counters["hints"] = double(work.counts.hints) / walks;
+        state.counters["hint_read_MiB"] = double(work.counts.hintStoreSectors) / mib;
     }
     state.SetBytesProcessed(int64_t(bytes));
     state.SetLabel(std::string(kShapes[shape].name) + (across ? ", across folders, " : ", ") +

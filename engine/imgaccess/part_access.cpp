@@ -29,8 +29,10 @@ constexpr uint32_t kMetadataRunSectors = 128;
 constexpr uint32_t kReadOnBytes = 32u << 10;
 constexpr uint32_t kReadOnPieces = 80;
 // File data hinted past the file opened, when the reader goes through a
-// folder in order.
+// folder in order, and the files it may take (each costs the look-up of
+// its sectors).
 constexpr uint64_t kHintWindow = 16u << 20;
+constexpr uint32_t kHintFiles = 128;
 
 } // namespace
 
@@ -70,7 +72,8 @@ KWIPART_ACCESS::~KWIPART_ACCESS() {
 }
 
 KWI_ACCESS::KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part)
-    : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces), hints_(kHintWindow) {}
+    : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces),
+      hints_(kHintWindow, kHintFiles) {}
 
 KWI_ACCESS::~KWI_ACCESS() {
     CloseAll(); // the file system reads through this object: close it first
@@ -113,8 +116,12 @@ bool KWIPART_ACCESS::ServeFromCache(uint32_t* sector, uint8_t** out, uint32_t* c
 void KWIPART_ACCESS::KeepMetadata(uint32_t sector, const uint8_t* data, uint32_t count) {
     if (readingData_ || count > kMetadataRunSectors)
         return;
-    for (uint32_t i = 0; i < count; ++i)
-        cache_.Put(sector + i, data + size_t{i} * kSectorBytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (readingAside_)
+            cache_.PutOld(sector + i, data + size_t{i} * kSectorBytes);
+        else
+            cache_.Put(sector + i, data + size_t{i} * kSectorBytes);
+    }
 }
 
 kwRet KWI_ACCESS::Open(const char*) {

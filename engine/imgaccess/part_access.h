@@ -147,7 +147,8 @@ protected:
     PARTITION_INFO* pi_ = nullptr;
     SECTOR_CACHE cache_;
     READ_COUNTS counts_;
-    bool readingData_ = false; // a file's data is read now: nothing enters the cache
+    bool readingData_ = false;  // a file's data is read now: nothing enters the cache
+    bool readingAside_ = false; // read for a hint only: enters the cache as the oldest
 
 private:
     kwRet SelectDirectory(const char* path);

@@ -26,7 +26,9 @@ bool KWI_ACCESS::ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>
     kwRet rc = KW_OK;
     {
         CURRENT_PART_SCOPE current(this);
+        readingAside_ = true; // a whole folder, of which the reader may open a few files
         rc = fs->ListDirectory(&list, folder.c_str(), LIST_LONG_NAMES);
+        readingAside_ = false;
     }
     counts_.hintStoreSectors += counts_.storeSectors - before;
     if (rc != KW_OK)

@@ -59,6 +59,7 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     if (!hit) {
         ahead_.clear();
         aheadBytes_ = hintedAhead_ = 0;
+        hintedFiles_ = 0;
         SendOwn(source, path, size);
         return;
     }
@@ -78,7 +79,8 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     // reaches far enough.
     const uint64_t ownBytes = BytesOf(own);
     hintedAhead_ = hintedAhead_ > ownBytes ? hintedAhead_ - ownBytes : 0;
-    if (hintedAhead_ >= window_ / 2)
+    hintedFiles_ = hintedFiles_ > 0 ? hintedFiles_ - 1 : 0;
+    if (hintedFiles_ != 0 && (hintedAhead_ >= window_ / 2 || hintedFiles_ >= files_ / 2))
         return;
     SendWithAhead(source, folder, index, own);
 }
@@ -92,6 +94,7 @@ void READ_HINTS::EnterFolder(const std::string& folder, const std::string& name)
     last_ = kNone;
     ahead_.clear();
     aheadBytes_ = hintedAhead_ = 0;
+    hintedFiles_ = 0;
 }
 
 void READ_HINTS::ListOnce(HINT_SOURCE& source) {
@@ -112,7 +115,9 @@ uint32_t READ_HINTS::IndexOf(const std::string& name) const {
 
 void READ_HINTS::FillAhead(HINT_SOURCE& source, const std::string& folder, uint32_t index) {
     uint32_t next = ahead_.empty() ? index + 1 : ahead_.back().index + 1;
-    for (; aheadBytes_ < window_ && next < entries_.size() && !entries_[next].folder; ++next) {
+    for (; aheadBytes_ < window_ && ahead_.size() < files_ && next < entries_.size() &&
+           !entries_[next].folder;
+         ++next) {
         AHEAD file{next, {}, 0};
         source.AddFileStretches(Join(folder, entries_[next].name), entries_[next].size,
                                 &file.stretches);
@@ -135,12 +140,14 @@ void READ_HINTS::SendWithAhead(HINT_SOURCE& source, const std::string& folder, u
                                const STRETCHES& own) {
     STRETCHES hint;
     hintedAhead_ = 0;
+    hintedFiles_ = 0;
     if (AppendUpTo(&hint, own, window_) == BytesOf(own)) { // not cut: the files after it
         FillAhead(source, folder, index);
         for (const AHEAD& file : ahead_) {
             if (hintedAhead_ >= window_)
                 break;
             hintedAhead_ += AppendUpTo(&hint, file.stretches, window_ - hintedAhead_);
+            ++hintedFiles_;
         }
     }
     if (!hint.empty() || standing_)

@@ -5,8 +5,9 @@
 // When a file is opened, its own stretches are hinted. When the reader goes
 // through a folder in listing order (the file opened is the entry after the
 // one opened before in that folder), the stretches of the files after it in
-// the listing follow, up to a window of file data and never past a folder
-// entry (a tree walk goes into that folder first). A folder is listed only
+// the listing follow, up to a window of file data and a number of files, and
+// never past a folder entry (a tree walk goes into that folder first). A
+// hint stands while at least half of what it holds ahead is still ahead. A folder is listed only
 // when two opens in a row fall in it; an open that was not the predicted
 // one hints its own file alone, until the order is met again.
 #pragma once
@@ -55,8 +56,9 @@ protected:
 // opened whose stretches are known.
 class READ_HINTS {
 public:
-    // `window`: the bytes of file data hinted past the file opened.
-    explicit READ_HINTS(uint64_t window) : window_(window) {}
+    // At most `window` bytes of file data and `files` files are hinted past
+    // the file opened.
+    READ_HINTS(uint64_t window, uint32_t files) : window_(window), files_(files) {}
 
     // The file at path (inside the partition), `size` bytes long, was
     // opened for reading.
@@ -83,6 +85,7 @@ private:
     void Send(HINT_SOURCE& source, const STRETCHES& hint);
 
     const uint64_t window_;
+    const uint32_t files_;
     std::string folder_;
     std::string lastName_; // the last file opened in folder_
     bool listed_ = false;  // entries_ holds folder_'s listing
@@ -92,6 +95,7 @@ private:
     std::deque<AHEAD> ahead_;
     uint64_t aheadBytes_ = 0;
     uint64_t hintedAhead_ = 0; // bytes hinted past the file opened, not yet opened
+    uint32_t hintedFiles_ = 0; // and their files
     bool standing_ = false;    // the last hint sent was not empty
 };
 

@@ -41,6 +41,13 @@ void SECTOR_CACHE::LinkFront(uint32_t slot) {
     newest_ = slot;
 }
 
+void SECTOR_CACHE::LinkBack(uint32_t slot) {
+    next_[slot] = kNone;
+    previous_[slot] = oldest_;
+    (oldest_ != kNone ? next_[oldest_] : newest_) = slot;
+    oldest_ = slot;
+}
+
 void SECTOR_CACHE::Clear() {
     where_.clear();
     newest_ = oldest_ = kNone;
@@ -58,32 +65,56 @@ bool SECTOR_CACHE::Get(uint32_t sector, uint8_t* out) {
     return true;
 }
 
-void SECTOR_CACHE::Put(uint32_t sector, const uint8_t* data) {
-    if (!Allocate())
-        return; // no cache: reads go to the image every time
+uint32_t SECTOR_CACHE::SlotFor(uint32_t sector, bool* found) {
     uint32_t slot = kNone;
-    const auto found = where_.find(sector);
-    if (found != where_.end()) {
-        slot = found->second;
+    const auto at = where_.find(sector);
+    *found = at != where_.end();
+    if (*found) {
+        slot = at->second;
         Unlink(slot);
-    } else if (used_ < capacity_) {
+        return slot;
+    }
+    if (used_ < capacity_) {
         slot = used_++;
     } else {
         slot = oldest_;
         Unlink(slot);
         where_.erase(sectors_[slot]);
     }
-    if (found == where_.end()) {
-        try {
-            where_.emplace(sector, slot);
-        } catch (const std::exception&) {
-            Clear(); // the map and the slots would disagree
-            return;
-        }
+    try {
+        where_.emplace(sector, slot);
+    } catch (const std::exception&) {
+        Clear(); // the map and the slots would disagree
+        return kNone;
     }
-    LinkFront(slot);
+    return slot;
+}
+
+void SECTOR_CACHE::Store(uint32_t slot, uint32_t sector, const uint8_t* data) {
     sectors_[slot] = sector;
     std::memcpy(data_ + size_t{slot} * kSectorBytes, data, kSectorBytes);
+}
+
+void SECTOR_CACHE::Put(uint32_t sector, const uint8_t* data) {
+    if (!Allocate())
+        return; // no cache: reads go to the image every time
+    bool found = false;
+    const uint32_t slot = SlotFor(sector, &found);
+    if (slot == kNone)
+        return;
+    LinkFront(slot);
+    Store(slot, sector, data);
+}
+
+void SECTOR_CACHE::PutOld(uint32_t sector, const uint8_t* data) {
+    if (!Allocate() || where_.count(sector) != 0)
+        return;
+    bool found = false;
+    const uint32_t slot = SlotFor(sector, &found);
+    if (slot == kNone)
+        return;
+    LinkBack(slot);
+    Store(slot, sector, data);
 }
 
 } // namespace kw::imgaccess

@@ -31,6 +31,10 @@ public:
     // are taken. A sector already cached is refreshed. Without memory for
     // the cache nothing is kept.
     void Put(uint32_t sector, const uint8_t* data);
+    // Caches a sector not cached yet as the least recently used one: it is
+    // the first to leave unless it is used, so that sectors read by the way
+    // never push out more than one that was used.
+    void PutOld(uint32_t sector, const uint8_t* data);
     void Clear();
     uint32_t Count() const { return used_; }
     uint32_t Capacity() const { return capacity_; }
@@ -40,6 +44,10 @@ private:
     bool Allocate();
     void Unlink(uint32_t slot);
     void LinkFront(uint32_t slot);
+    void LinkBack(uint32_t slot);
+    // The slot for a sector: its own, a free one or the oldest's.
+    uint32_t SlotFor(uint32_t sector, bool* found);
+    void Store(uint32_t slot, uint32_t sector, const uint8_t* data);
 
     const uint32_t capacity_;
     uint8_t* data_ = nullptr;

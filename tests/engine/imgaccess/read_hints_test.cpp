@@ -245,3 +245,144 @@ TEST(ReadHints, AcrossFoldersHintsEachFileAlone) {
     EXPECT_EQ(w.counts.hints, order.size());
     EXPECT_EQ(w.counts.hintListings, 0u);
 }
+
+namespace {
+
+// Folders of made-up files, each file's data one stretch of its own; hints
+// come back as the names of the files they hold ("name:bytes" when cut).
+class FakeFolders final : public HINT_SOURCE {
+public:
+    // entries: "name" (1000 bytes), "name=bytes", "name/" (a folder).
+    void Add(const std::string& folder, const std::vector<std::string>& entries) {
+        for (const std::string& e : entries) {
+            const size_t eq = e.find('=');
+            FOLDER_ENTRY entry{e.substr(0, eq), eq == e.npos ? 1000 : std::stoull(e.substr(eq + 1)),
+                               e.back() == '/'};
+            if (entry.folder)
+                entry.name.pop_back();
+            const std::string path = folder + "\\" + entry.name;
+            const KW_STREAM_SPAN span{0x100000 * (files_.size() + 1), entry.size};
+            files_[path] = span;
+            names_[span.offset] = entry.name;
+            folders_[folder].push_back(entry);
+        }
+    }
+    bool ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>* entries) override {
+        ++listings;
+        const auto found = folders_.find(folder);
+        if (found != folders_.end())
+            *entries = found->second;
+        return found != folders_.end();
+    }
+    void AddFileStretches(const std::string& path, uint64_t size, STRETCHES* out) override {
+        ++lookups;
+        const auto found = files_.find(path);
+        if (found != files_.end())
+            AddStretch(out, found->second.offset, std::min(size, found->second.length));
+    }
+    void SendHint(const STRETCHES& hint) override {
+        std::string text;
+        for (const KW_STREAM_SPAN& s : hint) {
+            const std::string& name = names_.at(s.offset);
+            text += (text.empty() ? "" : " ") + name;
+            if (s.length != files_.at(Folder(name) + "\\" + name).length)
+                text += ":" + std::to_string(s.length);
+        }
+        hints.push_back(text);
+    }
+    uint64_t SizeOf(const std::string& path) const { return files_.at(path).length; }
+
+    std::vector<std::string> hints;
+    uint32_t listings = 0, lookups = 0;
+
+private:
+    std::string Folder(const std::string& name) const {
+        for (const auto& [folder, entries] : folders_)
+            for (const FOLDER_ENTRY& e : entries)
+                if (e.name == name)
+                    return folder;
+        return "";
+    }
+    std::map<std::string, KW_STREAM_SPAN> files_; // path -> its data
+    std::map<uint64_t, std::string> names_;
+    std::map<std::string, std::vector<FOLDER_ENTRY>> folders_;
+};
+
+} // namespace
+
+// The decisions over a window of 3,000 bytes (and, mostly, no file cap).
+TEST(ReadHints, WhatEachOpenHints) {
+    const std::vector<std::string> eight = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> f, g; // the entries of \F and \G
+        std::vector<std::string> opens;
+        std::vector<std::string> hints;
+        uint32_t listings, lookups;
+        uint32_t files = 100; // files ahead at most
+    };
+    const Case cases[] = {
+        {"in order: a hint stands while half the window is still ahead",
+         eight,
+         {},
+         {"\\F\\f0", "\\F\\f1", "\\F\\f2", "\\F\\f3"},
+         {"f0", "f1 f2 f3 f4", "f3 f4 f5 f6"},
+         1,
+         7},
+        {"a miss hints its own file, the next in order hints ahead again",
+         eight,
+         {},
+         {"\\F\\f0", "\\F\\f1", "\\F\\f5", "\\F\\f6", "\\F\\f2"},
+         {"f0", "f1 f2 f3 f4", "f5", "f6 f7", "f2"},
+         1,
+         9},
+        {"the files ahead stop at a folder",
+         {"a", "b", "Sub/", "c"},
+         {},
+         {"\\F\\a", "\\F\\b", "\\F\\c"},
+         {"a", "b", "c"},
+         1,
+         3},
+        {"across folders nothing is listed",
+         {"f0", "f1"},
+         {"g0", "g1"},
+         {"\\F\\f0", "\\G\\g0", "\\F\\f1", "\\G\\g1"},
+         {"f0", "g0", "f1", "g1"},
+         0,
+         4},
+        {"a file past the window is cut, nothing after it",
+         {"f0", "big=10000", "f2"},
+         {},
+         {"\\F\\f0", "\\F\\big"},
+         {"f0", "big:3000"},
+         1,
+         2},
+        {"small files: at most the files allowed, a hint stands while half are ahead",
+         {"a=10", "b=10", "c=10", "d=10", "e=10", "f=10"},
+         {},
+         {"\\F\\a", "\\F\\b", "\\F\\c", "\\F\\d"},
+         {"a", "b c d", "d e f"},
+         1,
+         6,
+         2},
+        {"a file of no data drops a standing hint once",
+         {"f0"},
+         {"e1=0", "e2=0"},
+         {"\\F\\f0", "\\G\\e1", "\\G\\e2"},
+         {"f0", ""},
+         1,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFolders folders;
+        folders.Add("\\F", c.f);
+        folders.Add("\\G", c.g);
+        READ_HINTS hints(3000, c.files);
+        for (const std::string& open : c.opens)
+            hints.Opened(folders, open, folders.SizeOf(open));
+        EXPECT_EQ(folders.hints, c.hints);
+        EXPECT_EQ(folders.listings, c.listings);
+        EXPECT_EQ(folders.lookups, c.lookups);
+    }
+}

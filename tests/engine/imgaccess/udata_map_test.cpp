@@ -149,8 +149,9 @@ TEST(SectorCache, LeastRecentlyUsedSectorLeavesFirst) {
     EXPECT_TRUE(cache.Get(1002, out));
 }
 
-// Random puts and gets against a list kept in use order: the cache holds
-// exactly the most recently used sectors of its capacity, with their bytes.
+// Random puts, puts as the oldest and gets against a list kept in use order:
+// the cache holds exactly the most recently used sectors of its capacity,
+// with their bytes; a sector put as the oldest leaves first.
 TEST(SectorCache, HoldsTheMostRecentlyUsedSectorsOfItsCapacity) {
     for (uint32_t capacity : {1u, 7u, 300u}) {
         SCOPED_TRACE(capacity);
@@ -161,12 +162,23 @@ TEST(SectorCache, HoldsTheMostRecentlyUsedSectorsOfItsCapacity) {
         for (int step = 0; step < 20000; ++step) {
             const uint32_t s = rng() % (capacity * 2 + 3);
             const auto at = std::find(model.begin(), model.end(), s);
-            if (rng() % 3 == 0) {
+            const uint32_t op = rng() % 4;
+            if (op == 0) {
                 ASSERT_EQ(cache.Get(s, out), at != model.end()) << step;
                 if (at == model.end())
                     continue;
                 ASSERT_EQ(out[0], uint8_t(s)) << step;
                 model.erase(at);
+            } else if (op == 1) {
+                sector[0] = uint8_t(s);
+                cache.PutOld(s, sector);
+                if (at == model.end()) {
+                    if (model.size() == capacity)
+                        model.pop_back();
+                    model.push_back(s);
+                }
+                ASSERT_EQ(cache.Count(), model.size()) << step;
+                continue;
             } else {
                 sector[0] = uint8_t(s);
                 cache.Put(s, sector);
