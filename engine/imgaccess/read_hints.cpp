@@ -57,9 +57,7 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     lastName_ = name;
     last_ = index;
     if (!hit) {
-        ahead_.clear();
-        aheadBytes_ = hintedAhead_ = 0;
-        hintedFiles_ = 0;
+        DropAhead();
         SendOwn(source, path, size);
         return;
     }
@@ -79,8 +77,9 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     // reaches far enough.
     const uint64_t ownBytes = BytesOf(own);
     hintedAhead_ = hintedAhead_ > ownBytes ? hintedAhead_ - ownBytes : 0;
-    hintedFiles_ = hintedFiles_ > 0 ? hintedFiles_ - 1 : 0;
-    if (hintedFiles_ != 0 && (hintedAhead_ >= window_ / 2 || hintedFiles_ >= files_ / 2))
+    const bool inHint = hintedFiles_ > 0; // the standing hint holds this file
+    hintedFiles_ = inHint ? hintedFiles_ - 1 : 0;
+    if (inHint && (hintedToEnd_ || hintedAhead_ >= window_ / 2 || hintedFiles_ >= files_ / 2))
         return;
     SendWithAhead(source, folder, index, own);
 }
@@ -92,9 +91,14 @@ void READ_HINTS::EnterFolder(const std::string& folder, const std::string& name)
     entries_.clear();
     indexOf_.clear();
     last_ = kNone;
+    DropAhead();
+}
+
+void READ_HINTS::DropAhead() {
     ahead_.clear();
     aheadBytes_ = hintedAhead_ = 0;
     hintedFiles_ = 0;
+    hintedToEnd_ = false;
 }
 
 void READ_HINTS::ListOnce(HINT_SOURCE& source) {
@@ -141,14 +145,22 @@ void READ_HINTS::SendWithAhead(HINT_SOURCE& source, const std::string& folder, u
     STRETCHES hint;
     hintedAhead_ = 0;
     hintedFiles_ = 0;
+    hintedToEnd_ = false;
     if (AppendUpTo(&hint, own, window_) == BytesOf(own)) { // not cut: the files after it
         FillAhead(source, folder, index);
+        bool whole = true;
         for (const AHEAD& file : ahead_) {
-            if (hintedAhead_ >= window_)
+            if (hintedAhead_ >= window_) {
+                whole = false;
                 break;
-            hintedAhead_ += AppendUpTo(&hint, file.stretches, window_ - hintedAhead_);
+            }
+            const uint64_t added = AppendUpTo(&hint, file.stretches, window_ - hintedAhead_);
+            whole = added == file.bytes;
+            hintedAhead_ += added;
             ++hintedFiles_;
         }
+        const uint32_t next = ahead_.empty() ? index + 1 : ahead_.back().index + 1;
+        hintedToEnd_ = whole && (next >= entries_.size() || entries_[next].folder);
     }
     if (!hint.empty() || standing_)
         Send(source, hint);

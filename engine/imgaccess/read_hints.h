@@ -7,7 +7,8 @@
 // one opened before in that folder), the stretches of the files after it in
 // the listing follow, up to a window of file data and a number of files, and
 // never past a folder entry (a tree walk goes into that folder first). A
-// hint stands while at least half of what it holds ahead is still ahead. A folder is listed only
+// hint stands while it holds the files up to the end of the folder (or the
+// folder entry), or at least half of what it holds ahead is still ahead. A folder is listed only
 // when two opens in a row fall in it; an open that was not the predicted
 // one hints its own file alone, until the order is met again.
 #pragma once
@@ -73,6 +74,8 @@ private:
     };
 
     void EnterFolder(const std::string& folder, const std::string& name);
+    // Nothing hinted ahead stands.
+    void DropAhead();
     void ListOnce(HINT_SOURCE& source);
     uint32_t IndexOf(const std::string& name) const;
     // Files after `index` up to the window, stopping at a folder entry.
@@ -96,6 +99,7 @@ private:
     uint64_t aheadBytes_ = 0;
     uint64_t hintedAhead_ = 0; // bytes hinted past the file opened, not yet opened
     uint32_t hintedFiles_ = 0; // and their files
+    bool hintedToEnd_ = false; // the files hinted reach the end of the run of files
     bool standing_ = false;    // the last hint sent was not empty
 };
 

@@ -211,8 +211,9 @@ TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
         ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
         const Walked w = Walk(path, files, {});
         ExpectHintsMatchReads(w.recorder);
-        // The files after the one opened were hinted too, each looked up once.
-        EXPECT_GT(HintedBytes(w.recorder), 2 * ReadBytes(w.recorder));
+        // Hints held the files after the one opened, so that some opens sent
+        // none; each file was looked up once.
+        EXPECT_LT(w.counts.hints, files.size());
         EXPECT_EQ(w.counts.hintLookups, files.size());
         EXPECT_LE(w.counts.hintListings, 2 * c.folders);
     }
@@ -329,6 +330,13 @@ TEST(ReadHints, WhatEachOpenHints) {
          {"f0", "f1 f2 f3 f4", "f3 f4 f5 f6"},
          1,
          7},
+        {"a hint that reaches the end of the folder stands to the end",
+         {"f0", "f1", "f2", "f3"},
+         {},
+         {"\\F\\f0", "\\F\\f1", "\\F\\f2", "\\F\\f3"},
+         {"f0", "f1 f2 f3"},
+         1,
+         4},
         {"a miss hints its own file, the next in order hints ahead again",
          eight,
          {},
