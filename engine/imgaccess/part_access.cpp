@@ -201,7 +201,7 @@ void KWI_ACCESS::TakeReadOn(uint32_t* sector, uint8_t** out, uint32_t* count, ui
 }
 
 void KWI_ACCESS::ReadOn(uint64_t begin, uint64_t end) {
-    if (!readOnAllowed_ || !readOn_.WantsReadOn(begin, end))
+    if (!readOnAllowed_ || hints_.HoldsFilesAhead() || !readOn_.WantsReadOn(begin, end))
         return;
     if (streamEnd_ == 0)
         streamEnd_ = map_.DataOffset(uint64_t{map_.BlockLimit()} + 1);

@@ -64,6 +64,10 @@ public:
     // The file at path (inside the partition), `size` bytes long, was
     // opened for reading.
     void Opened(HINT_SOURCE& source, const std::string& path, uint64_t size);
+    // The last hint held files after the one opened that are still to come:
+    // the image reads ahead along it, and reading on past a file (towards
+    // the file stored after it, not the one read next) would cross it.
+    bool HoldsFilesAhead() const { return hintedFiles_ > 0; }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
