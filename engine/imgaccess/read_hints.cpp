@@ -79,7 +79,7 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     hintedAhead_ = hintedAhead_ > ownBytes ? hintedAhead_ - ownBytes : 0;
     const bool inHint = hintedFiles_ > 0; // the standing hint holds this file
     hintedFiles_ = inHint ? hintedFiles_ - 1 : 0;
-    if (inHint && (hintedToEnd_ || hintedAhead_ >= window_ / 2 || hintedFiles_ >= files_ / 2))
+    if (inHint && (hintedToEnd_ || hintedAhead_ >= window_ / 4 || hintedFiles_ >= files_ / 4))
         return;
     SendWithAhead(source, folder, index, own);
 }

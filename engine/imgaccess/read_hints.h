@@ -8,7 +8,8 @@
 // the listing follow, up to a window of file data and a number of files, and
 // never past a folder entry (a tree walk goes into that folder first). A
 // hint stands while it holds the files up to the end of the folder (or the
-// folder entry), or at least half of what it holds ahead is still ahead. A folder is listed only
+// folder entry), or a quarter of what it holds ahead is still ahead: each
+// new hint makes the image drop what it was opening for the last one. A folder is listed only
 // when two opens in a row fall in it; an open that was not the predicted
 // one hints its own file alone, until the order is met again.
 #pragma once
