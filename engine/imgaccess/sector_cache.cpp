@@ -65,11 +65,10 @@ bool SECTOR_CACHE::Get(uint32_t sector, uint8_t* out) {
     return true;
 }
 
-uint32_t SECTOR_CACHE::SlotFor(uint32_t sector, bool* found) {
+uint32_t SECTOR_CACHE::SlotFor(uint32_t sector) {
     uint32_t slot = kNone;
     const auto at = where_.find(sector);
-    *found = at != where_.end();
-    if (*found) {
+    if (at != where_.end()) {
         slot = at->second;
         Unlink(slot);
         return slot;
@@ -90,31 +89,27 @@ uint32_t SECTOR_CACHE::SlotFor(uint32_t sector, bool* found) {
     return slot;
 }
 
-void SECTOR_CACHE::Store(uint32_t slot, uint32_t sector, const uint8_t* data) {
-    sectors_[slot] = sector;
-    std::memcpy(data_ + size_t{slot} * kSectorBytes, data, kSectorBytes);
-}
-
 void SECTOR_CACHE::Put(uint32_t sector, const uint8_t* data) {
-    if (!Allocate())
-        return; // no cache: reads go to the image every time
-    bool found = false;
-    const uint32_t slot = SlotFor(sector, &found);
-    if (slot == kNone)
-        return;
-    LinkFront(slot);
-    Store(slot, sector, data);
+    Insert(sector, data, true);
 }
 
 void SECTOR_CACHE::PutOld(uint32_t sector, const uint8_t* data) {
-    if (!Allocate() || where_.count(sector) != 0)
-        return;
-    bool found = false;
-    const uint32_t slot = SlotFor(sector, &found);
+    if (where_.count(sector) == 0)
+        Insert(sector, data, false);
+}
+
+void SECTOR_CACHE::Insert(uint32_t sector, const uint8_t* data, bool newest) {
+    if (!Allocate())
+        return; // no cache: reads go to the image every time
+    const uint32_t slot = SlotFor(sector);
     if (slot == kNone)
         return;
-    LinkBack(slot);
-    Store(slot, sector, data);
+    if (newest)
+        LinkFront(slot);
+    else
+        LinkBack(slot);
+    sectors_[slot] = sector;
+    std::memcpy(data_ + size_t{slot} * kSectorBytes, data, kSectorBytes);
 }
 
 } // namespace kw::imgaccess

@@ -45,9 +45,10 @@ private:
     void Unlink(uint32_t slot);
     void LinkFront(uint32_t slot);
     void LinkBack(uint32_t slot);
-    // The slot for a sector: its own, a free one or the oldest's.
-    uint32_t SlotFor(uint32_t sector, bool* found);
-    void Store(uint32_t slot, uint32_t sector, const uint8_t* data);
+    // The slot for a sector, unlinked: its own, a free one or the oldest's
+    // (kNone without memory for the map).
+    uint32_t SlotFor(uint32_t sector);
+    void Insert(uint32_t sector, const uint8_t* data, bool newest);
 
     const uint32_t capacity_;
     uint8_t* data_ = nullptr;

@@ -142,6 +142,20 @@ int32_t WriteImage(const std::string& path, const std::vector<const Partition*>&
     return error != 0 ? error : committed;
 }
 
+std::vector<std::string> AcrossFolders(const FILE_BYTES& files) {
+    std::map<std::string, std::vector<std::string>> byFolder;
+    for (const auto& [path, bytes] : files)
+        byFolder[path.substr(0, path.rfind('\\'))].push_back(path);
+    std::vector<std::string> order;
+    for (size_t k = 0; order.size() < files.size(); ++k) {
+        for (const auto& [folder, paths] : byFolder) {
+            if (k < paths.size())
+                order.push_back(paths[k]);
+        }
+    }
+    return order;
+}
+
 std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path) {
     std::vector<uint8_t> bytes;
     IMGACCESS_FILEHANDLE* file = image->OpenFile(path.c_str());

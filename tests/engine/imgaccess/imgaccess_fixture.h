@@ -7,6 +7,7 @@
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ struct ImageOptions {
 // Writes a new image holding the partitions in order; 0 or the first error.
 int32_t WriteImage(const std::string& path, const std::vector<const Partition*>& parts,
                    const ImageOptions& options = {});
+
+// Files by path, with their bytes.
+using FILE_BYTES = std::map<std::string, std::vector<uint8_t>>;
+
+// The paths of `files` in the order of a reader going across folders: file k
+// of every folder, then file k + 1 of every folder, ... (in path order).
+std::vector<std::string> AcrossFolders(const FILE_BYTES& files);
 
 // The bytes of a file of the image read in one piece; empty when it cannot
 // be opened or read whole.

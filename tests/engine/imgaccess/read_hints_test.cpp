@@ -103,7 +103,7 @@ std::vector<uint8_t> FileBytes(uint32_t n) {
     return bytes;
 }
 
-using Files = std::map<std::string, std::vector<uint8_t>>; // path in the partition -> bytes
+using Files = FILE_BYTES; // path in the partition -> bytes
 
 // The files of the partition in listing order, walking into each folder
 // where the listing meets it (as a tree walk after listing everything).
@@ -227,19 +227,13 @@ TEST(ReadHints, AcrossFoldersHintsEachFileAlone) {
     const Partition part = FatTree(folder, &all);
     const std::string path = folder.File("volume.kwi");
     ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
-    Files files;
-    std::map<std::string, std::vector<std::string>> byFolder;
+    Files files; // the three folders of five files
     for (const auto& [file, bytes] : all) {
         const std::string parent = file.substr(0, file.rfind('\\'));
-        if (parent == "\\Alpha" || parent == "\\Beta" || parent == "\\Gamma") {
+        if (parent == "\\Alpha" || parent == "\\Beta" || parent == "\\Gamma")
             files[file] = bytes;
-            byFolder[parent].push_back(file);
-        }
     }
-    std::vector<std::string> order;
-    for (size_t k = 0; k < 5; ++k)
-        for (const auto& [parent, names] : byFolder)
-            order.push_back(names[k]);
+    const std::vector<std::string> order = AcrossFolders(files);
     const Walked w = Walk(path, all, order);
     ExpectHintsMatchReads(w.recorder);
     EXPECT_EQ(HintedBytes(w.recorder), ReadBytes(w.recorder));

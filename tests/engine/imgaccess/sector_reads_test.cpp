@@ -21,7 +21,7 @@ using namespace kw::imgaccess::test;
 
 namespace {
 
-using Files = std::map<std::string, std::vector<uint8_t>>; // image path -> bytes
+using Files = FILE_BYTES; // image path -> bytes
 
 std::vector<uint8_t> FileBytesOf(uint32_t n) {
     std::vector<uint8_t> bytes = kwv::test::MixedBytes(200 + 211 * size_t(n % 17), n + 3);
@@ -78,21 +78,6 @@ Partition NtfsManyFiles(const TempFolder& folder, Files* files) {
         (*files)["\\Partition0\\Many\\F" + text + ".TXT"].assign(text.begin(), text.end());
     }
     return WholeVolume(raw, 4, 0x07);
-}
-
-// File k of every folder, then file k + 1 of every folder, ...
-std::vector<std::string> AcrossFolders(const Files& files) {
-    std::map<std::string, std::vector<std::string>> byFolder;
-    for (const auto& [path, bytes] : files)
-        byFolder[path.substr(0, path.rfind('\\'))].push_back(path);
-    std::vector<std::string> order;
-    for (size_t k = 0; order.size() < files.size(); ++k) {
-        for (const auto& [folder, paths] : byFolder) {
-            if (k < paths.size())
-                order.push_back(paths[k]);
-        }
-    }
-    return order;
 }
 
 } // namespace
