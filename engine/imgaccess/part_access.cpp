@@ -33,6 +33,8 @@ constexpr uint32_t kReadOnPieces = 80;
 // its sectors).
 constexpr uint64_t kHintWindow = 16u << 20;
 constexpr uint32_t kHintFiles = 128;
+// A file is hinted alone from this size on.
+constexpr uint64_t kHintAlone = 1u << 20;
 
 } // namespace
 
@@ -73,7 +75,7 @@ KWIPART_ACCESS::~KWIPART_ACCESS() {
 
 KWI_ACCESS::KWI_ACCESS(SHARED_PART_STORE* store, uint32_t part)
     : KWIPART_ACCESS(store, part), readOn_(kReadOnBytes, kReadOnPieces),
-      hints_(kHintWindow, kHintFiles) {}
+      hints_(kHintWindow, kHintFiles, kHintAlone) {}
 
 KWI_ACCESS::~KWI_ACCESS() {
     CloseAll(); // the file system reads through this object: close it first

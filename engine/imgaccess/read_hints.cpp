@@ -132,10 +132,12 @@ void READ_HINTS::FillAhead(HINT_SOURCE& source, const std::string& folder, uint3
 }
 
 void READ_HINTS::SendOwn(HINT_SOURCE& source, const std::string& path, uint64_t size) {
-    STRETCHES own;
-    source.AddFileStretches(path, size, &own);
     STRETCHES hint;
-    AppendUpTo(&hint, own, window_);
+    if (size >= alone_) {
+        STRETCHES own;
+        source.AddFileStretches(path, size, &own);
+        AppendUpTo(&hint, own, window_);
+    }
     if (!hint.empty() || standing_) // an empty hint only to drop a standing one
         Send(source, hint);
 }

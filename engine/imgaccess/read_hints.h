@@ -2,7 +2,10 @@
 // reader of files will read next, so that it can decode them on other cores
 // before they are asked for.
 //
-// When a file is opened, its own stretches are hinted. When the reader goes
+// When a file is opened, its own stretches are hinted, if it is large enough
+// for the image to open its later chunks while the reader takes the first
+// ones (a smaller file gains nothing, and every hint replaces what the image
+// was opening for the last one). When the reader goes
 // through a folder in listing order (the file opened is the entry after the
 // one opened before in that folder), the stretches of the files after it in
 // the listing follow, up to a window of file data and a number of files, and
@@ -59,8 +62,10 @@ protected:
 class READ_HINTS {
 public:
     // At most `window` bytes of file data and `files` files are hinted past
-    // the file opened.
-    READ_HINTS(uint64_t window, uint32_t files) : window_(window), files_(files) {}
+    // the file opened; a file is hinted alone when it holds `alone` bytes or
+    // more.
+    READ_HINTS(uint64_t window, uint32_t files, uint64_t alone)
+        : window_(window), files_(files), alone_(alone) {}
 
     // The file at path (inside the partition), `size` bytes long, was
     // opened for reading.
@@ -85,7 +90,8 @@ private:
     uint32_t IndexOf(const std::string& name) const;
     // Files after `index` up to the window, stopping at a folder entry.
     void FillAhead(HINT_SOURCE& source, const std::string& folder, uint32_t index);
-    // A hint of the file opened alone (after a miss or in a new folder).
+    // A hint of the file opened alone (after a miss or in a new folder), or
+    // none when it is small (an empty one when a hint stands).
     void SendOwn(HINT_SOURCE& source, const std::string& path, uint64_t size);
     // The file opened, then the files ahead up to the window.
     void SendWithAhead(HINT_SOURCE& source, const std::string& folder, uint32_t index,
@@ -94,6 +100,7 @@ private:
 
     const uint64_t window_;
     const uint32_t files_;
+    const uint64_t alone_;
     std::string folder_;
     std::string lastName_; // the last file opened in folder_
     bool listed_ = false;  // entries_ holds folder_'s listing

@@ -21,7 +21,8 @@ using namespace kw::imgaccess::test;
 
 namespace {
 
-// Hints and file-data reads in the order they happened.
+// Hints, file-data reads and the opens of files in the order they happened
+// (an open: no hint, no stretch).
 class Recorder final : public STREAM_WATCH {
 public:
     struct Event {
@@ -29,6 +30,7 @@ public:
         STRETCHES spans;
     };
     std::vector<Event> events;
+    void Opening() { events.push_back({false, {}}); }
     void Hinted(const STRETCHES& hint) override { events.push_back({true, hint}); }
     void DataRead(uint64_t offset, uint64_t length) override {
         events.push_back({false, {{offset, length}}});
@@ -61,28 +63,48 @@ bool StartsWith(const STRETCHES& list, const STRETCHES& prefix) {
     return true;
 }
 
-// The file-data reads from event `from` on (up to the next hint when
-// `toNextHint`), joined.
-STRETCHES ReadsFrom(const std::vector<Recorder::Event>& events, size_t from, bool toNextHint) {
+// The file-data reads from event `from` on, joined.
+STRETCHES ReadsFrom(const std::vector<Recorder::Event>& events, size_t from) {
     STRETCHES reads;
-    for (size_t i = from; i < events.size() && !(toNextHint && events[i].hint); ++i)
-        if (!events[i].hint)
+    for (size_t i = from; i < events.size(); ++i)
+        if (!events[i].hint && !events[i].spans.empty())
             AddStretch(&reads, events[i].spans[0].offset, events[i].spans[0].length);
     return reads;
 }
 
-// Every hint is what is read after it, and what is read up to the next hint
-// was in it.
+// Every hint is what is read after it, in order (small files opened alone are
+// read unhinted).
 void ExpectHintsMatchReads(const Recorder& r) {
     ASSERT_FALSE(r.events.empty());
-    EXPECT_TRUE(r.events.front().hint) << "a read before any hint";
     for (size_t i = 0; i < r.events.size(); ++i) {
         if (!r.events[i].hint)
             continue;
         const STRETCHES& hint = r.events[i].spans;
-        EXPECT_TRUE(StartsWith(ReadsFrom(r.events, i + 1, false), hint)) << "hint " << i;
-        EXPECT_TRUE(StartsWith(hint, ReadsFrom(r.events, i + 1, true))) << "hint " << i;
+        EXPECT_TRUE(StartsWith(ReadsFrom(r.events, i + 1), hint)) << "hint " << i;
     }
+}
+
+// The share of the file data read that the hint standing when its file was
+// opened named: what the image could open ahead of the reader.
+double AheadShare(const Recorder& r) {
+    const STRETCHES *standing = nullptr, *atOpen = nullptr;
+    uint64_t covered = 0, read = 0;
+    for (const Recorder::Event& e : r.events) {
+        if (e.hint)
+            standing = &e.spans;
+        else if (e.spans.empty())
+            atOpen = standing;
+        if (e.hint || e.spans.empty())
+            continue;
+        const uint64_t from = e.spans[0].offset, to = from + e.spans[0].length;
+        read += to - from;
+        for (size_t i = 0; atOpen != nullptr && i < atOpen->size(); ++i) {
+            const uint64_t a = std::max(from, (*atOpen)[i].offset);
+            const uint64_t b = std::min(to, (*atOpen)[i].offset + (*atOpen)[i].length);
+            covered += b > a ? b - a : 0;
+        }
+    }
+    return read != 0 ? double(covered) / double(read) : 0;
 }
 
 uint64_t HintedBytes(const Recorder& r) {
@@ -90,10 +112,6 @@ uint64_t HintedBytes(const Recorder& r) {
     for (const Recorder::Event& e : r.events)
         n += e.hint ? BytesOf(e.spans) : 0;
     return n;
-}
-
-uint64_t ReadBytes(const Recorder& r) {
-    return BytesOf(ReadsFrom(r.events, 0, false));
 }
 
 std::vector<uint8_t> FileBytes(uint32_t n) {
@@ -148,15 +166,18 @@ Walked Walk(const std::string& path, const Files& files, std::vector<std::string
     EXPECT_EQ(tree.size(), files.size());
     auto* access = static_cast<KWI_ACCESS*>(static_cast<IMAGE_ACCESS*>(image)->Access(0));
     access->Watch(&w.recorder);
-    for (const std::string& file : order.empty() ? tree : order)
+    for (const std::string& file : order.empty() ? tree : order) {
+        w.recorder.Opening();
         EXPECT_EQ(ReadWhole(image, "\\Partition0" + file), files.at(file)) << file;
+    }
     access->Watch(nullptr);
     w.counts = access->Counts();
     image->Release();
     return w;
 }
 
-// Root files, three folders of five files, and a folder inside the first.
+// Root files, three folders of five files, and a folder inside the first;
+// the second also holds a file large enough to be hinted alone.
 Partition FatTree(const TempFolder& folder, Files* files) {
     const std::string tree = folder.File("tree");
     uint32_t n = 0;
@@ -170,6 +191,10 @@ Partition FatTree(const TempFolder& folder, Files* files) {
             (*files)[std::string(sub) + "\\" + name] = FileBytes(n);
         }
     }
+    std::vector<uint8_t> big = kwv::test::MixedBytes(1200000, 5);
+    std::replace(big.begin(), big.end(), uint8_t{0}, uint8_t{1});
+    kwv::test::PutFileBytes(tree + "/Beta/big.bin", big);
+    (*files)["\\Beta\\big.bin"] = big;
     const std::string raw = folder.File("fat.raw");
     EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 -s 2 " + raw +
                                        " 8192 >/dev/null && mcopy -s -i " + raw + " " + tree +
@@ -212,22 +237,24 @@ TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
         const Walked w = Walk(path, files, {});
         ExpectHintsMatchReads(w.recorder);
         // Hints held the files after the one opened, so that some opens sent
-        // none; each file was looked up once.
+        // none, and named most of what was read before its file was opened;
+        // no file was looked up twice.
         EXPECT_LT(w.counts.hints, files.size());
-        EXPECT_EQ(w.counts.hintLookups, files.size());
+        EXPECT_GT(AheadShare(w.recorder), 0.5);
+        EXPECT_LE(w.counts.hintLookups, files.size());
         EXPECT_LE(w.counts.hintListings, 2 * c.folders);
     }
 }
 
 // File k of every folder in turn: no open follows another in its folder, so
-// nothing is listed and each hint is the file opened.
-TEST(ReadHints, AcrossFoldersHintsEachFileAlone) {
+// nothing is listed, and the one large file is hinted alone.
+TEST(ReadHints, AcrossFoldersHintsOnlyALargeFileAlone) {
     TempFolder folder;
     Files all;
     const Partition part = FatTree(folder, &all);
     const std::string path = folder.File("volume.kwi");
     ASSERT_EQ(WriteImage(path, {&part}, ImageOptions()), 0);
-    Files files; // the three folders of five files
+    Files files; // the three folders
     for (const auto& [file, bytes] : all) {
         const std::string parent = file.substr(0, file.rfind('\\'));
         if (parent == "\\Alpha" || parent == "\\Beta" || parent == "\\Gamma")
@@ -236,8 +263,10 @@ TEST(ReadHints, AcrossFoldersHintsEachFileAlone) {
     const std::vector<std::string> order = AcrossFolders(files);
     const Walked w = Walk(path, all, order);
     ExpectHintsMatchReads(w.recorder);
-    EXPECT_EQ(HintedBytes(w.recorder), ReadBytes(w.recorder));
-    EXPECT_EQ(w.counts.hints, order.size());
+    // The large file's hint, and the empty one that drops it at the next open.
+    EXPECT_GE(w.counts.hints, 1u);
+    EXPECT_LE(w.counts.hints, 2u);
+    EXPECT_GE(HintedBytes(w.recorder), all.at("\\Beta\\big.bin").size());
     EXPECT_EQ(w.counts.hintListings, 0u);
 }
 
@@ -315,6 +344,7 @@ TEST(ReadHints, WhatEachOpenHints) {
         std::vector<std::string> hints;
         uint32_t listings, lookups;
         uint32_t files = 100; // files ahead at most
+        uint64_t alone = 0;   // the least bytes of a file hinted alone
     };
     const Case cases[] = {
         {"in order: a hint stands while a quarter of the window is still ahead",
@@ -367,6 +397,15 @@ TEST(ReadHints, WhatEachOpenHints) {
          1,
          8,
          4},
+        {"a small file is not hinted alone, but drops a standing hint",
+         {"f0", "big=5000", "f2"},
+         {"g0"},
+         {"\\F\\f0", "\\F\\big", "\\G\\g0", "\\F\\f2"},
+         {"big:3000", ""},
+         1,
+         1,
+         100,
+         2000},
         {"a file of no data drops a standing hint once",
          {"f0"},
          {"e1=0", "e2=0"},
@@ -380,7 +419,7 @@ TEST(ReadHints, WhatEachOpenHints) {
         FakeFolders folders;
         folders.Add("\\F", c.f);
         folders.Add("\\G", c.g);
-        READ_HINTS hints(3000, c.files);
+        READ_HINTS hints(3000, c.files, c.alone);
         for (const std::string& open : c.opens)
             hints.Opened(folders, open, folders.SizeOf(open));
         EXPECT_EQ(folders.hints, c.hints);
