@@ -4,11 +4,6 @@
 
 #include <new>
 
-// Weak: a build of the shared library whose export list does not name the
-// entry point yet leaves it unresolved (null), and hints are dropped.
-extern "C" __attribute__((weak)) int32_t
-PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN* spans, uint32_t count);
-
 namespace kw::imgaccess {
 
 SHARED_PART_STORE* SHARED_PART_STORE::Wrap(PART_STORE* inner) {
@@ -61,8 +56,6 @@ int32_t SHARED_PART_STORE::ReadPartData(uint32_t part, uint64_t offset, void* bu
 
 int32_t SHARED_PART_STORE::HintPartData(uint32_t part, const KW_STREAM_SPAN* spans,
                                         uint32_t count) {
-    if (&PartStoreHintReads == nullptr)
-        return KW_OK;
     const int32_t rc = OpenPartData(part);
     return rc != 0 ? rc : PartStoreHintReads(inner_, spans, count);
 }

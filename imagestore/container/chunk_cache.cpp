@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <sys/mman.h>
 
 namespace kwv {
 
@@ -19,9 +20,60 @@ bool AllZeros(const uint8_t* p, uint32_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
+// The pages of every cache of the process. They come from blocks mapped on
+// their own, not from the heap of the thread that asks (a worker decoding
+// ahead would grow a heap of its own), and a page let go goes back here for
+// any thread to reuse, without faulting fresh memory in. The pages held are
+// never more than the most ever in use at once (caches and windows are
+// bounded), so the blocks are kept for the life of the process.
+class PagePool {
+public:
+    static PagePool& Get() {
+        static PagePool* const pool = new PagePool; // outlives every page
+        return *pool;
+    }
+    // A page that is not cleared; throws std::bad_alloc when there is none.
+    uint8_t* Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) {
+            Grow();
+        }
+        uint8_t* page = free_.back();
+        free_.pop_back();
+        return page;
+    }
+    void Give(uint8_t* page) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(page); // room for every page made: cannot throw
+    }
+
+private:
+    static constexpr size_t kBlockPages = 32; // 1 MiB at a time
+
+    void Grow() {
+        const size_t bytes = kBlockPages * CachedChunk::kPageBytes;
+        free_.reserve(made_ + kBlockPages);
+        void* block =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        for (size_t i = 0; i < kBlockPages; ++i) {
+            free_.push_back(static_cast<uint8_t*>(block) + i * CachedChunk::kPageBytes);
+        }
+        made_ += kBlockPages;
+    }
+
+    std::mutex mutex_;
+    std::vector<uint8_t*> free_;
+    size_t made_ = 0;
+};
+
 // A page of memory that is not cleared; throws when there is none.
 std::shared_ptr<uint8_t[]> NewPage() {
-    return std::shared_ptr<uint8_t[]>(new uint8_t[CachedChunk::kPageBytes]);
+    // Should making the shared pointer throw, it gives the page back itself.
+    return std::shared_ptr<uint8_t[]>(PagePool::Get().Take(),
+                                      [](uint8_t* p) { PagePool::Get().Give(p); });
 }
 
 // Bits of the sectors of page `page` of a chunk of `length` bytes.

@@ -69,8 +69,13 @@ bool StoreContainer::Planned(uint32_t number) const {
 }
 
 // A chunk the reader holds, the cache holds, the read-ahead opens or the plan
-// met before is passed by; a stretch whose chunk cannot be found is read as
-// before.
+// met before is passed by (one the cache holds is found there, so that it
+// stays as one found again: a reader reading it through does not drop it
+// before the stretch that holds it), and so is one opened before (its blocks
+// known):
+// the reader decodes only the blocks it reads of that one, where the plan
+// would decode it whole again. A stretch whose chunk cannot be found is read
+// as before.
 void StoreContainer::FillPlan() {
     if (!plan_ || !ahead_) {
         return;
@@ -85,7 +90,8 @@ void StoreContainer::FillPlan() {
         }
         const uint32_t n = r.chunkNumber;
         if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) ||
-            (cache_ && cache_->Holds(n)) || ahead_->Holds(n)) {
+            (cache_ && cache_->Find(n) != nullptr) || ahead_->Holds(n) ||
+            KnownBlocksOf(n) != nullptr) {
             plan_->Pass(r.StreamEnd());
             continue;
         }
@@ -95,7 +101,7 @@ void StoreContainer::FillPlan() {
         }
         const uint64_t generation = volfiles::WriteGeneration();
         const RawChunk raw = ReadChunkBytes(n - volumes_.FirstChunk(), slot->bytes.data());
-        plan_->Queue(slot, n, r.dataLength, raw, generation, ahead_->Pool());
+        plan_->Queue(slot, n, r.streamOffset, r.dataLength, raw, generation, ahead_->Pool());
         plan_->Pass(r.StreamEnd());
     }
 }
@@ -132,8 +138,10 @@ bool StoreContainer::TakePlanned(uint32_t number) {
     KeepPlanned();
     ReadPlan::Opened opened;
     if (!plan_->Take(number, &opened)) {
-        FillPlan(); // slots the workers freed are used again
-        return false;
+        FillPlan(); // slots the workers freed are used again: perhaps for this one
+        if (!plan_->Take(number, &opened)) {
+            return false;
+        }
     }
     const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&
                        PlaceFits(opened.chunk->record);

@@ -8,21 +8,19 @@
 namespace kwv {
 
 // A planned chunk: its slot, how opening it went and who claimed it. The
-// flags and the result are guarded by the shared mutex. The reader copies
-// the data out of the slot's decoder (`collected`), so that the memory the
-// cache holds comes from the reader's thread, as without a plan, and frees
-// the slot; a slot whose chunk the reader forgot while a worker opened it
-// is freed by the worker.
+// flags and the result are guarded by the shared mutex. Whoever opens it
+// copies its data out of the slot's decoder into cache pages (which come
+// from a pool any thread reuses, not from the opening thread's heap) and
+// frees the slot.
 struct ReadPlan::Job {
     ChunkSlot* slot = nullptr;
     uint32_t number = 0;
+    uint64_t from = 0;
     uint32_t dataLength = 0;
     RawChunk raw;
     Opened result;
     bool started = false;
     bool done = false;
-    bool forgotten = false;
-    bool collected = false;
     bool handedOut = false;
 };
 
@@ -52,15 +50,50 @@ ReadPlan::ReadPlan(uint32_t slots, uint64_t bytesAhead, const SealKeys& keys, ui
 }
 
 ReadPlan::~ReadPlan() {
-    DropWindow();
+    for (const JobPtr& job : window_) {
+        Forget(job);
+    }
+    for (const JobPtr& job : leaving_) {
+        Forget(job);
+    }
 }
 
 void ReadPlan::Replace(std::vector<std::pair<uint64_t, uint64_t>> stretches) {
-    DropWindow();
-    seen_.clear();
     stretches_.clear();
     stretch_ = 0;
+    seen_.clear();
+    try {
+        Leave([&stretches](const Job& job) {
+            return std::none_of(stretches.begin(), stretches.end(), [&job](const auto& s) {
+                return s.first < job.from + job.dataLength && job.from < s.second;
+            });
+        });
+        for (const JobPtr& job : window_) {
+            seen_.insert(job->number);
+        }
+    } catch (const std::exception&) {
+        for (const JobPtr& job : window_) {
+            Forget(job);
+        }
+        window_.clear();
+        windowBytes_ = 0;
+        seen_.clear();
+        throw;
+    }
     stretches_ = std::move(stretches);
+}
+
+// Throws std::bad_alloc before anything moved.
+template <typename Pred> void ReadPlan::Leave(Pred leaves) {
+    leaving_.reserve(leaving_.size() + window_.size());
+    // Moving a job cannot throw; the partition works in place without memory.
+    const auto out = std::stable_partition(window_.begin(), window_.end(),
+                                           [&leaves](const JobPtr& j) { return !leaves(*j); });
+    for (auto it = out; it != window_.end(); ++it) {
+        windowBytes_ -= (*it)->dataLength;
+        leaving_.push_back(std::move(*it)); // reserved: cannot throw
+    }
+    window_.erase(out, window_.end());
 }
 
 bool ReadPlan::Next(uint64_t* offset) const {
@@ -84,8 +117,9 @@ void ReadPlan::SkipStretch() {
 }
 
 bool ReadPlan::Holds(uint32_t number) const {
-    return std::any_of(window_.begin(), window_.end(),
-                       [number](const JobPtr& j) { return j->number == number; });
+    const auto is = [number](const JobPtr& j) { return j->number == number; };
+    return std::any_of(window_.begin(), window_.end(), is) ||
+           std::any_of(leaving_.begin(), leaving_.end(), is);
 }
 
 bool ReadPlan::HasRoom(uint64_t dataLength) const {
@@ -120,13 +154,14 @@ ChunkSlot* ReadPlan::FreeSlot() {
     return s.slots.back().get();
 }
 
-void ReadPlan::Queue(ChunkSlot* slot, uint32_t number, uint32_t dataLength, const RawChunk& raw,
-                     uint64_t generation, WorkerPool& pool) {
+void ReadPlan::Queue(ChunkSlot* slot, uint32_t number, uint64_t from, uint32_t dataLength,
+                     const RawChunk& raw, uint64_t generation, WorkerPool& pool) {
     JobPtr job;
     try {
         job = std::make_shared<Job>();
         job->slot = slot;
         job->number = number;
+        job->from = from;
         job->dataLength = dataLength;
         job->raw = raw;
         job->result.generation = generation;
@@ -145,8 +180,8 @@ void ReadPlan::Queue(ChunkSlot* slot, uint32_t number, uint32_t dataLength, cons
     pool.Submit([shared, job] { Open(shared, job.get()); });
 }
 
-// Opens the chunk of `job` unless someone claimed it already; its slot is
-// free again once its data is copied out of the slot's decoder.
+// Opens the chunk of `job` unless someone claimed it already: its data goes
+// into cache pages when every check passed, and its slot is free again.
 void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -156,41 +191,37 @@ void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
         job->started = true;
     }
     ChunkSlot* slot = job->slot;
-    const Unsealed u = UnsealChunk(shared->keys, job->raw, job->number, slot->bytes.data(),
-                                   slot->stored.get(), slot->set.get());
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    job->result.status = u;
-    job->done = true;
-    if (job->forgotten) {
-        shared->free.push_back(slot); // reserved: cannot throw
-    }
-    shared->finished.notify_all();
-}
-
-// On the reader's thread, the job done: its data out of the slot's decoder
-// when it opened soundly, and the slot free again.
-const ReadPlan::Opened& ReadPlan::Collect(Job& job) {
-    if (job.collected) {
-        return job.result;
-    }
-    Unsealed& u = job.result.status;
+    Unsealed u = UnsealChunk(shared->keys, job->raw, job->number, slot->bytes.data(),
+                             slot->stored.get(), slot->set.get());
+    Opened& result = job->result;
     if (u.readStatus == kStoreOk && u.recordOk && u.tailStatus == kStoreOk && u.decoder) {
-        job.result.chunk = CachedChunk::Decode(u.record, u.decoder);
-        job.result.map = u.decoder->BlockMap();
+        result.chunk = CachedChunk::Decode(u.record, u.decoder);
+        result.map = u.decoder->BlockMap();
     }
     u.decoder = nullptr; // the slot's, reused from now on
-    job.collected = true;
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->free.push_back(job.slot); // reserved: cannot throw
-    return job.result;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    result.status = u;
+    job->done = true;
+    shared->free.push_back(slot); // reserved: cannot throw
+    shared->finished.notify_all();
 }
 
 std::vector<ReadPlan::Opened> ReadPlan::Finished() {
     std::vector<Opened> out;
     for (const JobPtr& job : window_) {
         if (!job->handedOut && Done(*job)) {
-            out.push_back(Collect(*job));
+            out.push_back(job->result);
             job->handedOut = true;
+        }
+    }
+    for (auto it = leaving_.begin(); it != leaving_.end();) {
+        if ((*it)->handedOut || Done(**it)) {
+            if (!(*it)->handedOut) {
+                out.push_back((*it)->result);
+            }
+            it = leaving_.erase(it);
+        } else {
+            ++it;
         }
     }
     return out;
@@ -201,54 +232,57 @@ bool ReadPlan::Done(const Job& job) const {
     return job.done;
 }
 
-// A job no one started is not opened; one being opened frees its slot
-// when it is done.
+// A job no one started is not opened and frees its slot; one being opened
+// frees it when it is done.
 void ReadPlan::Forget(const JobPtr& job) {
-    if (job->collected) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!job->started) {
         job->started = job->done = true;
-    }
-    if (job->done) {
-        job->collected = true;
         shared_->free.push_back(job->slot); // reserved: cannot throw
-    } else {
-        job->forgotten = true;
     }
-}
-
-void ReadPlan::DropWindow() {
-    for (const JobPtr& job : window_) {
-        Forget(job);
-    }
-    window_.clear();
-    windowBytes_ = 0;
 }
 
 bool ReadPlan::Take(uint32_t number, Opened* out) {
-    const auto it = std::find_if(window_.begin(), window_.end(),
-                                 [number](const JobPtr& j) { return j->number == number; });
+    const auto is = [number](const JobPtr& j) { return j->number == number; };
+    const auto it = std::find_if(window_.begin(), window_.end(), is);
     if (it == window_.end()) {
-        return false;
-    }
-    for (auto before = window_.begin(); before != it; ++before) {
-        Forget(*before);
-        windowBytes_ -= (*before)->dataLength;
+        const auto left = std::find_if(leaving_.begin(), leaving_.end(), is);
+        if (left == leaving_.end() || (*left)->handedOut) {
+            return false;
+        }
+        const JobPtr job = *left;
+        leaving_.erase(left);
+        Await(job);
+        *out = job->result;
+        return true;
     }
     const JobPtr job = *it;
-    window_.erase(window_.begin(), it + 1);
-    windowBytes_ -= job->dataLength;
+    const size_t before = size_t(it - window_.begin());
+    try {
+        leaving_.reserve(leaving_.size() + before);
+        for (size_t i = 0; i < before; ++i) {
+            leaving_.push_back(window_[i]); // reserved: cannot throw
+        }
+    } catch (const std::exception&) {
+        for (size_t i = 0; i < before; ++i) {
+            Forget(window_[i]); // no memory to keep track of them
+        }
+    }
+    for (size_t i = 0; i <= before; ++i) {
+        windowBytes_ -= window_.front()->dataLength;
+        window_.pop_front();
+    }
+    Await(job);
+    *out = job->result;
+    return true;
+}
+
+void ReadPlan::Await(const JobPtr& job) {
     if (ReaderOpensQueuedChunks()) {
         Open(shared_, job.get());
     }
-    {
-        std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->finished.wait(lock, [&job] { return job->done; });
-    }
-    *out = Collect(*job);
-    return true;
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->finished.wait(lock, [&job] { return job->done; });
 }
 
 } // namespace kwv

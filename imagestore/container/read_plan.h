@@ -4,10 +4,11 @@
 // it reads their records, never decodes to find them), reads each chunk's
 // stored bytes into a free slot and queues it here; a worker (or the reader,
 // when it reaches a chunk no worker started) checks, unscrambles and decodes
-// it whole, and the reader copies its data into a cache entry. The window
-// ahead of the reader is bounded by the chunks in flight (one slot per
-// thread) and by the decoded bytes not yet taken, so memory does not grow
-// with the plan.
+// it whole into cache pages. The window ahead of the reader is bounded by the
+// chunks in flight (one slot per thread) and by the decoded bytes not yet
+// taken, so memory does not grow with the plan. A chunk once queued is always
+// opened: one a new plan or the reader leaves behind goes to the cache when
+// it is done, so that no chunk is read or decoded twice because of a hint.
 #pragma once
 
 #include "imagestore/container/chunk_cache.h"
@@ -49,8 +50,9 @@ public:
     ReadPlan& operator=(const ReadPlan&) = delete;
 
     // Replaces what is left of the plan by stretches [first, second) of the
-    // stream space, to be read in this order. Throws std::bad_alloc (the
-    // plan is then empty).
+    // stream space, to be read in this order: planned chunks these still
+    // cover stay in the window, the others leave it (see Finished). Throws
+    // std::bad_alloc (the plan is then empty).
     void Replace(std::vector<std::pair<uint64_t, uint64_t>> stretches);
     // The next stream offset whose chunk is to be planned; false at the end.
     bool Next(uint64_t* offset) const;
@@ -59,25 +61,29 @@ public:
     // The chunk holding the next offset cannot be found without decoding: the
     // rest of its stretch is read as before.
     void SkipStretch();
-    // Whether chunk `number` was planned since the last Replace.
-    bool Seen(uint32_t number) const { return seen_.count(number) != 0; }
-    // Whether chunk `number` is in the window, not yet taken.
+    // Whether chunk `number` was planned since the last Replace, or is held.
+    bool Seen(uint32_t number) const { return seen_.count(number) != 0 || Holds(number); }
+    // Whether chunk `number` is in the window, or left it and is not yet
+    // handed out (Finished forgets those it hands out).
     bool Holds(uint32_t number) const;
     // Whether a chunk of `dataLength` decoded bytes fits the window.
     bool HasRoom(uint64_t dataLength) const;
     // A slot to read the next chunk's stored bytes into; null when every
     // slot is in flight or no memory is left for one.
     ChunkSlot* FreeSlot();
-    // Hands the chunk read into `slot` to `pool`, as planned chunk `number`.
-    void Queue(ChunkSlot* slot, uint32_t number, uint32_t dataLength, const RawChunk& raw,
-               uint64_t generation, WorkerPool& pool);
-    // The chunks opened since the last call, in plan order, each once.
+    // Hands the chunk read into `slot` to `pool`, as planned chunk `number`
+    // holding stream bytes [from, from + dataLength).
+    void Queue(ChunkSlot* slot, uint32_t number, uint64_t from, uint32_t dataLength,
+               const RawChunk& raw, uint64_t generation, WorkerPool& pool);
+    // The chunks opened since the last call, in plan order, each once: those
+    // of the window, and those that left it (which are then forgotten).
     std::vector<Opened> Finished();
-    // Takes planned chunk `number` out of the window with the ones planned
-    // before it (what they gave was handed out by Finished, or is dropped):
-    // waits for it when a worker opens it, opens it on this thread when
-    // none started it (unless SetReaderOpensQueuedChunks(false)). False
-    // when the window does not hold it.
+    // Takes planned chunk `number` out of the window (or out of those that
+    // left it); the ones planned before it leave the window (Finished hands
+    // them out when done): waits for it when a worker opens it, opens it on
+    // this thread when none started it (unless
+    // SetReaderOpensQueuedChunks(false)). False when it is not held, so that
+    // a chunk queued is read from its file once whatever the timing.
     bool Take(uint32_t number, Opened* out);
 
 private:
@@ -87,9 +93,11 @@ private:
 
     static void Open(const std::shared_ptr<Shared>& shared, Job* job);
     bool Done(const Job& job) const;
-    const Opened& Collect(Job& job);
     void Forget(const JobPtr& job);
-    void DropWindow();
+    // Moves the window's jobs for which `leaves` holds to leaving_.
+    template <typename Pred> void Leave(Pred leaves);
+    // Waits for `job` (opening it here when allowed and no one started it).
+    void Await(const JobPtr& job);
 
     std::shared_ptr<Shared> shared_; // what the jobs hold on to
     uint64_t bytesAhead_;
@@ -99,6 +107,7 @@ private:
     std::unordered_set<uint32_t> seen_;
     std::deque<JobPtr> window_; // in plan order
     uint64_t windowBytes_ = 0;
+    std::vector<JobPtr> leaving_; // out of the window, opened or being opened
 };
 
 } // namespace kwv

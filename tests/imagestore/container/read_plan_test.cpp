@@ -151,6 +151,40 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"small_cache", kOptOwnMethod | kOptPayloadCrc, nullptr, 12u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A new hint that still holds what the window opens (the engine sends one as
+// each file is opened) keeps it, and one that holds none of it lets the
+// window's chunks enter the cache, where a hint back to them finds them:
+// reading the last hint's stretches reads each chunk from its file once.
+TEST(ReadPlan, ANewHintOpensNoChunkAgain) {
+    const auto data = TextAndNoise(10u << 20);
+    TempFolder dir;
+    const std::string path = WriteSet(dir, data, kOptOwnMethod | kOptPayloadCrc);
+    const std::vector<Span> first = Scattered(data.size(), 30, 31);
+    const std::vector<Span> rest(first.begin() + 4, first.end());
+    const std::vector<Span> elsewhere = Scattered(data.size(), 6, 32);
+    const std::pair<const char*, std::vector<std::vector<Span>>> turns[] = {
+        {"the rest of the first", {first, rest}},
+        {"elsewhere, then the first again", {first, elsewhere, first}}};
+    for (const auto& [name, hints] : turns) {
+        SCOPED_TRACE(name);
+        Workers workers;
+        ChunkReadCounter count;
+        OpenedStream o(path);
+        const auto before = count.times;
+        for (const std::vector<Span>& hint : hints)
+            ASSERT_EQ(Hint(o.r, hint), 0);
+        const std::vector<Span>& read = hints.back();
+        const Outcome got = ReadSpans(o.r, read);
+        for (size_t i = 0; i < read.size(); ++i) {
+            ASSERT_EQ(got[i].first, 0) << i;
+            EXPECT_TRUE(std::equal(got[i].second.begin(), got[i].second.end(),
+                                   data.begin() + long(read[i].at)))
+                << i;
+        }
+        EXPECT_EQ(MostReadsOfOneChunk(count, before), 1u);
+    }
+}
+
 // Reads elsewhere between the planned ones, then a new hint before the first
 // is read through: the same bytes, and no chunk read more than twice.
 TEST(ReadPlan, ReadsElsewhereAndANewHintReadTheSameBytes) {
