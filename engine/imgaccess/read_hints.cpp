@@ -56,7 +56,7 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     const bool hit = last_ != kNone && index == last_ + 1;
     lastName_ = name;
     last_ = index;
-    if (!hit) {
+    if (!hit || Barren(index)) {
         DropAhead();
         SendOwn(source, path, size);
         return;
@@ -110,6 +110,23 @@ void READ_HINTS::ListOnce(HINT_SOURCE& source) {
     for (uint32_t i = 0; i < entries_.size(); ++i)
         indexOf_.emplace(entries_[i].name, i); // the first of equal names
     last_ = IndexOf(lastName_);
+}
+
+// The next files of the listing (a quarter of those a hint holds) hold less
+// data than a file hinted alone: looking up where such small files lie costs
+// more than opening their chunks ahead gains.
+bool READ_HINTS::Barren(uint32_t index) const {
+    if (index == kNone)
+        return false;
+    uint64_t bytes = 0;
+    uint32_t files = 0;
+    for (uint32_t i = index + 1; i < entries_.size() && files < files_ / 4; ++i) {
+        if (entries_[i].folder)
+            break;
+        bytes += entries_[i].size;
+        ++files;
+    }
+    return files >= files_ / 4 && bytes < alone_;
 }
 
 uint32_t READ_HINTS::IndexOf(const std::string& name) const {

@@ -14,7 +14,10 @@
 // folder entry), or a quarter of what it holds ahead is still ahead: each
 // new hint makes the image drop what it was opening for the last one. A folder is listed only
 // when two opens in a row fall in it; an open that was not the predicted
-// one hints its own file alone, until the order is met again.
+// one hints its own file alone, until the order is met again, and so does
+// one whose next files (a quarter of the files a hint holds, by the
+// listing's sizes) hold less than a file hinted alone: their look-ups would
+// cost more than the hint gains.
 #pragma once
 
 #include "kwvaults.h"
@@ -88,6 +91,8 @@ private:
     void DropAhead();
     void ListOnce(HINT_SOURCE& source);
     uint32_t IndexOf(const std::string& name) const;
+    // Whether the files after `index` are too small to be hinted ahead.
+    bool Barren(uint32_t index) const;
     // Files after `index` up to the window, stopping at a folder entry.
     void FillAhead(HINT_SOURCE& source, const std::string& folder, uint32_t index);
     // A hint of the file opened alone (after a miss or in a new folder), or
