@@ -7,10 +7,17 @@
 #include "imagestore/container/store_container.h"
 #include "imagestore/store_error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace kwv {
+
+namespace {
+
+constexpr uint32_t kPlanSlots = 4;
+
+} // namespace
 
 int StoreContainer::PlanReads(std::vector<std::pair<uint64_t, uint64_t>> stretches) {
     if (mode_ != Mode::Read || reader_ == nullptr || threads_ < 2 || !cacheChunks_) {
@@ -21,8 +28,10 @@ int StoreContainer::PlanReads(std::vector<std::pair<uint64_t, uint64_t>> stretch
             return kStoreNoMemory;
         }
         if (!plan_) {
+            // Each slot holds a chunk's stored bytes and its decoded data:
+            // a few keep the workers busy, more only take memory.
             plan_ = std::make_unique<ReadPlan>(
-                threads_, ChunkCacheBudget() / 2, KeysOf(headerBytes_),
+                std::min(threads_, kPlanSlots), ChunkCacheBudget() / 2, KeysOf(headerBytes_),
                 CodecOf(header_.containerFlags), header_.PayloadRoom(), buffer_.size());
         }
         KeepPlanned(); // what the last plan opened is not thrown away
