@@ -8,7 +8,6 @@
 #include <exception>
 #include <iterator>
 #include <new>
-#include <sys/mman.h>
 
 namespace kwv {
 
@@ -20,12 +19,11 @@ bool AllZeros(const uint8_t* p, uint32_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
-// The pages of every cache of the process. They come from blocks mapped on
-// their own, not from the heap of the thread that asks (a worker decoding
-// ahead would grow a heap of its own), and a page let go goes back here for
-// any thread to reuse, without faulting fresh memory in. The pages held are
-// never more than the most ever in use at once (caches and windows are
-// bounded), so the blocks are kept for the life of the process.
+// The pages of every cache of the process. A page let go goes back here for
+// any thread to reuse, so that a worker decoding ahead takes the pages the
+// reader let go instead of growing a heap of its own, and no page is faulted
+// in afresh; only beyond the turnover of a walk are pages given back to the
+// heap.
 class PagePool {
 public:
     static PagePool& Get() {
@@ -34,35 +32,40 @@ public:
     }
     // A page that is not cleared; throws std::bad_alloc when there is none.
     uint8_t* Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) {
-            Grow();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                uint8_t* page = free_.back();
+                free_.pop_back();
+                return page;
+            }
+            free_.reserve(made_ + 1); // room to give every page made back
+            ++made_;
         }
-        uint8_t* page = free_.back();
-        free_.pop_back();
-        return page;
+        try {
+            return new uint8_t[CachedChunk::kPageBytes];
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --made_;
+            throw;
+        }
     }
     void Give(uint8_t* page) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(page); // room for every page made: cannot throw
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_.size() < kKeptFree) {
+                free_.push_back(page); // room for every page made: cannot throw
+                return;
+            }
+            --made_;
+        }
+        delete[] page;
     }
 
 private:
-    static constexpr size_t kBlockPages = 32; // 1 MiB at a time
-
-    void Grow() {
-        const size_t bytes = kBlockPages * CachedChunk::kPageBytes;
-        free_.reserve(made_ + kBlockPages);
-        void* block =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        for (size_t i = 0; i < kBlockPages; ++i) {
-            free_.push_back(static_cast<uint8_t*>(block) + i * CachedChunk::kPageBytes);
-        }
-        made_ += kBlockPages;
-    }
+    // Pages kept for reuse at most: the turnover of a walk; a cache let go
+    // gives the rest back to the heap, for what the next set opened needs.
+    static constexpr size_t kKeptFree = 256;
 
     std::mutex mutex_;
     std::vector<uint8_t*> free_;
