@@ -62,6 +62,18 @@ Outcome ReadSpans(StreamReader* r, const std::vector<Span>& spans) {
     return out;
 }
 
+// Every stretch read gave the stream's bytes.
+void ExpectReadWell(const Outcome& got, const std::vector<Span>& read,
+                    const std::vector<uint8_t>& data) {
+    ASSERT_EQ(got.size(), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(got[i].first, 0) << i;
+        EXPECT_TRUE(
+            std::equal(got[i].second.begin(), got[i].second.end(), data.begin() + long(read[i].at)))
+            << i;
+    }
+}
+
 int Hint(StreamReader* r, const std::vector<Span>& spans) {
     std::vector<std::pair<uint64_t, uint64_t>> v;
     for (const Span& s : spans)
@@ -175,12 +187,7 @@ TEST(ReadPlan, ANewHintOpensNoChunkAgain) {
             ASSERT_EQ(Hint(o.r, hint), 0);
         const std::vector<Span>& read = hints.back();
         const Outcome got = ReadSpans(o.r, read);
-        for (size_t i = 0; i < read.size(); ++i) {
-            ASSERT_EQ(got[i].first, 0) << i;
-            EXPECT_TRUE(std::equal(got[i].second.begin(), got[i].second.end(),
-                                   data.begin() + long(read[i].at)))
-                << i;
-        }
+        ExpectReadWell(got, read, data);
         EXPECT_EQ(MostReadsOfOneChunk(count, before), 1u);
     }
 }
@@ -211,12 +218,7 @@ TEST(ReadPlan, ReadsElsewhereAndANewHintReadTheSameBytes) {
         got.insert(got.end(), more.begin(), more.end());
         read.insert(read.end(), spans->begin(), spans->end());
     }
-    for (size_t i = 0; i < read.size(); ++i) {
-        ASSERT_EQ(got[i].first, 0) << i;
-        EXPECT_TRUE(
-            std::equal(got[i].second.begin(), got[i].second.end(), data.begin() + long(read[i].at)))
-            << i;
-    }
+    ExpectReadWell(got, read, data);
     EXPECT_LE(MostReadsOfOneChunk(count, before), 2u);
 }
 
