@@ -15,7 +15,10 @@ namespace kwv {
 
 namespace {
 
-constexpr uint32_t kPlanSlots = 4;
+// Chunks opened ahead at once, whatever the number of cores: each slot holds
+// a chunk's stored and decoded bytes, and with a fourth a walk of an NTFS
+// volume of large files went past 64 MiB.
+constexpr uint32_t kPlanSlots = 3;
 
 } // namespace
 
