@@ -39,25 +39,16 @@ public:
                 free_.pop_back();
                 return page;
             }
-            free_.reserve(made_ + 1); // room to give every page made back
-            ++made_;
         }
-        try {
-            return new uint8_t[CachedChunk::kPageBytes];
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --made_;
-            throw;
-        }
+        return new uint8_t[CachedChunk::kPageBytes];
     }
     void Give(uint8_t* page) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (free_.size() < kKeptFree) {
-                free_.push_back(page); // room for every page made: cannot throw
+                free_.push_back(page); // reserved: cannot throw
                 return;
             }
-            --made_;
         }
         delete[] page;
     }
@@ -67,9 +58,10 @@ private:
     // gives the rest back to the heap, for what the next set opened needs.
     static constexpr size_t kKeptFree = 256;
 
+    PagePool() { free_.reserve(kKeptFree); }
+
     std::mutex mutex_;
     std::vector<uint8_t*> free_;
-    size_t made_ = 0;
 };
 
 // A page of memory that is not cleared; throws when there is none.
