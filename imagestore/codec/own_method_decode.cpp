@@ -19,8 +19,8 @@ public:
 
     // Fills the buffer to more than 48 bits.
     [[gnu::always_inline]] void Refill() {
-        if (bits_ <= 48 && pos_ + 4 <= words_) {
-            RefillFast();
+        if (bits_ <= 48 && CanRefillAll()) {
+            RefillAll();
             return;
         }
         while (bits_ <= 48) {
@@ -35,15 +35,29 @@ public:
             bits_ += 16;
         }
     }
+    // True while the four words from the next one on lie inside the input.
+    [[gnu::always_inline]] bool CanRefillAll() const { return pos_ + 4 <= words_; }
+    // Fills the buffer to 48 to 63 bits without a branch; needs CanRefillAll
+    // and fewer than 64 bits held. The bits below those counted are the
+    // input's next bits, so that the next load ORs the same bits onto them.
+    [[gnu::always_inline]] void RefillAll() {
+        buffer_ |= LoadWords(data_ + 2 * pos_) >> bits_;
+        pos_ += (63 - bits_) >> 4;
+        bits_ |= 48;
+    }
     // The next `count` bits (at most 32) without taking them; needs Refill.
     uint32_t Peek(uint32_t count) const { return static_cast<uint32_t>(buffer_ >> (64 - count)); }
+    // The `count` bits (0 to 32) that follow the next `skip` bits.
+    [[gnu::always_inline]] uint32_t PeekAfter(uint32_t skip, uint32_t count) const {
+        return static_cast<uint32_t>(((buffer_ << skip) >> 1) >> (63 - count));
+    }
     void Skip(uint32_t count) {
         buffer_ <<= count;
         bits_ -= count;
     }
     // The next `count` bits (0 to 32) when the buffer is known to hold them.
     [[gnu::always_inline]] uint32_t TakeHeld(uint32_t count) {
-        uint32_t v = static_cast<uint32_t>((buffer_ >> 1) >> (63 - count));
+        uint32_t v = PeekAfter(0, count);
         Skip(count);
         return v;
     }
@@ -63,21 +77,12 @@ public:
     size_t WordsUsed() const { return pos_ - bits_ / 16; }
 
 private:
-    // Four words in one load; takes as many whole words as the buffer holds.
-    [[gnu::always_inline]] void RefillFast() {
+    // Four words in one load, the first one in the top 16 bits.
+    [[gnu::always_inline]] static uint64_t LoadWords(const uint8_t* at) {
         uint64_t x;
-        std::memcpy(&x, data_ + 2 * pos_, 8);
+        std::memcpy(&x, at, 8);
         x = __builtin_bswap64(x); // b0 b1 b2 ... from the top
-        x = ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x & 0x00FF00FF00FF00FFull) << 8);
-        uint32_t take = (64 - bits_) / 16;
-        uint32_t filled = bits_ + 16 * take;
-        x >>= bits_;
-        if (filled < 64) {
-            x &= ~((uint64_t(1) << (64 - filled)) - 1);
-        }
-        buffer_ |= x;
-        bits_ = filled;
-        pos_ += take;
+        return ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x & 0x00FF00FF00FF00FFull) << 8);
     }
 
     const uint8_t* data_;
@@ -88,29 +93,96 @@ private:
     uint32_t padding_ = 0;
 };
 
+// Lookup entries. Bits 0-4 hold the bits to take (0 for a code longer than
+// the lookup); the kind bits say what the rest holds:
+// - kLiteral: the literal in bits 8-15 and its code's length in bits 24-27;
+//   with kPair a second literal, whose code follows within the same lookup,
+//   in bits 16-23 and both codes' bits to take;
+// - kMatch: a match whose distance bits follow the code (and, for a long
+//   match, its 2-bit distance form): their count in bits 8-11, the bits
+//   before them in bits 12-15, the length (21: extended) in bits 16-20 and
+//   the distance base in bits 21-31; the bits to take include them all;
+// - neither: the symbol in bits 8-16 (the end, a long match whose form is
+//   not in the lookup, or any pre-code symbol).
+namespace entry {
+constexpr uint32_t kTakeMask = 0x1F;
+constexpr uint32_t kLiteral = 1u << 5;
+constexpr uint32_t kPair = 1u << 6;
+constexpr uint32_t kMatch = 1u << 7;
+
+constexpr uint32_t Symbol(uint32_t symbol, uint32_t take) {
+    return symbol << 8 | take;
+}
+constexpr uint32_t Literal(uint32_t byte, uint32_t length) {
+    return byte << 8 | length << 24 | kLiteral | length;
+}
+// A match of `length` whose `extraBits` distance bits follow `before` bits.
+constexpr uint32_t Match(uint32_t length, uint32_t base, uint32_t extraBits, uint32_t before) {
+    return base << 21 | length << 16 | before << 12 | extraBits << 8 | kMatch |
+           (before + extraBits);
+}
+} // namespace entry
+
+// Length, distance base and extra distance bits of the short and group match
+// symbols (256 to 318), indexed by symbol - 256.
+struct MatchForm {
+    uint8_t length;
+    uint8_t extraBits;
+    uint16_t base;
+};
+struct MatchForms {
+    MatchForm form[kFirstLongMatch - kFirstShortMatch];
+    constexpr MatchForms() : form() {
+        for (uint32_t i = 0; i < kFirstGroupMatch - kFirstShortMatch; ++i) {
+            form[i] = {uint8_t(3 + i % 3), 0, uint16_t(1 + i / 3)};
+        }
+        for (uint32_t i = 0; i < kFirstLongMatch - kFirstGroupMatch; ++i) {
+            form[kFirstGroupMatch - kFirstShortMatch + i] = {
+                uint8_t(3 + (i % 6) % 3), uint8_t(GroupExtraBits(i)), uint16_t(GroupBase(i))};
+        }
+    }
+};
+constexpr MatchForms kMatchForms;
+
+// Entries of the pre-code: every symbol as itself.
+struct PreEntries {
+    static uint32_t Make(uint32_t symbol, uint32_t length) { return entry::Symbol(symbol, length); }
+    static void Fill(uint32_t* to, uint32_t span, uint32_t symbol, uint32_t length) {
+        std::fill_n(to, span, Make(symbol, length));
+    }
+};
+
+// Entries of the main code: literals and matches with their distance bits
+// found in the lookup, where a long match's distance form fits it too.
+struct MainEntries {
+    static uint32_t Make(uint32_t symbol, uint32_t length) {
+        if (symbol < kFirstShortMatch) {
+            return entry::Literal(symbol, length);
+        }
+        if (symbol < kFirstLongMatch) {
+            const MatchForm form = kMatchForms.form[symbol - kFirstShortMatch];
+            return entry::Match(form.length, form.base, form.extraBits, length);
+        }
+        return entry::Symbol(symbol, length);
+    }
+    static void Fill(uint32_t* to, uint32_t span, uint32_t symbol, uint32_t length) {
+        if (symbol < kFirstLongMatch || symbol == kEndSymbol || span < 4) {
+            std::fill_n(to, span, Make(symbol, length));
+            return;
+        }
+        // A quarter of the span for each distance form.
+        for (uint32_t form = 0; form < 4; ++form) {
+            std::fill_n(to + form * span / 4, span / 4,
+                        entry::Match(symbol - kFirstLongMatch + 6, kLongDistanceBase[form],
+                                     kLongDistanceBits[form], length + 2));
+        }
+    }
+};
+
 // A canonical decoding table: a direct lookup of kFastBits bits, longer codes
 // by walking the lengths. Owns fixed-size arrays only.
-//
-// Lookup entry: the symbol in bits 0-8, kLiterals set when it is a literal,
-// the code's length in bits 18-21 and the bits to take in bits 24-28 (both 0
-// for a code longer than kFastBits). After PairLiterals, an entry whose
-// literal is followed within the same bits by a second literal's whole code
-// holds that literal in bits 8-15, kPair, and both codes' length as the bits
-// to take.
-template <uint32_t kSymbols, uint32_t kFastBits> class HuffmanDecoder {
+template <uint32_t kSymbols, uint32_t kFastBits, class Entries> class HuffmanDecoder {
 public:
-    static constexpr uint32_t kSymbolMask = 0x1FF;
-    static constexpr uint32_t kLiterals = 1u << 16;
-    static constexpr uint32_t kPair = 1u << 17;
-    static constexpr uint32_t kLengthShift = 18;
-    static constexpr uint32_t kTakeShift = 24;
-
-    // An entry for a symbol whose code is `length` bits long.
-    static constexpr uint32_t Entry(uint32_t symbol, uint32_t length) {
-        return symbol | (symbol < 256 ? kLiterals : 0) | length << kLengthShift |
-               length << kTakeShift;
-    }
-
     // False when the code is not complete.
     bool Build(const uint8_t* lengths) {
         uint32_t count[kMaxCodeLength + 1] = {};
@@ -144,7 +216,8 @@ public:
         return true;
     }
 
-    // Marks the entries that hold two literals (see the class comment).
+    // Makes the entries of literals whose code is followed within the same
+    // lookup by a second literal's whole code hold both (see entry).
     void PairLiterals(const uint8_t* lengths) {
         constexpr uint32_t kMask = (1u << kFastBits) - 1;
         uint32_t shortest = kMaxCodeLength + 1; // of a literal's code
@@ -154,50 +227,46 @@ public:
             }
         }
         for (uint32_t index = 0; index <= kMask; ++index) {
-            const uint32_t entry = fast_[index];
-            const uint32_t length = (entry >> kLengthShift) & 0xF;
-            if ((entry & kLiterals) == 0 || length == 0 || length + shortest > kFastBits) {
+            const uint32_t first = fast_[index];
+            const uint32_t length = first >> 24 & 0xF;
+            if ((first & entry::kLiteral) == 0 || length + shortest > kFastBits) {
                 continue;
             }
-            // The rest of the bits, as far as they are known.
+            // The rest of the bits, as far as they are known; an entry
+            // already made a pair still starts with its own literal.
             const uint32_t second = fast_[(index << length) & kMask];
-            const uint32_t secondLength = (second >> kLengthShift) & 0xF;
-            if ((second & kLiterals) != 0 && secondLength != 0 &&
-                secondLength <= kFastBits - length) {
-                fast_[index] = (entry & ~(0x1Fu << kTakeShift)) | (second & 0xFF) << 8 | kPair |
-                               (length + secondLength) << kTakeShift;
+            const uint32_t secondLength = second >> 24 & 0xF;
+            if ((second & entry::kLiteral) != 0 && secondLength <= kFastBits - length) {
+                fast_[index] = (first & 0x0F00FFE0u) | (second & 0xFF00) << 8 | entry::kPair |
+                               (length + secondLength);
             }
         }
     }
 
-    // Looks up the next code's entry and takes its bits: the first symbol's
-    // only, or both of a pair's. The reader must hold at least 15 bits.
-    [[gnu::always_inline]] uint32_t Next(WordBitReader& in) const {
-        const uint32_t entry = fast_[in.Peek(kFastBits)];
-        const uint32_t take = entry >> kTakeShift;
-        if (take != 0) {
-            in.Skip(take);
-            return entry;
-        }
-        const uint32_t slow = Slow(in.Peek(kMaxCodeLength));
-        in.Skip(slow >> kTakeShift);
-        return slow;
+    // The next code's entry; a code longer than the lookup is found by the
+    // canonical ranges. The reader must hold at least 15 bits.
+    [[gnu::always_inline]] uint32_t Lookup(const WordBitReader& in) const {
+        const uint32_t found = fast_[in.Peek(kFastBits)];
+        return (found & entry::kTakeMask) != 0 ? found : Slow(in.Peek(kMaxCodeLength));
     }
 
-    // Decodes one symbol; the reader must hold at least 15 bits.
+    // Decodes one symbol of a code whose entries are symbols; the reader must
+    // hold at least 15 bits.
     [[gnu::always_inline]] uint32_t Decode(WordBitReader& in) const {
-        return Next(in) & kSymbolMask;
+        const uint32_t found = Lookup(in);
+        in.Skip(found & entry::kTakeMask);
+        return found >> 8 & 0x1FF;
     }
 
 private:
     // A code longer than kFastBits, by the canonical ranges, from the next
-    // 15 bits: its symbol and length as in a lookup entry. Takes no reader,
-    // so that the caller's reader stays in registers.
+    // 15 bits. Takes no reader, so that the caller's reader stays in
+    // registers.
     [[gnu::noinline]] uint32_t Slow(uint32_t bits) const {
         for (uint32_t len = kFastBits + 1; len <= kMaxCodeLength; ++len) {
             uint32_t delta = (bits >> (kMaxCodeLength - len)) - first_[len];
             if (delta < count_[len]) {
-                return Entry(sorted_[offset_[len] + delta], len);
+                return Entries::Make(sorted_[offset_[len] + delta], len);
             }
         }
         return 0; // not reached for a complete code
@@ -211,8 +280,7 @@ private:
         for (uint32_t len = 1; len <= kFastBits; ++len) {
             const uint32_t span = 1u << (kFastBits - len);
             for (uint32_t k = 0; k < count_[len]; ++k) {
-                const uint32_t entry = Entry(sorted_[offset_[len] + k], len);
-                std::fill_n(fast_ + filled, span, entry);
+                Entries::Fill(fast_ + filled, span, sorted_[offset_[len] + k], len);
                 filled += span;
             }
         }
@@ -226,8 +294,8 @@ private:
     uint16_t sorted_[kSymbols];
 };
 
-using PreDecoder = HuffmanDecoder<kPreSymbols, 7>;
-using MainDecoder = HuffmanDecoder<kMainSymbols, 11>;
+using PreDecoder = HuffmanDecoder<kPreSymbols, 7, PreEntries>;
+using MainDecoder = HuffmanDecoder<kMainSymbols, 11, MainEntries>;
 
 // Reads the pre-code header and lengths; false when the header is invalid.
 bool ReadPreCode(WordBitReader& in, PreDecoder& pre) {
@@ -305,7 +373,8 @@ struct Output {
 // The output margin leaves room for the words a wide copy writes past a match.
 static_assert(kMatchCopySlack <= kOwnMethodOutputMargin);
 
-uint32_t ReadLongLength(WordBitReader& in) {
+// The length of a long match of length 21 and more, from its extension.
+[[gnu::always_inline]] inline uint32_t ReadLongLength(WordBitReader& in) {
     uint32_t length = 21;
     static constexpr uint8_t kExtensionBits[] = {4, 8, 12, 16};
     for (uint8_t bits : kExtensionBits) {
@@ -318,37 +387,10 @@ uint32_t ReadLongLength(WordBitReader& in) {
     return length;
 }
 
-// Length, distance base and extra distance bits of the short and group match
-// symbols (256 to 318), indexed by symbol - 256.
-struct MatchForm {
-    uint8_t length;
-    uint8_t extraBits;
-    uint16_t base;
-};
-struct MatchForms {
-    MatchForm form[kFirstLongMatch - kFirstShortMatch];
-    constexpr MatchForms() : form() {
-        for (uint32_t i = 0; i < kFirstGroupMatch - kFirstShortMatch; ++i) {
-            form[i] = {uint8_t(3 + i % 3), 0, uint16_t(1 + i / 3)};
-        }
-        for (uint32_t i = 0; i < kFirstLongMatch - kFirstGroupMatch; ++i) {
-            form[kFirstGroupMatch - kFirstShortMatch + i] = {
-                uint8_t(3 + (i % 6) % 3), uint8_t(GroupExtraBits(i)), uint16_t(GroupBase(i))};
-        }
-    }
-};
-constexpr MatchForms kMatchForms;
-
-// Decodes a match symbol's length and distance (the symbol is 256 to 334);
-// the reader holds at least the 13 bits of a distance.
-[[gnu::always_inline]] inline void ReadMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
-                                             uint32_t* distance) {
-    if (sym < kFirstLongMatch) {
-        const MatchForm form = kMatchForms.form[sym - kFirstShortMatch];
-        *length = form.length;
-        *distance = form.base + in.TakeHeld(form.extraBits);
-        return;
-    }
+// Decodes a long match's distance form, distance and length (the symbol is
+// 319 to 334); the reader holds at least the 13 bits of a distance.
+[[gnu::always_inline]] inline void ReadLongMatch(WordBitReader& in, uint32_t sym, uint32_t* length,
+                                                 uint32_t* distance) {
     uint32_t form = in.TakeHeld(2);
     *distance = kLongDistanceBase[form] + in.TakeHeld(kLongDistanceBits[form]);
     *length = sym - kFirstLongMatch + 6;
@@ -357,62 +399,111 @@ constexpr MatchForms kMatchForms;
     }
 }
 
-// Refills of the symbol loop (one per 17 to 32 bits) after which a block is
-// long enough for pairing its literals to pay: a short block, such as one of
-// a few long matches over zeros, decodes sooner without.
-constexpr uint32_t kRefillsBeforePairs = 256;
+// Symbols of the symbol loop after which a block is long enough for pairing
+// its literals to pay: a short block, such as one of a few long matches over
+// zeros, decodes sooner without.
+constexpr uint32_t kSymbolsBeforePairs = 640;
+
+// What one symbol left to do.
+enum class Step { kOn, kEnd, kFail };
+
+// Writes the literals or copies the match of one lookup entry and takes its
+// bits; the reader holds at least 32 bits, and holds at least 15 after it
+// (a long length's extension is followed by a refill). Two literals of one
+// entry are refused together when only the first would fit: any failure
+// fails the whole block.
+[[gnu::always_inline]] inline Step DecodeSymbol(uint32_t found, WordBitReader& in, uint8_t* dest,
+                                                size_t limit, size_t& produced) {
+    const uint32_t take = found & entry::kTakeMask;
+    if ((found & entry::kLiteral) != 0) {
+        // One or two literals; both bytes are written, the second one past
+        // the output when there is one only (the margin holds it).
+        const size_t count = (found & entry::kPair) != 0 ? 2 : 1;
+        if (limit - produced < count) {
+            return Step::kFail;
+        }
+        const uint16_t bytes = static_cast<uint16_t>(found >> 8);
+        std::memcpy(dest + produced, &bytes, 2);
+        produced += count;
+        in.Skip(take);
+        return Step::kOn;
+    }
+    uint32_t length = 0;
+    uint32_t distance = 0;
+    if ((found & entry::kMatch) != 0) {
+        distance = (found >> 21) + in.PeekAfter(found >> 12 & 0xF, found >> 8 & 0xF);
+        length = found >> 16 & 0x1F;
+        in.Skip(take);
+        if (length == 21) {
+            length = ReadLongLength(in);
+            in.Refill();
+        }
+    } else {
+        const uint32_t sym = found >> 8 & 0x1FF;
+        in.Skip(take);
+        if (sym == kEndSymbol) {
+            return Step::kEnd;
+        }
+        ReadLongMatch(in, sym, &length, &distance);
+        in.Refill();
+    }
+    if (distance > produced || length > limit - produced) {
+        return Step::kFail;
+    }
+    CopyMatchWide(dest + produced, distance, length);
+    produced += length;
+    return Step::kOn;
+}
 
 // The symbols of a block up to its end symbol. The reader and the output are
-// worked on as local copies, so that their state stays in registers; the
-// buffer is refilled only when it may hold less than a code and a match's
-// extra bits (an overrun of the input, once it happens, is seen at the next
-// refill or the end). Any failure fails the whole block, so two literals of
-// one lookup are refused together when only the first would fit.
+// worked on as local copies, so that their state stays in registers. While
+// the input has four words left, the buffer is topped up after every symbol
+// without a branch, and the next symbol's entry is looked up before that,
+// from the bits already held. Near the input's end the buffer is refilled
+// only when it may hold less than a code and a match's extra bits (an
+// overrun of the input, once it happens, is seen at the next refill or the
+// end).
 bool DecodeSymbols(WordBitReader& reader, MainDecoder& main, const uint8_t* lengths,
                    Output& output) {
     WordBitReader in = reader;
     uint8_t* const dest = output.dest;
     const size_t limit = output.limit;
     size_t produced = output.produced;
-    uint32_t refillsBeforePairs = kRefillsBeforePairs;
-    for (;;) {
+    uint32_t symbolsBeforePairs = kSymbolsBeforePairs;
+    Step step = Step::kOn;
+    if (in.CanRefillAll()) {
+        in.RefillAll();
+        uint32_t found = main.Lookup(in);
+        for (;;) {
+            step = DecodeSymbol(found, in, dest, limit, produced);
+            if (step != Step::kOn || !in.CanRefillAll()) {
+                break;
+            }
+            if (--symbolsBeforePairs == 0) {
+                main.PairLiterals(lengths);
+            }
+            found = main.Lookup(in);
+            in.RefillAll();
+        }
+    }
+    while (step == Step::kOn) {
         if (in.Bits() < 32) {
             in.Refill();
             if (in.Overrun()) {
                 return false;
             }
-            if (--refillsBeforePairs == 0) {
-                main.PairLiterals(lengths);
-            }
         }
-        const uint32_t entry = main.Next(in);
-        if ((entry & MainDecoder::kLiterals) != 0) {
-            // One or two literals; both bytes are written, the second one
-            // past the output when there is one only (the margin holds it).
-            const size_t count = (entry & MainDecoder::kPair) != 0 ? 2 : 1;
-            if (limit - produced < count) {
-                return false;
-            }
-            const uint16_t bytes = static_cast<uint16_t>(entry);
-            std::memcpy(dest + produced, &bytes, 2);
-            produced += count;
-            continue;
+        if (--symbolsBeforePairs == 0) {
+            main.PairLiterals(lengths);
         }
-        const uint32_t sym = entry & MainDecoder::kSymbolMask;
-        if (sym == kEndSymbol) {
-            reader = in;
-            output.produced = produced;
-            return !in.Overrun();
-        }
-        uint32_t length = 0;
-        uint32_t distance = 0;
-        ReadMatch(in, sym, &length, &distance);
-        if (distance > produced || length > limit - produced) {
-            return false;
-        }
-        CopyMatchWide(dest + produced, distance, length);
-        produced += length;
+        step = DecodeSymbol(main.Lookup(in), in, dest, limit, produced);
     }
+    if (step == Step::kFail) {
+        return false;
+    }
+    reader = in;
+    output.produced = produced;
+    return !in.Overrun();
 }
 
 // Working storage of one decompression call.
