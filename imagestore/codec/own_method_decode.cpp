@@ -217,14 +217,26 @@ public:
     }
 
     // Makes the entries of literals whose code is followed within the same
-    // lookup by a second literal's whole code hold both (see entry).
+    // lookup by a second literal's whole code hold both (see entry), when
+    // the code says that one lookup in 16 or more would find two literals.
     void PairLiterals(const uint8_t* lengths) {
         constexpr uint32_t kMask = (1u << kFastBits) - 1;
-        uint32_t shortest = kMaxCodeLength + 1; // of a literal's code
+        uint32_t entries[kFastBits + 1] = {}; // of literals, by code length
         for (uint32_t s = 0; s < 256; ++s) {
-            if (lengths[s] != 0 && lengths[s] < shortest) {
-                shortest = lengths[s];
+            if (lengths[s] != 0 && lengths[s] <= kFastBits) {
+                entries[lengths[s]] += 1u << (kFastBits - lengths[s]);
             }
+        }
+        uint64_t pairs = 0; // lookups finding two literals, in 2^-kFastBits
+        uint32_t shortest = kFastBits + 1;
+        for (uint32_t first = 1; first < kFastBits; ++first) {
+            shortest = entries[first] != 0 ? std::min(shortest, first) : shortest;
+            for (uint32_t second = 1; first + second <= kFastBits; ++second) {
+                pairs += uint64_t(entries[first]) * entries[second];
+            }
+        }
+        if (pairs * 16 < uint64_t(1) << (2 * kFastBits)) {
+            return;
         }
         for (uint32_t index = 0; index <= kMask; ++index) {
             const uint32_t first = fast_[index];
@@ -399,10 +411,10 @@ static_assert(kMatchCopySlack <= kOwnMethodOutputMargin);
     }
 }
 
-// Symbols of the symbol loop after which a block is long enough for pairing
-// its literals to pay: a short block, such as one of a few long matches over
-// zeros, decodes sooner without.
-constexpr uint32_t kSymbolsBeforePairs = 640;
+// Literals after which a block has shown enough of them for pairing them to
+// pay: a block of mostly matches, or a short one such as a few long matches
+// over zeros, decodes sooner without.
+constexpr uint32_t kLiteralsBeforePairs = 640;
 
 // What one symbol left to do.
 enum class Step { kOn, kEnd, kFail };
@@ -455,36 +467,47 @@ enum class Step { kOn, kEnd, kFail };
     return Step::kOn;
 }
 
+// Decodes symbols while the input has four words left: the buffer is topped
+// up after every symbol without a branch, and the next symbol's entry is
+// looked up before that, from the bits already held. When counted, stops
+// too once `literals` lookups of literals were decoded. kOn when it stopped
+// for either reason.
+template <bool kCounted>
+[[gnu::always_inline]] inline Step DecodeWhileHeld(WordBitReader& in, const MainDecoder& main,
+                                                   uint8_t* dest, size_t limit, size_t& produced,
+                                                   uint32_t& literals) {
+    if (!in.CanRefillAll()) {
+        return Step::kOn;
+    }
+    in.RefillAll();
+    uint32_t found = main.Lookup(in);
+    for (;;) {
+        const Step step = DecodeSymbol(found, in, dest, limit, produced);
+        if (step != Step::kOn || !in.CanRefillAll() ||
+            (kCounted && (found & entry::kLiteral) != 0 && --literals == 0)) {
+            return step;
+        }
+        found = main.Lookup(in);
+        in.RefillAll();
+    }
+}
+
 // The symbols of a block up to its end symbol. The reader and the output are
-// worked on as local copies, so that their state stays in registers. While
-// the input has four words left, the buffer is topped up after every symbol
-// without a branch, and the next symbol's entry is looked up before that,
-// from the bits already held. Near the input's end the buffer is refilled
-// only when it may hold less than a code and a match's extra bits (an
-// overrun of the input, once it happens, is seen at the next refill or the
-// end).
+// worked on as local copies, so that their state stays in registers. Near
+// the input's end the buffer is refilled only when it may hold less than a
+// code and a match's extra bits (an overrun of the input, once it happens,
+// is seen at the next refill or the end).
 bool DecodeSymbols(WordBitReader& reader, MainDecoder& main, const uint8_t* lengths,
                    Output& output) {
     WordBitReader in = reader;
     uint8_t* const dest = output.dest;
     const size_t limit = output.limit;
     size_t produced = output.produced;
-    uint32_t symbolsBeforePairs = kSymbolsBeforePairs;
-    Step step = Step::kOn;
-    if (in.CanRefillAll()) {
-        in.RefillAll();
-        uint32_t found = main.Lookup(in);
-        for (;;) {
-            step = DecodeSymbol(found, in, dest, limit, produced);
-            if (step != Step::kOn || !in.CanRefillAll()) {
-                break;
-            }
-            if (--symbolsBeforePairs == 0) {
-                main.PairLiterals(lengths);
-            }
-            found = main.Lookup(in);
-            in.RefillAll();
-        }
+    uint32_t literals = kLiteralsBeforePairs;
+    Step step = DecodeWhileHeld<true>(in, main, dest, limit, produced, literals);
+    if (step == Step::kOn && literals == 0) {
+        main.PairLiterals(lengths);
+        step = DecodeWhileHeld<false>(in, main, dest, limit, produced, literals);
     }
     while (step == Step::kOn) {
         if (in.Bits() < 32) {
@@ -492,9 +515,6 @@ bool DecodeSymbols(WordBitReader& reader, MainDecoder& main, const uint8_t* leng
             if (in.Overrun()) {
                 return false;
             }
-        }
-        if (--symbolsBeforePairs == 0) {
-            main.PairLiterals(lengths);
         }
         step = DecodeSymbol(main.Lookup(in), in, dest, limit, produced);
     }
