@@ -228,7 +228,8 @@ TEST(LzsDecodePaths, DamagedBlocksFailAsTheReferenceDoes) {
 namespace {
 
 // Codes under which every symbol can be written: lengths 8 and 9 for all (no
-// two codes fit one lookup), or sixteen literals of 5 bits (two fit one).
+// two codes fit one lookup), sixteen literals of 5 bits (two fit one), or
+// matches whose codes are longer than a lookup.
 std::map<int, int> FlatCode() {
     std::map<int, int> code;
     for (int s = 0; s < 336; ++s) {
@@ -241,6 +242,15 @@ std::map<int, int> ShortLiteralCode() {
     int rest = 0;
     for (int s = 0; s < 336; ++s) {
         code[s] = (s >= 'a' && s < 'a' + 16) ? 5 : (rest++ < 192 ? 9 : 10);
+    }
+    return code;
+}
+
+// Every match and the end longer than the 11-bit lookup (14 and 15 bits).
+std::map<int, int> LongMatchCode() {
+    std::map<int, int> code;
+    for (int s = 0; s < 336; ++s) {
+        code[s] = s < 255 ? 8 : s < 302 ? 14 : 15;
     }
     return code;
 }
@@ -329,8 +339,8 @@ TEST(OwnMethodDecodePaths, EveryShortDistanceAndLengthAtTheRoomsEnd) {
     std::mt19937 rng(9);
     // Under the short literal code a long lead of literals takes the decoder
     // past the point where it starts pairing them.
-    const std::pair<std::map<int, int>, uint32_t> codes[] = {{FlatCode(), 0},
-                                                             {ShortLiteralCode(), 1500}};
+    const std::pair<std::map<int, int>, uint32_t> codes[] = {
+        {FlatCode(), 0}, {ShortLiteralCode(), 1500}, {LongMatchCode(), 0}};
     for (const auto& [code, lead] : codes) {
         for (uint32_t distance : distances) {
             for (uint32_t length : lengths) {
