@@ -420,10 +420,11 @@ constexpr uint32_t kLiteralsBeforePairs = 640;
 enum class Step { kOn, kEnd, kFail };
 
 // Writes the literals or copies the match of one lookup entry and takes its
-// bits; the reader holds at least 32 bits, and holds at least 15 after it
-// (a long length's extension is followed by a refill). Two literals of one
-// entry are refused together when only the first would fit: any failure
-// fails the whole block.
+// bits. The reader holds at least 32 bits; when it held 48, it holds at
+// least 15 after (it is refilled after a long length's extension and after
+// a long match read bit by bit), enough to look up the next entry. Two
+// literals of one entry are refused together when only the first would fit:
+// any failure fails the whole block.
 [[gnu::always_inline]] inline Step DecodeSymbol(uint32_t found, WordBitReader& in, uint8_t* dest,
                                                 size_t limit, size_t& produced) {
     const uint32_t take = found & entry::kTakeMask;
