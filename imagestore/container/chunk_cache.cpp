@@ -145,7 +145,8 @@ uint64_t ChunkCacheBudget() {
 }
 
 std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record, ::ChunkDecoder* decoder,
-                                                 const TakenSectors* taken) {
+                                                 const TakenSectors* taken,
+                                                 const std::vector<bool>* wanted) {
     try {
         auto kept = std::make_shared<CachedChunk>();
         kept->record = record;
@@ -157,7 +158,8 @@ std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record, ::Ch
         for (size_t i = 0; i < kept->pages.size(); ++i) {
             const uint32_t at = uint32_t(i * kPageBytes);
             const uint32_t n = std::min(kPageBytes, length - at);
-            if (taken != nullptr && taken->PageTaken(length, i)) {
+            if ((taken != nullptr && taken->PageTaken(length, i)) ||
+                (wanted != nullptr && (i >= wanted->size() || !(*wanted)[i]))) {
                 kept->gone.resize(kept->pages.size(), false);
                 kept->gone[i] = true;
                 continue;
@@ -208,6 +210,32 @@ std::shared_ptr<CachedChunk> CachedChunk::Without(const std::vector<bool>& drop)
             }
         }
         return less;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<CachedChunk> CachedChunk::With(const CachedChunk& more) const {
+    if (gone.empty() || more.pages.size() != pages.size() ||
+        more.record.chunkNumber != record.chunkNumber ||
+        more.record.headerCrc != record.headerCrc || more.record.payloadCrc != record.payloadCrc) {
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<CachedChunk> both;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if (gone[i] && more.Holds(i)) {
+                if (!both) {
+                    both = std::make_shared<CachedChunk>(*this);
+                }
+                both->pages[i] = more.pages[i];
+                both->gone[i] = false;
+            }
+        }
+        if (both && std::find(both->gone.begin(), both->gone.end(), true) == both->gone.end()) {
+            both->gone.clear();
+        }
+        return both;
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -328,18 +356,29 @@ void ChunkCache::Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead, Tak
     if (!chunk) {
         return;
     }
-    const uint64_t size = chunk->Bytes();
-    if (size > budget_ / 4) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
     DropWhenOutdated();
     if (generation != generation_) {
         return;
     }
     const uint32_t number = chunk->record.chunkNumber;
-    if (where_.count(number) != 0) {
-        return; // held, perhaps without the pages read
+    if (const auto held = where_.find(number); held != where_.end()) {
+        // Held, perhaps without the pages read or opened for some pages only:
+        // it gains those this one holds, keeping what readers took of it.
+        CachedChunkPtr both = (*held->second)->With(*chunk);
+        if (!both || both->Bytes() > budget_ / 4) {
+            return;
+        }
+        if (const auto marks = taken_.find(number); marks != taken_.end()) {
+            taken = std::move(marks->second);
+        }
+        Drop(held->second);
+        chunk = std::move(both);
+        ahead = false;
+    }
+    const uint64_t size = chunk->Bytes();
+    if (size > budget_ / 4) {
+        return;
     }
     // Room first, so that a chunk entering as the least recently used one
     // is not the one dropped for it.

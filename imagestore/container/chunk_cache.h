@@ -50,11 +50,13 @@ struct CachedChunk {
     std::vector<bool> gone; // empty: no page gone
 
     // The chunk's data as `decoder` delivers it, without zero-filling first,
-    // but for the pages every sector of which was `taken`,
-    // which are gone; null when the decoder delivers less, no memory is
-    // left, or every page is taken.
+    // but for the pages every sector of which was `taken` and, with
+    // `wanted`, the pages it does not mark, which are gone (never decoded);
+    // null when the decoder delivers less, no memory is left, or every page
+    // is gone.
     static std::shared_ptr<CachedChunk> Decode(const ChunkRecord& record, ::ChunkDecoder* decoder,
-                                               const struct TakenSectors* taken = nullptr);
+                                               const struct TakenSectors* taken = nullptr,
+                                               const std::vector<bool>* wanted = nullptr);
     // The chunk holding a copy of `bytes` (record.dataLength of them).
     static std::shared_ptr<CachedChunk> FromBytes(const ChunkRecord& record, const uint8_t* bytes);
     // The same chunk without the pages marked in `drop` (their memory is
@@ -62,6 +64,12 @@ struct CachedChunk {
     std::shared_ptr<CachedChunk> Without(const std::vector<bool>& drop) const;
     // Whether every page of `length` bytes from `offset` on is still held.
     bool HasAll(uint32_t offset, uint32_t length) const;
+    // Whether page `page` is held (not gone).
+    bool Holds(size_t page) const { return gone.empty() || !gone[page]; }
+    // This chunk with the pages it lacks taken from `more` (the same chunk,
+    // opened for other pages; their memory is shared): null when `more`
+    // adds none, is another chunk, or no memory is left.
+    std::shared_ptr<CachedChunk> With(const CachedChunk& more) const;
     // Copies `length` bytes of the data from `offset` on (within the data);
     // every page they lie in must be held.
     void CopyOut(uint32_t offset, uint8_t* out, uint32_t length) const;
@@ -112,7 +120,8 @@ public:
     // used ones to stay within the budget. A chunk opened ahead of a reader
     // that went elsewhere enters as the least recently used (`ahead`). A
     // chunk read before a later write, or no memory: nothing is kept.
-    // `taken`: what a reader took of it already.
+    // `taken`: what a reader took of it already. A chunk held already gains
+    // the pages it lacks that this one holds.
     void Keep(CachedChunkPtr chunk, uint64_t generation, bool ahead = false,
               TakenSectors taken = {});
     // A reader took bytes [from, to) of chunk `number`'s data: when room is

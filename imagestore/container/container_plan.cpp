@@ -80,14 +80,14 @@ bool StoreContainer::Planned(uint32_t number) const {
     return plan_ && plan_->Holds(number);
 }
 
-// A chunk the reader holds, the cache holds, the read-ahead opens or the plan
-// met before is passed by (one the cache holds is found there, so that it
-// stays as one found again: a reader reading it through does not drop it
-// before the stretch that holds it), and so is one opened before (its blocks
-// known):
-// the reader decodes only the blocks it reads of that one, where the plan
-// would decode it whole again. A stretch whose chunk cannot be found is read
-// as before.
+// A chunk the reader holds, the read-ahead opens or the plan met before is
+// passed by, and so is one the cache holds with every page the stretches
+// want of it (it is found there, so that it stays as one found again: a
+// reader reading it through does not drop it before the stretch that holds
+// it). Of any other chunk only the pages the stretches want (and the cache
+// does not hold) are decoded and kept; of one opened before (its blocks
+// known) only the blocks of those pages. A stretch whose chunk cannot be
+// found is read as before.
 void StoreContainer::FillPlan() {
     if (!plan_ || !ahead_) {
         return;
@@ -101,21 +101,55 @@ void StoreContainer::FillPlan() {
             continue;
         }
         const uint32_t n = r.chunkNumber;
-        if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) ||
-            (cache_ && cache_->Find(n) != nullptr) || ahead_->Holds(n) ||
-            KnownBlocksOf(n) != nullptr) {
+        PlannedChunk c;
+        if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) || ahead_->Holds(n) ||
+            !WantedHere(r, &c)) {
             plan_->Pass(r.StreamEnd());
             continue;
         }
-        ChunkSlot* slot = plan_->HasRoom(r.dataLength) ? plan_->FreeSlot() : nullptr;
+        const uint64_t keeps =
+            uint64_t(std::count(c.pages.begin(), c.pages.end(), true)) * CachedChunk::kPageBytes;
+        ChunkSlot* slot = plan_->HasRoom(keeps) ? plan_->FreeSlot() : nullptr;
         if (slot == nullptr) {
             return; // the window is full
         }
         const uint64_t generation = volfiles::WriteGeneration();
         const RawChunk raw = ReadChunkBytes(n - volumes_.FirstChunk(), slot->bytes.data());
-        plan_->Queue(slot, n, r.streamOffset, r.dataLength, raw, generation, ahead_->Pool());
+        plan_->Queue(slot, std::move(c), raw, generation, ahead_->Pool());
         plan_->Pass(r.StreamEnd());
     }
+}
+
+// The pages of chunk `r` the plan wants and the cache lacks, with the blocks
+// known of it, in `c`; false when there are none (or no memory to say). A
+// chunk never opened is decoded whole in any case: it is kept whole while
+// the cache has room for it, as one the reader opens.
+bool StoreContainer::WantedHere(const ChunkRecord& r, PlannedChunk* c) {
+    const KnownBlocks* known = KnownBlocksOf(r.chunkNumber);
+    try {
+        c->pages = plan_->WantedPages(r.streamOffset, r.dataLength);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (known == nullptr && std::find(c->pages.begin(), c->pages.end(), true) != c->pages.end() &&
+        (!cache_ || cache_->HasRoom(r.dataLength))) {
+        c->pages.assign(c->pages.size(), true);
+    }
+    if (const CachedChunkPtr held = cache_ ? cache_->Find(r.chunkNumber) : nullptr) {
+        for (size_t i = 0; i < c->pages.size(); ++i) {
+            c->pages[i] = c->pages[i] && !held->Holds(i);
+        }
+    }
+    if (std::find(c->pages.begin(), c->pages.end(), true) == c->pages.end()) {
+        return false;
+    }
+    c->number = r.chunkNumber;
+    c->from = r.streamOffset;
+    c->dataLength = r.dataLength;
+    if (known != nullptr) {
+        c->known = *known;
+    }
+    return true;
 }
 
 // A chunk that passed every check enters the cache as one the reader wants
@@ -159,10 +193,17 @@ bool StoreContainer::TakePlanned(uint32_t number) {
                        PlaceFits(opened.chunk->record);
     if (sound) {
         NoteBlocks(opened.chunk->record, opened.map);
+        CachedChunkPtr use = opened.chunk;
         if (MakeCache()) {
             cache_->Keep(opened.chunk, opened.generation);
+            // With the pages the cache held of it before.
+            const CachedChunkPtr held = cache_->Find(number);
+            if (held && held->record.headerCrc == use->record.headerCrc &&
+                held->record.payloadCrc == use->record.payloadCrc) {
+                use = held;
+            }
         }
-        UseKeptChunk(opened.chunk);
+        UseKeptChunk(std::move(use));
     }
     FillPlan(); // the window moves on
     return sound;

@@ -14,9 +14,8 @@ namespace kwv {
 // frees the slot.
 struct ReadPlan::Job {
     ChunkSlot* slot = nullptr;
-    uint32_t number = 0;
-    uint64_t from = 0;
-    uint32_t dataLength = 0;
+    PlannedChunk chunk;
+    uint64_t bytes = 0; // of the pages kept
     RawChunk raw;
     Opened result;
     bool started = false;
@@ -65,11 +64,11 @@ void ReadPlan::Replace(std::vector<std::pair<uint64_t, uint64_t>> stretches) {
     try {
         Leave([&stretches](const Job& job) {
             return std::none_of(stretches.begin(), stretches.end(), [&job](const auto& s) {
-                return s.first < job.from + job.dataLength && job.from < s.second;
+                return s.first < job.chunk.from + job.chunk.dataLength && job.chunk.from < s.second;
             });
         });
         for (const JobPtr& job : window_) {
-            seen_.insert(job->number);
+            seen_.insert(job->chunk.number);
         }
     } catch (const std::exception&) {
         for (const JobPtr& job : window_) {
@@ -90,7 +89,7 @@ template <typename Pred> void ReadPlan::Leave(Pred leaves) {
     const auto out = std::stable_partition(window_.begin(), window_.end(),
                                            [&leaves](const JobPtr& j) { return !leaves(*j); });
     for (auto it = out; it != window_.end(); ++it) {
-        windowBytes_ -= (*it)->dataLength;
+        windowBytes_ -= (*it)->bytes;
         leaving_.push_back(std::move(*it)); // reserved: cannot throw
     }
     window_.erase(out, window_.end());
@@ -117,13 +116,27 @@ void ReadPlan::SkipStretch() {
 }
 
 bool ReadPlan::Holds(uint32_t number) const {
-    const auto is = [number](const JobPtr& j) { return j->number == number; };
+    const auto is = [number](const JobPtr& j) { return j->chunk.number == number; };
     return std::any_of(window_.begin(), window_.end(), is) ||
            std::any_of(leaving_.begin(), leaving_.end(), is);
 }
 
-bool ReadPlan::HasRoom(uint64_t dataLength) const {
-    return window_.empty() || windowBytes_ + dataLength <= bytesAhead_;
+std::vector<bool> ReadPlan::WantedPages(uint64_t from, uint32_t dataLength) const {
+    const uint64_t page = CachedChunk::kPageBytes;
+    std::vector<bool> wanted((dataLength + page - 1) / page, false);
+    const uint64_t end = from + dataLength;
+    for (size_t i = stretch_; i < stretches_.size(); ++i) {
+        const uint64_t a = std::max(stretches_[i].first, from);
+        const uint64_t b = std::min(stretches_[i].second, end);
+        for (uint64_t p = a < b ? (a - from) / page : 0; a < b && p <= (b - 1 - from) / page; ++p) {
+            wanted[p] = true;
+        }
+    }
+    return wanted;
+}
+
+bool ReadPlan::HasRoom(uint64_t bytes) const {
+    return window_.empty() || windowBytes_ + bytes <= bytesAhead_;
 }
 
 ChunkSlot* ReadPlan::FreeSlot() {
@@ -154,19 +167,19 @@ ChunkSlot* ReadPlan::FreeSlot() {
     return s.slots.back().get();
 }
 
-void ReadPlan::Queue(ChunkSlot* slot, uint32_t number, uint64_t from, uint32_t dataLength,
-                     const RawChunk& raw, uint64_t generation, WorkerPool& pool) {
+void ReadPlan::Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, uint64_t generation,
+                     WorkerPool& pool) {
     JobPtr job;
     try {
         job = std::make_shared<Job>();
         job->slot = slot;
-        job->number = number;
-        job->from = from;
-        job->dataLength = dataLength;
+        job->bytes = uint64_t(std::count(chunk.pages.begin(), chunk.pages.end(), true)) *
+                     CachedChunk::kPageBytes;
+        job->chunk = std::move(chunk);
         job->raw = raw;
         job->result.generation = generation;
+        seen_.insert(job->chunk.number);
         window_.push_back(job);
-        seen_.insert(number);
     } catch (const std::exception&) {
         if (job && !window_.empty() && window_.back() == job) {
             window_.pop_back();
@@ -175,7 +188,7 @@ void ReadPlan::Queue(ChunkSlot* slot, uint32_t number, uint64_t from, uint32_t d
         shared_->free.push_back(slot); // reserved: cannot throw
         return;
     }
-    windowBytes_ += dataLength;
+    windowBytes_ += job->bytes;
     std::shared_ptr<Shared> shared = shared_;
     pool.Submit([shared, job] { Open(shared, job.get()); });
 }
@@ -191,11 +204,12 @@ void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
         job->started = true;
     }
     ChunkSlot* slot = job->slot;
-    Unsealed u = UnsealChunk(shared->keys, job->raw, job->number, slot->bytes.data(),
-                             slot->stored.get(), slot->set.get());
+    const PlannedChunk& c = job->chunk;
+    Unsealed u = UnsealChunk(shared->keys, job->raw, c.number, slot->bytes.data(),
+                             slot->stored.get(), slot->set.get(), c.known.map ? &c.known : nullptr);
     Opened& result = job->result;
     if (u.readStatus == kStoreOk && u.recordOk && u.tailStatus == kStoreOk && u.decoder) {
-        result.chunk = CachedChunk::Decode(u.record, u.decoder);
+        result.chunk = CachedChunk::Decode(u.record, u.decoder, nullptr, &c.pages);
         result.map = u.decoder->BlockMap();
     }
     u.decoder = nullptr; // the slot's, reused from now on
@@ -243,7 +257,7 @@ void ReadPlan::Forget(const JobPtr& job) {
 }
 
 bool ReadPlan::Take(uint32_t number, Opened* out) {
-    const auto is = [number](const JobPtr& j) { return j->number == number; };
+    const auto is = [number](const JobPtr& j) { return j->chunk.number == number; };
     const auto it = std::find_if(window_.begin(), window_.end(), is);
     if (it == window_.end()) {
         const auto left = std::find_if(leaving_.begin(), leaving_.end(), is);
@@ -269,7 +283,7 @@ bool ReadPlan::Take(uint32_t number, Opened* out) {
         }
     }
     for (size_t i = 0; i <= before; ++i) {
-        windowBytes_ -= window_.front()->dataLength;
+        windowBytes_ -= window_.front()->bytes;
         window_.pop_front();
     }
     Await(job);

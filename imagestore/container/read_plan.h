@@ -24,6 +24,18 @@
 
 namespace kwv {
 
+// What one planned chunk is: its number, the stream bytes
+// [from, from + dataLength) it holds, the pages of them (CachedChunk pages) to
+// decode and keep, and the block map an earlier opening found (null: none),
+// with which only the blocks of those pages are decoded.
+struct PlannedChunk {
+    uint32_t number = 0;
+    uint64_t from = 0;
+    uint32_t dataLength = 0;
+    std::vector<bool> pages;
+    KnownBlocks known;
+};
+
 // Owns the stretches still to walk, the planned chunks of the window and the
 // slots they are opened in; jobs run on a worker pool it does not own.
 class ReadPlan {
@@ -66,15 +78,18 @@ public:
     // Whether chunk `number` is in the window, or left it and is not yet
     // handed out (Finished forgets those it hands out).
     bool Holds(uint32_t number) const;
-    // Whether a chunk of `dataLength` decoded bytes fits the window.
-    bool HasRoom(uint64_t dataLength) const;
+    // The pages (CachedChunk pages) of the chunk holding stream bytes
+    // [from, from + dataLength) that the stretches still to walk cover.
+    std::vector<bool> WantedPages(uint64_t from, uint32_t dataLength) const;
+    // Whether a chunk of `bytes` decoded bytes kept fits the window.
+    bool HasRoom(uint64_t bytes) const;
     // A slot to read the next chunk's stored bytes into; null when every
     // slot is in flight or no memory is left for one.
     ChunkSlot* FreeSlot();
-    // Hands the chunk read into `slot` to `pool`, as planned chunk `number`
-    // holding stream bytes [from, from + dataLength).
-    void Queue(ChunkSlot* slot, uint32_t number, uint64_t from, uint32_t dataLength,
-               const RawChunk& raw, uint64_t generation, WorkerPool& pool);
+    // Hands `chunk`, read into `slot`, to `pool` (without memory the slot is
+    // free again, and the chunk is read as before).
+    void Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, uint64_t generation,
+               WorkerPool& pool);
     // The chunks opened since the last call, in plan order, each once: those
     // of the window, and those that left it (which are then forgotten).
     std::vector<Opened> Finished();

@@ -32,6 +32,7 @@ class StreamWriter;
 class StreamEnumerator;
 class ReadAhead;
 class ReadPlan;
+struct PlannedChunk;
 
 // CONTAINER_OPTIONS of a new set.
 constexpr uint32_t kOptPayloadCrc = 0x1;
@@ -199,6 +200,7 @@ private:
     int ReadRecordOf(uint32_t number, ChunkRecord* record);
     // Queues the planned chunks that fit the window.
     void FillPlan();
+    bool WantedHere(const ChunkRecord& r, PlannedChunk* c);
     // Hands the planned chunks the workers opened to the cache.
     void KeepPlanned();
     // Makes planned chunk `number` the loaded one when it opened soundly;
