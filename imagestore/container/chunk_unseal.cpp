@@ -1,8 +1,35 @@
 #include "imagestore/container/chunk_unseal.h"
 
+#include "imagestore/container/volume_files.h"
+
 #include <cstring>
 
 namespace kwv {
+
+RawChunk ReadStoredChunk(VolumeFile& file, uint64_t offset, uint32_t stored, bool ecc,
+                         uint8_t* buf) {
+    RawChunk raw;
+    uint32_t done = 0;
+    if (file.ReadAt(offset, buf, stored, &done) && done == stored) {
+        return raw;
+    }
+    if (!ecc) {
+        raw.status = kStoreShortRead;
+        return raw;
+    }
+    for (uint32_t s = 0; s < kEccSubBlocks; ++s) {
+        if (!file.ReadAt(offset + s * kEccSubBlockSize, buf + s * kEccSubBlockSize,
+                         kEccSubBlockSize, &done) ||
+            done != kEccSubBlockSize) {
+            raw.erased[raw.erasedCount++] = s;
+        }
+    }
+    raw.rebuild = true;
+    if (raw.erasedCount > kEccMaxErasures) {
+        raw.status = kStoreShortRead;
+    }
+    return raw;
+}
 
 SealKeys KeysOf(const uint8_t* headerBytes) {
     SealKeys k;

@@ -13,6 +13,8 @@
 
 namespace kwv {
 
+class VolumeFile;
+
 // What reading a chunk's stored bytes gave: a failure, the whole chunk, or
 // (with error correction) the chunk read again sub-block by sub-block with
 // the sub-blocks that could not be read.
@@ -22,6 +24,13 @@ struct RawChunk {
     uint32_t erased[kEccSubBlocks] = {};
     uint32_t erasedCount = 0;
 };
+
+// Reads the `stored` bytes of one chunk at `offset` of `file` into `buf`;
+// when the whole read fails and the set keeps error correction (`ecc`), reads
+// again sub-block by sub-block, for the lost ones to be rebuilt when the
+// chunk is opened.
+RawChunk ReadStoredChunk(VolumeFile& file, uint64_t offset, uint32_t stored, bool ecc,
+                         uint8_t* buf);
 
 // What a chunk is checked and unscrambled with: the set's header record.
 struct SealKeys {

@@ -113,8 +113,9 @@ void StoreContainer::FillPlan() {
         if (slot == nullptr) {
             return; // the window is full
         }
+        // Any write from now on outdates what the worker reads.
         const uint64_t generation = volfiles::WriteGeneration();
-        const RawChunk raw = ReadChunkBytes(n - volumes_.FirstChunk(), slot->bytes.data());
+        const RawChunk raw = ReadThere(n - volumes_.FirstChunk(), slot->bytes.data(), &c);
         plan_->Queue(slot, std::move(c), raw, generation, ahead_->Pool());
         plan_->Pass(r.StreamEnd());
     }
@@ -150,6 +151,21 @@ bool StoreContainer::WantedHere(const ChunkRecord& r, PlannedChunk* c) {
         c->known = *known;
     }
     return true;
+}
+
+// The stored bytes of chunk `k` of the volume at hand are read by the worker
+// that opens it, off the reader's thread; those of the first chunk of a set
+// being written again are read here, from what this object holds.
+RawChunk StoreContainer::ReadThere(uint32_t k, uint8_t* buf, PlannedChunk* c) {
+    const uint32_t stored = header_.storedChunkSize;
+    if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == stored) {
+        return ReadChunkBytes(k, buf);
+    }
+    c->file = volumes_.SharedFile();
+    c->offset = uint64_t(k) * stored;
+    c->stored = stored;
+    c->ecc = EccOf(header_.containerFlags) == 1;
+    return RawChunk{};
 }
 
 // A chunk that passed every check enters the cache as one the reader wants

@@ -32,36 +32,13 @@ bool StoreContainer::Covers(uint64_t offset) const {
 }
 
 RawChunk StoreContainer::ReadChunkBytes(uint32_t k, uint8_t* buf) {
-    RawChunk raw;
     const uint32_t stored = header_.storedChunkSize;
     if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == stored) {
         std::memcpy(buf, chunk0Rollback_.data(), stored);
-        return raw;
+        return RawChunk{};
     }
-    const uint64_t at = uint64_t(k) * stored;
-    uint32_t done = 0;
-    VolumeFile* file = volumes_.File();
-    if (file->ReadAt(at, buf, stored, &done) && done == stored) {
-        return raw;
-    }
-    if (EccOf(header_.containerFlags) != 1) {
-        raw.status = kStoreShortRead;
-        return raw;
-    }
-    // Read again sub-block by sub-block; up to three lost ones are rebuilt
-    // when the chunk is opened.
-    for (uint32_t s = 0; s < kEccSubBlocks; ++s) {
-        uint8_t* p = buf + s * kEccSubBlockSize;
-        if (!file->ReadAt(at + s * kEccSubBlockSize, p, kEccSubBlockSize, &done) ||
-            done != kEccSubBlockSize) {
-            raw.erased[raw.erasedCount++] = s;
-        }
-    }
-    raw.rebuild = true;
-    if (raw.erasedCount > kEccMaxErasures) {
-        raw.status = kStoreShortRead;
-    }
-    return raw;
+    return ReadStoredChunk(*volumes_.File(), uint64_t(k) * stored, stored,
+                           EccOf(header_.containerFlags) == 1, buf);
 }
 
 void StoreContainer::Scramble(uint8_t* chunk) const {

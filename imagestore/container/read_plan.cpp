@@ -204,7 +204,11 @@ void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
         job->started = true;
     }
     ChunkSlot* slot = job->slot;
-    const PlannedChunk& c = job->chunk;
+    PlannedChunk& c = job->chunk;
+    if (c.file) {
+        job->raw = ReadStoredChunk(*c.file, c.offset, c.stored, c.ecc, slot->bytes.data());
+        c.file.reset();
+    }
     Unsealed u = UnsealChunk(shared->keys, job->raw, c.number, slot->bytes.data(),
                              slot->stored.get(), slot->set.get(), c.known.map ? &c.known : nullptr);
     Opened& result = job->result;

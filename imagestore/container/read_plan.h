@@ -14,6 +14,7 @@
 #include "imagestore/container/chunk_cache.h"
 #include "imagestore/container/chunk_unseal.h"
 #include "imagestore/container/read_ahead.h"
+#include "imagestore/container/volume_files.h"
 
 #include <cstdint>
 #include <deque>
@@ -27,13 +28,19 @@ namespace kwv {
 // What one planned chunk is: its number, the stream bytes
 // [from, from + dataLength) it holds, the pages of them (CachedChunk pages) to
 // decode and keep, and the block map an earlier opening found (null: none),
-// with which only the blocks of those pages are decoded.
+// with which only the blocks of those pages are decoded. With a `file`, the
+// one who opens the chunk reads its `stored` bytes at `offset` of it (with
+// error correction when `ecc`); without, they were read when it was queued.
 struct PlannedChunk {
     uint32_t number = 0;
     uint64_t from = 0;
     uint32_t dataLength = 0;
     std::vector<bool> pages;
     KnownBlocks known;
+    std::shared_ptr<VolumeFile> file;
+    uint64_t offset = 0;
+    uint32_t stored = 0;
+    bool ecc = false;
 };
 
 // Owns the stretches still to walk, the planned chunks of the window and the
@@ -83,11 +90,12 @@ public:
     std::vector<bool> WantedPages(uint64_t from, uint32_t dataLength) const;
     // Whether a chunk of `bytes` decoded bytes kept fits the window.
     bool HasRoom(uint64_t bytes) const;
-    // A slot to read the next chunk's stored bytes into; null when every
-    // slot is in flight or no memory is left for one.
+    // A slot for the next chunk's stored bytes; null when every slot is in
+    // flight or no memory is left for one.
     ChunkSlot* FreeSlot();
-    // Hands `chunk`, read into `slot`, to `pool` (without memory the slot is
-    // free again, and the chunk is read as before).
+    // Hands `chunk` to `pool`, its stored bytes in `slot` as `raw` says, or
+    // to be read into it (without memory the slot is free again, and the
+    // chunk is read as before).
     void Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, uint64_t generation,
                WorkerPool& pool);
     // The chunks opened since the last call, in plan order, each once: those

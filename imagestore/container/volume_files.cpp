@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace kwv::volfiles {
 
@@ -36,6 +37,7 @@ public:
     bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
         *done = 0;
         size_t n = 0;
+        std::lock_guard<std::mutex> lock(mutex_); // the position is the handle's
         if (!handle_->SetPosition(offset)) {
             return false;
         }
@@ -47,6 +49,7 @@ public:
         *done = 0;
         NoteWrite();
         size_t n = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
         if (!handle_->SetPosition(offset)) {
             return false;
         }
@@ -66,6 +69,7 @@ public:
     bool TryLock() override { return handle_->TryLock(); }
 
 private:
+    std::mutex mutex_;
     vfs::FILEHANDLE* handle_;
 };
 

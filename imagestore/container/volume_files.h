@@ -14,7 +14,9 @@ namespace kwv {
 class VolumeFile {
 public:
     virtual ~VolumeFile() = default;
-    // Reads up to `length` bytes at `offset`; *done is always set.
+    // Reads up to `length` bytes at `offset`; *done is always set. Safe to
+    // call from several threads at once (the read plan's workers read while
+    // the caller reads records).
     virtual bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) = 0;
     // Writes up to `length` bytes at `offset`; a short count means no room.
     virtual bool WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* done) = 0;

@@ -39,6 +39,8 @@ public:
 
     // The volume at hand (null when none is open) and what it holds.
     VolumeFile* File() const { return file_.get(); }
+    // The same, held for a reader on another thread: open until it lets go.
+    std::shared_ptr<VolumeFile> SharedFile() const { return file_; }
     bool Writable() const { return file_ != nullptr && fileWritable_; }
     uint32_t Index() const { return volIndex_; }
     uint32_t FirstChunk() const { return volFirstChunk_; }
@@ -136,7 +138,7 @@ private:
     uint64_t volumeLimit_ = 0x7fffffff;
 
     // The volume at hand.
-    std::unique_ptr<VolumeFile> file_;
+    std::shared_ptr<VolumeFile> file_;
     bool fileWritable_ = false;
     bool fileCreatedNow_ = false; // made by this object
     uint32_t volIndex_ = 0;

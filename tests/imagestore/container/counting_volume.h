@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@ private:
             : ForwardingFile(std::move(inner)), counter_(counter), path_(std::move(path)) {}
         bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
             if (length == counter_->chunkBytes_) {
+                std::lock_guard<std::mutex> lock(counter_->mutex_); // workers read too
                 ++counter_->reads;
                 counter_->chunks.emplace(path_, offset);
                 ++counter_->times[{path_, offset}];
@@ -51,6 +53,7 @@ private:
     };
 
     uint32_t chunkBytes_;
+    std::mutex mutex_;
 };
 
 } // namespace kwv::test
