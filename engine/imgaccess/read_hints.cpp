@@ -46,16 +46,25 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     const size_t cut = path.rfind('\\');
     const std::string folder = cut == std::string::npos || cut == 0 ? "\\" : path.substr(0, cut);
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    bool hit = false;
     if (folder != folder_) {
+        // A walk that went through the last folder to its end goes on in
+        // this one from its first file: it is listed at once.
+        const bool walked = walkedToEnd_;
         EnterFolder(folder, name);
-        SendOwn(source, path, size);
-        return;
+        if (!walked) {
+            SendOwn(source, path, size);
+            return;
+        }
+        ListOnce(source);
+        hit = IndexOf(name) != kNone && IndexOf(name) == FirstFile();
     }
     ListOnce(source); // the second open in a row in this folder
     const uint32_t index = IndexOf(name);
-    const bool hit = last_ != kNone && index == last_ + 1;
+    hit = hit || (last_ != kNone && index == last_ + 1);
     lastName_ = name;
     last_ = index;
+    walkedToEnd_ = hit && NextFile(index) == kNone;
     if (!hit || Barren(index)) {
         DropAhead();
         SendOwn(source, path, size);
@@ -84,7 +93,25 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     SendWithAhead(source, folder, index, own);
 }
 
+uint32_t READ_HINTS::FirstFile() const {
+    return NextFile(kNone);
+}
+
+// The file entry after `index` (from the first with kNone), unless a folder
+// entry or the end comes first.
+uint32_t READ_HINTS::NextFile(uint32_t index) const {
+    const uint32_t next = index == kNone ? 0 : index + 1;
+    if (index == kNone) {
+        for (uint32_t i = 0; i < entries_.size(); ++i)
+            if (!entries_[i].folder)
+                return i;
+        return kNone;
+    }
+    return next < entries_.size() && !entries_[next].folder ? next : kNone;
+}
+
 void READ_HINTS::EnterFolder(const std::string& folder, const std::string& name) {
+    walkedToEnd_ = false;
     folder_ = folder;
     lastName_ = name;
     listed_ = false;

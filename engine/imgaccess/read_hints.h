@@ -91,6 +91,8 @@ private:
     void DropAhead();
     void ListOnce(HINT_SOURCE& source);
     uint32_t IndexOf(const std::string& name) const;
+    uint32_t FirstFile() const;
+    uint32_t NextFile(uint32_t index) const;
     // Whether the files after `index` are too small to be hinted ahead.
     bool Barren(uint32_t index) const;
     // Files after `index` up to the window, stopping at a folder entry.
@@ -118,6 +120,7 @@ private:
     uint32_t hintedFiles_ = 0; // and their files
     bool hintedToEnd_ = false; // the files hinted reach the end of the run of files
     bool standing_ = false;    // the last hint sent was not empty
+    bool walkedToEnd_ = false; // the last file opened, in order, ended its run of files
 };
 
 } // namespace kw::imgaccess
