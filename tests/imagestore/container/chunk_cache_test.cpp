@@ -203,6 +203,52 @@ TEST(ChunkCache, PagesTakenGoFirstWhenRoomIsNeeded) {
     EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 1));
 }
 
+// A chunk kept for some of its pages gains those of a later keeping of the
+// same chunk (with what readers took of it), never another chunk's: one
+// whose record differs, or one of another set opened under the same number.
+TEST(ChunkCache, AChunkKeptInPartsGainsThePagesOfEachKeeping) {
+    const uint32_t page = CachedChunk::kPageBytes;
+    const uint32_t length = 4 * page;
+    const CachedChunkPtr whole = Chunk(5, length);
+    const auto only = [&](std::vector<bool> keep) -> CachedChunkPtr {
+        std::vector<bool> drop(keep.size());
+        for (size_t i = 0; i < keep.size(); ++i)
+            drop[i] = !keep[i];
+        return whole->Without(drop);
+    };
+    ChunkCache cache(20 * page);
+    const uint64_t now = volfiles::WriteGeneration();
+    cache.Keep(only({true, false, false, true}), now);
+    cache.Taken(5, 0, page); // page 0 read through
+    const uint64_t half = cache.Bytes();
+    cache.Keep(only({false, true, false, false}), now);
+    CachedChunkPtr held = cache.Find(5);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(held->HasAll(0, 2 * page));
+    EXPECT_FALSE(held->HasAll(2 * page, 1));
+    EXPECT_TRUE(held->HasAll(3 * page, page));
+    EXPECT_EQ(cache.Bytes(), half + page);
+    std::vector<uint8_t> back(2 * page);
+    held->CopyOut(0, back.data(), 2 * page);
+    EXPECT_EQ(back, std::vector<uint8_t>(2 * page, 6));
+
+    ChunkRecord other = whole->record;
+    other.payloadCrc ^= 1; // the same number, other bytes
+    const std::vector<uint8_t> sevens(length, 7);
+    cache.Keep(CachedChunk::FromBytes(other, sevens.data()), now);
+    EXPECT_FALSE(cache.Find(5)->HasAll(2 * page, 1));
+    cache.Keep(whole, now);
+    EXPECT_TRUE(cache.Find(5)->HasAll(0, length));
+    EXPECT_EQ(cache.Count(), 1u);
+
+    for (uint32_t n = 6; n < 10; ++n) // room for the last: page 0, taken, goes first
+        cache.Keep(Chunk(n, length), now);
+    EXPECT_EQ(cache.Count(), 5u);
+    ASSERT_NE(cache.Find(5), nullptr);
+    EXPECT_FALSE(cache.Find(5)->HasAll(0, 1));
+    EXPECT_TRUE(cache.Find(5)->HasAll(page, 3 * page));
+}
+
 // The budget the caches of sets opened from now on get, for a test.
 struct CacheBudget {
     explicit CacheBudget(uint64_t bytes) { SetChunkCacheBudgetForTests(bytes); }

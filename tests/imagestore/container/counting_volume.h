@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kwv::test {
@@ -27,7 +28,8 @@ public:
     ChunkReadCounter(const ChunkReadCounter&) = delete;
     ChunkReadCounter& operator=(const ChunkReadCounter&) = delete;
 
-    uint32_t reads = 0;                                // whole chunks read
+    uint32_t reads = 0;     // whole chunks read
+    uint32_t readsHere = 0; // of them, on the thread that made the counter
     std::set<std::pair<std::string, uint64_t>> chunks; // (volume file, offset) read
     using Times = std::map<std::pair<std::string, uint64_t>, uint32_t>;
     Times times; // whole reads of each
@@ -41,6 +43,7 @@ private:
             if (length == counter_->chunkBytes_) {
                 std::lock_guard<std::mutex> lock(counter_->mutex_); // workers read too
                 ++counter_->reads;
+                counter_->readsHere += std::this_thread::get_id() == counter_->owner_;
                 counter_->chunks.emplace(path_, offset);
                 ++counter_->times[{path_, offset}];
             }
@@ -54,6 +57,7 @@ private:
 
     uint32_t chunkBytes_;
     std::mutex mutex_;
+    const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 } // namespace kwv::test

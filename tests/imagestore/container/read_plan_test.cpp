@@ -120,7 +120,7 @@ void PrintTo(const PlanCase& c, std::ostream* os) {
 class ReadPlanCases : public ::testing::TestWithParam<PlanCase> {};
 
 // Every chunk the stretches lie in is read from its file once and decoded on
-// a worker: the reader's thread decodes none of them.
+// a worker: the reader's thread reads and decodes none of them.
 TEST_P(ReadPlanCases, HintedChunksAreOpenedOnceOnTheWorkers) {
     const PlanCase& tc = GetParam();
     const auto data = TextAndNoise(10u << 20);
@@ -137,6 +137,7 @@ TEST_P(ReadPlanCases, HintedChunksAreOpenedOnceOnTheWorkers) {
     ChunkReadCounter count;
     OpenedStream o(path, tc.password);
     const auto before = count.times;
+    const uint32_t readHere = count.readsHere;
     const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
     ASSERT_EQ(Hint(o.r, spans), 0);
     const Outcome hinted = ReadSpans(o.r, spans);
@@ -150,6 +151,7 @@ TEST_P(ReadPlanCases, HintedChunksAreOpenedOnceOnTheWorkers) {
     }
     EXPECT_EQ(MostReadsOfOneChunk(count, before), 1u);
     EXPECT_GT(count.times.size() - before.size(), 8u); // more chunks than workers
+    EXPECT_EQ(count.readsHere, readHere);
     EXPECT_EQ(GetThreadChunkDecodeCounts().bytes - here.bytes, 0u);
     EXPECT_GT(GetChunkDecodeCounts().bytes - all.bytes, 0u);
 }
@@ -162,6 +164,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"password", kOptOwnMethod | kOptPayloadCrc, u"secret", 0},
                       PlanCase{"small_cache", kOptOwnMethod | kOptPayloadCrc, nullptr, 12u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Chunks read once before (their blocks known) and let go by a small cache:
+// a hint of a few pieces of them has the workers decode only the blocks of
+// the pages hinted, the reader's thread none.
+TEST(ReadPlan, AChunkOpenedBeforeIsDecodedOnlyWhereHinted) {
+    const auto data = TextAndNoise(10u << 20);
+    TempFolder dir;
+    const std::string path = WriteSet(dir, data, kOptOwnMethod | kOptPayloadCrc);
+    Workers workers(1u << 20);
+    OpenedStream o(path);
+    ASSERT_EQ(ReadSpans(o.r, {{0, data.size()}})[0].first, 0); // every chunk opened once
+    std::vector<Span> pieces; // 4 KiB in the middle of each text stretch
+    for (uint64_t at = 160u << 10; at + 4096 < data.size(); at += 640u << 10)
+        pieces.push_back({at, 4096});
+    const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
+    ASSERT_EQ(Hint(o.r, pieces), 0);
+    ExpectReadWell(ReadSpans(o.r, pieces), pieces, data);
+    EXPECT_EQ(GetThreadChunkDecodeCounts().bytes - here.bytes, 0u);
+    const uint64_t decoded = GetChunkDecodeCounts().bytes - all.bytes;
+    EXPECT_GT(decoded, 0u);
+    EXPECT_LT(decoded, pieces.size() * (128u << 10)); // a few blocks each, not chunks
+}
 
 // A new hint that still holds what the window opens (the engine sends one as
 // each file is opened) keeps it: reading the last hint's stretches reads each
