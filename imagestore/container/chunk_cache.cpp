@@ -333,6 +333,12 @@ bool ChunkCache::Holds(uint32_t number) const {
     return where_.count(number) != 0 && generation_ == volfiles::WriteGeneration();
 }
 
+CachedChunkPtr ChunkCache::Peek(uint32_t number) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = where_.find(number);
+    return it == where_.end() || generation_ != volfiles::WriteGeneration() ? nullptr : *it->second;
+}
+
 bool ChunkCache::Admits(uint32_t number, bool soughtOut) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (met_.count(number) != 0) {

@@ -107,6 +107,8 @@ public:
     CachedChunkPtr Find(uint32_t number);
     // Whether the chunk is held, without counting as a use.
     bool Holds(uint32_t number) const;
+    // The chunk when it is held, without counting as a use; else null.
+    CachedChunkPtr Peek(uint32_t number) const;
     // A reader read on past the end of chunk `number`, having read all of
     // it from its start (`wholly`) or not: a chunk read wholly and not found
     // again since it was kept goes now, else it goes first when room is

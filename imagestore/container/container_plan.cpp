@@ -212,8 +212,9 @@ bool StoreContainer::TakePlanned(uint32_t number) {
         CachedChunkPtr use = opened.chunk;
         if (MakeCache()) {
             cache_->Keep(opened.chunk, opened.generation);
-            // With the pages the cache held of it before.
-            const CachedChunkPtr held = cache_->Find(number);
+            // Opened for some pages: with those the cache held of it before.
+            // (Not a use: a reader reading it through lets it go.)
+            const CachedChunkPtr held = use->gone.empty() ? nullptr : cache_->Peek(number);
             if (held && held->record.headerCrc == use->record.headerCrc &&
                 held->record.payloadCrc == use->record.payloadCrc) {
                 use = held;

@@ -165,6 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"small_cache", kOptOwnMethod | kOptPayloadCrc, nullptr, 12u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reader that reads the stretches it hinted through, each once, from
+// start to end (a walk of files stored in order) leaves nothing behind in
+// the cache: the chunks the workers opened for it go as it reads past them.
+TEST(ReadPlan, ReadingHintedStretchesThroughKeepsNothing) {
+    const auto data = TextAndNoise(10u << 20);
+    TempFolder dir;
+    const std::string path = WriteSet(dir, data, kOptOwnMethod | kOptPayloadCrc);
+    Workers workers;
+    OpenedStream o(path);
+    std::vector<Span> files; // files of 100 KiB one after the other
+    for (uint64_t at = 0; at + (100u << 10) <= data.size(); at += 100u << 10)
+        files.push_back({at, 100u << 10});
+    ASSERT_EQ(Hint(o.r, files), 0);
+    ExpectReadWell(ReadSpans(o.r, files), files, data);
+    EXPECT_LT(o.c->CachedBytes(), 1u << 20);
+}
+
 // Chunks read once before (their blocks known) and let go by a small cache:
 // a hint of a few pieces of them has the workers decode only the blocks of
 // the pages hinted, the reader's thread none.
