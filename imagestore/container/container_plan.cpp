@@ -109,13 +109,20 @@ void StoreContainer::FillPlan() {
         }
         const uint64_t keeps =
             uint64_t(std::count(c.pages.begin(), c.pages.end(), true)) * CachedChunk::kPageBytes;
-        ChunkSlot* slot = plan_->HasRoom(keeps) ? plan_->FreeSlot() : nullptr;
-        if (slot == nullptr) {
+        if (!plan_->HasRoom(keeps)) {
             return; // the window is full
         }
         // Any write from now on outdates what the worker reads.
         const uint64_t generation = volfiles::WriteGeneration();
-        const RawChunk raw = ReadThere(n - volumes_.FirstChunk(), slot->bytes.data(), &c);
+        const uint32_t k = n - volumes_.FirstChunk();
+        ChunkSlot* slot = nullptr;
+        RawChunk raw;
+        if (!ReadThere(k, &c)) {
+            if ((slot = plan_->FreeSlot()) == nullptr) {
+                return; // every slot is in use
+            }
+            raw = ReadChunkBytes(k, slot->bytes.data());
+        }
         plan_->Queue(slot, std::move(c), raw, generation, ahead_->Pool());
         plan_->Pass(r.StreamEnd());
     }
@@ -153,19 +160,19 @@ bool StoreContainer::WantedHere(const ChunkRecord& r, PlannedChunk* c) {
     return true;
 }
 
-// The stored bytes of chunk `k` of the volume at hand are read by the worker
-// that opens it, off the reader's thread; those of the first chunk of a set
-// being written again are read here, from what this object holds.
-RawChunk StoreContainer::ReadThere(uint32_t k, uint8_t* buf, PlannedChunk* c) {
+// The stored bytes of chunk `k` of the volume at hand are read by the one
+// that opens it, off the reader's thread; false for those of the first chunk
+// of a set being written again, read here from what this object holds.
+bool StoreContainer::ReadThere(uint32_t k, PlannedChunk* c) {
     const uint32_t stored = header_.storedChunkSize;
     if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == stored) {
-        return ReadChunkBytes(k, buf);
+        return false;
     }
     c->file = volumes_.SharedFile();
     c->offset = uint64_t(k) * stored;
     c->stored = stored;
     c->ecc = EccOf(header_.containerFlags) == 1;
-    return RawChunk{};
+    return true;
 }
 
 // A chunk that passed every check enters the cache as one the reader wants

@@ -7,7 +7,8 @@
 
 namespace kwv {
 
-// A planned chunk: its slot, how opening it went and who claimed it. The
+// A planned chunk: its slot (from when it is opened, unless its stored bytes
+// were read when it was queued), how opening it went and who claimed it. The
 // flags and the result are guarded by the shared mutex. Whoever opens it
 // copies its data out of the slot's decoder into cache pages (which come
 // from a pool any thread reuses, not from the opening thread's heap) and
@@ -32,9 +33,63 @@ struct ReadPlan::Shared {
     uint32_t maxSlots = 0;
     std::vector<std::unique_ptr<ChunkSlot>> slots;
     std::vector<ChunkSlot*> free;
+    uint32_t making = 0; // slots being made
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable finished; // a job is done, a slot is free again
 };
+
+namespace {
+
+// A slot with its buffer and decoders; null without memory.
+std::unique_ptr<ChunkSlot> MakeSlot(size_t bufferSize, uint32_t codec, uint32_t room) {
+    try {
+        auto slot = std::make_unique<ChunkSlot>();
+        slot->bytes.resize(bufferSize);
+        slot->stored = MakeChunkDecoder(kCodecNone, room);
+        if (codec != kCodecNone) {
+            slot->set = MakeChunkDecoder(codec, room);
+        }
+        if (!slot->stored || (codec != kCodecNone && !slot->set)) {
+            return nullptr;
+        }
+        return slot;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+// A free slot, or a new one while fewer than the most are made; else, when
+// `wait`, the next one freed. Null when none is to be had: without `wait`,
+// or without memory for a new one.
+ChunkSlot* ReadPlan::TakeSlot(Shared& s, bool wait) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        if (!s.free.empty()) {
+            ChunkSlot* slot = s.free.back();
+            s.free.pop_back();
+            return slot;
+        }
+        if (s.slots.size() + s.making < s.maxSlots) {
+            ++s.making;
+            lock.unlock();
+            std::unique_ptr<ChunkSlot> made = MakeSlot(s.bufferSize, s.codec, s.room);
+            lock.lock();
+            --s.making;
+            if (!made) {
+                s.finished.notify_all(); // a waiter may make one after all
+                return nullptr;          // open on without this slot
+            }
+            s.slots.push_back(std::move(made)); // reserved: cannot throw
+            return s.slots.back().get();
+        }
+        if (!wait) {
+            return nullptr;
+        }
+        s.finished.wait(lock); // one in use, or being made, is freed soon
+    }
+}
 
 ReadPlan::ReadPlan(uint32_t slots, uint64_t bytesAhead, const SealKeys& keys, uint32_t codec,
                    uint32_t room, size_t bufferSize)
@@ -136,35 +191,11 @@ std::vector<bool> ReadPlan::WantedPages(uint64_t from, uint32_t dataLength) cons
 }
 
 bool ReadPlan::HasRoom(uint64_t bytes) const {
-    return window_.empty() || windowBytes_ + bytes <= bytesAhead_;
+    return window_.empty() || (windowBytes_ + bytes <= bytesAhead_ && window_.size() < kMostQueued);
 }
 
 ChunkSlot* ReadPlan::FreeSlot() {
-    Shared& s = *shared_;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.free.empty()) {
-        ChunkSlot* slot = s.free.back();
-        s.free.pop_back();
-        return slot;
-    }
-    if (s.slots.size() >= s.maxSlots) {
-        return nullptr;
-    }
-    try {
-        auto slot = std::make_unique<ChunkSlot>();
-        slot->bytes.resize(s.bufferSize);
-        slot->stored = MakeChunkDecoder(kCodecNone, s.room);
-        if (s.codec != kCodecNone) {
-            slot->set = MakeChunkDecoder(s.codec, s.room);
-        }
-        if (!slot->stored || (s.codec != kCodecNone && !slot->set)) {
-            return nullptr;
-        }
-        s.slots.push_back(std::move(slot)); // reserved: cannot throw
-    } catch (const std::exception&) {
-        return nullptr; // plan on without this slot
-    }
-    return s.slots.back().get();
+    return TakeSlot(*shared_, false);
 }
 
 void ReadPlan::Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, uint64_t generation,
@@ -184,8 +215,11 @@ void ReadPlan::Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, u
         if (job && !window_.empty() && window_.back() == job) {
             window_.pop_back();
         }
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->free.push_back(slot); // reserved: cannot throw
+        if (slot != nullptr) {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->free.push_back(slot); // reserved: cannot throw
+            shared_->finished.notify_all();
+        }
         return;
     }
     windowBytes_ += job->bytes;
@@ -203,7 +237,14 @@ void ReadPlan::Open(const std::shared_ptr<Shared>& shared, Job* job) {
         }
         job->started = true;
     }
-    ChunkSlot* slot = job->slot;
+    ChunkSlot* slot = job->slot != nullptr ? job->slot : TakeSlot(*shared, true);
+    if (slot == nullptr) { // no memory: the reader opens it as any other
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        job->result.status.readStatus = kStoreNoMemory;
+        job->done = true;
+        shared->finished.notify_all();
+        return;
+    }
     PlannedChunk& c = job->chunk;
     if (c.file) {
         job->raw = ReadStoredChunk(*c.file, c.offset, c.stored, c.ecc, slot->bytes.data());
@@ -256,7 +297,10 @@ void ReadPlan::Forget(const JobPtr& job) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!job->started) {
         job->started = job->done = true;
-        shared_->free.push_back(job->slot); // reserved: cannot throw
+        if (job->slot != nullptr) {
+            shared_->free.push_back(job->slot); // reserved: cannot throw
+            shared_->finished.notify_all();
+        }
     }
 }
 

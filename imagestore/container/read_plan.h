@@ -90,12 +90,13 @@ public:
     std::vector<bool> WantedPages(uint64_t from, uint32_t dataLength) const;
     // Whether a chunk of `bytes` decoded bytes kept fits the window.
     bool HasRoom(uint64_t bytes) const;
-    // A slot for the next chunk's stored bytes; null when every slot is in
-    // flight or no memory is left for one.
+    // A slot for the stored bytes of a chunk read when it is queued; null
+    // when every slot is in use or no memory is left for one. (A chunk whose
+    // stored bytes its opener reads takes a slot when it is opened.)
     ChunkSlot* FreeSlot();
-    // Hands `chunk` to `pool`, its stored bytes in `slot` as `raw` says, or
-    // to be read into it (without memory the slot is free again, and the
-    // chunk is read as before).
+    // Hands `chunk` to `pool`: its stored bytes in `slot` as `raw` says, or
+    // (no slot) to be read by its opener into a slot it takes then. Without
+    // memory the slot is free again, and the chunk is read as before.
     void Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, uint64_t generation,
                WorkerPool& pool);
     // The chunks opened since the last call, in plan order, each once: those
@@ -114,7 +115,11 @@ private:
     using JobPtr = std::shared_ptr<Job>;
     struct Shared;
 
+    // Chunks queued at most, beyond the slots that open them.
+    static constexpr size_t kMostQueued = 32;
+
     static void Open(const std::shared_ptr<Shared>& shared, Job* job);
+    static ChunkSlot* TakeSlot(Shared& s, bool wait);
     bool Done(const Job& job) const;
     void Forget(const JobPtr& job);
     // Moves the window's jobs for which `leaves` holds to leaving_.

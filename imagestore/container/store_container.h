@@ -201,7 +201,7 @@ private:
     // Queues the planned chunks that fit the window.
     void FillPlan();
     bool WantedHere(const ChunkRecord& r, PlannedChunk* c);
-    RawChunk ReadThere(uint32_t k, uint8_t* buf, PlannedChunk* c);
+    bool ReadThere(uint32_t k, PlannedChunk* c);
     // Hands the planned chunks the workers opened to the cache.
     void KeepPlanned();
     // Makes planned chunk `number` the loaded one when it opened soundly;
