@@ -1,9 +1,51 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# kw_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# The headers nearly every test source includes (GoogleTest alone is half of
+# a small test's compile time). With clang (the sanitizer builds) they are
+# compiled once into a precompiled header that every test target reuses: one
+# for the test programs and one for the position-independent fixture objects
+# (the two may not share one). Not with gcc: its precompiled headers lose the
+# system-header mark of the standard headers, and the false array-bounds
+# warnings it then reports inside them fail the build (-Werror).
+set(KW_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <random> <set> <sstream> <string> <vector>)
+
+# kw_test_shared_headers(<target>): <target> (a test program or a fixture
+# object library) reuses the precompiled test headers.
+function(kw_test_shared_headers name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(host kwtest_headers)
+  else()
+    set(host kwtest_headers_pic)
+  endif()
+  if(NOT TARGET ${host})
+    if(type STREQUAL "EXECUTABLE")
+      add_executable(${host} ${PROJECT_SOURCE_DIR}/tests/support/shared_headers.cpp)
+      target_link_libraries(${host} PRIVATE GTest::gtest_main)
+    else()
+      add_library(${host} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/shared_headers.cpp)
+    endif()
+    target_link_libraries(${host} PRIVATE GTest::gtest Threads::Threads)
+    target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${host} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${host} PRIVATE ${KW_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${host})
+endfunction()
+
+# kw_add_test(<name> SOURCES <files...> LIBS <targets...> [OWN_HEADERS])
 # A GoogleTest executable whose cases are registered with CTest one by one.
+# LIBS may name fixture object libraries (kw_add_test_objects). OWN_HEADERS
+# leaves out the precompiled test headers, for a test whose sources must
+# show that a header compiles on its own.
 function(kw_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_HEADERS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(NOT TARGET kwtest_malloc_reuse)
     add_library(kwtest_malloc_reuse OBJECT ${PROJECT_SOURCE_DIR}/tests/support/malloc_reuse.cpp)
@@ -12,9 +54,25 @@ function(kw_add_test name)
                         GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT ARG_OWN_HEADERS)
+    kw_test_shared_headers(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   kw_long_tests_start_first()
+endfunction()
+
+# kw_add_test_objects(<name> SOURCES <files...> LIBS <targets...>)
+# Fixture sources that several test programs share, compiled once as an
+# object library (each program names it in its LIBS and links all of its
+# objects, as if it listed the sources itself).
+function(kw_add_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kw_test_shared_headers(${name})
 endfunction()
 
 # The tests that run longest (a minute or more on one core in some build),
