@@ -19,6 +19,23 @@ bool ReaderOpensQueuedChunks() {
     return gReaderOpens.load();
 }
 
+std::unique_ptr<ChunkSlot> MakeChunkSlot(size_t bufferSize, uint32_t codec, uint32_t room) {
+    try {
+        auto slot = std::make_unique<ChunkSlot>();
+        slot->bytes.resize(bufferSize);
+        slot->stored = MakeChunkDecoder(kCodecNone, room);
+        if (codec != kCodecNone) {
+            slot->set = MakeChunkDecoder(codec, room);
+        }
+        if (!slot->stored || (codec != kCodecNone && !slot->set)) {
+            return nullptr;
+        }
+        return slot;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 ReadAhead::ReadAhead(uint32_t threads, uint32_t window, const SealKeys& keys, uint32_t codec,
                      uint32_t room, size_t bufferSize)
     : keys_(keys), codec_(codec), room_(room), bufferSize_(bufferSize), window_(window),
@@ -51,13 +68,8 @@ ChunkSlot* ReadAhead::FreeSlot() {
         return nullptr;
     }
     try {
-        auto s = std::make_unique<ChunkSlot>();
-        s->bytes.resize(bufferSize_);
-        s->stored = MakeChunkDecoder(kCodecNone, room_);
-        if (codec_ != kCodecNone) {
-            s->set = MakeChunkDecoder(codec_, room_);
-        }
-        if (!s->stored || (codec_ != kCodecNone && !s->set)) {
+        std::unique_ptr<ChunkSlot> s = MakeChunkSlot(bufferSize_, codec_, room_);
+        if (!s) {
             return nullptr;
         }
         slots_.push_back(std::move(s));

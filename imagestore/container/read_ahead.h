@@ -23,6 +23,10 @@ struct ChunkSlot {
     DecoderPtr stored, set;
 };
 
+// A slot with a buffer of `bufferSize` bytes and the decoders for stored
+// chunks and for those of `codec` (payload room `room`); null without memory.
+std::unique_ptr<ChunkSlot> MakeChunkSlot(size_t bufferSize, uint32_t codec, uint32_t room);
+
 // Whether a reader waiting for a queued chunk that no worker started yet
 // opens it itself (the default) or waits for a worker to take it: tests that
 // count the work done on each thread set false, so that the count does not

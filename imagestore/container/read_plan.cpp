@@ -38,28 +38,6 @@ struct ReadPlan::Shared {
     std::condition_variable finished; // a job is done, a slot is free again
 };
 
-namespace {
-
-// A slot with its buffer and decoders; null without memory.
-std::unique_ptr<ChunkSlot> MakeSlot(size_t bufferSize, uint32_t codec, uint32_t room) {
-    try {
-        auto slot = std::make_unique<ChunkSlot>();
-        slot->bytes.resize(bufferSize);
-        slot->stored = MakeChunkDecoder(kCodecNone, room);
-        if (codec != kCodecNone) {
-            slot->set = MakeChunkDecoder(codec, room);
-        }
-        if (!slot->stored || (codec != kCodecNone && !slot->set)) {
-            return nullptr;
-        }
-        return slot;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-} // namespace
-
 // A free slot, or a new one while fewer than the most are made; else, when
 // `wait`, the next one freed. Null when none is to be had: without `wait`,
 // or without memory for a new one.
@@ -74,7 +52,7 @@ ChunkSlot* ReadPlan::TakeSlot(Shared& s, bool wait) {
         if (s.slots.size() + s.making < s.maxSlots) {
             ++s.making;
             lock.unlock();
-            std::unique_ptr<ChunkSlot> made = MakeSlot(s.bufferSize, s.codec, s.room);
+            std::unique_ptr<ChunkSlot> made = MakeChunkSlot(s.bufferSize, s.codec, s.room);
             lock.lock();
             --s.making;
             if (!made) {
