@@ -93,21 +93,18 @@ void READ_HINTS::Opened(HINT_SOURCE& source, const std::string& path, uint64_t s
     SendWithAhead(source, folder, index, own);
 }
 
+// The first file entry of the listing, past any folder entries.
 uint32_t READ_HINTS::FirstFile() const {
-    return NextFile(kNone);
+    for (uint32_t i = 0; i < entries_.size(); ++i)
+        if (!entries_[i].folder)
+            return i;
+    return kNone;
 }
 
-// The file entry after `index` (from the first with kNone), unless a folder
-// entry or the end comes first.
+// The entry after `index` when it is a file, else kNone.
 uint32_t READ_HINTS::NextFile(uint32_t index) const {
-    const uint32_t next = index == kNone ? 0 : index + 1;
-    if (index == kNone) {
-        for (uint32_t i = 0; i < entries_.size(); ++i)
-            if (!entries_[i].folder)
-                return i;
-        return kNone;
-    }
-    return next < entries_.size() && !entries_[next].folder ? next : kNone;
+    const uint32_t next = index + 1;
+    return index != kNone && next < entries_.size() && !entries_[next].folder ? next : kNone;
 }
 
 void READ_HINTS::EnterFolder(const std::string& folder, const std::string& name) {
