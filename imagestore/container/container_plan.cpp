@@ -107,9 +107,7 @@ void StoreContainer::FillPlan() {
             plan_->Pass(r.StreamEnd());
             continue;
         }
-        const uint64_t keeps =
-            uint64_t(std::count(c.pages.begin(), c.pages.end(), true)) * CachedChunk::kPageBytes;
-        if (!plan_->HasRoom(keeps)) {
+        if (!plan_->HasRoom(c.KeptBytes())) {
             return; // the window is full
         }
         // Any write from now on outdates what the worker reads.

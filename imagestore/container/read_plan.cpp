@@ -182,8 +182,7 @@ void ReadPlan::Queue(ChunkSlot* slot, PlannedChunk chunk, const RawChunk& raw, u
     try {
         job = std::make_shared<Job>();
         job->slot = slot;
-        job->bytes = uint64_t(std::count(chunk.pages.begin(), chunk.pages.end(), true)) *
-                     CachedChunk::kPageBytes;
+        job->bytes = chunk.KeptBytes();
         job->chunk = std::move(chunk);
         job->raw = raw;
         job->result.generation = generation;

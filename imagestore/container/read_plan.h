@@ -16,6 +16,7 @@
 #include "imagestore/container/read_ahead.h"
 #include "imagestore/container/volume_files.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,11 @@ struct PlannedChunk {
     uint64_t offset = 0;
     uint32_t stored = 0;
     bool ecc = false;
+
+    // The bytes the pages to keep take.
+    uint64_t KeptBytes() const {
+        return uint64_t(std::count(pages.begin(), pages.end(), true)) * CachedChunk::kPageBytes;
+    }
 };
 
 // Owns the stretches still to walk, the planned chunks of the window and the
