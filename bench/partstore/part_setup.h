@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <vector>
 
-// Adds the part and writes everything before its data; the first failure.
+// Adds the part and writes everything before its data (a part of whole
+// blocks: its sectors fill its blocks, as a reader checks); the first failure.
 inline int32_t BeginPart(PART_STORE* store, uint32_t sectorBytes, uint32_t sectorsPerBlock,
                          uint32_t blocks, uint32_t used, const std::vector<uint8_t>& bitmap) {
     uint32_t index = 0;
     int32_t error = store->AddPart(&index);
     error = error != 0 ? error : store->SetBytesPerSector(sectorBytes);
     error = error != 0 ? error : store->SetSectorsPerBlock(sectorsPerBlock);
+    error = error != 0 ? error : store->SetTotalSectors(blocks * sectorsPerBlock);
     error = error != 0 ? error : store->SetBlockCount(blocks);
     error = error != 0 ? error : store->SetUsedBlockCount(used);
     error = error != 0 ? error : store->CreateUbmap();
