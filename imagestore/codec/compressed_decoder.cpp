@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 
 namespace {
 
@@ -33,6 +34,39 @@ constexpr uint32_t kKeepFactor = 64;
 // Bytes a block decoded into a buffer may need past its last one: the own
 // method's output margin (LZS needs none).
 constexpr uint32_t kDecodeSlack = kOwnMethodOutputSlack;
+
+// Bytes for a chunk's whole data, mapped from the system once at the largest
+// size a chunk is kept at: its pages come into memory as decoding writes them
+// and leave with it. Owns the mapping. Taken from a thread's heap and grown
+// chunk by chunk, the buffers a read-ahead worker freed stayed in that
+// worker's heap, one heap per worker.
+class MappedBytes {
+public:
+    MappedBytes() = default;
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+    ~MappedBytes() {
+        if (data_ != nullptr) {
+            munmap(data_, size_);
+        }
+    }
+    // False when the system gives no mapping (the buffer stays empty).
+    bool Map(size_t size) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            return false;
+        }
+        data_ = static_cast<uint8_t*>(p);
+        size_ = size;
+        return true;
+    }
+    uint8_t* get() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // Checks a chunk's block structure when the chunk is begun, and then delivers
 // its data: from the whole decoded data when it was kept, else through a
@@ -145,19 +179,16 @@ private:
         map_.reset();
     }
 
-    // The buffer for a chunk's whole data, grown to the largest chunk met
-    // and not cleared (the walk writes every byte before any is read), with
-    // the slack a block decoded straight into it may write past its end;
+    // The buffer for a chunk's whole data, mapped at the limit when first
+    // needed and not cleared (the walk writes every byte before any is read),
+    // with the slack a block decoded straight into it may write past its end;
     // null when the data is larger than the limit or the buffer cannot be had.
     uint8_t* KeepBuffer() {
         if (dataLength_ > KeepLimit()) {
             return nullptr;
         }
-        if (keep_ == nullptr || keepSize_ < dataLength_) {
-            const uint64_t size =
-                std::min(std::max<uint64_t>(dataLength_, uint64_t(capacity_) * 8), KeepLimit());
-            keep_.reset(new (std::nothrow) uint8_t[size + kDecodeSlack]);
-            keepSize_ = keep_ == nullptr ? 0 : uint32_t(size);
+        if (keep_.get() == nullptr && !keep_.Map(size_t(KeepLimit()) + kDecodeSlack)) {
+            return nullptr;
         }
         return keep_.get();
     }
@@ -346,8 +377,7 @@ private:
     uint32_t capacity_ = 0;
     std::unique_ptr<uint8_t[]> windowBuffer_;
     std::unique_ptr<uint8_t[]> lzsWork_;
-    std::unique_ptr<uint8_t[]> keep_;
-    uint32_t keepSize_ = 0;
+    MappedBytes keep_;
     bool kept_ = false;
     // The map the last walk found, or the one the chunk was begun with.
     ChunkBlockMapPtr map_;
