@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 
@@ -36,34 +37,75 @@ constexpr uint32_t kKeepFactor = 64;
 constexpr uint32_t kDecodeSlack = kOwnMethodOutputSlack;
 
 // Bytes for a chunk's whole data, mapped from the system once at the largest
-// size a chunk is kept at: its pages come into memory as decoding writes them
-// and leave with it. Owns the mapping. Taken from a thread's heap and grown
-// chunk by chunk, the buffers a read-ahead worker freed stayed in that
-// worker's heap, one heap per worker.
+// size a chunk is kept at: its pages come into memory as decoding writes them.
+// Taken from a thread's heap and grown chunk by chunk, the buffers read-ahead
+// workers freed stayed in each worker's own heap. Owns the mapping; a
+// decoder's buffer outlives it in a small pool, its pages in memory, for the
+// next decoder (an image opened again writes no fresh page).
 class MappedBytes {
 public:
     MappedBytes() = default;
     MappedBytes(const MappedBytes&) = delete;
     MappedBytes& operator=(const MappedBytes&) = delete;
     ~MappedBytes() {
-        if (data_ != nullptr) {
+        if (data_ != nullptr && !Pool().Give(data_, size_)) {
             munmap(data_, size_);
         }
     }
     // False when the system gives no mapping (the buffer stays empty).
     bool Map(size_t size) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            return false;
+        data_ = Pool().Take(size);
+        if (data_ == nullptr) {
+            void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
         }
-        data_ = static_cast<uint8_t*>(p);
-        size_ = size;
-        return true;
+        size_ = data_ != nullptr ? size : 0;
+        return data_ != nullptr;
     }
     uint8_t* get() const { return data_; }
 
 private:
+    // Buffers of decoders gone: no more than a walk's decoders hold at once,
+    // so the pool never holds more than the walk took.
+    class FreeBuffers {
+    public:
+        uint8_t* Take(size_t size) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < count_; ++i) {
+                if (sizes_[i] == size) {
+                    uint8_t* p = buffers_[i];
+                    --count_;
+                    buffers_[i] = buffers_[count_];
+                    sizes_[i] = sizes_[count_];
+                    return p;
+                }
+            }
+            return nullptr;
+        }
+        bool Give(uint8_t* p, size_t size) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ == kMost) {
+                return false;
+            }
+            buffers_[count_] = p;
+            sizes_[count_] = size;
+            ++count_;
+            return true;
+        }
+
+    private:
+        static constexpr size_t kMost = 8;
+        std::mutex mutex_;
+        uint8_t* buffers_[kMost] = {};
+        size_t sizes_[kMost] = {};
+        size_t count_ = 0;
+    };
+    static FreeBuffers& Pool() {
+        static FreeBuffers* pool = new FreeBuffers; // outlives every decoder
+        return *pool;
+    }
+
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
