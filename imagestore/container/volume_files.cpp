@@ -29,14 +29,22 @@ void NoteWrite() {
 }
 
 // A volume file over a handle of the file layer; owns one reference to it.
+// Reads go at their own position when the handle offers that, so that
+// several threads read at once.
 class LayerVolumeFile final : public VolumeFile {
 public:
-    explicit LayerVolumeFile(vfs::FILEHANDLE* handle) : handle_(handle) {}
+    explicit LayerVolumeFile(vfs::FILEHANDLE* handle)
+        : handle_(handle), readsAt_(handle->ReadsAtPosition()) {}
     ~LayerVolumeFile() override { handle_->Release(); }
 
     bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
         *done = 0;
         size_t n = 0;
+        if (readsAt_) { // the workers' reads and the reader's wait on no lock
+            const bool ok = handle_->ReadAt(offset, buffer, length, &n);
+            *done = uint32_t(n);
+            return ok;
+        }
         std::lock_guard<std::mutex> lock(mutex_); // the position is the handle's
         if (!handle_->SetPosition(offset)) {
             return false;
@@ -69,8 +77,9 @@ public:
     bool TryLock() override { return handle_->TryLock(); }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_; // the handle's position, for writes (and reads without ReadAt)
     vfs::FILEHANDLE* handle_;
+    const bool readsAt_;
 };
 
 std::unique_ptr<VolumeFile> Wrap(vfs::FILEHANDLE* handle, const std::string& path) {

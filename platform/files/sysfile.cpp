@@ -133,6 +133,25 @@ bool sysRead(int fd, void* buffer, size_t count, size_t* done) {
     return ok;
 }
 
+bool sysReadAt(int fd, uint64_t position, void* buffer, size_t count, size_t* done) {
+    size_t got = 0;
+    bool ok = position <= static_cast<uint64_t>(INT64_MAX);
+    while (ok && got < count) {
+        ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, count - got,
+                            static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (done)
+        *done = got;
+    return ok;
+}
+
 bool sysReadAll(int fd, std::string* text, size_t limit, ReadFn readFn) {
     text->clear();
     char buf[8192];

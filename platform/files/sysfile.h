@@ -28,6 +28,9 @@ bool sysSetPosition(int fd, uint64_t position);
 bool sysGetSize(int fd, uint64_t* size);
 bool sysSetSize(int fd, uint64_t size); // sets the end of file; the position is left alone
 bool sysRead(int fd, void* buffer, size_t count, size_t* done);
+// Reads at position without moving the file position (safe on several
+// threads at once); as sysRead otherwise.
+bool sysReadAt(int fd, uint64_t position, void* buffer, size_t count, size_t* done);
 bool sysWrite(int fd, const void* buffer, size_t count, size_t* done);
 // Reads fd to its end into *text. False, with *text empty, when a read fails
 // or the file holds more than limit bytes: a text is never returned cut short

@@ -33,6 +33,9 @@ bool DEFAULTFILEHANDLE::SetPosition(uint64_t position) {
 bool DEFAULTFILEHANDLE::Read(void* buffer, size_t count, size_t* done) {
     return sys::sysRead(fd_, buffer, count, done);
 }
+bool DEFAULTFILEHANDLE::ReadAt(uint64_t position, void* buffer, size_t count, size_t* done) {
+    return sys::sysReadAt(fd_, position, buffer, count, done);
+}
 bool DEFAULTFILEHANDLE::Write(const void* buffer, size_t count, size_t* done) {
     return sys::sysWrite(fd_, buffer, count, done);
 }

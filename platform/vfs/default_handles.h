@@ -38,6 +38,8 @@ public:
     bool GetPosition(uint64_t* position) override;
     bool SetPosition(uint64_t position) override;
     bool Read(void* buffer, size_t count, size_t* done) override;
+    bool ReadsAtPosition() const override { return true; }
+    bool ReadAt(uint64_t position, void* buffer, size_t count, size_t* done) override;
     bool Write(const void* buffer, size_t count, size_t* done) override;
     uint64_t GetTime() override;
     bool SetTime(uint64_t filetime) override;

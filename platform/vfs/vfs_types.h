@@ -67,6 +67,19 @@ public:
     // Reads up to count bytes; *done (when given) always receives the count
     // transferred. End of file is success with fewer bytes.
     virtual bool Read(void* buffer, size_t count, size_t* done) = 0;
+    // Whether ReadAt is offered: a read at a position of its own, which
+    // leaves the file position alone and may run on several threads at once.
+    virtual bool ReadsAtPosition() const { return false; }
+    // Reads up to count bytes at position, as Read does there; false (with
+    // *done 0) when the file does not offer it (ReadsAtPosition).
+    virtual bool ReadAt(uint64_t position, void* buffer, size_t count, size_t* done) {
+        (void)position;
+        (void)buffer;
+        (void)count;
+        if (done)
+            *done = 0;
+        return false;
+    }
     // Writes count bytes; a full disk is success with fewer bytes done.
     virtual bool Write(const void* buffer, size_t count, size_t* done) = 0;
     virtual uint64_t GetTime() = 0; // last write FILETIME, 0 when unreadable

@@ -4,6 +4,7 @@
 #include "container_test_util.h"
 #include "fault_volume.h"
 
+#include "imagestore/container/volume_files.h"
 #include "imagestore/container/worker_pool.h"
 
 #include <filesystem>
@@ -224,6 +225,68 @@ TEST(StoreThreadSetting, CountsTheCpusTheThreadMayRunOn) {
             }
         }).join();
         EXPECT_EQ(seen, pinned);
+    }
+}
+
+// Readers of one volume file on several threads at once each get the bytes
+// at their own offsets, a file opened for reading or for update alike, and
+// a write made meanwhile (to bytes no one reads) lands where it was aimed.
+TEST(VolumeFileThreads, ReadersAtOnceGetTheirOwnBytes) {
+    TempFolder dir;
+    const std::string path = dir.File("v.bin");
+    const std::vector<uint8_t> data = MixedBytes(1 << 20, 7);
+    {
+        std::unique_ptr<VolumeFile> f = volfiles::CreateNew(path);
+        uint32_t done = 0;
+        ASSERT_TRUE(f && f->WriteAt(0, data.data(), uint32_t(data.size()), &done));
+        ASSERT_EQ(done, data.size());
+    }
+    for (const bool update : {false, true}) {
+        OpenFailure why = OpenFailure::Other;
+        std::unique_ptr<VolumeFile> f =
+            update ? volfiles::OpenUpdate(path, &why) : volfiles::OpenRead(path, &why);
+        ASSERT_TRUE(f) << int(why);
+        const uint32_t kThreads = 4, kPiece = 4096 + 13, kReads = 400;
+        std::vector<uint32_t> wrong(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::vector<uint8_t> got(kPiece);
+                for (uint32_t i = 0; i < kReads; ++i) {
+                    // Each thread its own offsets, some running past the end.
+                    const uint64_t at = (uint64_t(i) * 7919 + t * 104729) % (data.size() - 100);
+                    uint32_t done = 0;
+                    const bool ok = f->ReadAt(at, got.data(), kPiece, &done);
+                    const uint32_t want = uint32_t(std::min<uint64_t>(kPiece, data.size() - at));
+                    // (Past the end, an update file may hold what the writer added.)
+                    if (!ok || done < want || (!update && done != want) ||
+                        !std::equal(got.begin(), got.begin() + want, data.begin() + at)) {
+                        ++wrong[t];
+                    }
+                }
+            });
+        }
+        uint32_t written = 0;
+        const uint8_t mark[4] = {1, 2, 3, 4};
+        if (update) {
+            for (int i = 0; i < 50; ++i) { // past the end: no reader sees it
+                uint32_t done = 0;
+                written += f->WriteAt(data.size() + 4 * i, mark, 4, &done) ? done : 0;
+            }
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(wrong, std::vector<uint32_t>(kThreads, 0)) << update;
+        if (update) {
+            EXPECT_EQ(written, 200u);
+            uint8_t back[8] = {};
+            uint32_t done = 0;
+            ASSERT_TRUE(f->ReadAt(data.size() + 196, back, 8, &done));
+            EXPECT_EQ(done, 4u);
+            EXPECT_TRUE(std::equal(mark, mark + 4, back));
+            ASSERT_TRUE(f->SetSize(data.size()));
+        }
     }
 }
 

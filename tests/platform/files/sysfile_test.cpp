@@ -75,6 +75,28 @@ struct ScriptedReader {
     }
 };
 
+// A read at a position leaves the file position where it was, reads short
+// at the end of the file and fails on a position no file can have.
+TEST(ReadAt, LeavesThePositionAloneAndStopsAtTheEnd) {
+    kw::test::TempDir dir;
+    dir.Write("f", "0123456789");
+    const int fd = sysOpenFileReadOnly(dir / "f");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sysSetPosition(fd, 2));
+    char got[8] = {};
+    size_t done = 0;
+    EXPECT_TRUE(sysReadAt(fd, 6, got, 8, &done));
+    EXPECT_EQ(std::string(got, done), "6789");
+    EXPECT_TRUE(sysReadAt(fd, 20, got, 8, &done));
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(sysReadAt(fd, UINT64_MAX - 1, got, 8, &done));
+    EXPECT_EQ(done, 0u);
+    EXPECT_TRUE(sysRead(fd, got, 3, &done));
+    EXPECT_EQ(std::string(got, done), "234");
+    sysCloseFile(fd);
+    EXPECT_FALSE(sysReadAt(fd, 0, got, 8, &done));
+}
+
 TEST(ReadAll, AFailedReadIsNeverAShortWholeText) {
     std::string text = "old";
     ScriptedReader::Set({"mount 1\n", "mount 2\n"}, 0);
