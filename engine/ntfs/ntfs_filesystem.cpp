@@ -33,7 +33,7 @@ kwRet NTFS_FILESYSTEM::Uninit() {
     open_ = false;
     mft_ = NTFS_STREAM{};
     indexCache_.clear();
-    cache_.clear();
+    cache_.Clear();
     upcase_.clear();
     upcaseTried_ = false;
     recordCount_ = 0;
@@ -107,7 +107,7 @@ kwRet NTFS_FILESYSTEM::loadMft() {
         return ERR_ATTRIBUTE_MISSING;
     if ((rc = setRecordCount(mft.dataSize)) != KW_OK)
         return rc;
-    cache_.push_back({0, ++useClock_, record});
+    cache_.Put(0, record);
     // Then every extent, through the attribute list when there is one.
     loading_ = true;
     rc = collectExtents(*record, 0, ATTR_DATA, Bytes(kNoName, 0), &mft);
@@ -161,24 +161,11 @@ kwRet NTFS_FILESYSTEM::readBytes(uint64_t offset, uint8_t* out, size_t count) {
 }
 
 NTFS_FILESYSTEM::RecordPtr NTFS_FILESYSTEM::cachedRecord(uint64_t number) {
-    for (CacheEntry& e : cache_) {
-        if (e.number == number) {
-            e.lastUse = ++useClock_;
-            return e.record;
-        }
-    }
-    return nullptr;
+    return cache_.Find(number);
 }
 
 void NTFS_FILESYSTEM::cacheRecord(uint64_t number, const RecordPtr& record) {
-    if (cache_.size() < kRecordCacheSize) {
-        cache_.push_back({number, ++useClock_, record});
-        return;
-    }
-    auto oldest = std::min_element(
-        cache_.begin(), cache_.end(),
-        [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
-    *oldest = {number, ++useClock_, record};
+    cache_.Put(number, record);
 }
 
 // Reads the record with the records around it (they are mostly wanted next:
@@ -199,7 +186,7 @@ kwRet NTFS_FILESYSTEM::readRecords(uint64_t number, RecordPtr* out) {
     }
     kwRet wanted = KW_OK;
     for (uint64_t i = 0; i < count; ++i) {
-        if (first + i != number && cachedRecord(first + i) != nullptr)
+        if (first + i != number && cache_.Holds(first + i))
             continue;
         auto record = std::make_shared<Record>();
         record->bytes.assign(block.begin() + i * size, block.begin() + (i + 1) * size);

@@ -24,6 +24,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/ntfs/ntfs_index.h"
 #include "engine/ntfs/ntfs_layout.h"
+#include "engine/ntfs/ntfs_record_cache.h"
 #include "include/filetime.h"
 
 #include <cstddef>
@@ -479,12 +480,7 @@ private:
     bool open_ = false;
     bool loading_ = false; // the $MFT's own extents are being gathered
 
-    struct CacheEntry {
-        uint64_t number = 0;
-        uint64_t lastUse = 0;
-        RecordPtr record;
-    };
-    std::vector<CacheEntry> cache_;
+    kw::ntfs::RECORD_CACHE<RecordPtr> cache_{kRecordCacheSize};
     uint64_t useClock_ = 0;
     // Index buffers as read (fix-ups still applied), by folder and VCN.
     struct IndexCacheEntry {

@@ -64,13 +64,8 @@ kwRet NTFS_FILESYSTEM::storeRecordImage(uint64_t number, std::vector<uint8_t> im
     record->bytes = std::move(image);
     if (DecodeRecord(record->bytes, &record->header) != KW_OK)
         return KW_OK;
-    for (CacheEntry& e : cache_) {
-        if (e.number == number) {
-            e.record = record;
-            return KW_OK;
-        }
-    }
-    cacheRecord(number, record);
+    if (!cache_.Replace(number, record))
+        cacheRecord(number, record);
     return KW_OK;
 }
 
