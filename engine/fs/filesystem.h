@@ -96,6 +96,10 @@ public:
     // The sector runs of one file (the caller frees them with
     // FreeSectorRuns), or null.
     virtual SECTOR_RUN* ListClusters(const char* /*path*/) { return nullptr; }
+    // The sector runs of the index a folder keeps its entries in beyond its
+    // own record (the caller frees them), in the order of the index; null
+    // when the folder keeps none there or the file system does not say.
+    virtual SECTOR_RUN* ListFolderClusters(const char* /*path*/) { return nullptr; }
     // Every entry under the pattern path's directory whose name matches the
     // pattern (SEARCH_* flags); without a result list the result says
     // whether anything matched (ERR_FILE_NOT_FOUND when nothing did).

@@ -128,6 +128,9 @@ protected:
     // The file at path (inside the partition), `size` bytes long, was just
     // opened for reading; called with this access current.
     virtual void FileOpened(const std::string& /*path*/, uint64_t /*size*/) {}
+    // The folder at path (inside the partition) is about to be listed for
+    // the browser; called with this access current.
+    virtual void FolderListing(const std::string& /*path*/) {}
     FILESYSTEM* FileSystem() const { return fs_; }
     // Frees the file system, the listing and the partition record, in this
     // order.
@@ -184,6 +187,10 @@ public:
 private:
     // Hints the stretches of the file opened and of those read after it.
     void FileOpened(const std::string& path, uint64_t size) override;
+    // Hints the index of a large folder, which lies in stretches all over
+    // the data stream, so that its chunks are opened together (unless a hint
+    // of files stands: the reader reads those first).
+    void FolderListing(const std::string& path) override;
     bool ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>* entries) override;
     void AddFileStretches(const std::string& path, uint64_t size, STRETCHES* out) override;
     void SendHint(const STRETCHES& hint) override;

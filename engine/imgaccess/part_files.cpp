@@ -155,6 +155,7 @@ kwRet KWIPART_ACCESS::ListDirectory(const std::string& path) {
         return ERR_NO_MEMORY;
     list_->SetWantTimes(true);
     CURRENT_PART_SCOPE current(this);
+    FolderListing(path.empty() ? std::string("\\") : path);
     return fs_->ListDirectory(list_, path.c_str(), LIST_LONG_NAMES);
 }
 

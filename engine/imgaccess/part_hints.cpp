@@ -10,6 +10,14 @@
 
 namespace kw::imgaccess {
 
+namespace {
+
+// A folder's index is hinted from this size on: a smaller one lies in a
+// chunk or two, which the reader opens as soon as a worker would.
+constexpr uint64_t kHintFolderBytes = 32u << 10;
+
+} // namespace
+
 void KWI_ACCESS::FileOpened(const std::string& path, uint64_t size) {
     if (native_) // an older-format part behind the adapter takes no hints
         hints_.Opened(*this, path, size);
@@ -63,6 +71,24 @@ void KWI_ACCESS::AddFileStretches(const std::string& path, uint64_t size, STRETC
         left -= n;
     }
     FreeSectorRuns(runs);
+}
+
+void KWI_ACCESS::FolderListing(const std::string& path) {
+    FILESYSTEM* fs = FileSystem();
+    if (!native_ || fs == nullptr || hints_.Standing() || !map_.HasStoredBlock())
+        return;
+    const uint64_t before = counts_.storeSectors;
+    SECTOR_RUN* runs = fs->ListFolderClusters(path.c_str());
+    counts_.hintStoreSectors += counts_.storeSectors - before;
+    STRETCHES hint;
+    uint64_t sectors = 0;
+    for (const SECTOR_RUN* r = runs; r != nullptr; r = r->next) {
+        AddSectorStretches(r->firstSector, r->sectorCount, &hint);
+        sectors += r->sectorCount;
+    }
+    FreeSectorRuns(runs);
+    if (sectors * kSectorBytes >= kHintFolderBytes)
+        SendHint(hint);
 }
 
 void KWI_ACCESS::AddSectorStretches(uint32_t sector, uint32_t count, STRETCHES* out) {

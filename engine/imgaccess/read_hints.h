@@ -77,6 +77,8 @@ public:
     // the image reads ahead along it, and reading on past a file (towards
     // the file stored after it, not the one read next) would cross it.
     bool HoldsFilesAhead() const { return hintedFiles_ > 0; }
+    // The last hint sent holds something: the image opens along it.
+    bool Standing() const { return standing_; }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;

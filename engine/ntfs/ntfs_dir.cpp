@@ -79,6 +79,16 @@ struct NTFS_FILESYSTEM::Folder {
     std::set<uint64_t> visited;
 };
 
+SECTOR_RUN* NTFS_FILESYSTEM::ListFolderClusters(const char* path) {
+    uint64_t record = 0;
+    NTFS_STREAM allocation;
+    if (FindFile(path, &record, nullptr) != KW_OK ||
+        LoadStream(record, ATTR_INDEX_ALLOCATION, Bytes(kI30, 8), &allocation) != KW_OK ||
+        !allocation.nonResident)
+        return nullptr;
+    return SectorRunsOf(allocation);
+}
+
 kwRet NTFS_FILESYSTEM::openFolder(uint64_t record, Folder* f) {
     f->record = record;
     RecordPtr r;

@@ -470,6 +470,10 @@ SECTOR_RUN* NTFS_FILESYSTEM::ListFileClusters(const char* path, bool makeNonResi
         }
         data = attr.Stream();
     }
+    return SectorRunsOf(data);
+}
+
+SECTOR_RUN* NTFS_FILESYSTEM::SectorRunsOf(const NTFS_STREAM& data) const {
     SECTOR_RUN* first = nullptr;
     SECTOR_RUN* last = nullptr;
     uint32_t spc = geometry_.sectorsPerCluster;

@@ -96,6 +96,7 @@ public:
     kwRet GenerateBitmaps(STATE_MAP** map1, STATE_MAP** map2, uint32_t flags) override;
     kwRet ListDirectory(DIRLIST* list, const char* path, uint32_t flags) override;
     SECTOR_RUN* ListClusters(const char* path) override;
+    SECTOR_RUN* ListFolderClusters(const char* path) override;
     uint32_t GetSerialNumber() override;
     // Boot-sector fields (ntfs_boot_fields.cpp): written to sector 0 and
     // the backup; a serial of 0 takes a new one.
@@ -183,6 +184,9 @@ public:
     // The sector runs of a file's $DATA. A resident $DATA has none; with
     // makeNonResident on a writable volume it is first moved into clusters.
     SECTOR_RUN* ListFileClusters(const char* path, bool makeNonResident);
+    // The sector runs of a stream's clusters (the caller frees them); null
+    // for none or without memory.
+    SECTOR_RUN* SectorRunsOf(const NTFS_STREAM& stream) const;
 
     // --- Changing the volume ---
 

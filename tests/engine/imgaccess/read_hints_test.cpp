@@ -246,6 +246,50 @@ TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
     }
 }
 
+// A folder whose index lies in many stretches is hinted as it is listed,
+// before any file is opened: the stretches of its index; a small folder's
+// listing (the FAT tree's, the first NTFS volume's) sends none.
+TEST(ReadHints, ListingALargeNtfsFolderHintsItsIndex) {
+    TempFolder folder;
+    const std::string raw = folder.File("ntfs.raw");
+    std::string script = "truncate -s 16M " + raw + " && mkntfs -F -Q -q -c 4096 " + raw;
+    kwv::test::PutFileBytes(folder.File("one"), FileBytes(1));
+    const std::string stem(120, 'n'); // long names: a few entries to an index buffer
+    const uint32_t kFiles = 100;
+    for (uint32_t n = 0; n < kFiles; ++n)
+        script +=
+            " && ntfscp -q " + raw + " " + folder.File("one") + " " + stem + std::to_string(n);
+    ASSERT_EQ(kw::partstore::test::Run("(" + script + ") >/dev/null 2>&1"), 0);
+    Partition part = FatPartitionOf(raw, 32, true);
+    part.fsKind = 4;
+    part.partitionType = 0x07;
+    Files small;
+    const Partition smallParts[] = {part, FatTree(folder, &small), NtfsRoot(folder, &small)};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string path = folder.File("v" + std::to_string(i) + ".kwi");
+        ASSERT_EQ(WriteImage(path, {&smallParts[i]}, ImageOptions()), 0);
+        uint32_t code = 0;
+        IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+        ASSERT_NE(image, nullptr) << code;
+        auto* access = static_cast<KWI_ACCESS*>(static_cast<IMAGE_ACCESS*>(image)->Access(0));
+        Recorder recorder;
+        access->Watch(&recorder);
+        std::vector<std::string> tree;
+        ListTree(image, "", {}, &tree);
+        access->Watch(nullptr);
+        if (i == 0) {
+            ASSERT_EQ(recorder.events.size(), 1u);
+            EXPECT_TRUE(recorder.events[0].hint);
+            EXPECT_GE(BytesOf(recorder.events[0].spans), 32u << 10);
+        } else {
+            EXPECT_TRUE(recorder.events.empty());
+        }
+        EXPECT_EQ(access->Counts().hints, recorder.events.size());
+        image->Release();
+    }
+}
+
 // File k of every folder in turn: no open follows another in its folder, so
 // nothing is listed, and the one large file is hinted alone.
 TEST(ReadHints, AcrossFoldersHintsOnlyALargeFileAlone) {
