@@ -81,13 +81,12 @@ bool StoreContainer::Planned(uint32_t number) const {
 }
 
 // A chunk the reader holds, the read-ahead opens or the plan met before is
-// passed by, and so is one the cache holds with every page the stretches
-// want of it (it is found there, so that it stays as one found again: a
-// reader reading it through does not drop it before the stretch that holds
-// it). Of any other chunk only the pages the stretches want (and the cache
-// does not hold) are decoded and kept; of one opened before (its blocks
-// known) only the blocks of those pages. A stretch whose chunk cannot be
-// found is read as before.
+// passed by, and so is one the cache and the openings the plan holds (from
+// an earlier plan) hold with every page the stretches want of it (it is found there, so that it
+// stays as one found again: a reader reading it through does not drop it before the stretch that
+// holds it). Of any other chunk only the pages the stretches want (and the cache does not hold) are
+// decoded and kept; of one opened before (its blocks known) only the blocks of those pages. A
+// stretch whose chunk cannot be found is read as before.
 void StoreContainer::FillPlan() {
     if (!plan_ || !ahead_) {
         return;
@@ -103,7 +102,7 @@ void StoreContainer::FillPlan() {
         const uint32_t n = r.chunkNumber;
         PlannedChunk c;
         if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) || ahead_->Holds(n) ||
-            !WantedHere(r, &c)) {
+            !WantedHere(r, &c) || !plan_->AddsPages(n, &c.pages)) {
             plan_->Pass(r.StreamEnd());
             continue;
         }

@@ -100,9 +100,6 @@ void ReadPlan::Replace(std::vector<std::pair<uint64_t, uint64_t>> stretches) {
                 return s.first < job.chunk.from + job.chunk.dataLength && job.chunk.from < s.second;
             });
         });
-        for (const JobPtr& job : window_) {
-            seen_.insert(job->chunk.number);
-        }
     } catch (const std::exception&) {
         for (const JobPtr& job : window_) {
             Forget(job);
@@ -152,6 +149,21 @@ bool ReadPlan::Holds(uint32_t number) const {
     const auto is = [number](const JobPtr& j) { return j->chunk.number == number; };
     return std::any_of(window_.begin(), window_.end(), is) ||
            std::any_of(leaving_.begin(), leaving_.end(), is);
+}
+
+bool ReadPlan::AddsPages(uint32_t number, std::vector<bool>* pages) const {
+    const auto clear = [number, pages](const JobPtr& j) {
+        if (j->chunk.number != number) {
+            return;
+        }
+        const std::vector<bool>& held = j->chunk.pages;
+        for (size_t i = 0; i < pages->size(); ++i) {
+            (*pages)[i] = (*pages)[i] && !(i < held.size() && held[i]);
+        }
+    };
+    std::for_each(window_.begin(), window_.end(), clear);
+    std::for_each(leaving_.begin(), leaving_.end(), clear);
+    return std::find(pages->begin(), pages->end(), true) != pages->end();
 }
 
 std::vector<bool> ReadPlan::WantedPages(uint64_t from, uint32_t dataLength) const {

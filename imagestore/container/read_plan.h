@@ -86,8 +86,11 @@ public:
     // The chunk holding the next offset cannot be found without decoding: the
     // rest of its stretch is read as before.
     void SkipStretch();
-    // Whether chunk `number` was planned since the last Replace, or is held.
-    bool Seen(uint32_t number) const { return seen_.count(number) != 0 || Holds(number); }
+    // Whether chunk `number` was planned since the last Replace.
+    bool Seen(uint32_t number) const { return seen_.count(number) != 0; }
+    // Clears in `pages` (of chunk `number`) those that a held opening of it
+    // keeps; whether any are left, which another opening of it would add.
+    bool AddsPages(uint32_t number, std::vector<bool>* pages) const;
     // Whether chunk `number` is in the window, or left it and is not yet
     // handed out (Finished forgets those it hands out).
     bool Holds(uint32_t number) const;
