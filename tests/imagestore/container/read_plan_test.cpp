@@ -204,6 +204,31 @@ TEST(ReadPlan, AChunkOpenedBeforeIsDecodedOnlyWhereHinted) {
     EXPECT_LT(decoded, pieces.size() * (128u << 10)); // a few blocks each, not chunks
 }
 
+// A hint that wants other pages of chunks the last hint still holds (the
+// next files of a folder lie in them too) has those pages opened as well:
+// reading the first pieces of every chunk, then the others, the reader's
+// thread decodes nothing. (The chunks were read through once before: their
+// blocks are known, and only the pages hinted are opened.)
+TEST(ReadPlan, ANewHintAddsPagesToTheChunksTheLastOneHolds) {
+    const auto data = TextAndNoise(10u << 20);
+    TempFolder dir;
+    const std::string path = WriteSet(dir, data, kOptOwnMethod | kOptPayloadCrc);
+    Workers workers;
+    OpenedStream o(path);
+    ASSERT_EQ(ReadSpans(o.r, {{0, data.size()}})[0].first, 0);
+    std::vector<Span> first, both; // two pieces of each text stretch, pages apart
+    for (uint64_t at = 160u << 10; at + 4096 < data.size(); at += 640u << 10)
+        first.push_back({at, 4096});
+    both = first;
+    for (const Span& s : first)
+        both.push_back({s.at - (96u << 10), 4096});
+    const ChunkDecodeCounts here = GetThreadChunkDecodeCounts();
+    ASSERT_EQ(Hint(o.r, first), 0);
+    ASSERT_EQ(Hint(o.r, both), 0);
+    ExpectReadWell(ReadSpans(o.r, both), both, data);
+    EXPECT_EQ(GetThreadChunkDecodeCounts().bytes - here.bytes, 0u);
+}
+
 // A new hint that still holds what the window opens (the engine sends one as
 // each file is opened) keeps it: reading the last hint's stretches reads each
 // chunk from its file once. One that holds none of it lets the window's
