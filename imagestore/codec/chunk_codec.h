@@ -99,11 +99,27 @@ public:
         (void)map;
         return Begin(payload, room, dataLength, rawStart);
     }
+    // Starts a chunk as Begin does, but walks its blocks only as far as the
+    // reads ask, keeping what it decoded; FinishWalk walks the rest (on any
+    // one thread at a time). For a payload whose CRC was checked: a chunk
+    // whose blocks do not add up is found when the walk gets there, and Get
+    // then produces nothing. A chunk too large to keep is walked here whole.
+    virtual bool BeginLazy(const uint8_t* payload, uint32_t room, uint32_t dataLength,
+                           uint32_t rawStart) {
+        return Begin(payload, room, dataLength, rawStart);
+    }
+    // Walks what BeginLazy left; false when the blocks do not add up.
+    virtual bool FinishWalk() { return true; }
+    // Whether the chunk begun is walked to its end (always, but after
+    // BeginLazy).
+    virtual bool Walked() const { return true; }
     // The block map the last Begin found, when the chunk has more than one
-    // block; null otherwise (and after BeginMapped).
+    // block; null otherwise (and after BeginMapped, or while a lazy walk is
+    // under way).
     virtual ChunkBlockMapPtr BlockMap() const { return nullptr; }
     // Whether the decoder holds the chunk's whole data, so that Get costs a
-    // copy only: true after Begin, false after BeginMapped.
+    // copy only: true after Begin, false after BeginMapped and until a lazy
+    // walk ends.
     virtual bool HoldsAll() const { return true; }
 
 protected:

@@ -114,8 +114,10 @@ private:
 // its data: from the whole decoded data when it was kept, else through a
 // window of one decoded block so that sequential reads decode every block
 // once. A chunk begun with the block map of an earlier walk is not walked:
-// a read decodes only the blocks it needs. Owns the window buffer, the kept
-// data, the map the last walk found and, in LZS mode, the LZS work area.
+// a read decodes only the blocks it needs. A chunk begun lazily is walked as
+// far as the reads ask, into the kept data, and the rest later. Owns the
+// window buffer, the kept data, the map the last walk found and, in LZS
+// mode, the LZS work area.
 class CompressedDecoder final : public RefCounted<ChunkDecoder> {
 public:
     explicit CompressedDecoder(ChunkCodecMode mode) : mode_(mode) {}
@@ -159,6 +161,28 @@ public:
         return true;
     }
 
+    bool BeginLazy(const uint8_t* payload, uint32_t room, uint32_t dataLength,
+                   uint32_t rawStart) override {
+        if (!Start(payload, room, dataLength, rawStart)) {
+            Stop();
+            return false;
+        }
+        StartWalk();
+        if (walkKeep_ == nullptr) { // not kept: walked whole now, as by Begin
+            if (WalkBlocks(dataLength_) && EndWalk()) {
+                Restart();
+                return true;
+            }
+            Stop();
+            return false;
+        }
+        walking_ = true;
+        return true;
+    }
+
+    bool FinishWalk() override { return walking_ ? WalkTo(dataLength_) : payload_ != nullptr; }
+    bool Walked() const override { return !walking_; }
+
     ChunkBlockMapPtr BlockMap() const override { return mapped_ ? nullptr : map_; }
     bool HoldsAll() const override { return kept_; }
 
@@ -167,7 +191,10 @@ public:
             return 0;
         }
         length = std::min(length, dataLength_ - offset);
-        if (kept_) {
+        if (walking_ && !WalkTo(offset + length)) {
+            return 0;
+        }
+        if (kept_ || walking_) {
             if (dest != nullptr) {
                 std::memcpy(dest, keep_.get() + offset, length);
             }
@@ -209,6 +236,7 @@ private:
         rawStart_ = rawStart;
         kept_ = false;
         mapped_ = false;
+        walking_ = false;
         map_.reset();
         return fits;
     }
@@ -218,7 +246,9 @@ private:
         dataLength_ = 0;
         kept_ = false;
         mapped_ = false;
+        walking_ = false;
         map_.reset();
+        walkMap_.reset();
     }
 
     // The buffer for a chunk's whole data, mapped at the limit when first
@@ -312,15 +342,43 @@ private:
     // stored raw; behind the last byte written only zeros. Keeps the decoded
     // data when it fits, and notes where each block begins.
     bool Walk() {
-        uint8_t* keep = KeepBuffer();
-        std::shared_ptr<ChunkBlockMap> map;
+        StartWalk();
+        return WalkBlocks(dataLength_) && EndWalk();
+    }
+
+    void StartWalk() {
+        walkKeep_ = KeepBuffer();
+        walkMap_.reset();
         try {
-            map = std::make_shared<ChunkBlockMap>();
+            walkMap_ = std::make_shared<ChunkBlockMap>();
         } catch (const std::exception&) {
         }
         Restart();
-        uint32_t produced = 0;
-        while (input_ != rawStart_ && produced < dataLength_) {
+        walkProduced_ = 0;
+    }
+
+    // A lazy walk on until `need` bytes are decoded, or to its end when the
+    // blocks stop short of them; false (the chunk stopped) when they do not
+    // add up.
+    bool WalkTo(uint32_t need) {
+        if (walkProduced_ >= need && walkProduced_ < dataLength_) {
+            return true;
+        }
+        if (!WalkBlocks(need) ||
+            ((walkProduced_ < need || walkProduced_ == dataLength_) && !EndWalk())) {
+            Stop();
+            return false;
+        }
+        return true;
+    }
+
+    // Decodes the blocks until `upTo` bytes are produced or the blocks end
+    // (at the raw start, or the data length); false on a block that does not
+    // decode or does not fit.
+    bool WalkBlocks(uint32_t upTo) {
+        uint8_t* const keep = walkKeep_;
+        uint32_t produced = walkProduced_;
+        while (produced < upTo && input_ != rawStart_ && produced < dataLength_) {
             if (input_ >= room_ || (rawStart_ != kRawStartNone && input_ > rawStart_)) {
                 return false;
             }
@@ -341,11 +399,19 @@ private:
                 return false;
             }
             const uint32_t reach = produced == 0 ? 0 : Reach();
-            NoteBlock(map.get(), produced, reach == 0);
-            KeepReachable(map.get(), produced, reach);
+            NoteBlock(walkMap_.get(), produced, reach == 0);
+            KeepReachable(walkMap_.get(), produced, reach);
             produced += out;
+            walkProduced_ = produced;
             input_ += consumed;
         }
+        return true;
+    }
+
+    // The raw part and the zeros behind the blocks; the walk's data and map
+    // become the chunk's.
+    bool EndWalk() {
+        const uint32_t produced = walkProduced_;
         uint32_t end = input_;
         if (rawStart_ != kRawStartNone) {
             // The raw part holds at least one byte and fits the room.
@@ -353,9 +419,9 @@ private:
             if (input_ != rawStart_ || raw == 0 || raw > room_ - input_) {
                 return false;
             }
-            NoteBlock(map.get(), produced, true);
-            if (keep != nullptr) {
-                std::memcpy(keep + produced, payload_ + input_, raw);
+            NoteBlock(walkMap_.get(), produced, true);
+            if (walkKeep_ != nullptr) {
+                std::memcpy(walkKeep_ + produced, payload_ + input_, raw);
             }
             end = input_ + raw;
         } else if (produced != dataLength_) {
@@ -364,10 +430,12 @@ private:
         if (!Zeros(payload_ + end, room_ - end)) {
             return false;
         }
-        kept_ = keep != nullptr;
-        if (map != nullptr && map->blocks.size() > 1) {
-            map_ = std::move(map);
+        kept_ = walkKeep_ != nullptr;
+        walking_ = false;
+        if (walkMap_ != nullptr && walkMap_->blocks.size() > 1) {
+            map_ = std::move(walkMap_);
         }
+        walkMap_.reset();
         return true;
     }
 
@@ -424,6 +492,12 @@ private:
     // The map the last walk found, or the one the chunk was begun with.
     ChunkBlockMapPtr map_;
     bool mapped_ = false;
+    // A walk under way: the kept data it decodes into (null: none), the map
+    // it finds, the bytes decoded so far; walking_ while a lazy one is.
+    uint8_t* walkKeep_ = nullptr;
+    std::shared_ptr<ChunkBlockMap> walkMap_;
+    uint32_t walkProduced_ = 0;
+    bool walking_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;
     uint32_t dataLength_ = 0;

@@ -55,7 +55,8 @@ void ScramblePayload(uint8_t* chunk, uint32_t passwordCrc, uint32_t dataSize) {
 }
 
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* buf,
-                     ::ChunkDecoder* stored, ::ChunkDecoder* set, const KnownBlocks* known) {
+                     ::ChunkDecoder* stored, ::ChunkDecoder* set, const KnownBlocks* known,
+                     bool lazy) {
     Unsealed u;
     u.readStatus = raw.status;
     if (u.readStatus == kStoreOk && raw.rebuild &&
@@ -83,12 +84,16 @@ Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number,
     const bool mapped = known != nullptr && known->map != nullptr &&
                         (keys.containerFlags & kFlagPayloadCrc) &&
                         known->headerCrc == r.headerCrc && known->payloadCrc == r.payloadCrc;
+    // Data given before the walk ends is of a payload whose CRC passed.
+    const bool walkLazily = lazy && (keys.containerFlags & kFlagPayloadCrc);
     if (u.decoder == nullptr) {
         u.tailStatus = kStoreWrongMode;
     } else if (mapped ? !u.decoder->BeginMapped(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
                                                 r.storedLength, known->map)
-                      : !u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
-                                          r.storedLength)) {
+               : walkLazily ? !u.decoder->BeginLazy(buf + kRecordSize, r.PayloadRoom(),
+                                                    r.dataLength, r.storedLength)
+                            : !u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
+                                                r.storedLength)) {
         u.tailStatus = kStoreInvalid; // the codec's output disagrees with bytes 64 and 72
     }
     return u;

@@ -67,10 +67,12 @@ struct KnownBlocks {
 // `stored` decodes stored chunks, `set` compressed ones (null when the set
 // has no codec). On success the returned decoder delivers the chunk's data
 // from `chunk` until either is used again. With `known` blocks that fit the
-// chunk, its decoder decodes only what is read (ChunkDecoder::BeginMapped).
+// chunk, its decoder decodes only what is read (ChunkDecoder::BeginMapped);
+// else, `lazy` and when the set keeps payload CRCs, its blocks are walked
+// only as far as the reads ask (ChunkDecoder::BeginLazy).
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* chunk,
                      ::ChunkDecoder* stored, ::ChunkDecoder* set,
-                     const KnownBlocks* known = nullptr);
+                     const KnownBlocks* known = nullptr, bool lazy = false);
 
 // XORs the payload words of a chunk (from its payload offset up to the data
 // size) with the password's key; the same call scrambles and unscrambles.

@@ -6,6 +6,7 @@
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/stream_objects.h"
 #include "imagestore/container/volume_names.h"
+#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
 #include "include/kwbytes.h"
@@ -475,6 +476,7 @@ int StoreContainer::Close() {
     }
     mode_ = Mode::None;
     volumes_.Close();
+    finisher_.reset(); // its walks run on ahead_'s workers
     ahead_.reset();
     volumes_.Unlock();
     buffer_.clear();

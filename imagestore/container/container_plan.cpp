@@ -5,6 +5,7 @@
 // reader that reaches one takes it as it takes a cached chunk.
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/store_container.h"
+#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 
 #include <algorithm>
@@ -102,7 +103,8 @@ void StoreContainer::FillPlan() {
         const uint32_t n = r.chunkNumber;
         PlannedChunk c;
         if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) || ahead_->Holds(n) ||
-            !WantedHere(r, &c) || !plan_->AddsPages(n, &c.pages)) {
+            (finisher_ && finisher_->Holds(n)) || !WantedHere(r, &c) ||
+            !plan_->AddsPages(n, &c.pages)) {
             plan_->Pass(r.StreamEnd());
             continue;
         }

@@ -32,6 +32,7 @@ class StreamWriter;
 class StreamEnumerator;
 class ReadAhead;
 class ReadPlan;
+class WalkFinisher;
 struct PlannedChunk;
 
 // CONTAINER_OPTIONS of a new set.
@@ -155,6 +156,16 @@ private:
     bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
     // Keeps what the reads left of the loaded chunk as the reader leaves it.
     void KeepLeftChunk(bool readingOn);
+    // Whether a chunk opened on this thread is walked only as far as its
+    // reads ask (the workers walk the rest when the reader leaves it).
+    bool WalksLazily() const;
+    // Hands the loaded chunk, its walk not ended, to a worker that ends it
+    // (and decodes what the cache keeps of it, as KeepLeftChunk would);
+    // false when no slot is free.
+    bool HandWalkOn(bool keep, bool readingOn, TakenSectors& taken);
+    // Takes back the chunks the workers walked on (waiting for `number`
+    // when it is one): their block maps, and the cache what it keeps.
+    void KeepWalkedOn(uint32_t number);
     // Hands the chunks opened ahead before `upTo` to the cache; without
     // `wait`, only those the workers finished.
     void KeepReadAhead(uint32_t upTo, bool wait);
@@ -311,10 +322,16 @@ private:
     // The chunks the reader of the open stream said it reads next (after
     // ahead_: it goes first, as its chunks are opened on ahead_'s workers).
     std::unique_ptr<ReadPlan> plan_;
+    // The chunks the reader left before their walk ended (after ahead_: they
+    // are walked on ahead_'s workers).
+    std::unique_ptr<WalkFinisher> finisher_;
+    bool lazyLoaded_ = false; // the loaded chunk was begun lazily
     // At most this many chunks are opened ahead: each slot holds a chunk's
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;
     static constexpr uint32_t kAheadAfter = 2;
+    // Chunks handed to the workers to end their walk at once.
+    static constexpr uint32_t kWalkSlots = 3;
     uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk
     uint64_t readEnd_ = 0;         // stream offset the read under way ends at; 0: none
     uint32_t spanLast_ = kNoChunk; // last chunk queued for the read under way

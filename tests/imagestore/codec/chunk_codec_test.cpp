@@ -234,6 +234,66 @@ TEST(ChunkCodecs, AChunkBegunWithItsMapDecodesOnlyTheBlocksAReadNeeds) {
     }
 }
 
+// A chunk begun lazily decodes its blocks only as far as the reads go, any
+// read back coming from what it decoded; ending the walk decodes the rest,
+// once, and gives the same map as a walk when begun. A payload whose blocks
+// stop adding up gives the bytes before the fault, and nothing from where
+// the walk finds it.
+TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
+    auto data = codec_test::TextBytes(600000, 41);
+    const auto noise = codec_test::RandomBytes(20000, 42);
+    data.insert(data.begin() + 300000, noise.begin(), noise.end());
+    for (Kind kind : {Kind::Lzs, Kind::Own}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Chunk c = Encode(kind, data, 43)[0];
+        DecoderPtr walker = MakeDecoder(kind);
+        ASSERT_TRUE(walker->Begin(c.payload.data(), kRoom, c.dataLength, c.rawStart));
+        const ChunkBlockMapPtr map = walker->BlockMap();
+        ASSERT_NE(map, nullptr);
+        ASSERT_GE(map->blocks.size(), 4u);
+
+        DecoderPtr dec = MakeDecoder(kind);
+        const uint64_t before = BlocksDecoded();
+        ASSERT_TRUE(dec->BeginLazy(c.payload.data(), kRoom, c.dataLength, c.rawStart));
+        EXPECT_EQ(BlocksDecoded(), before);
+        EXPECT_FALSE(dec->Walked());
+        EXPECT_FALSE(dec->HoldsAll());
+        EXPECT_EQ(dec->BlockMap(), nullptr);
+        std::vector<uint8_t> buf(100);
+        const uint32_t at = map->blocks[1].output + 10; // in the second block
+        ASSERT_EQ(dec->Get(at, buf.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + at));
+        EXPECT_EQ(BlocksDecoded() - before, 2u);
+        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
+        EXPECT_EQ(BlocksDecoded() - before, 2u);
+
+        ASSERT_TRUE(dec->FinishWalk());
+        EXPECT_TRUE(dec->Walked());
+        EXPECT_TRUE(dec->HoldsAll());
+        const size_t decodedBlocks = map->blocks.size() - (c.rawStart != kRawStartNone ? 1 : 0);
+        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
+        ASSERT_NE(dec->BlockMap(), nullptr);
+        ASSERT_EQ(dec->BlockMap()->blocks.size(), map->blocks.size());
+        for (size_t i = 0; i < map->blocks.size(); ++i) {
+            EXPECT_EQ(dec->BlockMap()->blocks[i].input, map->blocks[i].input) << i;
+            EXPECT_EQ(dec->BlockMap()->blocks[i].fresh, map->blocks[i].fresh) << i;
+        }
+        std::vector<uint8_t> all(c.dataLength);
+        ASSERT_EQ(dec->Get(0, all.data(), c.dataLength), c.dataLength);
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
+
+        Chunk damaged = c;
+        for (uint32_t i = map->blocks[2].input + 20; i < map->blocks[2].input + 120; ++i)
+            damaged.payload[i] ^= 0x5A;
+        ASSERT_TRUE(dec->BeginLazy(damaged.payload.data(), kRoom, c.dataLength, c.rawStart));
+        ASSERT_EQ(dec->Get(at, buf.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + at));
+        EXPECT_FALSE(dec->FinishWalk());
+        EXPECT_EQ(dec->Get(5, buf.data(), 100), 0u);
+    }
+}
+
 // An LZS block may refer back into the block before it (our compressor never
 // does, other writers may): a read of such a block decodes from the last
 // block that refers to nothing before it, and gets the bytes right.

@@ -495,5 +495,56 @@ TEST(ChunkCache, ChunksOneReadSpansAreOpenedOnTheWorkers) {
     }
 }
 
+// Small reads far apart in chunks never opened (the first file of every
+// folder), then what follows each (the next file of every folder): the
+// reader decodes each chunk only as far as its read and leaves the rest to
+// the workers, whose walk the cache keeps, so that the reads coming back
+// decode nothing more on the reader's thread than one thread alone would,
+// and nothing is decoded twice.
+Decoded ReadHeadsThenWhatFollows(const std::string& path, const std::vector<uint8_t>& data,
+                                 uint32_t threads, uint64_t* hereComingBack) {
+    Threads use(threads);
+    SetReaderOpensQueuedChunks(false); // see ReadFarApart
+    struct Restore {
+        ~Restore() { SetReaderOpensQueuedChunks(true); }
+    } restore;
+    OpenedStream s(path);
+    EXPECT_NE(s.r, nullptr);
+    const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
+    const uint64_t regions = 12, region = data.size() / regions;
+    std::vector<uint8_t> got(8192);
+    const auto readAt = [&](uint64_t at, uint32_t n) {
+        uint32_t done = 0;
+        EXPECT_EQ(s.r->Read(at, got.data(), n, &done), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin() + long(at))) << at;
+    };
+    // Heads at places all through their chunks.
+    const auto head = [region](uint64_t k) { return k * region + 5000 + k % 4 * (region / 9); };
+    for (uint64_t k = 0; s.r != nullptr && k < regions; ++k)
+        readAt(head(k), 4096);
+    const uint64_t hereAfterHeads = GetThreadChunkDecodeCounts().bytes;
+    for (uint64_t k = 0; s.r != nullptr && k < regions; ++k)
+        readAt(head(k) + 4096, 8192);
+    *hereComingBack = GetThreadChunkDecodeCounts().bytes - hereAfterHeads;
+    return {GetChunkDecodeCounts().bytes - all.bytes,
+            GetThreadChunkDecodeCounts().bytes - here.bytes};
+}
+
+TEST(ChunkCache, ChunksLeftMidwayAreWalkedOnByTheWorkers) {
+    const auto data = Text(24u << 20);
+    for (uint32_t codec : {kOptLzs, kOptOwnMethod}) {
+        SCOPED_TRACE(codec);
+        TempFolder dir;
+        const std::string path = WriteSet(dir, data, codec | kOptPayloadCrc);
+        uint64_t aloneBack = 0, fourBack = 0;
+        const Decoded alone = ReadHeadsThenWhatFollows(path, data, 1, &aloneBack);
+        const Decoded four = ReadHeadsThenWhatFollows(path, data, 4, &fourBack);
+        // Only what follows a head in the next chunk is decoded coming back.
+        EXPECT_LE(fourBack, aloneBack);
+        EXPECT_EQ(four.all, alone.all);
+        EXPECT_LT(four.here, alone.here * 2 / 3);
+    }
+}
+
 } // namespace
 } // namespace kwv::test
