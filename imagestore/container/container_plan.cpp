@@ -2,7 +2,8 @@
 // open stream said it reads next. The stretches are walked to chunks by the
 // places known, the index and the chunks' records read on their own; each
 // chunk goes through every check of the read path before it is kept, and the
-// reader that reaches one takes it as it takes a cached chunk.
+// reader that reaches one takes it as it takes a cached chunk. Also walking
+// on there the chunks the reader left before their walk ended.
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/walk_finisher.h"
@@ -230,6 +231,72 @@ bool StoreContainer::TakePlanned(uint32_t number) {
     }
     FillPlan(); // the window moves on
     return sound;
+}
+
+bool StoreContainer::WalksLazily() const {
+    return mode_ == Mode::Read && cacheChunks_ && threads_ >= 2 && volumes_.File() != nullptr;
+}
+
+bool StoreContainer::HandWalkOn(bool keep, bool readingOn, TakenSectors& taken) {
+    if (!MakeReadAhead()) {
+        return false;
+    }
+    try {
+        if (!finisher_) {
+            finisher_ = std::make_unique<WalkFinisher>(std::min(threads_, kWalkSlots),
+                                                       CodecOf(header_.containerFlags),
+                                                       header_.PayloadRoom(), buffer_.size());
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    ChunkSlot* slot = finisher_->FreeSlot();
+    if (slot == nullptr) {
+        return false;
+    }
+    // The reader goes on with the slot's buffer and decoders.
+    std::swap(buffer_, slot->bytes);
+    storedDecoder_.swap(slot->stored);
+    setDecoder_.swap(slot->set);
+    decoder_ = nullptr;
+    WalkFinisher::Left left;
+    left.record = chunk_;
+    left.keep = keep;
+    left.whole = keep && cache_->HasRoom(chunk_.dataLength);
+    left.ahead = readingOn;
+    left.taken = std::move(taken);
+    left.generation = loadedGeneration_;
+    finisher_->Hand(slot, std::move(left), ahead_->Pool());
+    return true;
+}
+
+void StoreContainer::KeepWalkedOn(uint32_t number) {
+    if (!finisher_) {
+        return;
+    }
+    const auto keep = [this](WalkFinisher::Done& d) {
+        if (!d.sound) {
+            return; // opened again, it fails where its walk did
+        }
+        NoteBlocks(d.left.record, d.map);
+        if (d.chunk && MakeCache()) {
+            cache_->Keep(std::move(d.chunk), d.left.generation, d.left.ahead,
+                         std::move(d.left.taken));
+        }
+    };
+    WalkFinisher::Done wanted;
+    if (finisher_->Take(number, &wanted)) {
+        keep(wanted);
+    }
+    std::vector<WalkFinisher::Done> done;
+    try {
+        done = finisher_->Finished();
+    } catch (const std::exception&) {
+        return; // taken when the reader comes back to them
+    }
+    for (WalkFinisher::Done& d : done) {
+        keep(d);
+    }
 }
 
 } // namespace kwv

@@ -4,7 +4,6 @@
 
 #include "imagestore/container/read_ahead.h"
 #include "imagestore/container/volume_names.h"
-#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
 
@@ -318,72 +317,6 @@ void StoreContainer::KeepLeftChunk(bool readingOn) {
     const bool whole = decoder_->HoldsAll() && cache_->HasRoom(chunk_.dataLength);
     CachedChunkPtr left = CachedChunk::Decode(chunk_, decoder_, whole ? nullptr : &taken);
     cache_->Keep(std::move(left), loadedGeneration_, readingOn, std::move(taken));
-}
-
-bool StoreContainer::WalksLazily() const {
-    return mode_ == Mode::Read && cacheChunks_ && threads_ >= 2 && volumes_.File() != nullptr;
-}
-
-bool StoreContainer::HandWalkOn(bool keep, bool readingOn, TakenSectors& taken) {
-    if (!MakeReadAhead()) {
-        return false;
-    }
-    try {
-        if (!finisher_) {
-            finisher_ = std::make_unique<WalkFinisher>(std::min(threads_, kWalkSlots),
-                                                       CodecOf(header_.containerFlags),
-                                                       header_.PayloadRoom(), buffer_.size());
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    ChunkSlot* slot = finisher_->FreeSlot();
-    if (slot == nullptr) {
-        return false;
-    }
-    // The reader goes on with the slot's buffer and decoders.
-    std::swap(buffer_, slot->bytes);
-    storedDecoder_.swap(slot->stored);
-    setDecoder_.swap(slot->set);
-    decoder_ = nullptr;
-    WalkFinisher::Left left;
-    left.record = chunk_;
-    left.keep = keep;
-    left.whole = keep && cache_->HasRoom(chunk_.dataLength);
-    left.ahead = readingOn;
-    left.taken = std::move(taken);
-    left.generation = loadedGeneration_;
-    finisher_->Hand(slot, std::move(left), ahead_->Pool());
-    return true;
-}
-
-void StoreContainer::KeepWalkedOn(uint32_t number) {
-    if (!finisher_) {
-        return;
-    }
-    const auto keep = [this](WalkFinisher::Done& d) {
-        if (!d.sound) {
-            return; // opened again, it fails where its walk did
-        }
-        NoteBlocks(d.left.record, d.map);
-        if (d.chunk && MakeCache()) {
-            cache_->Keep(std::move(d.chunk), d.left.generation, d.left.ahead,
-                         std::move(d.left.taken));
-        }
-    };
-    WalkFinisher::Done wanted;
-    if (finisher_->Take(number, &wanted)) {
-        keep(wanted);
-    }
-    std::vector<WalkFinisher::Done> done;
-    try {
-        done = finisher_->Finished();
-    } catch (const std::exception&) {
-        return; // taken when the reader comes back to them
-    }
-    for (WalkFinisher::Done& d : done) {
-        keep(d);
-    }
 }
 
 // What a read took of the loaded chunk: marked in the cache's entry when it
