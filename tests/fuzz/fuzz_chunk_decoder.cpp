@@ -1,7 +1,7 @@
 // The compressed-chunk decoder on an arbitrary payload and record fields:
 // sequential, backward and skipping reads must stay inside the data length,
-// and a chunk begun again with the block map its walk found gives the same
-// bytes as the walk did.
+// a chunk begun again with the block map its walk found gives the same
+// bytes as the walk did, and so does one begun lazily.
 // One decoder per mode serves every run (Begin starts a chunk afresh), so a
 // run spends its time decoding, not on the decoders' windows.
 #include "imagestore/codec/chunk_codec.h"
@@ -58,6 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
             }
         }
+    }
+    // Begun lazily, the chunk gives the bytes the walk gave as far as a read
+    // goes, and its walk ends as the one when begun did.
+    static ChunkDecoder* const lazy[2] = {
+        CreateCompressedChunkDecoder(ChunkCodecMode::Lzs, kRoom),
+        CreateCompressedChunkDecoder(ChunkCodecMode::OwnMethod, kRoom)};
+    ChunkDecoder* late = lazy[mode == ChunkCodecMode::OwnMethod];
+    if (late != nullptr && late->BeginLazy(payload.data(), room, dataLength, rawStart)) {
+        static std::vector<uint8_t> early(kRoom);
+        const uint32_t at = dataLength / 3;
+        const uint32_t want = std::min<uint32_t>(kRoom / 2, dataLength - at);
+        const uint32_t got = late->Get(at, early.data(), want);
+        if (begun && (got != want || decoder->Get(at, out.data(), want) != want ||
+                      std::memcmp(out.data(), early.data(), want) != 0)) {
+            std::abort();
+        }
+        if (late->FinishWalk() != begun) {
+            std::abort();
+        }
+    } else if (begun) {
+        std::abort();
     }
     const uint32_t offsets[] = {0, dataLength / 2, 1, dataLength - 1};
     for (uint32_t offset : offsets) {
