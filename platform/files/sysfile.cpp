@@ -115,11 +115,16 @@ bool sysSetSize(int fd, uint64_t size) {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-bool sysRead(int fd, void* buffer, size_t count, size_t* done) {
+namespace {
+
+// Reads until `count` bytes came, the end of the file or a failure (a read
+// cut short by a signal is taken again); `step(got)` reads the bytes from
+// `got` on. *done (when given) counts the bytes read.
+template <class Step> bool ReadFully(size_t count, size_t* done, Step step) {
     size_t got = 0;
     bool ok = true;
     while (got < count) {
-        ssize_t n = ::read(fd, static_cast<char*>(buffer) + got, count - got);
+        ssize_t n = step(got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -133,23 +138,24 @@ bool sysRead(int fd, void* buffer, size_t count, size_t* done) {
     return ok;
 }
 
+} // namespace
+
+bool sysRead(int fd, void* buffer, size_t count, size_t* done) {
+    return ReadFully(count, done, [&](size_t got) {
+        return ::read(fd, static_cast<char*>(buffer) + got, count - got);
+    });
+}
+
 bool sysReadAt(int fd, uint64_t position, void* buffer, size_t count, size_t* done) {
-    size_t got = 0;
-    bool ok = position <= static_cast<uint64_t>(INT64_MAX);
-    while (ok && got < count) {
-        ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, count - got,
-                            static_cast<off_t>(position + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        if (done)
+            *done = 0;
+        return false;
     }
-    if (done)
-        *done = got;
-    return ok;
+    return ReadFully(count, done, [&](size_t got) {
+        return ::pread(fd, static_cast<char*>(buffer) + got, count - got,
+                       static_cast<off_t>(position + got));
+    });
 }
 
 bool sysReadAll(int fd, std::string* text, size_t limit, ReadFn readFn) {
