@@ -27,7 +27,11 @@ ChunkSlot* WalkFinisher::FreeSlot() {
         return s;
     }
     if (slots_.size() >= most_) {
-        return jobs_.empty() ? nullptr : Wait(jobs_.front());
+        // The oldest walk that still holds its slot (one waited for before
+        // gave its slot up and waits to be taken back).
+        const auto holder = std::find_if(jobs_.begin(), jobs_.end(),
+                                         [](const JobPtr& j) { return j->slot != nullptr; });
+        return holder == jobs_.end() ? nullptr : Wait(*holder);
     }
     try {
         std::unique_ptr<ChunkSlot> s = MakeChunkSlot(bufferSize_, codec_, room_);
