@@ -94,6 +94,13 @@ void NETWPART_LIMITS::DeleteSegmentLimits() {
 
 kwRet NETWPART_LIMITS::Init(NETWPART_VOLUME* volume) {
     PARTITION_INFO* pi = volume->GetPI();
+    // A damaged volume table offers no size: the volumes it no longer names
+    // would be cut through.
+    if (kwRet rc = volume->CheckTableSound(); rc != KW_OK)
+        return rc;
+    // Nor does a primary whose members cannot follow it.
+    if (kwRet rc = nwMembersSetUp(pi); rc != KW_OK)
+        return rc;
     uint32_t maximum = pi->ulRoom != 0 ? pi->ulRoom : pi->NumSects;
     const uint32_t origin = volume->GetVolumeTableOrigin();
     uint64_t minimum = uint64_t{origin} + kVolumeTableZone;
@@ -499,6 +506,33 @@ kwRet nwGetResizeLimits(PARTITION_INFO* pi, PARTITION_LIMITS** out) {
     }
     *out = limits;
     return KW_OK;
+}
+
+kwRet nwMembersSetUp(PARTITION_INFO* pi) {
+    // Members are secondaries; a group whose headers name each other as
+    // primaries is walked one level deep.
+    static int depth = 0;
+    if (pi == nullptr || (pi->ulFlags2 & PI2_HAS_MIRROR) == 0 || depth > 0)
+        return KW_OK;
+    ++depth;
+    kwRet rc = ForEachMirrorMember(pi, [](PARTITION_INFO* member) {
+        PARTITION_LIMITS* limits = nullptr;
+        kwRet code = nwGetResizeLimits(member, &limits);
+        delete limits;
+        return code;
+    });
+    --depth;
+    return rc;
+}
+
+kwRet nwCheckGroupChange(PARTITION_INFO* pi) {
+    if (kwRet rc = nwCheckMemberChange(pi); rc != KW_OK)
+        return rc;
+    if (pi == nullptr || (pi->ulFlags2 & PI2_HAS_MIRROR) == 0 || FollowingPrimary::Active())
+        return KW_OK;
+    kwRet rc =
+        ForEachMirrorMember(pi, [](PARTITION_INFO* member) { return nwCheckWritable(member); });
+    return rc != KW_OK ? rc : nwMembersSetUp(pi);
 }
 
 } // namespace kw::netware

@@ -130,4 +130,19 @@ kwRet nwAnchorLike(NETWPART_LIMITS* limits, uint32_t mode);
 // The resize limits of a NetWare partition (the file-system row's query).
 kwRet nwGetResizeLimits(PARTITION_INFO* pi, PARTITION_LIMITS** limits);
 
+// Whether every other member of a mirror group's primary can follow a
+// change of it: each sets up with its resize limits (its volume table
+// read, its volumes open). Its code otherwise; 0 for a partition that is no
+// primary.
+kwRet nwMembersSetUp(PARTITION_INFO* pi);
+
+// What every change of a NetWare partition's layout checks before its first
+// write (a partition resize, a segment resize, growth or shrink step, a
+// segment move): a secondary member never changes alone (1411); a primary
+// changes only when every member is writable (55) and can follow it
+// (nwMembersSetUp), so that a partition resize and a segment change decide
+// alike. Inside the primary's own resize (which checked its members first)
+// only the first rule applies.
+kwRet nwCheckGroupChange(PARTITION_INFO* pi);
+
 } // namespace kw::netware

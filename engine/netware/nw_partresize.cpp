@@ -168,6 +168,8 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         return ERR_BAD_ARGUMENT;
     kwRet rc = limits->GetResult();
     if (rc == KW_OK)
+        rc = CheckTableSound();
+    if (rc == KW_OK)
         rc = nwCheckWritable(GetPI());
     if (rc == KW_OK)
         rc = nwCheckMemberChange(GetPI());

@@ -49,6 +49,7 @@ kwRet NETWPART_VOLUME::Uninit() {
     std::memset(tableHeader_, 0, sizeof tableHeader_);
     segmentEntries_ = 0;
     segmentsReattached_ = false;
+    tableMissing_ = false;
     return KW_OK;
 }
 
@@ -89,8 +90,12 @@ kwRet NETWPART_VOLUME::Init() {
         rc = handle.Open(pi);
         if (rc == KW_OK)
             rc = nwReadVolumeTables(handle, GetVolumeTableOrigin(), table);
+        // A partition whose type and system area say NetWare but none of
+        // whose four copies reads: its volumes are there, unnamed. It sets
+        // up with no segment, as used whole, and refuses every change.
         if (rc == ERR_NW_NO_VOLUME_TABLE) {
             std::memset(table, 0, sizeof table);
+            tableMissing_ = true;
             rc = KW_OK;
         }
     }
@@ -196,7 +201,9 @@ kwRet NETWPART_VOLUME::GenerateBitmap(STATE_MAP** out, uint32_t flags) {
     auto* map = new (std::nothrow) STATE_MAP;
     // One bit per sector of the partition.
     kwRet rc = map != nullptr ? map->Create(pi->NumSects, false) : ERR_NO_MEMORY;
-    if (rc == KW_OK && area_ != nullptr)
+    if (rc == KW_OK && tableMissing_)
+        SetRun(map, 0, pi->NumSects); // volumes the table no longer names
+    else if (rc == KW_OK && area_ != nullptr)
         rc = area_->MarkUsed(map, 3);
     else if (rc == KW_OK)
         SetRun(map, 0, kSignatureSystemSectors);
@@ -207,7 +214,7 @@ kwRet NETWPART_VOLUME::GenerateBitmap(STATE_MAP** out, uint32_t flags) {
     for (NetW_Segment* s = SegmentsOf(pi); rc == KW_OK && s != nullptr; s = s->nextInPartition)
         rc = MarkSegment(map, s, flags);
     // The home sectors of redirected bad blocks are never read.
-    if (rc == KW_OK && area_ != nullptr && (flags & FS_MAP_FILE_DATA) != 0)
+    if (rc == KW_OK && area_ != nullptr && !tableMissing_ && (flags & FS_MAP_FILE_DATA) != 0)
         rc = area_->ClearRedirectedHomes(map);
     if (rc != KW_OK) {
         delete map;
@@ -240,6 +247,8 @@ kwRet NETWPART_VOLUME::GenerateBitmaps(STATE_MAP** map1, STATE_MAP** map2, uint3
 uint32_t NETWPART_VOLUME::CalcFreeSectors() {
     PARTITION_INFO* pi = GetPI();
     DbgPrintf("Calculating free sectors:\n");
+    if (tableMissing_)
+        return 0;
     uint64_t segmentFree = 0;
     uint64_t segmentSpace = 0;
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
@@ -296,6 +305,10 @@ kwRet NETWPART_VOLUME::WriteMirrorMembers() {
         kwRet rc = handle.Open(member);
         if (rc == KW_OK)
             rc = nwPartitionOrigin(member, handle, &origin);
+        // A member whose table no copy carries keeps its damaged copies.
+        uint8_t current[kSectorBytes];
+        if (rc == KW_OK)
+            rc = nwReadVolumeTables(handle, origin, current);
         handle.Close();
         uint8_t sector[kSectorBytes];
         BuildTable(SegmentsOf(member), sector);
@@ -308,6 +321,8 @@ kwRet NETWPART_VOLUME::WriteMirrorMembers() {
 }
 
 kwRet NETWPART_VOLUME::WriteVolumeTables(bool includeMirrors) {
+    if (tableMissing_)
+        return ERR_NW_NO_VOLUME_TABLE; // never over a damaged table
     uint8_t sector[kSectorBytes];
     BuildTable(SegmentsOf(GetPI()), sector);
     kwRet rc = nwWriteVolumeTables(GetPI(), GetVolumeTableOrigin(), sector);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/fs/filesystem.h"
+#include "engine/netware/nw_codes.h"
 #include "engine/netware/nw_layout.h"
 
 #include <cstdint>
@@ -79,6 +80,11 @@ public:
     kwRet AssignNewIdentity(PARTITION_INFO* source);
     kwRet RenameSegmentVolume(int32_t index, const char* name);
     bool HasRedirectionArea() const { return area_ != nullptr; }
+    // No copy of the volume table carries its text: the table is damaged,
+    // not empty. The partition then counts as used whole, and nothing
+    // changes it (1402 before any write).
+    bool TableMissing() const { return tableMissing_; }
+    kwRet CheckTableSound() const { return tableMissing_ ? ERR_NW_NO_VOLUME_TABLE : KW_OK; }
     RedirectionArea* Area() const { return area_; }
     uint32_t SegmentEntries() const { return segmentEntries_; }
 
@@ -110,6 +116,7 @@ private:
     bool signatureForm_ = false;
     uint8_t signature_[kSectorBytes] = {};
     bool segmentsReattached_ = false;
+    bool tableMissing_ = false;
     uint8_t mirror_[kMirrorHeadBytes] = {};
     uint8_t tableText_[16] = {};
     uint32_t segmentEntries_ = 0;

@@ -8,11 +8,13 @@
 #include "engine/core/sectlist.h"
 #include "engine/core/statemap.h"
 #include "engine/netware/nw_io.h"
+#include "engine/netware/nw_limits.h"
 #include "engine/netware/nw_mover.h"
 #include "engine/netware/nw_partopen.h"
 #include "engine/netware/nw_partresize.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_vtable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +47,17 @@ bool HoldsPosition(const PARTITION_INFO* pi, const NetW_Segment* s) {
     return false;
 }
 
+// The partition's merged volume table reads (its codes otherwise).
+kwRet TableReadable(PARTITION_INFO* pi) {
+    PartHandle handle;
+    uint32_t origin = 0;
+    uint8_t table[kSectorBytes];
+    kwRet rc = handle.Open(pi);
+    if (rc == KW_OK)
+        rc = nwPartitionOrigin(pi, handle, &origin);
+    return rc != KW_OK ? rc : nwReadVolumeTables(handle, origin, table);
+}
+
 // The target run: whole, at or behind its partition's data area, inside
 // the partition, on no other segment, and (in the segment's own partition)
 // apart from the segment's run, which stays live until the copy is done.
@@ -58,17 +71,16 @@ bool HoldsPosition(const PARTITION_INFO* pi, const NetW_Segment* s) {
 kwRet CheckTarget(const NetW_Segment* s, const Region* target, uint64_t ldaEnd) {
     if (kwRet rc = target->checkIntegrity(nullptr); rc != KW_OK)
         return rc;
-    const PARTITION_INFO* tpi = target->GetPartition();
+    PARTITION_INFO* tpi = target->GetPartition();
     const uint64_t start = target->GetStartSector();
     const uint64_t count = target->GetSectorCount();
     if (tpi == nullptr || count < s->getSectorsInSegment() || start < tpi->ulLDABeginSector ||
         start + count > tpi->NumSects)
         return ERR_NW_REGION_INVALID;
-    for (const PARTITION_INFO* written :
-         {tpi, static_cast<const PARTITION_INFO*>(s->GetPartition())}) {
+    for (PARTITION_INFO* written : {tpi, s->GetPartition()}) {
         if (kwRet rc = nwCheckWritable(written); rc != KW_OK)
             return rc;
-        if (kwRet rc = nwCheckMemberChange(written); rc != KW_OK)
+        if (kwRet rc = nwCheckGroupChange(written); rc != KW_OK)
             return rc;
     }
     // Between partitions, only one table changes: a mirror group's members
@@ -78,6 +90,11 @@ kwRet CheckTarget(const NetW_Segment* s, const Region* target, uint64_t ldaEnd) 
         return ERR_NW_MIRROR_OUT_OF_SYNC;
     if (tpi != s->GetPartition() && HoldsPosition(tpi, s))
         return ERR_NW_REGION_INVALID;
+    // Nor into a partition whose table no copy carries (1402): its volumes
+    // lie there unnamed.
+    if (tpi != s->GetPartition())
+        if (kwRet rc = TableReadable(tpi); rc != KW_OK)
+            return rc;
     if (tpi == s->GetPartition() &&
         (start + count > ldaEnd ||
          Overlaps(start, count, s->GetStartSector(), s->getSectorsInSegment())))

@@ -7,6 +7,7 @@
 #include "engine/core/sectlist.h"
 #include "engine/netware/nw_fat.h"
 #include "engine/netware/nw_io.h"
+#include "engine/netware/nw_limits.h"
 #include "engine/netware/nw_partopen.h"
 #include "engine/netware/nw_reloc.h"
 #include "engine/netware/nw_segment.h"
@@ -124,7 +125,7 @@ public:
 kwRet BeginStep(NetW_Segment* s, bool sizeOk, HeldVolume* held) {
     if (!sizeOk)
         return ERR_NW_SEGMENT_LIMITS;
-    if (kwRet rc = nwCheckMemberChange(s->GetPartition()); rc != KW_OK)
+    if (kwRet rc = nwCheckGroupChange(s->GetPartition()); rc != KW_OK)
         return rc;
     if (kwRet rc = held->Open(s); rc != KW_OK)
         return rc;
@@ -385,7 +386,7 @@ kwRet ResizeSegment(NetW_Segment* s, uint32_t newStart, uint32_t newSize, uint32
     const uint32_t start = s->getStartingDiskSector();
     const uint32_t size = s->getSectorsInSegment();
     const uint32_t spb = s->GetSectorsPerBlock();
-    if (kwRet rc = nwCheckMemberChange(s->GetPartition()); rc != KW_OK)
+    if (kwRet rc = nwCheckGroupChange(s->GetPartition()); rc != KW_OK)
         return rc;
     if (newStart == start && newSize == size)
         return SettleSegmentFat(s);

@@ -482,20 +482,30 @@ TEST(NewAreas, ACreatedAreaReadsBackWithItsTablesInPlace) {
     EXPECT_EQ(area.Redirects()->CompareWithCopy(&same), KW_OK);
     EXPECT_TRUE(same);
     disk.Close();
-    // The walker agrees on what a copy of the new partition takes.
-    const std::string bytes = disk.Bytes();
-    ASSERT_EQ(disk.Open(), KW_OK);
-    EXPECT_EQ(disk.Part(kStart)->ulLDABeginSector, 41u * 8);
-    FILESYSTEM* fs = nullptr;
-    ASSERT_EQ(OpenFileSystem(disk.Part(kStart), &fs, FS_OPEN_SHARED, 0), KW_OK);
-    ASSERT_EQ(fs->Init(), KW_OK); // no volume table yet: an empty one
-    STATE_MAP* map = nullptr;
-    ASSERT_EQ(fs->GenerateBitmap(&map, 3), KW_OK);
-    const std::vector<bool> want = NwWalker(bytes).UsedSectors(kStart);
-    for (uint32_t s = 0; s < kCyl; ++s)
-        ASSERT_EQ(map->IsSet(s), want[s]) << s;
-    delete map;
-    CloseFileSystem(&fs);
+    // No volume table yet: no copy carries its text, which the engine
+    // takes for a damaged table (a copy takes every sector). With an empty
+    // table in the four places, the walker agrees on what a copy takes.
+    std::string bytes = disk.Bytes();
+    for (bool table : {false, true}) {
+        SCOPED_TRACE(table);
+        if (table)
+            for (uint32_t k = 1; k <= 4; ++k)
+                bytes.replace((uint64_t{kStart} + 41 * 8 + 32 * k) * kSector, 16,
+                              std::string("NetWare Volumes\0", 16));
+        NwDisk again(bytes);
+        ASSERT_EQ(again.Open(), KW_OK);
+        EXPECT_EQ(again.Part(kStart)->ulLDABeginSector, 41u * 8);
+        FILESYSTEM* fs = nullptr;
+        ASSERT_EQ(OpenFileSystem(again.Part(kStart), &fs, FS_OPEN_SHARED, 0), KW_OK);
+        ASSERT_EQ(fs->Init(), KW_OK);
+        STATE_MAP* map = nullptr;
+        ASSERT_EQ(fs->GenerateBitmap(&map, 3), KW_OK);
+        const std::vector<bool> want = NwWalker(bytes).UsedSectors(kStart);
+        for (uint32_t s = 0; s < kCyl; ++s)
+            ASSERT_EQ(map->IsSet(s), table ? bool(want[s]) : true) << s;
+        delete map;
+        CloseFileSystem(&fs);
+    }
 }
 
 TEST(NewAreas, ACreateCutAtAnyWriteLeavesNoAreaOrAWholeOne) {
