@@ -11,6 +11,7 @@
 #include "engine/netware/nw_partopen.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
+#include "engine/netware/nw_redir_resize.h"
 #include "engine/netware/nw_segment.h"
 
 #include <algorithm>
@@ -223,8 +224,8 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
     uint32_t h = RoundDown(oldRedirSize_, 8);
     if (newSize < oldSize_)
         h = std::min(DefaultAreaSectors(newSize), h);
+    RedirectionArea current(pi);
     if (oldRedirSize_ != 0) {
-        RedirectionArea current(pi);
         kwRet rc = current.Initialise();
         if (rc == KW_OK)
             rc = current.LoadTables();
@@ -250,12 +251,12 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
             h += (unit - (h - oldRedirSize_) % unit) % unit;
         if (h > oldRedirSize_)
             h = oldRedirSize_;
-        // The volume tables of the old and the new origin must not share a
-        // sector: the area keeps a block or more of what it would give.
-        auto clash = [this](uint32_t v) {
-            const uint32_t d = oldRedirSize_ - v;
-            return d != 0 && d % kVolumeTableStride == 0 &&
-                   d < kVolumeTableCopies * kVolumeTableStride;
+        // The volume tables of the new origin must share no sector with
+        // those of the old one nor lie on a replacement block: the area
+        // keeps a block or more of what it would give.
+        auto clash = [this, &current](uint32_t v) {
+            return nwNewTablesClash(current.Redirects(), current.GetSectorsPerBlock(),
+                                    oldRedirSize_, v);
         };
         while (h < oldRedirSize_ && clash(h))
             h = std::min(oldRedirSize_, h + std::max(8u, unit));

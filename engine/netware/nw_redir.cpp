@@ -410,10 +410,7 @@ kwRet RedirectionArea::Compact() {
         errors_->Set(top, kRedirFree);
         moved = true;
     }
-    if (!moved)
-        return KW_OK;
-    kwRet rc = redirects_->Write(0, startOffset_);
-    return rc != KW_OK ? rc : errors_->Write(0, startOffset_);
+    return moved ? WriteTables() : KW_OK;
 }
 
 kwRet RedirectionArea::CopyBack(uint32_t first, uint32_t last, bool freeEntries) {
@@ -452,8 +449,7 @@ kwRet RedirectionArea::CopyBack(uint32_t first, uint32_t last, bool freeEntries)
     kwFreeMemory(&block);
     if (rc != KW_OK || !freed)
         return rc;
-    if ((rc = redirects_->Write(0, startOffset_)) != KW_OK ||
-        (rc = errors_->Write(0, startOffset_)) != KW_OK)
+    if ((rc = WriteTables()) != KW_OK)
         return rc;
     return Compact();
 }
@@ -465,17 +461,112 @@ kwRet RedirectionArea::DeleteDataRange(uint32_t start, uint32_t count) {
     changed = errors_->DeleteDataRange(start, count) || changed;
     if (!changed)
         return KW_OK;
-    kwRet rc = redirects_->Write(0, startOffset_);
-    if (rc == KW_OK)
-        rc = errors_->Write(0, startOffset_);
+    kwRet rc = WriteTables();
     return rc != KW_OK ? rc : Compact();
 }
 
 kwRet RedirectionArea::InsertDataRange(uint32_t start, uint32_t count) {
     if (kwRet rc = LoadTables(); rc != KW_OK)
         return rc;
-    errors_->InsertDataRange(start, count);
-    return redirects_->InsertDataRange(start, count) ? redirects_->Write(0, startOffset_) : KW_OK;
+    const bool errors = errors_->InsertDataRange(start, count);
+    return redirects_->InsertDataRange(start, count) || errors ? WriteTables() : KW_OK;
+}
+
+// A table block and its copy are two writes: rewritten in place, a cut
+// between them leaves the two different (1429, 1430). The changed tables go
+// to free blocks instead, and the header switches to them: the first header
+// copy written with the higher counter makes them current, and the blocks
+// of the old tables become free.
+kwRet RedirectionArea::WriteTables() {
+    const uint32_t spb = GetSectorsPerBlock();
+    uint32_t entries = spb != 0 ? redirects_->Entries() : 0;
+    uint32_t descriptors = 0;
+    while (descriptors < kMaxRedirectTables &&
+           LoadLe32(header_ + HF_TABLES + descriptors * kDescriptorBytes) != 0)
+        ++descriptors;
+    uint8_t header[kSectorBytes];
+    std::memcpy(header, header_, kSectorBytes);
+    std::memset(header + HF_TABLES, 0, kMaxRedirectTables * kDescriptorBytes);
+    // Free in memory and in the tables the disk holds now, which a cut
+    // before the header leaves current (a block just given back may still
+    // be the replacement they name).
+    RedirectTable stored(pi_, header_);
+    if (stored.Initialise(false) != KW_OK || stored.Read(0, startOffset_) != KW_OK ||
+        stored.Entries() != entries)
+        entries = 0;
+    uint32_t next = spb != 0 ? kVolumeTableZone / spb : entries;
+    for (uint32_t f = 0; f < descriptors * 4; ++f) {
+        while (next < entries && !(redirects_->IsFree(next) && stored.IsFree(next)))
+            ++next;
+        if (next >= entries) { // no room: in place
+            kwRet rc = redirects_->Write(0, startOffset_);
+            return rc != KW_OK ? rc : errors_->Write(0, startOffset_);
+        }
+        StoreLe32(header + HF_TABLES + f * 4, next++ * spb);
+    }
+    return WriteTablesAt(header);
+}
+
+kwRet RedirectionArea::WriteTablesAt(const uint8_t* header) {
+    const uint32_t spb = GetSectorsPerBlock();
+    auto* r = new RedirectTable(pi_, header);
+    auto* e = new ErrorTable(pi_, header);
+    kwRet rc = r != nullptr && e != nullptr ? KW_OK : ERR_NO_MEMORY;
+    if (rc == KW_OK && (rc = r->Initialise(true)) == KW_OK)
+        rc = e->Initialise(true);
+    if (rc == KW_OK && r->Entries() != redirects_->Entries())
+        rc = ERR_NW_BAD_REDIRECT_AREA;
+    for (uint32_t i = 0; rc == KW_OK && i < r->Entries(); ++i) {
+        r->Set(i, redirects_->Get(i));
+        e->Set(i, errors_->Get(i));
+    }
+    // The old tables' blocks are free, the new ones system blocks.
+    for (uint32_t f = 0; rc == KW_OK && f < kMaxRedirectTables * 4; ++f) {
+        const uint32_t was = LoadLe32(header_ + HF_TABLES + f * 4) / spb;
+        const uint32_t now = LoadLe32(header + HF_TABLES + f * 4) / spb;
+        if (was >= kVolumeTableZone / spb && was < r->Entries() && r->Get(was) == kRedirSystem) {
+            r->Set(was, kRedirFree);
+            e->Set(was, kRedirFree);
+        }
+        if (now != 0 && now < r->Entries())
+            r->Set(now, kRedirSystem);
+    }
+    PartHandle handle;
+    if (rc == KW_OK && (rc = r->Write(0, startOffset_)) == KW_OK &&
+        (rc = e->Write(0, startOffset_)) == KW_OK && (rc = handle.Open(pi_)) == KW_OK &&
+        (rc = handle.Flush()) == KW_OK) {
+        uint8_t old[kSectorBytes];
+        std::memcpy(old, header_, kSectorBytes);
+        std::memcpy(header_, header, kSectorBytes);
+        StoreLe16(header_ + HF_COUNTER, LoadLe16(old + HF_COUNTER));
+        rc = WriteHeaderCopies(handle, header_, kHotfixFirstCopy + startOffset_, false);
+        if (rc != KW_OK) {
+            // The copies written before the failure may have made the new
+            // tables current: the disk says which, and they are read again.
+            bool found = false;
+            if (ReadCurrentHeader(handle, true, startOffset_, pi_->NumSects, header_, &found) !=
+                    KW_OK ||
+                !found)
+                std::memcpy(header_, old, kSectorBytes);
+            delete r;
+            delete e;
+            delete redirects_;
+            delete errors_;
+            redirects_ = nullptr;
+            errors_ = nullptr;
+            return rc;
+        }
+    }
+    if (rc != KW_OK) {
+        delete r;
+        delete e;
+        return rc;
+    }
+    delete redirects_;
+    delete errors_;
+    redirects_ = r;
+    errors_ = e;
+    return KW_OK;
 }
 
 kwRet RedirectionArea::WriteHotfixHeader() {

@@ -110,6 +110,11 @@ public:
 
 private:
     kwRet Compact();
+    // The tables with the changes made in memory: written whole to blocks
+    // the current tables do not use and flushed, then named by the hot-fix
+    // header. Without room for them, written in place.
+    kwRet WriteTables();
+    kwRet WriteTablesAt(const uint8_t* header);
     kwRet MoveBlock(uint32_t from, uint32_t to);
 
     PARTITION_INFO* pi_;

@@ -104,6 +104,21 @@ kwRet nwPlanLayoutMoves(RedirectTable* table, const uint8_t* newHeader, uint32_t
     return rc;
 }
 
+bool nwNewTablesClash(RedirectTable* table, uint32_t spb, uint32_t oldSize, uint32_t newSize) {
+    if (oldSize == newSize)
+        return false;
+    for (uint32_t k = 1; k <= kVolumeTableCopies; ++k) {
+        const uint64_t at = uint64_t{newSize} + kVolumeTableStride * k;
+        for (uint32_t j = 1; j <= kVolumeTableCopies; ++j)
+            if (uint64_t{oldSize} + kVolumeTableStride * j == at)
+                return true;
+        if (table != nullptr && spb != 0 && at < oldSize && at / spb < table->Entries() &&
+            IsRedirected(table->Get(static_cast<uint32_t>(at / spb))))
+            return true;
+    }
+    return false;
+}
+
 kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segment* first) {
     const uint32_t spb = area->GetSectorsPerBlock();
     if (spb == 0 || newSize % spb != 0 || newSize < kLeastAreaSectors)
@@ -196,11 +211,11 @@ kwRet AreaResize::Check() {
     std::memcpy(oldHeader_, area_->Header(), kSectorBytes);
     if (kwRet rc = nwCheckAreaResize(area_, new_, FirstSegment(pi_)); rc != KW_OK)
         return rc;
-    // The volume tables of the two origins must lie in different sectors.
-    for (uint32_t k = 1; k <= kVolumeTableCopies; ++k)
-        for (uint32_t j = 1; j <= kVolumeTableCopies; ++j)
-            if (uint64_t{old_} + kVolumeTableStride * k == uint64_t{new_} + kVolumeTableStride * j)
-                return ERR_NW_SEGMENT_LIMITS;
+    // The volume tables of the two origins must lie in different sectors,
+    // and the new ones on no replacement block of the area as it is: they
+    // are written while it is current.
+    if (nwNewTablesClash(area_->Redirects(), spb_, old_, new_))
+        return ERR_NW_SEGMENT_LIMITS;
     const int64_t data = int64_t{kwbytes::LoadLe32(oldHeader_ + HF_DATA_SECTORS)} + delta_;
     if (data <= 0 || data > UINT32_MAX)
         return ERR_NW_SEGMENT_LIMITS;
@@ -249,8 +264,11 @@ kwRet AreaResize::PlaceTables() {
     return KW_OK;
 }
 
-// Copies the evacuated blocks to their new places and names them there too
-// (the old entries stay until the new tables replace them).
+// Copies the evacuated blocks to their new places and names them there in
+// memory only: the new tables built from that carry them, and the current
+// tables are not written (a cut between a table block and its copy would
+// leave the two different, 1429 and 1430). Until the new header takes over,
+// the old tables name the blocks where they still are.
 kwRet AreaResize::MoveBlocks() {
     RedirectTable* t = area_->Redirects();
     ErrorTable* e = area_->Errors();
@@ -279,8 +297,6 @@ kwRet AreaResize::MoveBlocks() {
         if (t->Get(i) == kRedirReserved)
             t->Set(i, kRedirFree);
     }
-    if (rc == KW_OK && moved_ && (rc = t->Write(0, offset)) == KW_OK)
-        rc = e->Write(0, offset);
     return rc;
 }
 

@@ -36,6 +36,12 @@ void nwReleaseRange(RedirectTable* table, uint32_t first, uint32_t last);
 kwRet nwPlanLayoutMoves(RedirectTable* table, const uint8_t* newHeader, uint32_t* remap,
                         uint32_t entries);
 
+// Whether the volume tables behind an area resized from oldSize to newSize
+// sectors would share a sector with those behind it now, or lie on a
+// replacement block of the area as it is (which the old state still reads
+// when a cut falls before the new header).
+bool nwNewTablesClash(RedirectTable* table, uint32_t spb, uint32_t oldSize, uint32_t newSize);
+
 // Before an area is resized: the new size holds whole blocks and the header
 // copies, its entries hold the system blocks of a layout and every
 // redirected entry (1431), and the volume-table zone behind the new origin

@@ -170,6 +170,16 @@ TEST(NwCopies, AFixUpCutAtAnyWriteLeavesEveryVolumeWhole) {
         EXPECT_EQ(walker.Check("DATA"), std::vector<std::string>{});
         ASSERT_EQ(disk.Open(), KW_OK);
         EXPECT_EQ(EngineMap(disk.Part(kHotStart)), walker.UsedSectors(kHotStart));
+        {
+            // Each table equals its copy (1429, 1430).
+            RedirectionArea area(disk.Part(kHotStart));
+            ASSERT_EQ(area.Initialise(), KW_OK);
+            ASSERT_EQ(area.LoadTables(), KW_OK);
+            bool same[2] = {};
+            EXPECT_EQ(area.Redirects()->CompareWithCopy(&same[0]), KW_OK);
+            EXPECT_EQ(area.Errors()->CompareWithCopy(&same[1]), KW_OK);
+            EXPECT_TRUE(same[0] && same[1]);
+        }
         NwFs again(disk.Part(kHotStart));
         EXPECT_EQ(again->FixupAfterCopyEx(nullptr, nullptr, 0), KW_OK); // and it completes
     }

@@ -158,9 +158,19 @@ kwRet ResizeTo(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false
 }
 
 // The engine's own volume test on every volume of a partition (passes, or
-// answers `allowed`: then *refused is set).
+// answers `allowed`: then *refused is set), and the redirection area's check
+// that each table equals its copy (1429, 1430).
 void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK, bool* refused = nullptr) {
     ASSERT_NE(pi, nullptr);
+    RedirectionArea area(pi);
+    if (area.Initialise() == KW_OK) {
+        ASSERT_EQ(area.LoadTables(), KW_OK);
+        bool same = false;
+        EXPECT_EQ(area.Redirects()->CompareWithCopy(&same), KW_OK);
+        EXPECT_TRUE(same) << ERR_NW_REDIRECT_COPIES;
+        EXPECT_EQ(area.Errors()->CompareWithCopy(&same), KW_OK);
+        EXPECT_TRUE(same) << ERR_NW_ERROR_COPIES;
+    }
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
         ASSERT_EQ(nwOpenVolume(&v, s, pi->ulSerial, false), KW_OK);
@@ -622,6 +632,31 @@ TEST(NwPartResize, ACutInTheSmallestFourSegmentShrinkIsFinishedByAskingAgain) {
         lowest = limits->GetMinSize();
     }
     CheckEveryCut(image, kHotStart, lowest, false, Cut::kSoundOnceAskedAgain);
+}
+
+// The four-segment layout with blocks of VOL redirected into the last area
+// blocks, which a shrink of the area gives up: they move to free blocks
+// below while the tables and their copies stay equal in every cut state.
+TEST(NwPartResize, ACutWhileTheAreaGivesUpReplacementBlocksLeavesEqualTableCopies) {
+    DiskSpec spec = Quartered();
+    const VolumeSpec& vol = spec.volumes[0];
+    for (uint32_t k = 0; k < 3; ++k)
+        spec.partitions[0].redirects.push_back(
+            {45 + k, PartitionSectorOf(spec, vol, 20 + 10 * k, kHotStart) - 48 * 8});
+    // A bad block in the free tail the shrink cuts off: its entry goes.
+    spec.partitions[0].redirects.push_back({43, 24000});
+    const std::string image = BuildDisk(spec);
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        ASSERT_EQ(ResizeTo(disk, kHotStart, 16002), KW_OK);
+        RedirectionArea area(disk.Part(kHotStart));
+        ASSERT_EQ(area.Initialise(), KW_OK);
+        ASSERT_LE(area.GetSectorCount(), 45u * 8); // the blocks were given up
+        ASSERT_EQ(area.LoadTables(), KW_OK);
+        EXPECT_EQ(area.Redirects()->RedirectedBlocks(), 3u);
+    }
+    CheckEveryCut(image, kHotStart, 16002, false);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
