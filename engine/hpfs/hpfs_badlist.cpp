@@ -3,7 +3,9 @@
 // how many entries are valid and its first-block field where the chain
 // starts. Every change writes the blocks and bitmaps first and the
 // superblock last, flushing between them, so a cut leaves the old list or
-// the new one; sectors it was about to take or give back may stay in use.
+// the new one. Blocks taken before the superblock names them, or no longer
+// named once it is written, stay linked past the count until they are
+// given back: the next change of the list gives back what a cut left.
 #include "engine/hpfs/hpfs_filesystem.h"
 
 #include "engine/disk/partition_info.h"
@@ -17,6 +19,9 @@ namespace {
 constexpr uint32_t kBadPerBlock = 511;
 constexpr uint32_t kCountOffset = 20;
 constexpr uint32_t kFirstBlockOffset = 32;
+// Blocks a reclaim walks past the count at most (a list of 64 blocks holds
+// 32,704 sectors).
+constexpr size_t kMaxDetached = 64;
 
 } // namespace
 
@@ -83,13 +88,70 @@ kwRet HPFS_FILESYSTEM::writeSuperblock(const std::array<uint8_t, 512>& super) {
     return rc;
 }
 
+// The chain's blocks past the count, reached from the link of its last
+// block: what a change cut short left between naming blocks and counting
+// them (new blocks not yet counted, old ones no longer counted). They are
+// given back, then the link is cut and the entries past the count are
+// zeroed; the counted list is not touched. A walk stops at a block of the
+// list, a block seen before, one past the volume, or after kMaxDetached.
+kwRet HPFS_FILESYSTEM::reclaimDetached(const std::vector<uint32_t>& blocks,
+                                       const std::vector<uint32_t>& entries) {
+    if (blocks.empty())
+        return KW_OK;
+    const uint32_t last = blocks.back();
+    std::vector<uint8_t> words(kBlockSectors * 512);
+    kwRet rc = ReadSectors(last, words.data(), kBlockSectors);
+    if (rc != KW_OK)
+        return rc;
+    std::vector<uint32_t> detached;
+    std::vector<uint8_t> other(kBlockSectors * 512);
+    for (uint32_t b = kwbytes::LoadLe32(words.data()); b != 0 && detached.size() < kMaxDetached;) {
+        if (b >= TotalSectors() || TotalSectors() - b < kBlockSectors ||
+            std::find(blocks.begin(), blocks.end(), b) != blocks.end() ||
+            std::find(detached.begin(), detached.end(), b) != detached.end())
+            break;
+        detached.push_back(b);
+        if (ReadSectors(b, other.data(), kBlockSectors) != KW_OK)
+            break;
+        b = kwbytes::LoadLe32(other.data());
+    }
+    std::vector<uint32_t> listed = entries;
+    for (uint32_t b : blocks)
+        for (uint32_t k = 0; k < kBlockSectors; ++k)
+            listed.push_back(b + k);
+    std::sort(listed.begin(), listed.end());
+    std::vector<uint32_t> freed;
+    for (uint32_t b : detached)
+        for (uint32_t k = 0; k < kBlockSectors; ++k)
+            if (!std::binary_search(listed.begin(), listed.end(), b + k))
+                freed.push_back(b + k);
+    if (!freed.empty() && ((rc = markEach(freed, false)) != KW_OK || (rc = flush()) != KW_OK))
+        return rc;
+    // The link and the entries past the count go.
+    const size_t keep = entries.size() - (blocks.size() - 1) * kBadPerBlock;
+    std::vector<uint8_t> tidy = words;
+    kwbytes::StoreLe32(tidy.data(), 0);
+    std::fill(tidy.begin() + 4 * (keep + 1), tidy.end(), uint8_t{0});
+    if (tidy == words)
+        return KW_OK;
+    rc = WriteSectors(last, tidy.data(), kBlockSectors);
+    return rc == KW_OK ? flush() : rc;
+}
+
 // Writes the sorted sectors after `fill` entries of the block `last` (0:
 // into new blocks only), in new blocks where it is full, each found before
-// any write; the sectors and blocks are marked in use, then the blocks are
-// written (the last one read back first so its entries stay) and flushed.
+// any write among sectors neither in `avoid` nor listed. The new blocks are
+// written first (the last one linking to `tail`), then the block `record`
+// takes a link to the first of them (for `last`, with the new entries past
+// its count), so that a cut from here on leaves them reachable past the
+// count for reclaimDetached; then the sectors and blocks are marked in use.
+// Nothing counts them until the caller's superblock write.
 kwRet HPFS_FILESYSTEM::writeEntries(const std::vector<uint32_t>& adds, uint32_t last, uint32_t fill,
-                                    std::vector<uint32_t>* chain) {
+                                    const std::vector<uint32_t>& avoid, uint32_t record,
+                                    uint32_t tail, std::vector<uint32_t>* chain) {
     std::vector<uint32_t> taken = adds;
+    taken.insert(taken.end(), avoid.begin(), avoid.end());
+    std::vector<uint32_t> marked = adds;
     if (last != 0)
         chain->push_back(last);
     kwRet rc = KW_OK;
@@ -99,26 +161,39 @@ kwRet HPFS_FILESYSTEM::writeEntries(const std::vector<uint32_t>& adds, uint32_t 
         if ((rc = findFreeRun(kBlockSectors, taken, &at)) != KW_OK)
             return rc;
         chain->push_back(at);
-        for (uint32_t k = 0; k < kBlockSectors; ++k)
+        for (uint32_t k = 0; k < kBlockSectors; ++k) {
             taken.push_back(at + k);
+            marked.push_back(at + k);
+        }
     }
-    rc = markEach(taken, true);
     std::vector<uint8_t> words(kBlockSectors * 512, 0);
-    if (rc == KW_OK && last != 0)
-        rc = ReadSectors(last, words.data(), kBlockSectors);
+    if (last != 0 && (rc = ReadSectors(last, words.data(), kBlockSectors)) != KW_OK)
+        return rc;
     std::vector<std::vector<uint8_t>> out;
     size_t next = 0;
-    for (size_t b = 0; rc == KW_OK && b < chain->size(); ++b) {
+    for (size_t b = 0; b < chain->size(); ++b) {
         if (b != 0 || last == 0)
             words.assign(kBlockSectors * 512, 0);
         for (; fill < kBadPerBlock && next < adds.size(); ++fill)
             kwbytes::StoreLe32(words.data() + 4 * (fill + 1), adds[next++]);
-        kwbytes::StoreLe32(words.data(), b + 1 < chain->size() ? (*chain)[b + 1] : 0);
+        kwbytes::StoreLe32(words.data(), b + 1 < chain->size() ? (*chain)[b + 1] : tail);
         out.push_back(words);
         fill = 0;
     }
-    for (size_t b = out.size(); rc == KW_OK && b-- > 0;)
+    const size_t fresh = last != 0 ? 1 : 0; // the first new block's place
+    for (size_t b = out.size(); rc == KW_OK && b-- > fresh;)
         rc = WriteSectors((*chain)[b], out[b].data(), kBlockSectors);
+    if (rc == KW_OK && (rc = flush()) == KW_OK && last != 0) {
+        rc = WriteSectors(last, out[0].data(), kBlockSectors);
+    } else if (rc == KW_OK && record != 0 && out.size() > fresh) {
+        std::vector<uint8_t> held(kBlockSectors * 512);
+        if ((rc = ReadSectors(record, held.data(), kBlockSectors)) == KW_OK) {
+            kwbytes::StoreLe32(held.data(), (*chain)[fresh]);
+            rc = WriteSectors(record, held.data(), kBlockSectors);
+        }
+    }
+    if (rc == KW_OK && (rc = flush()) == KW_OK)
+        rc = markEach(marked, true);
     return rc == KW_OK ? flush() : rc;
 }
 
@@ -143,15 +218,19 @@ kwRet HPFS_FILESYSTEM::AddBadSectors(SECT_LIST* list) {
     }
     std::sort(adds.begin(), adds.end());
     adds.erase(std::unique(adds.begin(), adds.end()), adds.end());
-    if (adds.empty())
-        return KW_OK;
+    if ((rc = reclaimDetached(blocks, entries)) != KW_OK || adds.empty())
+        return rc;
     // The block holding the last entry (the first when none is listed).
     const uint32_t count = static_cast<uint32_t>(entries.size());
     const uint32_t lastIndex = count == 0 ? 0 : (count - 1) / kBadPerBlock;
+    std::vector<uint32_t> avoid = entries;
+    for (uint32_t b : blocks)
+        for (uint32_t k = 0; k < kBlockSectors; ++k)
+            avoid.push_back(b + k);
     std::vector<uint32_t> chain;
-    rc = blocks.empty()
-             ? writeEntries(adds, 0, 0, &chain)
-             : writeEntries(adds, blocks[lastIndex], count - lastIndex * kBadPerBlock, &chain);
+    rc = blocks.empty() ? writeEntries(adds, 0, 0, avoid, 0, 0, &chain)
+                        : writeEntries(adds, blocks[lastIndex], count - lastIndex * kBadPerBlock,
+                                       avoid, 0, 0, &chain);
     if (rc != KW_OK)
         return rc;
     std::array<uint8_t, 512> super = super_;
@@ -161,32 +240,41 @@ kwRet HPFS_FILESYSTEM::AddBadSectors(SECT_LIST* list) {
     return writeSuperblock(super);
 }
 
-// The count goes to 0 first; then the first block is emptied and the
-// listed sectors and the other blocks are freed.
+// The listed sectors are given back first, while the list still names them
+// (a cut there leaves the old list, and the clear asked again completes);
+// the count goes to 0; then the blocks but the first are given back and the
+// first is emptied (reclaimDetached: a cut between the count and that is
+// mended by the next change of the list).
 kwRet HPFS_FILESYSTEM::ClearBadSectors() {
     std::vector<uint32_t> blocks, entries;
     kwRet rc = readChain(&blocks, &entries);
     if (rc != KW_OK || entries.empty())
+        return rc != KW_OK ? rc : reclaimDetached(blocks, entries);
+    std::vector<uint32_t> own;
+    for (uint32_t b : blocks)
+        for (uint32_t k = 0; k < kBlockSectors; ++k)
+            own.push_back(b + k);
+    std::sort(own.begin(), own.end());
+    std::vector<uint32_t> freed;
+    for (uint32_t s : entries)
+        if (!std::binary_search(own.begin(), own.end(), s))
+            freed.push_back(s);
+    if ((rc = markEach(freed, false)) != KW_OK || (rc = flush()) != KW_OK)
         return rc;
     std::array<uint8_t, 512> super = super_;
     kwbytes::StoreLe32(super.data() + kCountOffset, 0);
     if ((rc = writeSuperblock(super)) != KW_OK)
         return rc;
-    std::vector<uint8_t> zeros(kBlockSectors * 512, 0);
-    for (size_t b = 0; b < blocks.size() && rc == KW_OK; ++b)
-        rc = WriteSectors(blocks[b], zeros.data(), kBlockSectors);
-    std::vector<uint32_t> freed = entries;
-    for (size_t b = 1; b < blocks.size(); ++b)
-        for (uint32_t k = 0; k < kBlockSectors; ++k)
-            freed.push_back(blocks[b] + k);
-    if (rc == KW_OK)
-        rc = markEach(freed, false);
-    return rc == KW_OK ? flush() : rc;
+    return reclaimDetached({blocks.front()}, {});
 }
 
 // The new list is written whole into new blocks and made valid by one
-// superblock write (its first block and count); only then are the old
-// blocks and the sectors no longer listed freed. An empty list clears.
+// superblock write (its first block and count). Before it, the sectors the
+// new list no longer names are given back (the old list still names them)
+// and the old list's last block links to the new blocks; the new list's
+// last block links to the old blocks, which the change then gives back
+// (reclaimDetached). So a cut leaves the old list or the new one, and what
+// it left taken is given back by the next change. An empty list clears.
 kwRet HPFS_FILESYSTEM::SetBadSectors(SECT_LIST* list) {
     if (list == nullptr)
         return ERR_BAD_POINTER;
@@ -206,26 +294,34 @@ kwRet HPFS_FILESYSTEM::SetBadSectors(SECT_LIST* list) {
         return rc == KW_OK ? ClearBadSectors() : rc;
     std::vector<uint32_t> sorted = entries;
     std::sort(sorted.begin(), sorted.end());
-    if (sorted == target)
-        return KW_OK;
+    if ((rc = reclaimDetached(blocks, entries)) != KW_OK || sorted == target)
+        return rc;
+    std::vector<uint32_t> avoid = entries;
+    for (uint32_t b : blocks)
+        for (uint32_t k = 0; k < kBlockSectors; ++k)
+            avoid.push_back(b + k);
+    std::vector<uint32_t> dropped;
+    for (uint32_t s : entries)
+        if (!std::binary_search(target.begin(), target.end(), s) &&
+            std::find(avoid.begin() + entries.size(), avoid.end(), s) == avoid.end())
+            dropped.push_back(s);
+    if (!dropped.empty() && ((rc = markEach(dropped, false)) != KW_OK || (rc = flush()) != KW_OK))
+        return rc;
     std::vector<uint32_t> chain;
-    if ((rc = writeEntries(target, 0, 0, &chain)) != KW_OK)
+    const uint32_t oldFirst = blocks.empty() ? 0 : blocks.front();
+    const uint32_t oldLast = blocks.empty() ? 0 : blocks.back();
+    if ((rc = writeEntries(target, 0, 0, avoid, oldLast, oldFirst, &chain)) != KW_OK)
         return rc;
     std::array<uint8_t, 512> super = super_;
     kwbytes::StoreLe32(super.data() + kCountOffset, static_cast<uint32_t>(target.size()));
     kwbytes::StoreLe32(super.data() + kFirstBlockOffset, chain[0]);
     if ((rc = writeSuperblock(super)) != KW_OK)
         return rc;
-    std::vector<uint32_t> freed;
-    for (uint32_t s : entries)
-        if (!std::binary_search(target.begin(), target.end(), s))
-            freed.push_back(s);
-    for (uint32_t b : blocks)
-        for (uint32_t k = 0; k < kBlockSectors; ++k)
-            if (!std::binary_search(target.begin(), target.end(), b + k))
-                freed.push_back(b + k);
-    rc = markEach(freed, false);
-    return rc == KW_OK ? flush() : rc;
+    // The new list as read now: its blocks, its entries in list order.
+    std::vector<uint32_t> live, listed;
+    if ((rc = readChain(&live, &listed)) != KW_OK)
+        return rc;
+    return reclaimDetached(live, listed);
 }
 
 kwRet HPFS_FILESYSTEM::PrepareBadSectors(STATE_MAP** map, SECT_LIST* list, PARTITION_INFO* target) {

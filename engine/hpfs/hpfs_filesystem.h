@@ -73,7 +73,11 @@ private:
     // and its entries.
     kwRet readChain(std::vector<uint32_t>* blocks, std::vector<uint32_t>* entries);
     kwRet writeEntries(const std::vector<uint32_t>& adds, uint32_t last, uint32_t fill,
+                       const std::vector<uint32_t>& avoid, uint32_t record, uint32_t tail,
                        std::vector<uint32_t>* chain);
+    // Gives back the blocks linked past the count and cuts the link.
+    kwRet reclaimDetached(const std::vector<uint32_t>& blocks,
+                          const std::vector<uint32_t>& entries);
     kwRet writeSuperblock(const std::array<uint8_t, 512>& super);
     kwRet editBootSector(uint32_t offset, const uint8_t* bytes, uint32_t size);
     kwRet flush();

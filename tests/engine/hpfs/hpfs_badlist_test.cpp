@@ -366,8 +366,9 @@ TEST_F(HpfsChange, BootFieldsAsTheGeneratorReadsThem) {
 
 // The list is the old one or the new one; what is in use lies between the
 // two states' (nothing the old and new states both use is free, nothing
-// neither uses is taken); the list's own sectors and blocks are in use;
-// the boot fields are all old or all new.
+// neither uses is taken); the list's own blocks are in use, and so are its
+// sectors but those the new list gives back (given back while the old list
+// still names them); the boot fields are all old or all new.
 void ExpectOldOrNew(const HpfsImage& now, const HpfsImage& before, const HpfsImage& after) {
     const bool old = now.bad == before.bad && now.badBlocks == before.badBlocks;
     ASSERT_TRUE(old || (now.bad == after.bad && now.badBlocks == after.badBlocks));
@@ -380,7 +381,7 @@ void ExpectOldOrNew(const HpfsImage& now, const HpfsImage& before, const HpfsIma
         }
     }
     for (uint32_t s : now.bad)
-        ASSERT_TRUE(now.used[s]) << s;
+        ASSERT_TRUE(now.used[s] || (old && !after.used[s])) << s;
     for (uint32_t b : now.badBlocks)
         for (uint32_t k = 0; k < 4; ++k)
             ASSERT_TRUE(now.used[b + k]) << b + k;
@@ -394,6 +395,9 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
     SECT_LIST adds, replacement;
     Fill(&adds, Range(21000, 512, 2));
     Fill(&replacement, {kStart + 20100, kStart + 33000, kStart + 33001});
+    SECT_LIST large;
+    for (uint32_t s : Range(20300, 1100, 5))
+        ASSERT_EQ(large.Add(kStart + s), KW_OK);
     struct Case {
         const char* name;
         std::vector<uint32_t> bad;
@@ -404,6 +408,10 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
         {"adding 512 to none", {}, [&](auto& v) { return v->AddBadSectors(&adds); }},
         {"clearing three blocks", Range(20000, 1200, 3),
          [](auto& v) { return v->ClearBadSectors(); }},
+        {"clearing 1,100 in three blocks", Range(20000, 1100, 7),
+         [](auto& v) { return v->ClearBadSectors(); }},
+        {"setting a list of three blocks", Range(20000, 600),
+         [&](auto& v) { return v->SetBadSectors(&large); }},
         {"setting another list", Range(20000, 600),
          [&](auto& v) { return v->SetBadSectors(&replacement); }},
         {"a serial", {}, [](auto& v) { return v->SetSerialNumber(0x5EED0001); }},
@@ -425,10 +433,20 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
         ASSERT_NE(before.bad == after.bad && before.serial == after.serial &&
                       before.heads == after.heads && before.hidden == after.hidden,
                   true);
+        // Asked again after the cut, the change ends where it would have
+        // ended: nothing it gives back stays taken, nothing it takes twice.
+        const std::string finished = ReadWhole(file_);
         kwtest::ForEachCutState(pristine, log, [&](const std::string& disk, size_t k) {
             SCOPED_TRACE("after write " + std::to_string(k));
             ExpectOldOrNew(Read(disk), before, after);
+            WriteWhole(file_, disk);
+            ASSERT_EQ(Run(c.change), KW_OK);
+            const HpfsImage again = Now();
+            EXPECT_EQ(again.bad, after.bad);
+            EXPECT_EQ(again.badBlocks, after.badBlocks);
+            EXPECT_EQ(UsedChanges(after, again), std::vector<uint32_t>{});
         });
+        WriteWhole(file_, finished);
         kwtest::ForEachReorderedCutState(pristine, log, [&](const std::string& disk) {
             SCOPED_TRACE("reordered");
             ExpectOldOrNew(Read(disk), before, after);
