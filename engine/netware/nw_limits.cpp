@@ -130,6 +130,13 @@ kwRet NETWPART_LIMITS::Init(NETWPART_VOLUME* volume) {
     oldLdaSize_ = ldaSize_ = RoundDown(volume->GetDataAreaSectors(), 8);
     const uint64_t used = uint64_t{origin} + volume->GetDataAreaSectors();
     trailing_ = pi->NumSects > used ? static_cast<uint32_t>(pi->NumSects - used) : 0;
+    // A signature-form partition shrunk that far takes a hot-fix area in
+    // place of its 32 system sectors: the minimum holds it.
+    const uint32_t area = oldRedirSize_ == 0 && low < pi->NumSects ? NewAreaSize(low) : 0;
+    if (area > kSignatureOrigin) {
+        const uint32_t raised = std::min(pi->NumSects, AlignUp(pi, low + area - kSignatureOrigin));
+        PARTITION_LIMITS::Init(pi, raised, std::max(raised, high), pi->NumSects);
+    }
     return KW_OK;
 }
 
@@ -221,6 +228,10 @@ bool NETWPART_LIMITS::FirstSegment(uint32_t* sectorsPerBlock) const {
 kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
     PARTITION_INFO* pi = Partition();
     KW_ASSERT(!((pi->ulFlags2 & PI2_PART_MIRROR) && (pi->ulFlags2 & PI2_HAS_MIRROR)));
+    if (oldRedirSize_ == 0 && mode_ == ANCHOR_START && newSize < oldSize_) {
+        *area = NewAreaSize(newSize);
+        return KW_OK;
+    }
     uint32_t h = RoundDown(oldRedirSize_, 8);
     if (newSize < oldSize_)
         h = std::min(DefaultAreaSectors(newSize), h);
@@ -271,6 +282,25 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
     return KW_OK;
 }
 
+// A signature-form partition shrunk with its start kept takes the default
+// area of its new size, its data area kept on the segments' block grid.
+// The area is made over the old system sectors while the segments keep
+// their sectors: the volume-table zone behind it must end at or before the
+// first segment, else the partition keeps its form (no area).
+uint32_t NETWPART_LIMITS::NewAreaSize(uint32_t newSize) const {
+    uint32_t h = DefaultAreaSectors(newSize);
+    uint32_t unit = 0;
+    if (h == 0 || !FirstSegment(&unit))
+        return h;
+    h += (unit - (h - kSignatureOrigin) % unit) % unit;
+    uint64_t first = UINT64_MAX;
+    uint32_t guard = 0;
+    for (const NetW_Segment* s = SegmentsOf(Partition()); s != nullptr && guard++ < 8;
+         s = s->nextInPartition)
+        first = std::min<uint64_t>(first, uint64_t{kSignatureOrigin} + s->getStartingDiskSector());
+    return uint64_t{h} + kVolumeTableZone <= first ? h : 0;
+}
+
 uint32_t NETWPART_LIMITS::TrailingFor(uint32_t newSize, uint32_t area) const {
     if (mode_ == ANCHOR_END)
         return newSize > oldSize_ ? trailing_ : trailing_ % 8;
@@ -299,7 +329,7 @@ kwRet NETWPART_LIMITS::Split(uint32_t size, bool align) {
 // slide of the plan lacks, 0 when every one fits.
 kwRet NETWPART_LIMITS::SlideShortfall(uint32_t* lacking) const {
     *lacking = 0;
-    const int64_t shift = int64_t{oldRedirSize_} - int64_t{redirSize_};
+    const int64_t shift = OriginMove();
     for (const NETWSI_LIMITS* s : segments_) {
         if (s == nullptr || s->disposition != NETWSI_LIMITS::IN_PLACE_START)
             continue;
@@ -434,8 +464,7 @@ kwRet NETWPART_LIMITS::Validate() const {
     // With the start kept, plans count from the origin behind the new area;
     // a neighbour without a plan keeps its sectors, so its start in that
     // numbering moves by the change of the area's size.
-    const int64_t originMove =
-        mode_ == ANCHOR_END ? 0 : int64_t{oldRedirSize_} - int64_t{redirSize_};
+    const int64_t originMove = mode_ == ANCHOR_END ? 0 : OriginMove();
     auto kept = [originMove](uint64_t oldStart) {
         return uint64_t(std::max<int64_t>(0, int64_t(oldStart) + originMove));
     };

@@ -85,6 +85,13 @@ public:
     uint32_t getTrailingSectors() const { return trailing_; }
     uint32_t GetRedirectionSize() const { return redirSize_; }
     uint32_t GetOldRedirectionSize() const { return oldRedirSize_; }
+    // How far the volume-table origin moves toward the start when the
+    // start is kept: the old area (or the signature form's 32 sectors)
+    // less the new one.
+    int64_t OriginMove() const {
+        return int64_t{oldRedirSize_ != 0 ? oldRedirSize_ : kSignatureOrigin} -
+               int64_t{redirSize_ != 0 ? redirSize_ : kSignatureOrigin};
+    }
     bool FromMirror() const { return fromMirror_; }
 
     // The plan of the segments needs a larger data area than the split gave
@@ -101,6 +108,7 @@ private:
     bool MovesStart(uint32_t size);
     kwRet SlideShortfall(uint32_t* lacking) const;
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
+    uint32_t NewAreaSize(uint32_t newSize) const;
     kwRet FollowMirror(uint32_t* ldaBlocks);
     kwRet RaiseForSegments(uint32_t* ldaBlocks, uint32_t area);
     kwRet PlanSegments(uint32_t area);

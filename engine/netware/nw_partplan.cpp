@@ -53,8 +53,15 @@ struct PlanState {
     int64_t carry = 0, leftover = 0, remainingInside = 0, position = 0;
 };
 
+// The first sector (in the old numbering) a segment may take: behind the
+// volume-table zone of the new origin, which lies further in when the area
+// grows (a signature-form partition taking a hot-fix area).
+int64_t ZoneEnd(const NETWPART_LIMITS* limits) {
+    return int64_t{kVolumeTableZone} + std::max<int64_t>(0, -limits->OriginMove());
+}
+
 kwRet Collect(NETWPART_VOLUME* volume, const NETWPART_LIMITS* limits, PlanState* p) {
-    int64_t previousEnd = kVolumeTableZone;
+    int64_t previousEnd = ZoneEnd(limits);
     for (NetW_Segment* s = SegmentsOf(volume->GetPI());
          s != nullptr && p->count < NW_MAX_VOL_SEGMENTS; s = s->nextInPartition) {
         PlanSegment& g = p->seg[p->count];
@@ -225,7 +232,7 @@ kwRet Plan(NETWPART_VOLUME* volume, NETWPART_LIMITS* limits, uint32_t outside, u
     // leaves, whatever the deficit; the segments keep their partition
     // sectors while it is resized, so the new data area ends `shift`
     // sectors earlier in the positions counted here.
-    p.shift = int64_t{limits->GetOldRedirectionSize()} - int64_t{limits->GetRedirectionSize()};
+    p.shift = limits->OriginMove();
     const int64_t oldLda = limits->getOldLDASize(), newLda = limits->getLDASize();
     const int64_t reachable = newLda - p.shift;
     if (int64_t{outside} > p.outsideFree)
@@ -237,7 +244,8 @@ kwRet Plan(NETWPART_VOLUME* volume, NETWPART_LIMITS* limits, uint32_t outside, u
     p.running = p.deficit;
     p.remainingInside = p.insideFree;
     const PlanSegment& first = p.seg[0];
-    p.position = kVolumeTableZone + (first.start - kVolumeTableZone) % first.spb;
+    const int64_t zoneEnd = ZoneEnd(limits);
+    p.position = zoneEnd + (first.start - zoneEnd) % first.spb;
     for (int32_t i = 0; i < p.count; ++i)
         if (kwRet rc = PlanOne(limits, &p, i); rc != KW_OK)
             return rc;
@@ -265,8 +273,7 @@ kwRet NETWPART_VOLUME::PlanSegmentSizes(NETWPART_LIMITS* limits, uint32_t outsid
     if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
         return KW_OK;
     // The data area as it will lie behind the resized redirection area.
-    const int64_t data = int64_t{GetDataAreaSectors()} + limits->GetOldRedirectionSize() -
-                         int64_t{limits->GetRedirectionSize()};
+    const int64_t data = int64_t{GetDataAreaSectors()} + limits->OriginMove();
     if (int64_t{limits->getLDASize()} >= data)
         return KW_OK;
     return Plan(this, limits, outside, 0);

@@ -12,6 +12,7 @@
 #include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volmgr.h"
 #include "engine/netware/nw_volume.h"
+#include "engine/netware/nw_vtable.h"
 #include "kwbytes.h"
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 namespace kw::netware {
 
 namespace {
+
+// Sectors per block of an area a signature-form partition takes (4 KB).
+constexpr uint32_t kDefaultBlockSectors = 8;
 
 // The lowest partition sector of the partition's segments (UINT32_MAX
 // without any).
@@ -322,7 +326,7 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
     if (area_ != nullptr && newArea != area_->GetSectorCount())
         rc = nwResizeRedirectionArea(this, newArea);
     else if (area_ == nullptr && newArea != 0)
-        rc = ERR_NOT_SUPPORTED; // a new area comes with a resize that moves the start
+        rc = CreateArea(limits);
     // Planned segments change whenever there are plans: a data area that
     // gains the area's sectors at its front may still end before a segment.
     bool shrinking = limits->getLDABlocks() < limits->getOldLDASize() / 8;
@@ -337,6 +341,46 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
     if (rc == KW_OK)
         rc = phyFlush(pi->disk);
     progress->Done();
+    return rc;
+}
+
+// A signature-form partition takes the hot-fix area its new size asks for
+// before anything else changes. Read literally, the area would be written
+// at sector 0 over the volume tables at sectors 64-160 while they are the
+// ones read; instead the volume tables behind the new area go first, to the
+// zone between it and the first segment (free: the limits and
+// CheckAreaFits keep it so), and are flushed; then the area is created: its
+// mirror headers and tables (one of the old table copies at most is
+// overwritten, three stay readable), flushed, and its hot-fix headers, the
+// first of which makes the new form current. A cut leaves the old form or
+// the new one.
+kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
+    PARTITION_INFO* pi = GetPI();
+    const uint32_t h = limits->GetRedirectionSize();
+    const int64_t change = int64_t{kSignatureOrigin} - int64_t{h};
+    kwRet rc = ShiftSegmentStarts(change);
+    if (rc != KW_OK)
+        return rc;
+    uint8_t table[kSectorBytes];
+    BuildTable(SegmentsOf(pi), table);
+    rc = nwWriteVolumeTables(pi, h, table);
+    if (rc == KW_OK)
+        rc = phyFlush(pi->disk);
+    if (rc == KW_OK)
+        rc = RedirectionArea::Create(pi, kDefaultBlockSectors, h, 0);
+    // A failed header write may still have made the new form current: the
+    // disk says which.
+    std::unique_ptr<RedirectionArea> fresh(new RedirectionArea(pi));
+    if (fresh == nullptr)
+        return ERR_NO_MEMORY;
+    if (fresh->Initialise() != KW_OK || fresh->GetSectorCount() != h) {
+        ShiftSegmentStarts(-change);
+        return rc != KW_OK ? rc : ERR_NW_BAD_REDIRECT_AREA;
+    }
+    delete area_;
+    area_ = fresh.release();
+    signatureForm_ = false;
+    pi->ulLDABeginSector = h;
     return rc;
 }
 

@@ -14,7 +14,10 @@
 //      places (where the volume's check refuses it) go there, in every
 //      volume with a segment in the partition (SettleFatPlaces; a settled
 //      volume is not written);
-//   3. the redirection area takes its new size (nw_redir_resize.h);
+//   3. the redirection area takes its new size (nw_redir_resize.h), or a
+//      signature-form partition shrunk takes the hot-fix area of its new
+//      size (the volume tables behind it first, in the zone before the
+//      first segment, then the area over the old system sectors);
 //   4. on a shrink the segments shrink in place or move whole to a free run
 //      (the data is copied and flushed before the volume table names the
 //      new run); on a grow the last segment is rounded to whole blocks;

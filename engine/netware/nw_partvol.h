@@ -102,6 +102,7 @@ private:
     kwRet WriteDataAreaSize(NETWPART_LIMITS* limits);
     kwRet ResizeDefinition(NETWPART_LIMITS* limits);
     kwRet RoundLastSegment();
+    kwRet CreateArea(NETWPART_LIMITS* limits);
     uint32_t FrontAreaSize(const NETWPART_LIMITS* limits) const;
     kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, NetW_Segment** moving,
                          uint32_t* targets, uint32_t* count);

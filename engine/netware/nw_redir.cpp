@@ -226,8 +226,9 @@ kwRet RedirectionArea::Create(PARTITION_INFO* pi, uint32_t spb, uint32_t areaSec
     StoreLe32(hotfix + HF_DATA_SECTORS, (pi->NumSects & ~7u) - std::min(area, pi->NumSects & ~7u));
     if ((rc = LayoutTables(hotfix)) != KW_OK)
         return rc;
+    // The tables are on the disk before any hot-fix header names them.
     if ((rc = WriteNewCopies(handle, mirror, kMirrorFirstCopy + startOffset)) != KW_OK ||
-        (rc = WriteNewTables(pi, hotfix, startOffset)) != KW_OK)
+        (rc = WriteNewTables(pi, hotfix, startOffset)) != KW_OK || (rc = handle.Flush()) != KW_OK)
         return rc;
     return WriteNewCopies(handle, hotfix, kHotfixFirstCopy + startOffset);
 }

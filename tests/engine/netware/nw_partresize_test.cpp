@@ -437,8 +437,12 @@ TEST(NwPartResize, EveryStartKeptShrinkTheLimitsOfferSucceeds) {
         DiskSpec spec;
         uint32_t raise; // the most the limits may add to a size
     };
-    const Layout layouts[] = {
-        {"spread", Spread(), 8 * 16}, {"packed", packed, 8 * 16}, {"quartered", Quartered(), 2000}};
+    DiskSpec signature = Spread(false); // a hot-fix area fits before SYS
+    signature.volumes[0].segments = {{0, 160 + 400, 300}};
+    const Layout layouts[] = {{"spread", Spread(), 8 * 16},
+                              {"packed", packed, 8 * 16},
+                              {"quartered", Quartered(), 2000},
+                              {"signature form", signature, 8 * 16}};
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
         const std::string image = BuildDisk(layout.spec);
@@ -657,6 +661,41 @@ TEST(NwPartResize, ACutWhileTheAreaGivesUpReplacementBlocksLeavesEqualTableCopie
         EXPECT_EQ(area.Redirects()->RedirectedBlocks(), 3u);
     }
     CheckEveryCut(image, kHotStart, 16002, false);
+}
+
+// A signature-form partition shrunk with its start kept takes the default
+// hot-fix area of its new size, made over its old system sectors while its
+// segments keep theirs; where the new volume-table zone would reach the
+// first segment it keeps its form. Every file stays, in every cut state.
+TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
+    DiskSpec spec = Spread(false);
+    spec.volumes[0].segments = {{0, 160 + 400, 300}}; // SYS at partition sector 592
+    const std::string image = BuildDisk(spec);
+    const FileMap files = FilesOf(image);
+    struct Case {
+        uint32_t size;
+        uint32_t area; // 0: the signature form stays
+    };
+    // 1,500 blocks: 31 of the area; 2,500: 50; 3,000: 60, whose zone
+    // (480 + 160 sectors) reaches SYS.
+    for (const Case& c : {Case{12000, 248}, Case{20000, 400}, Case{24000, 0}}) {
+        SCOPED_TRACE(c.size);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        ASSERT_EQ(ResizeTo(disk, kHotStart, c.size), KW_OK);
+        disk.Close();
+        const std::string after = disk.Bytes();
+        const uint64_t header = uint64_t{kHotStart + 0x20} * kSector;
+        if (c.area != 0) {
+            EXPECT_EQ(after.compare(header, 8, "HOTFIX00"), 0);
+            EXPECT_EQ(Le32(after, header + 24), c.area);
+        } else {
+            EXPECT_NE(after.compare(header, 8, "HOTFIX00"), 0);
+        }
+        ExpectIntact(after, files);
+        ExpectEngineCheckPasses(after, kHotStart);
+    }
+    CheckEveryCut(image, kHotStart, 12000, false);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
