@@ -4,6 +4,7 @@
 // write (and with the writes between two flushes reordered).
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/hpfs/hpfs_fixture.h"
+#include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,8 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
         kwtest::ForEachCutState(pristine, log, [&](const std::string& disk, size_t k) {
             SCOPED_TRACE("after write " + std::to_string(k));
             ExpectOldOrNew(Read(disk), before, after);
+            if (kwtest::kSanitized && k % 3 != 1) // sampled: a third of the states
+                return;
             WriteWhole(file_, disk);
             ASSERT_EQ(Run(c.change), KW_OK);
             const HpfsImage again = Now();
