@@ -157,16 +157,20 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 
 // The checks of a move to the front, before anything is written: the new
 // system zone lies in the free run before the partition, the segments keep
-// their sectors inside the new data area, and nothing else is asked (a
-// planned segment or a hot-fix area dropped: not built, 1; the limits with
-// the end kept plan no segment and keep an area, so they never ask for it).
+// their sectors inside the new data area, and nothing else is asked. A
+// data area that does not shrink changes no segment, so a segment plan the
+// limits carry is left unused there, as with the start kept; a data area
+// that shrinks with a plan, or a hot-fix area dropped, is not built (1;
+// the limits with the end kept plan no segment and keep an area, so they
+// never ask for it).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
     const uint32_t newArea = FrontAreaSize(limits);
     if (area_ != nullptr && newArea == 0)
         return ERR_NOT_SUPPORTED;
-    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
+    const bool shrinking = limits->getLDABlocks() < limits->getOldLDASize() / 8;
+    for (int32_t i = 0; shrinking && i < NW_MAX_VOL_SEGMENTS; ++i)
         if (limits->GetSegmentLimits(i) != nullptr)
             return ERR_NOT_SUPPORTED;
     if (newStart >= pi->ulStartSect)

@@ -1111,6 +1111,36 @@ TEST(NwPartResize, TheStartMovesWithTheSystemAreaBuiltWhereNothingLives) {
     }
 }
 
+// A growth to the front changes no segment: a segment plan the limits carry
+// (as a caller may set one) is left unused, and the partition grows.
+TEST(NwPartResize, AFrontGrowthLeavesASegmentPlanUnused) {
+    const std::string image = BuildDisk(Behind(true, 0));
+    const FileMap files = FilesOf(image);
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(2 * kCyl);
+    auto limits = LimitsOf(pi);
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorEnd();
+    limits->SetSize(3 * kCyl, false);
+    ASSERT_EQ(limits->GetResult(), KW_OK);
+    ASSERT_EQ(limits->GetNewStart(), kCyl);
+    NetW_Segment* sys = SegmentsOf(pi);
+    auto* plan = new NETWSI_LIMITS(sys);
+    plan->disposition = NETWSI_LIMITS::IN_PLACE_END;
+    limits->SetSegmentLimits(sys->EntryIndex(), plan);
+    {
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        ASSERT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
+    }
+    disk.Close();
+    EXPECT_EQ(EntryStart(disk.Bytes()), kCyl);
+    EXPECT_EQ(EntrySectors(disk.Bytes()), 3 * kCyl);
+    ExpectIntact(disk.Bytes(), files);
+    ExpectEngineCheckPasses(disk.Bytes(), kCyl);
+}
+
 // Growth to the front, a front given up, and the deepest cut the limits
 // offer (SYS moved whole behind the new system zone).
 TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
