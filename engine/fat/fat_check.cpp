@@ -2,19 +2,14 @@
 // session, and the drive prefix of paths.
 #include "engine/core/dbgmgr.h"
 #include "engine/fat/fat_filesystem.h"
+#include "engine/fs/volume_path.h"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-// "X:\path" and "X:" only: the ':' comes before the first '\' and is
-// followed by one or ends the path.
 const char* FatVolumePath(const char* path) {
-    const char* colon = std::strchr(path, ':');
-    if (colon == nullptr || (colon[1] != '\\' && colon[1] != '\0'))
-        return path;
-    const char* slash = std::strchr(path, '\\');
-    return slash == nullptr || colon < slash ? colon + 1 : path;
+    return kw::fs::VolumePathOf(path);
 }
 
 kwRet FAT_FILESYSTEM::mayChange() {

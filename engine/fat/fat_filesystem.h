@@ -350,8 +350,9 @@ private:
     FAT_FOLDERS folders_; // dropped at every change and every Init
 };
 
-// The path inside the volume: a drive prefix ("C:" in "C:\x") is skipped. A
-// ':' anywhere else is part of a name, which FAT refuses.
+// The path inside the volume (kw::fs::VolumePathOf): a drive prefix ("C:" in
+// "C:\x") is skipped. A ':' anywhere else is part of a name, which FAT
+// refuses.
 const char* FatVolumePath(const char* path);
 
 // The step in which WriteGrowing makes a file longer.

@@ -7,6 +7,7 @@
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/fs_module.h"
+#include "engine/fs/volume_path.h"
 #include "engine/ntfs/kwntfs_file.h"
 
 #include <cstring>
@@ -100,18 +101,18 @@ bool gInstalled = false;
 } // namespace
 
 bool HidPartParsePath(const std::string& path, HIDPART_PATH* out) {
-    if (!StartsNoCase(path, 0, kPrefix))
+    const kw::fs::VOLUME_PATH split = kw::fs::SplitVolumePath(path);
+    if (split.kind != kw::fs::VOLUME_PREFIX::DISK_PARTITION)
         return false;
+    const std::string prefix(split.prefix);
     HIDPART_PATH p;
     size_t at = sizeof kPrefix - 1;
-    if (!ParseNumber(path, &at, &p.disk) || !StartsNoCase(path, at, kPart))
+    if (!ParseNumber(prefix, &at, &p.disk) || !StartsNoCase(prefix, at, kPart))
         return false;
     at += sizeof kPart - 1;
-    if (!ParseNumber(path, &at, &p.part))
+    if (!ParseNumber(prefix, &at, &p.part) || at != prefix.size())
         return false;
-    if (at < path.size() && path[at] != '\\')
-        return false;
-    p.rest = at < path.size() ? path.substr(at) : std::string("\\");
+    p.rest = split.inVolume.empty() ? std::string("\\") : std::string(split.inVolume);
     if (out != nullptr)
         *out = std::move(p);
     return true;

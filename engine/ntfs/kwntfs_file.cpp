@@ -1,6 +1,7 @@
 #include "engine/ntfs/kwntfs_file.h"
 
 #include "engine/core/dbgmgr.h"
+#include "engine/fs/volume_path.h"
 
 #include <cstring>
 
@@ -26,13 +27,8 @@ kwRet KWNTFS_FILE::AttachVolume() {
     return rc;
 }
 
-const char* KWNTFS_FILE::InVolume(const char* path) {
-    const char* colon = std::strchr(path, ':');
-    return colon != nullptr ? colon + 1 : path;
-}
-
 const char* KWNTFS_FILE::volumePath() const {
-    return InVolume(path_);
+    return kw::fs::VolumePathOf(path_);
 }
 
 // A missing file for the creating modes, created and opened for writing in
@@ -66,7 +62,8 @@ kwRet KWNTFS_FILE::Rename(const char* newPath) {
         return ERR_NOT_OPEN;
     if (handle_ != nullptr || newPath == nullptr)
         return ERR_BAD_ARGUMENT;
-    return static_cast<NTFS_FILESYSTEM*>(fs_)->RenameFile(volumePath(), InVolume(newPath));
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->RenameFile(volumePath(),
+                                                          kw::fs::VolumePathOf(newPath));
 }
 
 kwRet KWNTFS_FILE::ReplaceOnto(const char* target) {
@@ -74,7 +71,8 @@ kwRet KWNTFS_FILE::ReplaceOnto(const char* target) {
         return ERR_NOT_OPEN;
     if (handle_ != nullptr || target == nullptr)
         return ERR_BAD_ARGUMENT;
-    return static_cast<NTFS_FILESYSTEM*>(fs_)->ReplaceFile(volumePath(), InVolume(target));
+    return static_cast<NTFS_FILESYSTEM*>(fs_)->ReplaceFile(volumePath(),
+                                                           kw::fs::VolumePathOf(target));
 }
 
 kwRet KWNTFS_FILE::Open() {

@@ -46,9 +46,9 @@ public:
     kwRet ReplaceOnto(const char* target);
 
 private:
+    // The path inside the volume (kw::fs::VolumePathOf): a ':' past a drive
+    // prefix is part of a name.
     const char* volumePath() const;
-    // A path inside the volume: after the first ':' when there is one.
-    static const char* InVolume(const char* path);
     kwRet createMissing(NTFS_FILESYSTEM* ntfs);
 
     FILESYSTEM* fs_ = nullptr;

@@ -184,6 +184,48 @@ TEST_F(HiddenWrites, NewReplacedAndFailedFilesAsTheToolsReadThem) {
     }
 }
 
+// Names with ':' on the NTFS partition (ntfscp makes them as ntfs-3g does):
+// a path below the partition's root is the path inside the volume whole, so
+// a read, a replace, a move and a delete reach the name as spelt or are
+// refused, and no file that a cut at the ':' would name changes.
+TEST_F(HiddenWrites, NamesWithAColonReachNoOtherFile) {
+    const std::map<std::string, std::string> put = {
+        {"a:b.txt", "colon name\n"}, {"b.txt", "plain b\n"}, {"c2.txt", "plain c2\n"}};
+    ASSERT_TRUE(Copy(1));
+    for (const auto& [name, bytes] : put) {
+        WriteText(dir_ / "in", bytes);
+        ASSERT_TRUE(kwtest::Run("ntfscp -q '" + (dir_ / "part.vol").string() + "' '" +
+                                (dir_ / "in").string() + "' '" + name + "'"));
+    }
+    kwtest::Splice(disk_.image, disk_.parts[1].start, dir_ / "part.vol");
+    Open(true);
+    const std::string root = "\\\\.\\disk1.part2";
+    EXPECT_EQ(ReadAll(root + "\\a:b.txt"), "colon name\n");
+    // A restore's temporary copy of a name with ':' is refused: nothing lands.
+    EXPECT_FALSE(PutLikeRestore(root, "a:b.txt", Pattern(3000, 1), true));
+    EXPECT_FALSE(PutLikeRestore(root, "x:c2.txt", Pattern(3000, 2), false));
+    EXPECT_FALSE(hp_.DeleteFile(root + "\\q:b.txt"));
+    // A copy under a plain name replaces the name with ':' itself.
+    const std::string fresh = Pattern(5000, 3);
+    FILEHANDLE* h = hp_.CreateFile(root + "\\~fresh.0badf00d.kwpart");
+    ASSERT_NE(h, nullptr);
+    size_t done = 0;
+    EXPECT_TRUE(h->Write(fresh.data(), fresh.size(), &done) && h->Sync());
+    h->Release();
+    EXPECT_FALSE(hp_.MoveFile(root + "\\~fresh.0badf00d.kwpart", root + "\\z:c2.txt"));
+    EXPECT_TRUE(hp_.ReplaceFile(root + "\\~fresh.0badf00d.kwpart", root + "\\a:b.txt"));
+    kwLibClose();
+    const fs::path vol = Volume(kTargets[1]);
+    EXPECT_EQ(NtfsToolProblems(vol), "");
+    EXPECT_TRUE(NtfsCat(vol, "/a:b.txt") == fresh);
+    EXPECT_EQ(NtfsCat(vol, "/b.txt"), put.at("b.txt"));
+    EXPECT_EQ(NtfsCat(vol, "/c2.txt"), put.at("c2.txt"));
+    EXPECT_TRUE(NtfsCat(vol, "/big.bin") == Bytes(dir_ / "big.bin"));
+    const std::string listing = ToolListing(vol, true);
+    EXPECT_EQ(listing.find(".kwpart"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("z:c2.txt"), std::string::npos) << listing;
+}
+
 // A .KWI file on FAT grows in 8 MiB steps where they fit, so that it lies in
 // one run while another file grows beside it; a handle reports what was
 // written, and the file ends at that size. Where a step does not fit, the

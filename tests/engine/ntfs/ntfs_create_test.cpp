@@ -216,6 +216,31 @@ TEST(NtfsCreate, KwfsPutAndRm) {
     EXPECT_TRUE(ToolTree(image).empty());
 }
 
+// A put over an existing file writes its bytes under a side name that names
+// no file: files of the user's whose names look like side names keep their
+// bytes, and none is left behind.
+TEST(NtfsCreate, AReplacingPutTakesNoFileOfTheUsers) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 512);
+    const std::string source = "'part:" + image.string() + "'";
+    const std::map<std::string, std::string> users = {{"X.~put", "the user's own X.~put\n"},
+                                                      {"~kwfs0.put", "the user's ~kwfs0.put\n"}};
+    for (const auto& [name, bytes] : users) {
+        WriteWhole(dir / "user", bytes);
+        kwtest::NtfsPut(image, dir / "user", name);
+    }
+    WriteWhole(dir / "in", std::string(3000, 'o'));
+    kwtest::NtfsPut(image, dir / "in", "X");
+    WriteWhole(dir / "in", std::string(7000, 'n'));
+    kwtest::KwfsResult r = kwtest::Kwfs("put " + source + " X < " + Quote(dir / "in"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(NtfsCat(image, "X"), std::string(7000, 'n'));
+    for (const auto& [name, bytes] : users)
+        EXPECT_EQ(NtfsCat(image, name), bytes) << name;
+    EXPECT_EQ(kwtest::NtfslsListing(image).size(), 3u);
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+}
+
 // Deleting gives back the record: as many records in use as before the
 // creates, and the tools see the folder as it was.
 TEST(NtfsCreate, DeleteGivesBackRecordsAndNames) {

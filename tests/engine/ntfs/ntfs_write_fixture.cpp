@@ -40,11 +40,16 @@ NtfsWriteVolume::~NtfsWriteVolume() {
     kw::plat::SetDiskProviderForTests(nullptr);
 }
 
-fs::path UnpackLinksVolume(const TempDir& dir) {
-    fs::path image = dir / "links.img";
-    std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/links.img.gz";
+fs::path UnpackNtfsFixture(const TempDir& dir, const std::string& name) {
+    fs::path image = dir / (name + ".img");
+    std::string fixture =
+        std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/" + name + ".img.gz";
     EXPECT_TRUE(Run("{ gzip -dc " + Quote(fixture) + " > " + Quote(image) + "; }"));
     return image;
+}
+
+fs::path UnpackLinksVolume(const TempDir& dir) {
+    return UnpackNtfsFixture(dir, "links");
 }
 
 std::string MakeComb(const fs::path& image, const std::string& name) {

@@ -36,6 +36,8 @@ private:
     kwRet rc_ = 20;
 };
 
+// The committed fixtures/NAME.img.gz unpacked into the folder as NAME.img.
+std::filesystem::path UnpackNtfsFixture(const TempDir& dir, const std::string& name);
 // The committed links volume (fixtures/make_links_volume.sh) unpacked into
 // the folder as links.img.
 std::filesystem::path UnpackLinksVolume(const TempDir& dir);

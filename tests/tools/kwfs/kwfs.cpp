@@ -48,6 +48,8 @@ namespace {
 // A folder deeper than this means a directory loop.
 constexpr int kMaxDepth = 256;
 constexpr uint32_t kChunk = 1 << 20;
+// Side names tried for a replacing put before it gives up.
+constexpr int kSideNameTries = 1000;
 
 using Row = KwfsRow;
 
@@ -234,20 +236,33 @@ kwRet CopyInto(FILE_BASE* file, FILE* in) {
     return rc;
 }
 
+// A name in the folder of `path` that names no file there now: short, so
+// the new record holds it beside the old file's name whatever that name's
+// length; "" when every one tried is taken.
+std::string SideName(NTFS_FILESYSTEM* ntfs, const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    for (int n = 0; n < kSideNameTries; ++n) {
+        const std::string side = folder + "~kwfs" + std::to_string(n) + ".put";
+        uint64_t record = 0;
+        if (ntfs->FindFile(EnginePath(side).c_str(), &record, nullptr) == ERR_FILE_NOT_FOUND)
+            return side;
+    }
+    return "";
+}
+
 // An existing NTFS file is replaced through a new one: the bytes go into a
-// new file beside it, which then takes the old one's name in one write of
-// the folder's index. A cut, a failure or a put that does not fit leaves
-// the old file as it was (and at most the new file under its own name,
-// which the next put over the same name clears away).
+// new file beside it under a name no file has, which then takes the old
+// one's name in one write of the folder's index. A cut, a failure or a put
+// that does not fit leaves the old file as it was (and at most the new file
+// under its side name; no file of the user's is ever taken for it).
 kwRet PutReplacing(NTFS_FILESYSTEM* ntfs, const std::string& path, uint64_t old, FILE* in) {
     if (ntfs->IsSystemRecord(old))
         return ERR_INVALID_PATH; // refused before the new file is made
-    const std::string side = path + ".~put";
-    FILE_BASE* file = nullptr;
-    uint64_t record = 0;
-    if (ntfs->FindFile(EnginePath(side).c_str(), &record, nullptr) == KW_OK &&
-        ntfs->DeleteFile(EnginePath(side).c_str()) != KW_OK)
+    const std::string side = SideName(ntfs, path);
+    if (side.empty())
         return ERR_FILE_CREATE;
+    FILE_BASE* file = nullptr;
     kwRet rc = kwFileOpen(&file, EnginePath(side).c_str(), FILE_MODE_CREATE_NEW | FILE_MODE_BINARY,
                           ntfs->GetPI(), nullptr, 0);
     if (rc == KW_OK)

@@ -1,0 +1,72 @@
+#include "engine/fs/volume_path.h"
+
+#include <cstring>
+
+namespace kw::fs {
+
+namespace {
+
+constexpr std::string_view kDisk = "\\\\.\\disk";
+constexpr std::string_view kPart = ".part";
+
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether `word` (lower case) stands at `at` in any case; *at moves past it.
+bool Word(std::string_view path, size_t* at, std::string_view word) {
+    if (path.size() - *at < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        char c = path[*at + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    *at += word.size();
+    return true;
+}
+
+// One or more decimal digits at `at`; *at moves past them.
+bool Digits(std::string_view path, size_t* at) {
+    size_t i = *at;
+    while (i < path.size() && path[i] >= '0' && path[i] <= '9')
+        ++i;
+    if (i == *at)
+        return false;
+    *at = i;
+    return true;
+}
+
+// The prefix's length when the path ends at `end` or goes on with '\'.
+bool EndsPrefix(std::string_view path, size_t end) {
+    return end == path.size() || path[end] == '\\';
+}
+
+} // namespace
+
+VOLUME_PATH SplitVolumePath(std::string_view path) {
+    VOLUME_PATH out;
+    out.inVolume = path;
+    size_t end = 0;
+    if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':' && EndsPrefix(path, 2)) {
+        out.kind = VOLUME_PREFIX::DRIVE;
+        end = 2;
+    } else if (size_t at = 0; Word(path, &at, kDisk) && Digits(path, &at) &&
+                              Word(path, &at, kPart) && Digits(path, &at) && EndsPrefix(path, at)) {
+        out.kind = VOLUME_PREFIX::DISK_PARTITION;
+        end = at;
+    }
+    out.prefix = path.substr(0, end);
+    out.inVolume = path.substr(end);
+    return out;
+}
+
+const char* VolumePathOf(const char* path) {
+    if (path == nullptr)
+        return nullptr;
+    return path + SplitVolumePath(path).prefix.size();
+}
+
+} // namespace kw::fs
