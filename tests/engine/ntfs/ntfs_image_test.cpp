@@ -62,6 +62,25 @@ TEST(NtfsImage, AStoredPartitionListsAndReadsAsTheRawVolume) {
     }
 }
 
+// A compressed file cannot be read out of an image, for the reason it
+// cannot be read out of the raw volume (1681), said in words.
+TEST(NtfsImage, ACompressedFileGivesItsReasonOutOfAnImage) {
+    kwtest::TempDir dir;
+    fs::path raw = kwtest::MakeNtfsVolume(dir, "raw.img", 16, 4096, "Packed", "-C");
+    std::ofstream(dir / "z", std::ios::binary) << std::string(200000, 'z');
+    kwtest::NtfsPut(raw, dir / "z", "zeds.bin");
+    Partition p;
+    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
+    p.fsKind = 4;
+    p.partitionType = 0x07;
+    kw::partstore::test::MarkBlocks(p, false);
+    std::string image = (dir / "packed.kwi").string();
+    ASSERT_EQ(WriteImage(image, {&p}, ImageOptions()), 0);
+    const std::string said = "kwfs: error 1681: Data is compressed or sparse.\nstatus=1\n";
+    EXPECT_EQ(KwfsOut("cat 'part:" + raw.string() + "' zeds.bin"), said);
+    EXPECT_EQ(KwfsOut("cat 'image:" + image + ":0' zeds.bin"), said);
+}
+
 TEST(NtfsImage, TheTreeVolumeListsTheSameOutOfAnImage) {
     kwtest::TempDir dir;
     fs::path raw = dir / "tree.img";

@@ -410,13 +410,28 @@ kwRet Parts(const std::string& source) {
                                                                               : ERR_FILE_WRITE;
 }
 
+// The engine's text of a code. A text made to be filled in elsewhere (1681's
+// names a file record) gives its words up to the sentence or clause before
+// its first blank to fill.
+std::string Reason(kwRet rc) {
+    std::string text = kwGetErrorTextA(rc);
+    const size_t blank = text.find('%');
+    if (blank == std::string::npos)
+        return text;
+    const size_t comma = text.rfind(',', blank), stop = text.rfind('.', blank);
+    size_t cut = comma == std::string::npos  ? stop
+                 : stop == std::string::npos ? comma
+                                             : std::max(comma, stop);
+    return cut != std::string::npos && cut > 0 ? text.substr(0, cut) + "." : "";
+}
+
 int Fail(kwRet rc) {
     if (rc == kUnreadFiles) {
         std::fprintf(stderr, "kwfs: some files could not be read\n");
         return 3;
     }
     std::fprintf(stderr, "kwfs: error %lu: %s\n", static_cast<unsigned long>(rc),
-                 kwGetErrorTextA(rc).c_str());
+                 Reason(rc).c_str());
     return 1;
 }
 

@@ -124,8 +124,10 @@ kwRet KwfsImage::Read(const std::string& path,
     std::string full = root_ + "\\" + path;
     std::replace(full.begin(), full.end(), '/', '\\');
     IMGACCESS_FILEHANDLE* file = image_->OpenFile(full.c_str());
-    if (file == nullptr)
-        return ERR_FILE_NOT_FOUND;
+    if (file == nullptr) { // the image's reason: 1681 for compressed data, ...
+        const uint32_t reason = image_->GetLastError();
+        return reason != KW_OK ? reason : ERR_FILE_NOT_FOUND;
+    }
     std::vector<uint8_t> buffer(kChunk);
     kwRet rc = KW_OK;
     for (uint64_t left = file->GetSize(); left > 0 && rc == KW_OK;) {
