@@ -45,6 +45,10 @@ struct PARTITION_HOLD {
 // Used-sector map flags.
 inline constexpr uint32_t FS_MAP_METADATA = 0x1;
 inline constexpr uint32_t FS_MAP_FILE_DATA = 0x2;
+// Without FS_MAP_FILE_DATA: file names and security descriptors held in
+// clusters count as file data too (NTFS).
+inline constexpr uint32_t FS_MAP_FILE_NAMES = 0x4;
+inline constexpr uint32_t FS_MAP_SECURITY = 0x8;
 inline constexpr uint32_t FS_MAP_SHORT_SWAP = 0x10;
 
 // FileMatch / FileFind flags.

@@ -226,9 +226,10 @@ kwRet NTFS_FILESYSTEM::clearBadClusters(STATE_MAP* map) {
 }
 
 // Clears the clusters of every file's data: what is left is the metadata
-// (system files, folders and their indexes, attribute lists, names and
-// security descriptors). A damaged record is logged and passed over.
-kwRet NTFS_FILESYSTEM::clearFileData(STATE_MAP* map) {
+// (system files, folders and their indexes, attribute lists, and names and
+// security descriptors unless FS_MAP_FILE_NAMES or FS_MAP_SECURITY count
+// them as data). A damaged record is logged and passed over.
+kwRet NTFS_FILESYSTEM::clearFileData(STATE_MAP* map, uint32_t flags) {
     std::vector<uint8_t> inUse;
     kwRet rc = mftBitmap(&inUse);
     if (rc != KW_OK)
@@ -239,20 +240,21 @@ kwRet NTFS_FILESYSTEM::clearFileData(STATE_MAP* map) {
         RecordPtr r;
         if (GetRecord(n, &r, true) != KW_OK)
             continue;
-        uint16_t flags = r->header.flags;
+        uint16_t recordFlags = r->header.flags;
         if (r->header.baseReference != 0) {
             RecordPtr base;
             if (GetRecord(RecordNumber(r->header.baseReference), &base) != KW_OK)
                 continue;
-            flags = base->header.flags;
+            recordFlags = base->header.flags;
         }
-        if (flags & (2 | kRecordViewIndex))
+        if (recordFlags & (2 | kRecordViewIndex))
             continue;
         AttributeWalk walk(r->bytes, r->header);
         Attribute a;
         while ((rc = walk.Next(&a)) == KW_OK) {
-            if (!a.nonResident || a.type == ATTR_FILE_NAME || a.type == 0x50 ||
-                a.type == ATTR_ATTRIBUTE_LIST)
+            if (!a.nonResident || a.type == ATTR_ATTRIBUTE_LIST ||
+                (a.type == ATTR_FILE_NAME && !(flags & FS_MAP_FILE_NAMES)) ||
+                (a.type == ATTR_SECURITY_DESCRIPTOR && !(flags & FS_MAP_SECURITY)))
                 continue;
             std::vector<Run> runs;
             rc = DecodeRuns(a.mappingPairs, a.lowestVcn, a.highestVcn, geometry_.clusterCount,
@@ -282,19 +284,54 @@ kwRet NTFS_FILESYSTEM::GenerateBitmap(STATE_MAP** map, uint32_t flags) {
     if (rc == KW_OK)
         rc = clearBadClusters(made);
     if (rc == KW_OK && !(flags & FS_MAP_FILE_DATA))
-        rc = clearFileData(made);
+        rc = clearFileData(made, flags);
+    if (rc == KW_OK) {
+        // The last cluster a partition shrunk in place must still hold.
+        uint64_t least = 0;
+        made->ulMinEnd = CalcMinSotf(&least) == KW_OK && least > 0 && least - 1 <= UINT32_MAX
+                             ? static_cast<uint32_t>(least - 1)
+                             : made->LastSet();
+    }
+    if (rc == KW_OK && (flags & FS_MAP_SHORT_SWAP))
+        rc = keepPageFileHead(made);
     if (rc != KW_OK) {
         delete made;
         return rc;
     }
     made->ulLastUsed = made->LastSet();
-    // The last cluster a partition shrunk in place must still hold.
-    uint64_t least = 0;
-    made->ulMinEnd = CalcMinSotf(&least) == KW_OK && least > 0 && least - 1 <= UINT32_MAX
-                         ? static_cast<uint32_t>(least - 1)
-                         : made->ulLastUsed;
     delete *map;
     *map = made;
+    return KW_OK;
+}
+
+// The page file's clusters leave the map but for its first 8 sectors'
+// worth (at least one cluster): a copy holds its start, not its contents.
+// Its end still bounds a shrink in place. No page file changes nothing.
+kwRet NTFS_FILESYSTEM::keepPageFileHead(STATE_MAP* map) {
+    uint64_t record = 0;
+    kwRet rc = FindFile("\\PAGEFILE.SYS", &record, nullptr);
+    if (rc == ERR_FILE_NOT_FOUND)
+        return KW_OK;
+    NTFS_STREAM data;
+    if (rc == KW_OK)
+        rc = LoadStream(record, ATTR_DATA, Bytes(), &data);
+    if (rc != KW_OK) {
+        DbgPrintf("GenerateBitmap: error %lu search for PAGEFILE.SYS\n",
+                  static_cast<unsigned long>(rc));
+        return rc;
+    }
+    uint64_t keep = std::max<uint64_t>(1, 8 / geometry_.sectorsPerCluster);
+    for (const Run& r : data.runs) {
+        if (r.kind != RunKind::Clusters || r.length == 0)
+            continue;
+        const uint64_t last = r.lcn + r.length - 1;
+        if (last > map->ulMinEnd && last <= UINT32_MAX)
+            map->ulMinEnd = static_cast<uint32_t>(last);
+        map->ClearRange(static_cast<uint32_t>(r.lcn), static_cast<uint32_t>(r.length));
+        const uint64_t kept = std::min(keep, r.length);
+        map->SetRange(static_cast<uint32_t>(r.lcn), static_cast<uint32_t>(kept));
+        keep -= kept;
+    }
     return KW_OK;
 }
 

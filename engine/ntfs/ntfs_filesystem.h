@@ -431,7 +431,8 @@ private:
     char16_t upcase(char16_t c);
     kwRet volumeBitmap(STATE_MAP* map);
     kwRet clearBadClusters(STATE_MAP* map);
-    kwRet clearFileData(STATE_MAP* map);
+    kwRet clearFileData(STATE_MAP* map, uint32_t flags);
+    kwRet keepPageFileHead(STATE_MAP* map);
     kwRet mftBitmap(std::vector<uint8_t>* bits);
 
     kwRet loadWriteState();

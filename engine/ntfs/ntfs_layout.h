@@ -80,12 +80,15 @@ kwRet DecodeRecord(std::span<uint8_t> record, RecordHeader* out);
 inline constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
 inline constexpr uint32_t ATTR_ATTRIBUTE_LIST = 0x20;
 inline constexpr uint32_t ATTR_FILE_NAME = 0x30;
+inline constexpr uint32_t ATTR_OBJECT_ID = 0x40;
+inline constexpr uint32_t ATTR_SECURITY_DESCRIPTOR = 0x50;
 inline constexpr uint32_t ATTR_VOLUME_NAME = 0x60;
 inline constexpr uint32_t ATTR_VOLUME_INFORMATION = 0x70;
 inline constexpr uint32_t ATTR_DATA = 0x80;
 inline constexpr uint32_t ATTR_INDEX_ROOT = 0x90;
 inline constexpr uint32_t ATTR_INDEX_ALLOCATION = 0xA0;
 inline constexpr uint32_t ATTR_BITMAP = 0xB0;
+inline constexpr uint32_t ATTR_REPARSE_POINT = 0xC0;
 inline constexpr uint32_t ATTR_END = 0xFFFFFFFF;
 
 inline constexpr uint16_t ATTR_FLAG_COMPRESSED = 0x0001;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using kwtest::FatListing;
@@ -144,6 +145,80 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsToolVolumes,
                                            ClusterCase{"c4k", 4096, 64},
                                            ClusterCase{"c64k", 65536, 256}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The runs of a root file's $DATA as ntfscluster -F lists them: LCN, length.
+std::vector<std::pair<uint32_t, uint32_t>> NtfsclusterRuns(const fs::path& image,
+                                                           const std::string& name) {
+    std::istringstream out(
+        kwtest::Capture("ntfscluster -F '" + name + "' '" + image.string() + "' 2>/dev/null"));
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    bool inData = false;
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("0x80 - non-resident") != std::string::npos)
+            inData = true;
+        else if (line.find(" - ") != std::string::npos)
+            inData = false;
+        std::istringstream words(line);
+        uint64_t vcn = 0, lcn = 0, length = 0;
+        if (inData && (words >> vcn >> lcn >> length))
+            runs.emplace_back(static_cast<uint32_t>(lcn), static_cast<uint32_t>(length));
+    }
+    return runs;
+}
+
+// With FS_MAP_SHORT_SWAP the page file's clusters leave the map of used
+// clusters but for its first 8 sectors' worth (at least one cluster),
+// counted over its runs in order as ntfscluster gives them; its end still
+// bounds a shrink. A volume without a page file gives the same map either way.
+TEST(NtfsBitmap, ThePageFileKeepsOnlyItsFirstSectors) {
+    struct Case {
+        uint32_t cluster;
+        uint32_t kept;
+    };
+    for (const Case c : {Case{2048, 2}, Case{512, 8}, Case{8192, 1}}) {
+        SCOPED_TRACE(c.cluster);
+        kwtest::TempDir dir;
+        fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, c.cluster);
+        STATE_MAP* before = nullptr;
+        {
+            Volume v(image);
+            ASSERT_EQ(v.Status(), KW_OK);
+            ASSERT_EQ(v->GenerateBitmap(&before, FS_MAP_METADATA | FS_MAP_FILE_DATA), KW_OK);
+            STATE_MAP* same = nullptr;
+            ASSERT_EQ(
+                v->GenerateBitmap(&same, FS_MAP_METADATA | FS_MAP_FILE_DATA | FS_MAP_SHORT_SWAP),
+                KW_OK);
+            EXPECT_EQ(CountSet(*same), CountSet(*before));
+            delete same;
+        }
+        WriteHost(dir / "pf", std::string(1 << 20, 'p'));
+        kwtest::NtfsPut(image, dir / "pf", "pagefile.sys");
+        const auto runs = NtfsclusterRuns(image, "pagefile.sys");
+        ASSERT_FALSE(runs.empty());
+        Volume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        STATE_MAP *all = nullptr, *shortened = nullptr;
+        ASSERT_EQ(v->GenerateBitmap(&all, FS_MAP_METADATA | FS_MAP_FILE_DATA), KW_OK);
+        ASSERT_EQ(
+            v->GenerateBitmap(&shortened, FS_MAP_METADATA | FS_MAP_FILE_DATA | FS_MAP_SHORT_SWAP),
+            KW_OK);
+        uint32_t pageClusters = 0, left = c.kept, last = 0;
+        for (const auto& [lcn, length] : runs) {
+            for (uint32_t k = 0; k < length; ++k) {
+                EXPECT_EQ(shortened->IsSet(lcn + k), k < left) << lcn + k;
+                EXPECT_TRUE(all->IsSet(lcn + k)) << lcn + k;
+            }
+            left -= std::min(left, length);
+            pageClusters += length;
+            last = std::max(last, lcn + length - 1);
+        }
+        EXPECT_EQ(CountSet(*all) - CountSet(*shortened), pageClusters - c.kept);
+        EXPECT_GE(shortened->ulMinEnd, last);
+        delete before;
+        delete all;
+        delete shortened;
+    }
+}
 
 TEST(NtfsDiskImage, APartitionOfADiskImageListsAsItsVolume) {
     kwtest::TempDir dir;
@@ -276,7 +351,9 @@ TEST(NtfsFiles, ACompressedFileIsListedButNotRead) {
     EXPECT_EQ(ls.listing["zeds.bin"].size, 200000u);
     kwtest::KwfsResult cat = kwtest::Kwfs("cat 'part:" + image.string() + "' zeds.bin");
     EXPECT_EQ(cat.status, 1);
-    EXPECT_NE(cat.err.find("error 1681"), std::string::npos) << cat.err;
+    EXPECT_NE(cat.err.find("error 1681: Data is compressed or sparse.\n"), std::string::npos)
+        << cat.err;
+    EXPECT_EQ(cat.err.find('%'), std::string::npos) << cat.err;
     // --hash goes on past the file it cannot read and says so.
     kwtest::KwfsResult hashed = kwtest::Kwfs("ls --hash 'part:" + image.string() + "'");
     EXPECT_EQ(hashed.status, 3) << hashed.err;
