@@ -45,11 +45,12 @@ Bytes I30() {
 
 // The record that holds the first extent of a folder's $I30 attribute of
 // this type: the folder's own, or the one its attribute list names.
-kwRet HoldingRecord(NTFS_FILESYSTEM* fs, uint64_t folder, uint32_t type, uint64_t* out) {
+kwRet HoldingRecord(NTFS_FILESYSTEM* fs, uint64_t folder, uint32_t type, Bytes name,
+                    uint64_t* out) {
     std::vector<uint8_t> base;
     kwRet rc = fs->ReadRecordForChange(folder, &base);
     *out = folder;
-    if (rc != KW_OK || FindAttribute(base, type, I30()) != 0)
+    if (rc != KW_OK || FindAttribute(base, type, name) != 0)
         return rc;
     NTFS_STREAM list;
     rc = fs->LoadStream(folder, ATTR_ATTRIBUTE_LIST, {}, &list);
@@ -61,7 +62,7 @@ kwRet HoldingRecord(NTFS_FILESYSTEM* fs, uint64_t folder, uint32_t type, uint64_
         rc = DecodeAttributeList(value, &entries);
     for (const ListEntry& e : entries) {
         if (rc == KW_OK && e.type == type && e.lowestVcn == 0 &&
-            std::equal(e.name.begin(), e.name.end(), kI30, kI30 + sizeof kI30)) {
+            std::equal(e.name.begin(), e.name.end(), name.begin(), name.end())) {
             *out = RecordNumber(e.reference);
             return KW_OK;
         }
@@ -73,13 +74,15 @@ kwRet HoldingRecord(NTFS_FILESYSTEM* fs, uint64_t folder, uint32_t type, uint64_
 // folder's record, buffers in its $INDEX_ALLOCATION, their bits in $BITMAP.
 class VOLUME_INDEX_STORE : public INDEX_STORE {
 public:
-    VOLUME_INDEX_STORE(NTFS_FILESYSTEM* fs, uint64_t folder) : fs_(fs), folder_(folder) {}
+    // name: the index's ($I30 for a folder's names).
+    VOLUME_INDEX_STORE(NTFS_FILESYSTEM* fs, uint64_t folder, Bytes name = I30())
+        : fs_(fs), folder_(folder), name_(name) {}
 
     kwRet Open() {
         std::vector<uint8_t> root;
-        kwRet rc = HoldingRecord(fs_, folder_, ATTR_INDEX_ROOT, &rootRecord_);
+        kwRet rc = HoldingRecord(fs_, folder_, ATTR_INDEX_ROOT, name_, &rootRecord_);
         if (rc == KW_OK)
-            rc = HoldingRecord(fs_, folder_, ATTR_BITMAP, &bitmapRecord_);
+            rc = HoldingRecord(fs_, folder_, ATTR_BITMAP, name_, &bitmapRecord_);
         if (rc == ERR_ATTRIBUTE_MISSING)
             rc = KW_OK; // no $BITMAP yet: the first buffer makes it
         if (rc == KW_OK)
@@ -96,7 +99,7 @@ public:
     uint32_t BufferSize() const override { return size_; }
     kwRet ReadRoot(std::vector<uint8_t>* value) override {
         NTFS_STREAM s;
-        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ROOT, I30(), &s);
+        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ROOT, name_, &s);
         if (rc == KW_OK && s.nonResident)
             rc = ERR_MUST_BE_RESIDENT;
         if (rc == KW_OK)
@@ -107,13 +110,13 @@ public:
         std::vector<uint8_t> r;
         if (fs_->ReadRecordForChange(rootRecord_, &r) != KW_OK)
             return 0;
-        uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, I30());
+        uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, name_);
         if (at == 0)
             return 0;
         bool allocation =
-            rootRecord_ != folder_ || FindAttribute(r, ATTR_INDEX_ALLOCATION, I30()) != 0;
+            rootRecord_ != folder_ || FindAttribute(r, ATTR_INDEX_ALLOCATION, name_) != 0;
         int64_t room = static_cast<int64_t>(r.size()) - LoadLe32(r.data() + FRS_BYTES_IN_USE) +
-                       LoadLe32(r.data() + at + AR_LENGTH) - 24 - sizeof kI30 -
+                       LoadLe32(r.data() + at + AR_LENGTH) - 24 - name_.size() -
                        (allocation ? kRunReserve : kFirstBufferReserve);
         return room > 0 ? static_cast<uint32_t>(room) & ~7u : 0;
     }
@@ -121,7 +124,7 @@ public:
                     const std::vector<uint64_t>& given) override;
     kwRet ReadBuffer(uint64_t vcn, std::vector<uint8_t>* bytes) override {
         NTFS_STREAM s;
-        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ALLOCATION, I30(), &s);
+        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ALLOCATION, name_, &s);
         if (rc == ERR_ATTRIBUTE_MISSING)
             return ERR_NO_INDEX_ALLOCATION;
         bytes->resize(size_);
@@ -129,7 +132,7 @@ public:
     }
     kwRet WriteBuffer(uint64_t vcn, const std::vector<uint8_t>& bytes) override {
         NTFS_STREAM s;
-        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ALLOCATION, I30(), &s);
+        kwRet rc = fs_->LoadStream(folder_, ATTR_INDEX_ALLOCATION, name_, &s);
         fs_->ForgetIndexBuffers(folder_);
         return rc == KW_OK ? fs_->WriteStream(s, vcn * unit_, bytes.data(), bytes.size()) : rc;
     }
@@ -145,6 +148,7 @@ private:
 
     NTFS_FILESYSTEM* fs_;
     uint64_t folder_;
+    Bytes name_;
     // The records holding $INDEX_ROOT and $BITMAP: the folder's own, or
     // extension records its attribute list names.
     uint64_t rootRecord_ = 0, bitmapRecord_ = 0;
@@ -156,7 +160,7 @@ private:
 // The index's bitmap; empty when there is none yet.
 kwRet VOLUME_INDEX_STORE::readBits(std::vector<uint8_t>* map, bool* present) {
     NTFS_STREAM s;
-    kwRet rc = fs_->LoadStream(folder_, ATTR_BITMAP, I30(), &s);
+    kwRet rc = fs_->LoadStream(folder_, ATTR_BITMAP, name_, &s);
     *present = rc == KW_OK;
     map->clear();
     if (rc == ERR_ATTRIBUTE_MISSING)
@@ -174,10 +178,10 @@ kwRet VOLUME_INDEX_STORE::makeAllocation() {
     static const uint8_t kEmptyBits[8] = {};
     std::vector<uint8_t> r;
     kwRet rc = fs_->ReadRecordForChange(folder_, &r);
-    if (rc != KW_OK || FindAttribute(r, ATTR_BITMAP, I30()) != 0)
+    if (rc != KW_OK || FindAttribute(r, ATTR_BITMAP, name_) != 0)
         return rc;
     uint32_t at = 0;
-    rc = InsertAttribute(r, ResidentAttribute(ATTR_BITMAP, I30(), Bytes(kEmptyBits, 8)), &at);
+    rc = InsertAttribute(r, ResidentAttribute(ATTR_BITMAP, name_, Bytes(kEmptyBits, 8)), &at);
     if (rc == KW_OK)
         rc = fs_->WriteRecord(folder_, r);
     return rc == KW_OK ? fs_->FlushVolume() : rc;
@@ -194,7 +198,7 @@ kwRet VOLUME_INDEX_STORE::AllocateBuffer(uint64_t* vcn) {
     if (rc == KW_OK && !present)
         rc = makeAllocation();
     if (rc == KW_OK)
-        rc = allocation.Open(folder_, ATTR_INDEX_ALLOCATION, I30(), true, true);
+        rc = allocation.Open(folder_, ATTR_INDEX_ALLOCATION, name_, true, true);
     if (rc != KW_OK)
         return rc;
     uint64_t n = 0;
@@ -233,9 +237,9 @@ kwRet VOLUME_INDEX_STORE::AllocateBuffer(uint64_t* vcn) {
 
 // The bits of the buffers taken set and (unless kept) those given cleared,
 // in the image of a record that holds the index's $BITMAP.
-static kwRet MarkBuffers(std::vector<uint8_t>& r, uint64_t unit, uint32_t size,
+static kwRet MarkBuffers(std::vector<uint8_t>& r, Bytes name, uint64_t unit, uint32_t size,
                          const std::vector<uint64_t>& taken, const std::vector<uint64_t>& given) {
-    uint32_t at = FindAttribute(r, ATTR_BITMAP, I30());
+    uint32_t at = FindAttribute(r, ATTR_BITMAP, name);
     if (at == 0 || r[at + AR_NON_RESIDENT] != 0)
         return ERR_ATTRIBUTE_MISSING;
     const uint8_t* v = r.data() + at + LoadLe16(r.data() + at + AR_VALUE_OFFSET);
@@ -261,7 +265,8 @@ kwRet VOLUME_INDEX_STORE::writeBits(const std::vector<uint64_t>& taken,
     std::vector<uint8_t> r;
     kwRet rc = fs_->ReadRecordForChange(bitmapRecord_, &r);
     if (rc == KW_OK)
-        rc = MarkBuffers(r, unit_, size_, taken, keepGiven ? std::vector<uint64_t>{} : given);
+        rc =
+            MarkBuffers(r, name_, unit_, size_, taken, keepGiven ? std::vector<uint64_t>{} : given);
     if (rc == KW_OK)
         rc = fs_->WriteRecord(bitmapRecord_, r);
     return rc == KW_OK ? fs_->FlushVolume() : rc;
@@ -277,10 +282,10 @@ kwRet VOLUME_INDEX_STORE::WriteRoot(const std::vector<uint8_t>& value,
         rc = fs_->ReadRecordForChange(rootRecord_, &r);
     if (rc != KW_OK)
         return rc;
-    uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, I30());
+    uint32_t at = FindAttribute(r, ATTR_INDEX_ROOT, name_);
     rc = at != 0 ? SetResidentValue(r, at, value) : ERR_ATTRIBUTE_MISSING;
     if (rc == KW_OK && !bitsApart && (!taken.empty() || !given.empty()))
-        rc = MarkBuffers(r, unit_, size_, taken, given);
+        rc = MarkBuffers(r, name_, unit_, size_, taken, given);
     if (rc == KW_OK)
         rc = fs_->WriteRecord(rootRecord_, r);
     if (rc == KW_OK && bitsApart && !given.empty() && (rc = fs_->FlushVolume()) == KW_OK)
@@ -407,11 +412,11 @@ std::vector<uint8_t> NameKeyOf(const std::vector<uint8_t>& record) {
 } // namespace
 
 // The record is made now; its name goes into the folder's index when the
-// handle is closed (CloseFile) or before its data first takes clusters
-// (nameWhileOpen), with the sizes it has then. A small file thus costs one
+// handle is closed (CloseFile, nameWhileOpen), with the sizes it has then,
+// whether its data lies in the record or in clusters. A file thus costs one
 // index change (one flush before the root switch, one after) instead of an
-// empty name first and the sizes later; a cut before the name leaves the
-// folder as it was.
+// empty name first and the sizes later, and a cut before the name leaves
+// the folder as it was: the file is missing or whole.
 kwRet NTFS_FILESYSTEM::CreateFileForWriting(const char* path, NTFS_FILE_HANDLE** handle) {
     if (handle == nullptr)
         return ERR_BAD_ARGUMENT;
@@ -564,6 +569,29 @@ kwRet NTFS_FILESYSTEM::changeIndex(uint64_t folder,
     INDEX_BTREE tree(store, NameCollation());
     rc = change(tree);
     ForgetIndexBuffers(folder);
+    return rc;
+}
+
+// A view index sorts its keys as runs of little-endian 32-bit numbers
+// ($Reparse's tag and file reference, $ObjId's object id).
+static int CompareUlongs(Bytes a, Bytes b) {
+    for (size_t at = 0; at + 4 <= a.size() && at + 4 <= b.size(); at += 4) {
+        const uint32_t x = kwbytes::LoadLe32(a, at), y = kwbytes::LoadLe32(b, at);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+kwRet NTFS_FILESYSTEM::changeViewIndex(uint64_t record, Bytes name,
+                                       const std::function<kwRet(INDEX_BTREE&)>& change) {
+    VOLUME_INDEX_STORE store(this, record, name);
+    kwRet rc = store.Open();
+    if (rc != KW_OK)
+        return rc;
+    INDEX_BTREE tree(store, CompareUlongs, true);
+    rc = change(tree);
+    ForgetIndexBuffers(record);
     return rc;
 }
 

@@ -37,7 +37,54 @@ RecordHeader HeaderOf(const std::vector<uint8_t>& r) {
     return h;
 }
 
+// The view indexes that name files by something they hold: $Reparse's $R
+// by reparse tag and file reference, $ObjId's $O by object id.
+struct IdIndex {
+    const char* path;
+    uint8_t name[4];
+    uint32_t attribute;
+};
+constexpr IdIndex kIdIndexes[] = {
+    {"\\$Extend\\$Reparse", {'$', 0, 'R', 0}, ATTR_REPARSE_POINT},
+    {"\\$Extend\\$ObjId", {'$', 0, 'O', 0}, ATTR_OBJECT_ID},
+};
+
 } // namespace
+
+kwRet NTFS_FILESYSTEM::dropIndexedIds(uint64_t record) {
+    RecordPtr r;
+    kwRet rc = GetRecord(record, &r);
+    if (rc != KW_OK)
+        return rc;
+    const uint64_t reference = record | (uint64_t{r->header.sequence} << 48);
+    bool changed = false;
+    for (const IdIndex& index : kIdIndexes) {
+        NTFS_STREAM value;
+        if (LoadStream(record, index.attribute, {}, &value) != KW_OK || value.nonResident)
+            continue; // none (both are resident where they are)
+        std::vector<uint8_t> key;
+        if (index.attribute == ATTR_REPARSE_POINT && value.value.size() >= 4) {
+            key.assign(value.value.begin(), value.value.begin() + 4); // the tag
+            key.resize(12);
+            kwbytes::StoreLe64(key.data() + 4, reference);
+        } else if (index.attribute == ATTR_OBJECT_ID && value.value.size() >= 16) {
+            key.assign(value.value.begin(), value.value.begin() + 16);
+        } else {
+            continue;
+        }
+        uint64_t holder = 0;
+        if (FindFile(index.path, &holder, nullptr) != KW_OK)
+            continue; // a volume without that index has nothing to drop
+        rc = changeViewIndex(holder, Bytes(index.name, sizeof index.name),
+                             [&](INDEX_BTREE& tree) { return tree.Delete(key); });
+        if (rc == ERR_FILE_NOT_FOUND)
+            rc = KW_OK; // not indexed (or under another sequence): nothing names the record
+        if (rc != KW_OK)
+            return rc;
+        changed = true;
+    }
+    return changed ? FlushVolume() : KW_OK;
+}
 
 std::vector<NTFS_FILESYSTEM::LinkName>
 NTFS_FILESYSTEM::linkAndTwin(const std::vector<LinkName>& names, uint64_t folder,

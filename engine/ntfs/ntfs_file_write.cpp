@@ -285,11 +285,11 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
             }
             return stamp.Kept(rc);
         }
-        // A new file is named before its data takes clusters: a cut later
-        // leaves them with a file the user sees.
-        rc = nameWhileOpen(h);
-        if (rc == KW_OK)
-            rc = openData(h, &data);
+        // A new file stays unnamed until its close, clusters and all: a cut
+        // before it leaves the folder as it was (the record and its
+        // clusters in use, named by no folder), never a file that is not
+        // whole.
+        rc = openData(h, &data);
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(end, cluster) * cluster);
     }
@@ -348,9 +348,7 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
             }
             return stamp.Kept(rc);
         }
-        rc = nameWhileOpen(h);
-        if (rc == KW_OK)
-            rc = openData(h, &data);
+        rc = openData(h, &data); // a new file is named at its close
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(size, cluster) * cluster);
         if (rc == KW_OK)
@@ -385,6 +383,8 @@ kwRet NTFS_FILESYSTEM::FreeFileRecord(uint64_t number) {
     kwRet rc = FlushVolume();
     if (rc == KW_OK)
         rc = CheckWritable();
+    if (rc == KW_OK) // no index names the record by its reparse tag or object id
+        rc = dropIndexedIds(number);
     std::vector<uint8_t> base;
     if (rc == KW_OK)
         rc = ReadRecordForChange(number, &base);

@@ -71,7 +71,7 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     // clusters taken already); CloseFile stores them.
     bool sizesPending = false;
     // A new file not yet named: the folder whose index takes its name at
-    // the close (or before its data first takes clusters); 0 once named.
+    // the close; 0 once named.
     uint64_t unnamedIn = 0;
 };
 
@@ -369,6 +369,13 @@ private:
     kwRet buildRecord(uint64_t number, uint64_t folderReference, const std::u16string& name,
                       uint32_t attributes, bool folder, std::vector<uint8_t>* out);
     kwRet changeIndex(uint64_t folder, const std::function<kwRet(kw::ntfs::INDEX_BTREE&)>& change);
+    // A view index ($R of $Extend\$Reparse, $O of $Extend\$ObjId) in the
+    // record, its keys sorted as 32-bit numbers.
+    kwRet changeViewIndex(uint64_t record, kw::ntfs::Bytes name,
+                          const std::function<kwRet(kw::ntfs::INDEX_BTREE&)>& change);
+    // The record's reparse tag and object id leave $Reparse's and $ObjId's
+    // indexes (flushed), before the record is freed.
+    kwRet dropIndexedIds(uint64_t record);
     kwRet insertName(uint64_t folder, const kw::ntfs::IndexKey& key);
     kwRet deleteName(uint64_t folder, kw::ntfs::Bytes name,
                      uint64_t record = kw::ntfs::INDEX_ANY_RECORD);

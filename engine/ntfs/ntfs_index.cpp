@@ -44,7 +44,8 @@ uint32_t Align8(uint32_t n) {
 } // namespace
 
 uint32_t IndexKey::Length() const {
-    return Align8(kEntryHeader + static_cast<uint32_t>(key.size())) + (HasChild() ? 8 : 0);
+    return Align8(kEntryHeader + static_cast<uint32_t>(key.size() + data.size())) +
+           (HasChild() ? 8 : 0);
 }
 
 Bytes IndexKey::Name() const {
@@ -83,7 +84,10 @@ kwRet NODE_BUFFER::Parse(Bytes span) {
         k.reference = e.reference;
         k.key.assign(e.key.begin(), e.key.end());
         k.child = child;
-        if (k.Name().empty())
+        k.view = view;
+        if (view)
+            k.data.assign(e.rest.begin(), e.rest.end());
+        if (k.SortKey().empty())
             return ERR_INDEX_ENTRY;
         entries.push_back(std::move(k));
     }
@@ -92,9 +96,9 @@ kwRet NODE_BUFFER::Parse(Bytes span) {
 
 std::vector<uint8_t> NODE_BUFFER::EncodeEntries() const {
     std::vector<uint8_t> out;
-    auto put = [&](uint64_t reference, const std::vector<uint8_t>& key, uint64_t child,
-                   uint16_t flags) {
-        uint32_t length = Align8(kEntryHeader + static_cast<uint32_t>(key.size()));
+    auto put = [&](uint64_t reference, const std::vector<uint8_t>& key,
+                   const std::vector<uint8_t>& data, uint64_t child, uint16_t flags) {
+        uint32_t length = Align8(kEntryHeader + static_cast<uint32_t>(key.size() + data.size()));
         if (child != INDEX_NO_VCN) {
             length += 8;
             flags |= ENTRY_SUBNODE;
@@ -108,17 +112,19 @@ std::vector<uint8_t> NODE_BUFFER::EncodeEntries() const {
         StoreLe16(p + 12, flags);
         if (!key.empty())
             std::memcpy(p + kEntryHeader, key.data(), key.size());
+        if (!data.empty())
+            std::memcpy(p + kEntryHeader + key.size(), data.data(), data.size());
         if (child != INDEX_NO_VCN)
             StoreLe64(p + length - 8, child);
     };
     for (const IndexKey& k : entries)
-        put(k.reference, k.key, k.child, 0);
-    put(0, {}, endChild, ENTRY_LAST);
+        put(k.reference, k.key, k.data, k.child, 0);
+    put(0, {}, {}, endChild, ENTRY_LAST);
     return out;
 }
 
-INDEX_BTREE::INDEX_BTREE(INDEX_STORE& store, NameOrder order)
-    : store_(store), order_(std::move(order)) {}
+INDEX_BTREE::INDEX_BTREE(INDEX_STORE& store, NameOrder order, bool view)
+    : store_(store), order_(std::move(order)), view_(view) {}
 
 INDEX_BTREE::~INDEX_BTREE() = default;
 
@@ -151,7 +157,7 @@ kwRet INDEX_BTREE::load(uint64_t vcn, NODE_BUFFER* parent, NODE_BUFFER** out) {
         rc = store_.ReadRoot(&bytes);
         uint32_t bufferSize = 0;
         if (rc == KW_OK)
-            rc = DecodeIndexRoot(bytes, &bufferSize, &span);
+            rc = DecodeIndexRoot(bytes, &bufferSize, &span, view_ ? 0 : ATTR_FILE_NAME);
         if (rc == KW_OK)
             node->head.assign(bytes.begin(), bytes.begin() + 16);
     } else {
@@ -172,6 +178,7 @@ kwRet INDEX_BTREE::load(uint64_t vcn, NODE_BUFFER* parent, NODE_BUFFER** out) {
         if (rc == KW_OK)
             node->head.assign(bytes.begin(), bytes.begin() + (span.entries.data() - bytes.data()));
     }
+    node->view = view_;
     if (rc == KW_OK)
         rc = node->Parse(span.entries);
     if (rc != KW_OK)
@@ -188,7 +195,7 @@ kwRet INDEX_BTREE::search(Bytes name, std::vector<Position>* path) {
     while (rc == KW_OK) {
         Position at{node, node->entries.size(), false};
         for (size_t i = 0; i < node->entries.size(); ++i) {
-            int c = order_(name, node->entries[i].Name());
+            int c = order_(name, node->entries[i].SortKey());
             if (c <= 0) {
                 at.index = i;
                 at.found = c == 0;
@@ -334,10 +341,11 @@ kwRet INDEX_BTREE::Insert(const IndexKey& entry) {
     reset();
     IndexKey key = entry;
     key.child = INDEX_NO_VCN;
-    if (key.Name().empty())
+    key.view = view_;
+    if (key.SortKey().empty())
         return ERR_BAD_ARGUMENT;
     std::vector<Position> path;
-    kwRet rc = search(key.Name(), &path);
+    kwRet rc = search(key.SortKey(), &path);
     if (rc != KW_OK) {
         DbgPrintf("ntfsBtreeNodeInsert: [Error] Failure searching node for new key\n");
         return rc;
@@ -510,7 +518,7 @@ kwRet INDEX_BTREE::Find(Bytes name, IndexKey* out) {
 kwRet INDEX_BTREE::Update(const IndexKey& entry) {
     reset();
     std::vector<Position> path;
-    kwRet rc = search(entry.Name(), &path);
+    kwRet rc = search(view_ ? Bytes(entry.key.data(), entry.key.size()) : entry.Name(), &path);
     if (rc == KW_OK && !path.back().found)
         rc = ERR_FILE_NOT_FOUND;
     if (rc != KW_OK)

@@ -39,16 +39,24 @@ inline constexpr kwRet ERR_INDEX_NO_ROOM = 6;
 
 // One index entry in memory: the record it names, its $FILE_NAME key and the
 // node below it (INDEX_NO_VCN for none).
+// In a view index ($Reparse's $R, $ObjId's $O) the whole key sorts, the
+// first 8 bytes hold where the entry's data lies, and the data follows the
+// key; both are kept as read.
 struct IndexKey {
     uint64_t reference = 0;
     std::vector<uint8_t> key;
     uint64_t child = INDEX_NO_VCN;
+    bool view = false;
+    std::vector<uint8_t> data; // a view entry's bytes after its key
 
     bool HasChild() const { return child != INDEX_NO_VCN; }
-    // Bytes on disk: header, key rounded up to 8, then the child's VCN.
+    // Bytes on disk: header, key (and data) rounded up to 8, then the
+    // child's VCN.
     uint32_t Length() const;
     // The name inside the key (UTF-16LE); empty for a key too short to hold one.
     Bytes Name() const;
+    // What the index sorts by: the name, or a view's whole key.
+    Bytes SortKey() const { return view ? Bytes(key.data(), key.size()) : Name(); }
 };
 
 // An index entry for a $FILE_NAME value naming `reference`.
@@ -99,6 +107,7 @@ struct NODE_BUFFER {
     bool isNew = false;
     bool changed = false;
     bool freed = false;
+    bool view = false; // of a view index (IndexKey)
     int depth = 0;
 
     bool IsLeaf() const { return endChild == INDEX_NO_VCN; }
@@ -112,7 +121,9 @@ struct NODE_BUFFER {
 // The index of one folder. Each call loads what it needs afresh.
 class INDEX_BTREE {
 public:
-    INDEX_BTREE(INDEX_STORE& store, NameOrder order);
+    // With view, a view index: keys sort whole by `order`, and the names
+    // of Insert, Delete, Find and Update are whole keys.
+    INDEX_BTREE(INDEX_STORE& store, NameOrder order, bool view = false);
     ~INDEX_BTREE();
 
     // 300 when a name equal to the entry's (by the order) is present; nothing
@@ -157,6 +168,7 @@ private:
     NameOrder order_;
     std::vector<std::unique_ptr<NODE_BUFFER>> nodes_;
     uint64_t nextTemporary_ = 0;
+    bool view_ = false;
 };
 
 } // namespace kw::ntfs

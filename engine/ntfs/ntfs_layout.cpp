@@ -257,8 +257,8 @@ kwRet NodeEntries(Bytes node, uint32_t at, IndexNode* out) {
 
 } // namespace
 
-kwRet DecodeIndexRoot(Bytes value, uint32_t* bytesPerBuffer, IndexNode* out) {
-    if (value.size() < 32 || LoadLe32(value, 0) != ATTR_FILE_NAME)
+kwRet DecodeIndexRoot(Bytes value, uint32_t* bytesPerBuffer, IndexNode* out, uint32_t indexedType) {
+    if (value.size() < 32 || LoadLe32(value, 0) != indexedType)
         return ERR_INDEX_ENTRY;
     *bytesPerBuffer = LoadLe32(value, 8);
     return NodeEntries(value, 16, out);
@@ -290,8 +290,10 @@ kwRet EntryWalk::Next(IndexEntry* out) {
     IndexEntry entry;
     entry.reference = LoadLe64(e, position_);
     entry.flags = flags;
-    if (!(flags & ENTRY_LAST))
+    if (!(flags & ENTRY_LAST)) {
         entry.key = e.subspan(position_ + 16, keyLength);
+        entry.rest = e.subspan(position_ + 16 + keyLength, length - need);
+    }
     if (flags & ENTRY_SUBNODE)
         entry.subNodeVcn = LoadLe64(e, position_ + length - 8);
     position_ += length;

@@ -188,8 +188,12 @@ struct IndexNode {
     bool hasSubNodes = false;
 };
 
-// $INDEX_ROOT value: indexed type 30h only; entries inside the value (1526).
-kwRet DecodeIndexRoot(Bytes value, uint32_t* bytesPerBuffer, IndexNode* out);
+// $INDEX_ROOT value: of the indexed type (30h for folders, 0 for views);
+// entries inside the value (1526).
+// indexedType: the attribute a folder's index sorts ($FILE_NAME), or 0 for a
+// view index ($Reparse's $R, $ObjId's $O).
+kwRet DecodeIndexRoot(Bytes value, uint32_t* bytesPerBuffer, IndexNode* out,
+                      uint32_t indexedType = ATTR_FILE_NAME);
 
 // An "INDX" buffer of buffer.size() bytes: signature (1508), fix-ups (1527),
 // entries inside the buffer (1526).
@@ -202,6 +206,7 @@ struct IndexEntry {
     uint64_t reference = 0;
     uint16_t flags = 0;
     Bytes key;               // empty for the last entry
+    Bytes rest;              // after the key up to the sub-node VCN (a view's data)
     uint64_t subNodeVcn = 0; // when flags has ENTRY_SUBNODE
 };
 

@@ -1,6 +1,6 @@
 // New files put one after another: each is named in its folder once, with
-// its final size, at its close (a file that takes clusters is named before
-// it takes them), so a small file costs two flushes, and the $MFT grows in
+// its final size, at its close (a file that takes clusters too), so a small
+// file costs two flushes, and the $MFT grows in
 // larger steps. Judged by ntfsfix -n, ntfsresize -i -f, ntfsls and ntfscat,
 // and by cutting the puts after every write and in every order a disk may
 // reorder the writes between two flushes.
@@ -78,13 +78,13 @@ TEST(NtfsPuts, SmallNewFilesCostTwoFlushesEach) {
 
 // A small file (in its record) and a larger one (in clusters, written in
 // pieces) put into a folder, cut after every write and reordered between
-// flushes: ntfsfix accepts every state, the other file keeps its bytes, the
-// small file is missing or whole, the larger one missing or a beginning of
-// its bytes (it is named before it takes clusters).
+// flushes: ntfsfix accepts every state, the other file keeps its bytes, and
+// each new file is missing or whole (a file is named at its close, clusters
+// and all).
 TEST(NtfsPuts, NewFilesCutAnywhereAreMissingOrWhole) {
     kwtest::TempDir dir;
     fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 512);
-    const std::string other = Pattern(5000, 1), small = Pattern(300, 2), large = Pattern(30000, 3);
+    const std::string other = Pattern(5000, 1), small = Pattern(300, 2), large = Pattern(100000, 3);
     kwtest::WriteWhole(dir / "in", other);
     kwtest::NtfsPut(image, dir / "in", "other.bin");
     {
@@ -110,8 +110,7 @@ TEST(NtfsPuts, NewFilesCutAnywhereAreMissingOrWhole) {
         std::string s = NtfsCat(cut, "d/small.txt");
         EXPECT_TRUE(s == "<missing>" || s == small) << s.size() << " bytes of neither";
         std::string l = NtfsCat(cut, "d/large.bin");
-        EXPECT_TRUE(l == "<missing>" || large.compare(0, l.size(), l) == 0)
-            << l.size() << " bytes of neither";
+        EXPECT_TRUE(l == "<missing>" || l == large) << l.size() << " bytes of neither";
     };
     EXPECT_GT(kwtest::ForEveryCutState(base, log, check), 10u);
 }
