@@ -392,7 +392,12 @@ private:
     // The name spelt so in the folder, and its DOS or Win32 twin there.
     static std::vector<LinkName> linkAndTwin(const std::vector<LinkName>& names, uint64_t folder,
                                              const std::vector<uint8_t>& spelt);
-    kwRet switchName(uint64_t fresh, uint64_t folder, const LinkName& link);
+    // *sideGone: the record took the name in its only name's place
+    // (nameInPlace), which no index names any more.
+    kwRet switchName(uint64_t fresh, uint64_t folder, const LinkName& link,
+                     const std::vector<LinkName>& temporary, bool* sideGone);
+    kwRet nameInPlace(uint64_t fresh, uint64_t folder, const std::u16string& name,
+                      const LinkName& side);
     kwRet fileNames(uint64_t record, std::vector<LinkName>* out);
     kwRet unlinkNames(uint64_t record, const std::vector<LinkName>& names);
     kwRet dropListedNames(uint64_t record, const std::vector<LinkName>& names);

@@ -323,10 +323,11 @@ kwRet NTFS_FILESYSTEM::ReplaceFile(const char* from, const char* to) {
     if (asked.empty() || temporary.empty())
         return ERR_ATTRIBUTE_MISSING;
     rc = CheckWritable();
+    bool sideGone = false;
     if (rc == KW_OK)
-        rc = switchName(fresh, folder, asked.front());
+        rc = switchName(fresh, folder, asked.front(), temporary, &sideGone);
     // The new file is named; its temporary name and then the old file go.
-    if (rc == KW_OK)
+    if (rc == KW_OK && !sideGone)
         rc = unlinkNames(fresh, temporary);
     if (rc == KW_OK && asked.size() < oldNames.size())
         rc = unlinkNames(old, asked);
@@ -344,7 +345,9 @@ kwRet NTFS_FILESYSTEM::ReplaceFile(const char* from, const char* to) {
 // The record `fresh` takes the name of `link` (its folder's entry switches
 // to it in one write of the index): the name goes into the record first,
 // flushed, so that no state has an entry naming a record without that name.
-kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkName& link) {
+kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkName& link,
+                                  const std::vector<LinkName>& temporary, bool* sideGone) {
+    *sideGone = false;
     RecordPtr folderBase;
     kwRet rc = GetRecord(folder, &folderBase);
     if (rc != KW_OK)
@@ -388,8 +391,53 @@ kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkNam
         if (rc != ERR_ATTRIBUTE_DATA_FIT || round > 0)
             break;
         rc = dataOutOfRecord(fresh);
+        if (rc == ERR_ATTRIBUTE_DATA_FIT)
+            break; // its data lies in clusters already
         if (rc != KW_OK)
             return rc;
     }
+    if (rc != ERR_ATTRIBUTE_DATA_FIT || temporary.size() != 1)
+        return rc;
+    rc = nameInPlace(fresh, folder, name, temporary.front());
+    *sideGone = rc == KW_OK;
     return rc;
+}
+
+// A record with no room for the name beside its only name (a long name, or
+// data whose runs fill it and its attribute list) takes the name in that
+// name's place. The side name leaves the folder's index first (flushed: no
+// index names a name the record lacks, and a cut leaves the old file as it
+// was beside a record no folder names), then the record's name is rewritten
+// (flushed), then the name's entry switches to the record in one write of
+// the index. Nothing is written when the name does not fit even so.
+kwRet NTFS_FILESYSTEM::nameInPlace(uint64_t fresh, uint64_t folder, const std::u16string& name,
+                                   const LinkName& side) {
+    RecordPtr folderBase;
+    std::vector<uint8_t> image;
+    kwRet rc = GetRecord(folder, &folderBase);
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(fresh, &image);
+    if (rc != KW_OK)
+        return rc;
+    const uint64_t folderReference = folder | (uint64_t{folderBase->header.sequence} << 48);
+    const std::vector<uint8_t> value = NewNameValue(image, side.value, folderReference, name);
+    std::vector<uint8_t> named = image;
+    rc = ReplaceName(named, {side.value}, value);
+    if (rc != KW_OK)
+        return rc;
+    rc = deleteName(folder, side.Name(), fresh);
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    if (rc == KW_OK)
+        rc = WriteRecord(fresh, named);
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    const uint64_t reference = fresh | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
+    if (rc == KW_OK)
+        rc = changeIndex(folder, [&](INDEX_BTREE& tree) {
+            return tree.Update(MakeIndexKey(reference, value));
+        });
+    if (rc == KW_OK)
+        rc = FlushVolume();
+    return rc != KW_OK ? dropWriteState(rc) : rc;
 }
