@@ -2,6 +2,7 @@
 
 #include "engine/core/dbgmgr.h"
 #include "engine/fs/volume_path.h"
+#include "engine/ntfs/ntfs_codes.h"
 
 #include <cstring>
 
@@ -167,7 +168,8 @@ kwRet KWNTFS_FILE::Write(const void* buffer, uint32_t count, uint32_t* done) {
     if (rc != KW_OK) {
         DbgPrintf("KWNTFS_FILE::Write: error %lu writing to file %s\n",
                   static_cast<unsigned long>(rc), fullPath_);
-        return ERR_FILE_WRITE;
+        // No room is said as such; every other failure is 306.
+        return rc == kw::ntfs::ERR_PARTITION_FULL ? rc : ERR_FILE_WRITE;
     }
     *done = count;
     position_ = handle_->position;

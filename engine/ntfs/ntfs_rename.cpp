@@ -434,9 +434,8 @@ kwRet NTFS_FILESYSTEM::nameInPlace(uint64_t fresh, uint64_t folder, const std::u
         rc = FlushVolume();
     const uint64_t reference = fresh | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
     if (rc == KW_OK)
-        rc = changeIndex(folder, [&](INDEX_BTREE& tree) {
-            return tree.Update(MakeIndexKey(reference, value));
-        });
+        rc = changeIndex(
+            folder, [&](INDEX_BTREE& tree) { return tree.Update(MakeIndexKey(reference, value)); });
     if (rc == KW_OK)
         rc = FlushVolume();
     return rc != KW_OK ? dropWriteState(rc) : rc;

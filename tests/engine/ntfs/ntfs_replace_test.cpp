@@ -33,8 +33,8 @@ std::string NameOf(size_t units, const std::string& c) {
 }
 
 std::string Put(const fs::path& image, const std::string& name, const fs::path& in) {
-    kwtest::KwfsResult r = kwtest::Kwfs("put 'part:" + image.string() + "' '" + name + "' < " +
-                                        kwtest::Quote(in));
+    kwtest::KwfsResult r =
+        kwtest::Kwfs("put 'part:" + image.string() + "' '" + name + "' < " + kwtest::Quote(in));
     return r.status == 0 ? "" : r.err;
 }
 
@@ -89,6 +89,45 @@ TEST(NtfsReplace, ALongTemporaryNameGivesWayToALongName) {
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
 }
 
+// The same replace cut after every write and reordered between flushes:
+// the long name gives the old bytes or the new, never neither, and the
+// tools accept every state.
+TEST(NtfsReplace, ALongNameTakenInPlaceCutAnywhereIsOldOrNew) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 4096);
+    const std::string name = NameOf(255, "a"),
+                      temp = "\\~" + name.substr(0, 64) + ".0badf00d.kwpart";
+    const std::string oldBytes = Pattern(5000, 1), newBytes = Pattern(30000, 2);
+    kwtest::WriteWhole(dir / "old", oldBytes);
+    kwtest::NtfsPut(image, dir / "old", name);
+    {
+        kwtest::NtfsWriteVolume v(image);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->CreateFileForWriting(temp.c_str(), &h), KW_OK);
+        ASSERT_EQ(v->WriteFile(h, newBytes.data(), static_cast<uint32_t>(newBytes.size())), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    const std::string base = kwtest::ReadWhole(image);
+    std::vector<kwtest::DiskEvent> log;
+    {
+        kwtest::NtfsWriteVolume v(image, &log);
+        ASSERT_EQ(v->ReplaceFile(temp.c_str(), ("\\" + name).c_str()), KW_OK);
+    }
+    ASSERT_TRUE(!log.empty() && log.back().flush) << "the replace ends without a flush";
+    EXPECT_TRUE(NtfsCat(image, name) == newBytes);
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    const fs::path cut = dir / "cut.img";
+    EXPECT_GT(kwtest::ForEveryCutState(base, log,
+                                       [&](const std::string& state) {
+                                           kwtest::WriteWhole(cut, state);
+                                           ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
+                                           const std::string now = NtfsCat(cut, name);
+                                           EXPECT_TRUE(now == oldBytes || now == newBytes)
+                                               << now.size() << " bytes of neither";
+                                       }),
+              4u);
+}
+
 // Free space in one-cluster holes: the new data's runs need an attribute
 // list, and the new file still takes the old one's name.
 TEST(NtfsReplace, NewDataWithAnAttributeListTakesTheName) {
@@ -102,6 +141,36 @@ TEST(NtfsReplace, NewDataWithAnAttributeListTakesTheName) {
     EXPECT_EQ(Put(image, "big.bin", dir / "new"), "");
     EXPECT_TRUE(NtfsCat(image, "big.bin") == fresh);
     EXPECT_TRUE(NtfsCat(image, "comb.bin") == comb);
+    EXPECT_EQ(kwtest::NtfslsListing(image).size(), 2u);
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+}
+
+// A nearly full volume: the new bytes are written beside the old ones
+// before these are given back, so a put that needs more clusters than are
+// free is refused, saying there is no room, and leaves the old file whole
+// and no side file behind.
+TEST(NtfsReplace, APutThatCannotFitSaysThereIsNoRoom) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 4096);
+    const std::string old = Pattern(1000000, 1);
+    kwtest::WriteWhole(dir / "old", old);
+    kwtest::NtfsPut(image, dir / "old", "report.bin");
+    {
+        kwtest::NtfsWriteVolume v(image);
+        ASSERT_EQ(v->CheckWritable(), KW_OK);
+        const uint64_t fill = (v->FreeClusterCount() - 24) * 4096;
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->CreateFileForWriting("\\fill.bin", &h), KW_OK);
+        const std::string bytes(fill, 'f');
+        ASSERT_EQ(v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size())), KW_OK);
+        ASSERT_EQ(v->CloseFile(h), KW_OK);
+    }
+    kwtest::WriteWhole(dir / "new", Pattern(1049152, 2));
+    kwtest::KwfsResult r = kwtest::Kwfs("put 'part:" + image.string() + "' report.bin < " +
+                                        kwtest::Quote(dir / "new"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error 1551: Partition full."), std::string::npos) << r.err;
+    EXPECT_TRUE(NtfsCat(image, "report.bin") == old);
     EXPECT_EQ(kwtest::NtfslsListing(image).size(), 2u);
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
 }
