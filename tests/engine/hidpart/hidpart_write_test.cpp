@@ -390,6 +390,16 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             judge(cleaned, false);
             EXPECT_EQ(ToolListing(cleaned, t.ntfs).find(".kwpart"), std::string::npos);
         });
+        // NTFS flushes between its steps: the writes between two flushes in
+        // any order a disk may apply them leave the old file or the new.
+        size_t offered = 0;
+        kwtest::ForEachReorderedCutState(base, log, [&](const std::string& state) {
+            if (!t.ntfs || offered++ % step != 0)
+                return;
+            SCOPED_TRACE("reordered state " + std::to_string(offered));
+            std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
+            judge(vol, false);
+        });
         std::ofstream(disk_.image, std::ios::binary | std::ios::in) << base;
     }
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -414,6 +415,15 @@ TEST(NtfsCreateCrash, CreatesAndDeletesCutAtEveryWrite) {
     });
     EXPECT_EQ(reached, states.size() - 1);
     EXPECT_EQ(kwtest::NtfsToolProblems(cut), "");
+    // The writes between two flushes in any order a disk may apply them:
+    // the folder is still in one of the states it went through.
+    kwtest::ForEachReorderedCutState(base, log, [&](const std::string& state) {
+        WriteWhole(cut, state);
+        ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
+        ASSERT_NE(std::find(states.begin(), states.end(), ToolTree(cut)), states.end())
+            << "a reordered state is none the folder went through";
+        ASSERT_EQ(NtfsCat(cut, "keep.bin"), bytes);
+    });
 }
 
 } // namespace

@@ -194,8 +194,7 @@ TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
     EXPECT_TRUE(NtfsCat(image, kListed) == grownTo(second));
     fs::path cut = dir / "cut.img";
     size_t states = 0;
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
-        SCOPED_TRACE("cut after write " + std::to_string(writes));
+    kwtest::ForEveryCutState(base, log, [&](const std::string& state) {
         kwtest::WriteWhole(cut, state);
         EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
         std::string now = NtfsCat(cut, kListed);
@@ -233,8 +232,7 @@ TEST(NtfsFragmentedGrowthCrash, AListMovingIntoClustersCutAtEveryWrite) {
     EXPECT_EQ(ListInClusters(image, "grown.bin"), "");
     auto grownTo = [](uint64_t size) { return "small" + std::string(size - 5, '\0'); };
     fs::path cut = dir / "cut.img";
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
-        SCOPED_TRACE("cut after write " + std::to_string(writes));
+    kwtest::ForEveryCutState(base, log, [&](const std::string& state) {
         kwtest::WriteWhole(cut, state);
         EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
         std::string now = NtfsCat(cut, "grown.bin");

@@ -253,12 +253,11 @@ TEST(NtfsLinksCrash, ReplaceAndDeletesCutAtEveryWrite) {
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
     fs::path cut = dir / "cut.img";
     const int stride = kwtest::SizedForBuild(1, 7);
-    size_t states = 0;
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
-        if (writes % stride != 0 && writes != log.size())
+    size_t states = 0, offered = 0;
+    kwtest::ForEveryCutState(base, log, [&](const std::string& state) {
+        if (offered++ % stride != 0)
             return;
         ++states;
-        SCOPED_TRACE("cut after write " + std::to_string(writes));
         kwtest::WriteWhole(cut, state);
         EXPECT_EQ(kwtest::NtfsfixProblems(cut), "");
         std::string now = NtfsCat(cut, target);

@@ -251,11 +251,10 @@ TEST(NtfsTimes, TimesCutAtEveryWriteAreOldOrNew) {
     }
     const size_t step = size_t(kwtest::SizedForBuild(1, 3));
     const fs::path cut = dir / "cut.img";
-    size_t changedStates = 0;
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
-        if (k % step != 0)
+    size_t changedStates = 0, offered = 0;
+    kwtest::ForEveryCutState(base, log, [&](const std::string& state) {
+        if (offered++ % step != 0)
             return;
-        SCOPED_TRACE("cut after write " + std::to_string(k));
         kwtest::WriteWhole(cut, state);
         ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
         for (const Put& p : puts) {

@@ -488,8 +488,7 @@ TEST_P(NtfsCutWrites, APutCutAtEveryWriteLeavesOldOrNewAndNothingElseLost) {
     EXPECT_TRUE(log.back().flush) << "the put ends without a flush";
     EXPECT_EQ(VolumeProblems(image), "");
     fs::path cut = dir / "cut.img";
-    kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t writes) {
-        SCOPED_TRACE("cut after write " + std::to_string(writes));
+    kwtest::ForEveryCutState(base, log, [&](const std::string& state) {
         kwtest::WriteWhole(cut, state);
         EXPECT_EQ(NtfsfixProblems(cut), "");
         EXPECT_TRUE(NtfsCat(cut, "other.bin") == other);
