@@ -158,8 +158,7 @@ kwRet TMainForm::RestoreItems(const QString& destination) {
     ctx.progress = nullptr;
     if (first == KW_OK)
         first = synced;
-    ctx.ReportSkipped();
-    ctx.ReportFailures();
+    ctx.ReportEnd();
     if (first != KW_OK && first != ERR_USER_CANCEL && ctx.reported == 0)
         ui_.Message(
             QString("Error %1.\n%2").arg(first).arg(QString::fromStdString(ErrorText(first))),

@@ -1,6 +1,7 @@
 #include "app/explorer/explorer_utils.h"
 
 #include "app/engine_facade.h"
+#include "app/explorer/restore_file.h"
 #include "app/explorer/vtfe_drive.h"
 #include "app/explorer/vtfe_item.h"
 #include "app/ui_services.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdio>
 #include <pwd.h>
 
@@ -487,9 +489,12 @@ bool EnsureDirectory(ExplorerHost* host, const QString& path) {
         QStringLiteral("Directory Not Found"), MsgIcon::Question, MsgButtons::YesNo);
     if (answer != MsgAnswer::Yes)
         return false;
+    errno = 0;
     if (CreateDirectoryPath(host->Vfs(), path))
         return true;
-    host->Ui().Message(QStringLiteral("Unable to create the directory %1.").arg(shown),
+    const int error = errno;
+    host->Ui().Message(QStringLiteral("Unable to create the directory %1.\n%2")
+                           .arg(shown, FailureReason(error, ERR_FILE_CREATE)),
                        QStringLiteral("Directory Creation Error"), MsgIcon::Warning,
                        MsgButtons::Ok);
     return false;

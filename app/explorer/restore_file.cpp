@@ -7,6 +7,7 @@
 #include "engine/imgaccess/imgaccess.h"
 #include "platform/vfs/vfs.h"
 
+#include <QLocale>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -26,9 +27,9 @@ constexpr int kTempNameTries = 16;
 // Bytes of the file's name that go into its temporary copy's name.
 constexpr size_t kTempNameStem = 64;
 
-// Why a step failed, for the user: the host's reason when the failed call
-// left one in errno, else the engine's text of the code, else its number.
-QString Reason(int error, kwRet code) {
+} // namespace
+
+QString FailureReason(int error, kwRet code) {
     if (error != 0)
         return QString::fromLocal8Bit(std::strerror(error));
     QString text = QString::fromStdString(ErrorText(code)).trimmed();
@@ -42,12 +43,19 @@ QString Reason(int error, kwRet code) {
     return text.isEmpty() ? QString("Error %1.").arg(code) : text;
 }
 
+namespace {
+
+// How a path of the restore reads for the user: its host path.
+QString Shown(RestoreContext& ctx, const QString& path) {
+    return ShownPath(ctx.vfs, path);
+}
+
 // Shows a failure of one file's restore with its reason (errno, else the
 // text of reasonCode, else of code); gives the code.
 kwRet Fail(RestoreContext& ctx, kwRet code, const QString& what, int error = 0,
            kwRet reasonCode = KW_OK) {
     ++ctx.failedFiles;
-    ctx.ReportFailure(what + '\n' + Reason(error, reasonCode != KW_OK ? reasonCode : code));
+    ctx.ReportFailure(what + '\n' + FailureReason(error, reasonCode != KW_OK ? reasonCode : code));
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
@@ -66,7 +74,7 @@ Decision AskOverwrite(RestoreContext& ctx, const QString& dest) {
     const QString text = readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
                                   : "%1 already exists.\nDo you want to overwrite the file?";
     const MsgAnswer a =
-        ctx.ui.Message(QString(text).arg(dest), "Confirm", MsgIcon::Question,
+        ctx.ui.Message(QString(text).arg(Shown(ctx, dest)), "Confirm", MsgIcon::Question,
                        ctx.severalFiles ? MsgButtons::YesNoAllCancel : MsgButtons::YesNoCancel);
     switch (a) {
     case MsgAnswer::Yes:
@@ -220,8 +228,8 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
     TempCopy temp(ctx.vfs);
     if (!temp.Create(job.folder, job.name)) {
         const int error = errno;
-        return Fail(ctx, ERR_FILE_WRITE, QString("Unable to create the file %1.").arg(job.dest),
-                    error);
+        return Fail(ctx, ERR_FILE_WRITE,
+                    QString("Unable to create the file %1.").arg(Shown(ctx, job.dest)), error);
     }
     // Where one sync makes every copy of the volume durable, the copies wait
     // for it under their temporary names (PlaceWritten).
@@ -235,7 +243,8 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
                         .arg(QString::fromStdString(job.source)),
                     0, kwRet(from->GetLastError()));
     if (r.code == ERR_FILE_WRITE)
-        return Fail(ctx, r.code, QString("Unable to write the file %1.").arg(job.dest), r.error);
+        return Fail(ctx, r.code, QString("Unable to write the file %1.").arg(Shown(ctx, job.dest)),
+                    r.error);
     if (r.code != KW_OK)
         return r.code;
     if (batched) {
@@ -246,12 +255,14 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
     }
     if (!temp.Place(job.dest.toStdString(), replace)) {
         const int error = errno;
-        return Fail(
-            ctx, ERR_FILE_WRITE,
-            replace ? QString("Unable to replace the file %1; it is left as it was.").arg(job.dest)
-                    : QString("Unable to create the file %1.").arg(job.dest),
-            error);
+        const QString dest = Shown(ctx, job.dest);
+        return Fail(ctx, ERR_FILE_WRITE,
+                    replace
+                        ? QString("Unable to replace the file %1; it is left as it was.").arg(dest)
+                        : QString("Unable to create the file %1.").arg(dest),
+                    error);
     }
+    ++ctx.restoredFiles;
     ctx.unsynced.insert(job.folder);
     return KW_OK;
 }
@@ -278,34 +289,76 @@ void RestoreContext::ReportFailure(const QString& text) {
     }
 }
 
-void RestoreContext::ReportFailures() {
-    // One failure was shown in its own box; more, or skipped unseen, are listed.
-    // A restore stopped before its end did not restore the rest either.
-    const QString head = stopped || cancelled
-                             ? QString("Not restored (%1); the restore was stopped, and the files "
-                                       "it had not reached were not restored either:\n%2")
-                             : QString("Not restored (%1); everything else was restored:\n%2");
-    if (severalFiles && (failures.size() > 1 || skipAll))
-        ui.Message(head.arg(FilesNotRestored()).arg(failures.join('\n')), "Restore",
-                   MsgIcon::Warning, MsgButtons::Ok);
+namespace {
+
+// The counts of a restore's end, one line each; lines of none are left out.
+QStringList NotRestoredLines(const RestoreContext& ctx, uint64_t notRestored) {
+    const QLocale locale;
+    const uint64_t named = uint64_t(ctx.skipped.size());
+    const uint64_t known = ctx.failedFiles + ctx.lostFiles + ctx.keptFiles + named;
+    const uint64_t rest = notRestored > known ? notRestored - known : 0;
+    const bool stopped = ctx.stopped || ctx.cancelled;
+    // Files never reached while the restore went on lay in folders that
+    // could not be read.
+    const std::pair<uint64_t, const char*> lines[] = {
+        {ctx.failedFiles, "%1 failed"},
+        {ctx.lostFiles + (stopped ? 0 : rest), "%1 in folders that could not be made or read"},
+        {stopped ? rest : 0, "%1 not reached: the restore was stopped"},
+        {ctx.keptFiles, "%1 kept as they were: you chose not to overwrite them"},
+        {named, "%1 whose names cannot be used here"},
+    };
+    QStringList out;
+    for (const auto& [count, text] : lines)
+        if (count != 0)
+            out << QString(text).arg(locale.toString(qulonglong(count)));
+    return out;
+}
+
+// Failures listed in the end's box; the rest are counted.
+constexpr qsizetype kListedFailures = 20;
+
+// The failures of a restore, at most kListedFailures of them.
+QString FailureList(const QStringList& failures) {
+    QStringList listed = failures.mid(0, kListedFailures);
+    if (failures.size() > kListedFailures)
+        listed << QString("... and %1 more.").arg(failures.size() - kListedFailures);
+    return listed.join('\n');
+}
+
+} // namespace
+
+void RestoreContext::ReportEnd() {
+    const QString names = skipped.isEmpty()
+                              ? QString()
+                              : "These entries of the image were not restored because their names "
+                                "cannot be used here:\n" +
+                                    skipped.join('\n');
+    const uint64_t notRestored = totalFiles > restoredFiles ? totalFiles - restoredFiles : 0;
+    const bool untold = notRestored > keptFiles || !failures.isEmpty() || !skipped.isEmpty();
+    if (!severalFiles || !untold) {
+        if (!names.isEmpty())
+            ui.Message(names, "Restore", MsgIcon::Warning, MsgButtons::Ok);
+    } else {
+        const QLocale locale;
+        QString text = QString("Restored %1 of %2 files; not restored (%3):\n")
+                           .arg(locale.toString(qulonglong(totalFiles - notRestored)),
+                                locale.toString(qulonglong(totalFiles)),
+                                locale.toString(qulonglong(notRestored))) +
+                       NotRestoredLines(*this, notRestored).join('\n');
+        if (!failures.isEmpty())
+            text += "\n\nFailures:\n" + FailureList(failures);
+        if (!names.isEmpty())
+            text += "\n\n" + names;
+        ui.Message(text, "Restore", MsgIcon::Warning, MsgButtons::Ok);
+    }
     failures.clear();
-}
-
-uint64_t RestoreContext::FilesNotRestored() const {
-    const uint64_t unreached =
-        !stopped && !cancelled && totalFiles > doneFiles ? totalFiles - doneFiles : 0;
-    const uint64_t files = failedFiles + unreached;
-    return files != 0 || failures.isEmpty() ? files : uint64_t(failures.size());
-}
-
-void RestoreContext::ReportSkipped() {
-    if (skipped.isEmpty())
-        return;
-    ui.Message(QString("These entries of the image were not restored because their names cannot "
-                       "be used here:\n%1")
-                   .arg(skipped.join('\n')),
-               "Restore", MsgIcon::Warning, MsgButtons::Ok);
     skipped.clear();
+}
+
+void RestoreContext::NoteLostFolder(IMGACCESS* access, const std::string& folder) {
+    RestoreContext below(ui, vfs);
+    CountFiles(below, access, folder, kMaxRestoreDepth - depth);
+    lostFiles += below.totalFiles;
 }
 
 kwRet RestoreContext::PlaceWritten() {
@@ -330,11 +383,12 @@ kwRet RestoreContext::PlaceWritten() {
         if (synced &&
             (w.replace ? vfs.ReplaceFile(w.temp, w.dest) : vfs.MoveFile(w.temp, w.dest))) {
             unsynced.insert(w.folder);
+            ++restoredFiles;
             continue;
         }
         const int why = synced ? errno : error;
         vfs.DeleteFile(w.temp);
-        const QString dest = QString::fromStdString(w.dest);
+        const QString dest = Shown(*this, QString::fromStdString(w.dest));
         rc = Fail(*this, ERR_FILE_WRITE,
                   !synced ? QString("Unable to write the file %1.").arg(dest)
                   : w.replace
@@ -354,7 +408,7 @@ kwRet RestoreContext::SyncFolders() {
         const int error = errno;
         ReportFailure(QString("The files restored into %1 may be lost on a power failure: the "
                               "folder could not be written to the disk.\n%2")
-                          .arg(ShownPath(vfs, folder), Reason(error, ERR_FILE_WRITE)));
+                          .arg(ShownPath(vfs, folder), FailureReason(error, ERR_FILE_WRITE)));
         rc = ERR_FILE_WRITE;
     }
     unsynced.clear();
@@ -488,6 +542,7 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
         job.times = kept;
     const Decision decision = AskOverwrite(ctx, job.dest);
     kwRet rc = decision == Decision::Skip ? KW_OK : ERR_USER_CANCEL;
+    ctx.keptFiles += decision == Decision::Skip ? 1 : 0;
     if (decision == Decision::Write || decision == Decision::Replace)
         rc = WriteCopy(ctx, from, job, decision == Decision::Replace);
     from->Release();

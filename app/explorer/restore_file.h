@@ -50,7 +50,10 @@ struct RestoreContext {
     int depth = 0;            // folders being restored, one inside the other
     int reported = 0;         // failures already shown to the user
     uint64_t failedFiles = 0; // files whose restore failed
-    bool stopped = false;     // the restore ended before its last file
+    // Files put in their place; files the user chose not to overwrite;
+    // files below folders that could not be made.
+    uint64_t restoredFiles = 0, keptFiles = 0, lostFiles = 0;
+    bool stopped = false; // the restore ended before its last file
     // Folders whose entries changed (a file put in place, a folder made)
     // and are not synced yet; folders already cleared of leftovers.
     std::set<QString> unsynced, cleared;
@@ -81,16 +84,16 @@ struct RestoreContext {
     // the user is asked to skip it, to skip every further one or to stop
     // (then `cancelled` is set); for one file it is shown with OK.
     void ReportFailure(const QString& text);
-    // After a restore of several files with more than one failure (or with
-    // failures skipped unseen): one box that lists every failure and counts
-    // the files not restored, those below a folder that failed included.
-    void ReportFailures();
-    // The files not restored: those that failed and those the restore never
-    // reached (below a folder that could not be read or made) while it was
-    // not stopped; at least one when anything failed.
-    uint64_t FilesNotRestored() const;
-    // Tells the user once about the skipped names.
-    void ReportSkipped();
+    // The end of a restore. Of several files, whenever anything was not
+    // restored (it failed, lay below a folder that failed, was not reached
+    // because the user stopped, or has a name that cannot be used here):
+    // one box that counts the files restored and those not, by reason, and
+    // lists the failures. Of one file, whose failure was shown in its own
+    // box: only a name that cannot be used here.
+    void ReportEnd();
+    // Counts the files below folder (inside the image) as lost: the folder
+    // they would be restored into could not be made.
+    void NoteLostFolder(IMGACCESS* access, const std::string& folder);
     // Syncs the volumes of the written copies once, then puts each copy in
     // its place (over the file there when it replaces one); a copy that
     // cannot be placed is shown and removed. 0, else ERR_FILE_WRITE.
@@ -120,6 +123,11 @@ bool SafeEntryName(const std::string& name);
 
 // A host path (drive form) of name in folder.
 QString JoinHostPath(const QString& folder, const QString& name);
+
+// Why a step failed, for the user: the host's reason when the failed call
+// left one in error (an errno), else the engine's text of code, else its
+// number.
+QString FailureReason(int error, kwRet code);
 
 // Copies the file sourceFolder + name out of the image into destFolder
 // under the same name, with its attributes and times: those the file system

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 namespace kw::app {
@@ -370,9 +371,13 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     uint32_t attributes = 0;
     const bool exists = ctx.vfs.GetAttributes(target.toStdString(), &attributes) &&
                         (attributes & vfs::ATTR_DIRECTORY) != 0;
+    errno = 0;
     if (!exists && !ctx.vfs.CreateDirectory(target.toStdString())) {
+        const int error = errno;
+        ctx.NoteLostFolder(access, info_->GetPath());
         ctx.ReportFailure(
-            QString("Unable to create the directory %1.").arg(ShownPath(ctx.vfs, target)));
+            QString("Unable to create the directory %1.\n%2")
+                .arg(ShownPath(ctx.vfs, target), FailureReason(error, ERR_FILE_CREATE)));
         if (shown != nullptr && shown->Kind() == KIND_RESTORED_FOLDER)
             shown->DeleteNode();
         return ctx.cancelled ? ERR_USER_CANCEL : ERR_FILE_CREATE;
@@ -457,6 +462,7 @@ void VtfePrtFile::AddListRow() {
 kwRet VtfePrtFile::Restore(RestoreContext& ctx, const QString& destination) {
     IMGACCESS* access = folder_->Info().GetAccess();
     if (access == nullptr) {
+        ++ctx.failedFiles;
         ctx.ReportFailure(
             QString("Unable to restore the file %1.\n%2")
                 .arg(ShownPath(ctx.vfs, path_), QString::fromStdString(ErrorText(ERR_IMG_READ))));

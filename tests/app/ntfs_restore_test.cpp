@@ -236,8 +236,13 @@ private slots:
         drives_.Dir().Write((out + "/keep").toStdString(), "");
         ui_.answers = {MsgAnswer::Skip};
         form->RestoreExecute();
-        QCOMPARE(ui_.messages.size(), size_t(1));
+        // With several files the end counts the one not restored.
+        QCOMPARE(ui_.messages.size(), size_t(other.isEmpty() ? 1 : 2));
         QCOMPARE(ui_.messages[0].text, message);
+        if (!other.isEmpty())
+            QVERIFY2(ui_.messages[1].text.startsWith(
+                         "Restored 1 of 2 files; not restored (1):\n1 failed\n\nFailures:\n"),
+                     qPrintable(ui_.messages[1].text));
         QVERIFY(other.isEmpty() ||
                 std::filesystem::exists(drives_.Dir() / (out + "/" + other).toStdString()));
         QVERIFY(!std::filesystem::exists(drives_.Dir() / (out + "/" + entry).toStdString()));

@@ -555,21 +555,30 @@ private slots:
     void unreadableFilesAreSkippedOrStopTheRestore_data() {
         QTest::addColumn<QList<MsgAnswer>>("answers");
         QTest::addColumn<int>("boxes"); // asked about a failure
-        QTest::addColumn<bool>("report");
+        QTest::addColumn<QString>("head");
         QTest::addColumn<bool>("lastRestored");
         QTest::newRow("skip each")
-            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::Skip, MsgAnswer::Skip} << 3 << true
+            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::Skip, MsgAnswer::Skip} << 3
+            << "Restored 1 of 4 files; not restored (3):\n3 failed\n\nFailures:\n"
             << true;
-        QTest::newRow("skip all") << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::SkipAll} << 2
-                                  << true << true;
-        QTest::newRow("cancel") << QList<MsgAnswer>{MsgAnswer::Cancel} << 1 << false << false;
+        QTest::newRow("skip all")
+            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::SkipAll} << 2
+            << "Restored 1 of 4 files; not restored (3):\n3 failed\n\nFailures:\n"
+            << true;
+        QTest::newRow("cancel") << QList<MsgAnswer>{MsgAnswer::Cancel} << 1
+                                << "Restored 0 of 4 files; not restored (4):\n1 failed\n3 not "
+                                   "reached: the restore was stopped\n\nFailures:\n"
+                                << false;
         QTest::newRow("skip then cancel")
-            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::Cancel} << 2 << true << false;
+            << QList<MsgAnswer>{MsgAnswer::Skip, MsgAnswer::Cancel} << 2
+            << "Restored 0 of 4 files; not restored (4):\n2 failed\n2 not reached: the restore "
+               "was stopped\n\nFailures:\n"
+            << false;
     }
     void unreadableFilesAreSkippedOrStopTheRestore() {
         QFETCH(QList<MsgAnswer>, answers);
         QFETCH(int, boxes);
-        QFETCH(bool, report);
+        QFETCH(QString, head);
         QFETCH(bool, lastRestored);
         namespace fs = std::filesystem;
         const std::string raw = drives_.Dir() / "bad.raw";
@@ -600,19 +609,13 @@ private slots:
         QVERIFY2(asked[0].startsWith("Unable to read the file \\Partition0\\bad\\B1.BIN out of "
                                      "the image.\n"),
                  qPrintable(asked[0]));
-        QCOMPARE(shown.size(), report ? 1 : 0);
-        if (report) {
-            // Stopped at the second failure, the list does not claim the rest.
-            const QString head =
-                lastRestored ? QString("Not restored (3); everything else was restored:\n")
-                             : QString("Not restored (2); the restore was stopped, and the files "
-                                       "it had not reached were not restored either:\n");
-            QVERIFY2(shown[0].startsWith(head), qPrintable(shown[0]));
-            for (const char* name : {"B1.BIN", "B2.BIN"})
-                QVERIFY2(shown[0].contains(name), name);
-            QCOMPARE(shown[0].contains("B3.BIN"), lastRestored);
-            QVERIFY(!shown[0].contains("B4.BIN"));
-        }
+        // The end counts every file and lists the failures, stopped or not.
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].startsWith(head), qPrintable(shown[0]));
+        QVERIFY(shown[0].contains("B1.BIN"));
+        QCOMPARE(shown[0].contains("B2.BIN"), boxes > 1);
+        QCOMPARE(shown[0].contains("B3.BIN"), lastRestored);
+        QVERIFY(!shown[0].contains("B4.BIN"));
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(drives_.Dir() / "skipped/bad"))
             names.insert(e.path().filename());
@@ -629,9 +632,14 @@ private slots:
         auto form = Start();
         fake.SetWriteProtected(true);
         RestoreTen(*form, "R:\\out", "top");
-        QCOMPARE(ui_.messages.size(), size_t(1));
-        QCOMPARE(ui_.messages[0].text, QString("Unable to create the directory R:\\out\\top."));
+        QCOMPARE(ui_.messages.size(), size_t(2));
+        QCOMPARE(ui_.messages[0].text,
+                 QString("Unable to create the directory R:\\out\\top.\nThe file could not be "
+                         "opened or created."));
         QCOMPARE(ui_.messages[0].icon, MsgIcon::Error);
+        QVERIFY2(ui_.messages[1].text.startsWith("Restored 0 of 3 files; not restored (3):\n3 in "
+                                                 "folders that could not be made or read"),
+                 qPrintable(ui_.messages[1].text));
     }
 
     // The volume stored twice and the image cut inside the second copy, by
@@ -682,22 +690,113 @@ private slots:
         fs::remove_all(folder);
     }
 
-    // A folder that cannot be made costs the files below it: the final list
-    // counts them, not the one failure it shows.
-    void folderThatCannotBeMadeCountsTheFilesBelowIt() {
-        drives_.Dir().Write("blocked/top/mid", "a file where the folder goes");
+    // Regular files below a folder of the test drive.
+    int FilesBelow(const std::filesystem::path& folder) {
+        int n = 0;
+        if (std::filesystem::exists(folder))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+                n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+
+    // An image of "tree": three folders of three files (777 bytes) and one
+    // more (10,000 bytes) in "dir 02".
+    void MakeTreeImage() {
+        const std::string raw = drives_.Dir() / "tree.raw";
+        if (std::filesystem::exists(raw))
+            return;
+        const std::string d = drives_.Dir().path(), m = " -i " + raw + " ";
+        std::string cmd = "mkfs.fat -C -F 12 " + raw + " 1024 >/dev/null && mmd" + m +
+                          "::/tree '::/tree/dir 01' '::/tree/dir 02' '::/tree/dir 03'";
+        for (const char* dir : {"dir 01", "dir 02", "dir 03"})
+            for (const char* file : {"a.bin", "b.bin", "c.bin"})
+                cmd += " && mcopy" + m + d + "/small.bin '::/tree/" + dir + "/" + file + "'";
+        cmd += " && mcopy" + m + d + "/ten.bin '::/tree/dir 02/big.bin'";
+        QCOMPARE(std::system(cmd.c_str()), 0);
+        QCOMPARE(StoreVolume(raw, drives_.Dir() / "imgs/tree.kwi", {}), 0);
+    }
+
+    // Whenever a restore of several files leaves any out, its end counts
+    // the files restored and those not, by reason, and the count restored
+    // is what the folder holds: a folder that cannot be made (a plain file
+    // stands in its way) with Skip, Skip All or Cancel, Esc in the progress
+    // window, and a file that cannot be written (the process may write no
+    // file over 5,000 bytes).
+    void restoreEndCountsWhatWasNotRestored_data() {
+        QTest::addColumn<QString>("blocker"); // a plain file in the destination
+        QTest::addColumn<QList<MsgAnswer>>("answers");
+        QTest::addColumn<int>("escAfter"); // files written before Esc; 0 none
+        QTest::addColumn<rlim_t>("fileLimit");
+        QTest::addColumn<int>("restored"); // -1: as many as Esc let through
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("reasons"); // %1: the files not restored
+        const QString made = "Unable to create the directory %1. File exists";
+        const QString lost = "4 in folders that could not be made or read";
+        QTest::newRow("skip") << "tree/dir 02" << QList<MsgAnswer>{MsgAnswer::Skip} << 0
+                              << RLIM_INFINITY << 6 << made << lost;
+        QTest::newRow("skip all") << "tree/dir 02" << QList<MsgAnswer>{MsgAnswer::SkipAll} << 0
+                                  << RLIM_INFINITY << 6 << made << lost;
+        QTest::newRow("cancel") << "tree/dir 02" << QList<MsgAnswer>{MsgAnswer::Cancel} << 0
+                                << RLIM_INFINITY << 3 << made
+                                << lost + "\n3 not reached: the restore was stopped";
+        QTest::newRow("esc") << QString() << QList<MsgAnswer>{} << 4 << RLIM_INFINITY << -1
+                             << QString() << "%1 not reached: the restore was stopped";
+        QTest::newRow("file not written")
+            << QString() << QList<MsgAnswer>{MsgAnswer::Skip} << 0 << rlim_t(5000) << 9
+            << "Unable to write the file %1. File too large"
+            << "1 failed";
+    }
+    void restoreEndCountsWhatWasNotRestored() {
+        QFETCH(QString, blocker);
+        QFETCH(QList<MsgAnswer>, answers);
+        QFETCH(int, escAfter);
+        QFETCH(rlim_t, fileLimit);
+        QFETCH(int, restored);
+        QFETCH(QString, failure);
+        QFETCH(QString, reasons);
+        namespace fs = std::filesystem;
+        MakeTreeImage();
+        const fs::path out = drives_.Dir() / "ends";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        if (!blocker.isEmpty())
+            drives_.Dir().Write("ends/" + blocker.toStdString(), "in the way");
         auto form = Start();
-        ui_.answers = {MsgAnswer::SkipAll};
-        RestoreTen(*form, "T:\\blocked", "top");
-        QCOMPARE(ui_.messages.size(), size_t(2));
-        QCOMPARE(ui_.messages[0].buttons, MsgButtons::SkipAllCancel);
-        const QString failure =
-            "Unable to create the directory " + drives_.Shown("T:\\blocked\\top\\mid") + ".";
-        QCOMPARE(ui_.messages[0].text, failure);
-        // mid holds b.bin and low holds one more; a.bin beside it is restored.
-        QCOMPARE(ui_.messages[1].text,
-                 "Not restored (2); everything else was restored:\n" + failure);
-        QCOMPARE(FileBytes(drives_.Dir() / "blocked/top/a.bin"), Expected("top/a.bin"));
+        ui_.answers = std::deque<MsgAnswer>(answers.begin(), answers.end());
+        ui_.onProcessEvents = [&] {
+            if (escAfter > 0 && VtfeProgDlg != nullptr && FilesBelow(out) >= escAfter)
+                QTest::keyClick(VtfeProgDlg, Qt::Key_Escape);
+        };
+        const auto unhook = qScopeGuard([this] { ui_.onProcessEvents = nullptr; });
+        struct rlimit old;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = old;
+        limited.rlim_cur = fileLimit;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        RestoreTen(*form, "T:\\ends", "tree", "tree.kwi");
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        const int onDisk = FilesBelow(out) - (blocker.isEmpty() ? 0 : 1);
+        if (restored >= 0)
+            QCOMPARE(onDisk, restored);
+        QVERIFY(onDisk > 0 && onDisk < 10);
+        QCOMPARE(ui_.messages.size(), size_t(failure.isEmpty() ? 1 : 2));
+        const auto& last = ui_.messages.back();
+        QCOMPARE(last.icon, MsgIcon::Warning);
+        const QString end =
+            QString("Restored %1 of 10 files; not restored (%2):\n").arg(onDisk).arg(10 - onDisk) +
+            (reasons.contains("%1") ? reasons.arg(10 - onDisk) : reasons);
+        QVERIFY2(last.text.startsWith(end), qPrintable(last.text));
+        if (failure.isEmpty()) {
+            QCOMPARE(last.text, end);
+            return;
+        }
+        const QString path = drives_.Shown(blocker.isEmpty() ? "T:\\ends\\tree\\dir 02\\big.bin"
+                                                             : "T:\\ends\\tree\\dir 02");
+        QCOMPARE(ui_.messages[0].text, failure.arg(path).replace(". File", ".\nFile"));
+        QCOMPARE(last.text, end + "\n\nFailures:\n" + failure.arg(path));
     }
 
     // A folder of the image that cannot be listed (its entry points at no
@@ -715,7 +814,7 @@ private slots:
         drives_.Dir().Write("unlisted/keep", "");
         auto form = Start();
         RestoreTen(*form, "T:\\unlisted", "top", "broken.kwi");
-        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages.size(), size_t(2)); // the failure, then the end
         QCOMPARE(ui_.messages[0].caption, QString("Error"));
         QCOMPARE(ui_.messages[0].text,
                  QString("Unable to restore the folder %1.\nSubdirectory is corrupted")
