@@ -3,6 +3,7 @@
 #include "app/app_info.h"
 #include "app/dialogs/password_dlg.h"
 #include "app/dialogs/progress_dlg.h"
+#include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_kwi.h"
 #include "app/explorer/vtfe_prt.h"
 #include "app/ui_services.h"
@@ -125,7 +126,7 @@ void VTFE_UI_CALLBACK::ProgressBeginHere() {
         Dispose(VtfeProgDlg);
     VtfeProgDlg = ShowNewProgress();
     if (item_ != nullptr)
-        VtfeProgDlg->SetMessage(item_->Path());
+        VtfeProgDlg->SetMessage(ShownPath(item_->Host()->Vfs(), item_->Path()));
     VtfeProgDlg->SetItemText("Verifying");
 }
 

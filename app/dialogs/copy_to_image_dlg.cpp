@@ -217,7 +217,8 @@ void TCopyToImageDlg::FillPartitionList() {
     } else if (source_->Kind() == KIND_IMAGE) {
         if (!source_->Populated())
             source_->Expand(false);
-        root = AddNode(nullptr, PartitionTree, source_->Name(), source_, imageIcon);
+        // A recent image's name is its whole path: shown as the host's.
+        root = AddNode(nullptr, PartitionTree, Shown(source_->Name()), source_, imageIcon);
         for (VtfeItem* item : InImageOrder(VtfeItem::ChildItems(source_->Node())))
             AddNode(root, nullptr, item->Node()->text(0), item, item->Node()->icon(0));
     }
