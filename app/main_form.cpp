@@ -11,6 +11,7 @@
 #include "app/status_progress.h"
 #include "app/ui_services.h"
 #include "app/wait_cursor.h"
+#include "engine/disk/disk_probes.h"
 #include "platform/vfs/vfs.h"
 
 #include <QAction>
@@ -117,7 +118,9 @@ void TMainForm::FormCreate() {
     for (const QString& a : args_)
         engineArgs.push_back(a.toStdString());
     if (engine_ && engine_->Open(2, 2) == KW_OK) {
-        engine_->Start(engineArgs);
+        const kwRet started = engine_->Start(engineArgs);
+        // The engine told the user that "Hidden Partitions" stays empty.
+        disksHibernated_ = started == ERR_HIBERNATED_W2K || started == ERR_HIBERNATED_WINME;
         engine_->ServeHiddenPartitions(vfs_);
     }
     AssignHelpContexts();
@@ -143,9 +146,10 @@ void TMainForm::BuildRoots() {
     myComputerNode_ = computer->Node();
     BuildDriveItems(this, ExploreTree, ContentsList, myComputerNode_);
     // Partitions without drive letters get their root only when the path
-    // namespace names any.
+    // namespace names any, or (empty) when a hibernated system keeps the
+    // disks closed, as the engine's message says.
     std::string name;
-    bool hidden = false;
+    bool hidden = disksHibernated_;
     for (uint32_t i = 0; !hidden && vfs_.GetVolumeName(i, &name); ++i)
         hidden = name.find("\\\\.\\disk") != std::string::npos;
     if (hidden) {

@@ -329,6 +329,7 @@ private:
     QPixmap aboutPicture_;
     bool ready_ = false;
     bool created_ = false;
+    bool disksHibernated_ = false; // the engine kept the disks closed
     bool closed_ = false;
     bool activatedOnce_ = false;
     bool textLabels_ = true;

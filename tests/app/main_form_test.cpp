@@ -49,7 +49,7 @@ public:
     kwRet Start(const std::vector<std::string>& args) override {
         log_->push_back("start");
         startArgs = args;
-        startResult = real_->Start(args);
+        startResult = forcedStart != KW_OK ? forcedStart : real_->Start(args);
         return startResult;
     }
     kwRet Stop() override {
@@ -61,6 +61,7 @@ public:
 
     static inline std::vector<std::string> startArgs;
     static inline kwRet startResult = 0;
+    static inline kwRet forcedStart = KW_OK; // answered without starting
 
 private:
     std::unique_ptr<EngineFacade> real_;
@@ -178,6 +179,34 @@ private slots:
                  (QStringList{"Root.KWI", "2 KB", "KWI File"}));
         QCOMPARE(form->ContentsDescrPnl->text(),
                  QString(" Folders/Images for '%1'").arg(drives_.Shown("T:")));
+    }
+
+    // A start the engine refused because a system is hibernated on a disk
+    // keeps "Hidden Partitions" in the tree, empty, as the engine's message
+    // says; a start without hidden partitions shows none.
+    void hibernatedDisksKeepHiddenPartitionsEmpty_data() {
+        QTest::addColumn<kwRet>("started");
+        QTest::addColumn<int>("nodes"); // "Hidden Partitions" nodes
+        QTest::newRow("hibernated") << kwRet(98) << 1;
+        QTest::newRow("hibernated (older system)") << kwRet(99) << 1;
+        QTest::newRow("started") << kwRet(KW_OK) << 0;
+    }
+    void hibernatedDisksKeepHiddenPartitionsEmpty() {
+        QFETCH(kwRet, started);
+        QFETCH(int, nodes);
+        RecordingEngine::forcedStart = started;
+        const auto unforce = qScopeGuard([] { RecordingEngine::forcedStart = KW_OK; });
+        auto form = Start();
+        int found = 0;
+        for (int i = 0; i < form->ExploreTree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* node = form->ExploreTree->topLevelItem(i);
+            if (node->text(0) != "Hidden Partitions")
+                continue;
+            ++found;
+            node->setExpanded(true);
+            QCOMPARE(node->childCount(), 0);
+        }
+        QCOMPARE(found, nodes);
     }
 
     void deletedItemLeavesNoRowsOrSelection() {
