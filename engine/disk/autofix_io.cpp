@@ -129,7 +129,8 @@ kwRet AF_PLAN::PutEntry(const AUTOFIX_ENTRY& record) {
 }
 
 // The backup file opened for appending in the first folder that takes it;
-// -1 with the reason of the last folder tried.
+// -1 with the reason of the first folder tried (the one the backup belongs
+// in; a later fallback that fails too says nothing about it).
 int OpenBackup(std::string* path, std::string* reason) {
     std::vector<std::string> folders = BackupFolders();
     if (folders.empty())
@@ -139,15 +140,18 @@ int OpenBackup(std::string* path, std::string* reason) {
         int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0)
             return fd;
-        *reason =
+        const std::string why =
             "the old sectors could not be kept in " + *path + " (" + std::strerror(errno) + ")";
-        AfLog("AutoFix: %s\n", reason->c_str());
+        AfLog("AutoFix: %s\n", why.c_str());
+        if (reason->empty())
+            *reason = why;
     }
     return -1;
 }
 
 kwRet AF_PLAN::Backup() {
     std::string path;
+    failure_.clear();
     int fd = OpenBackup(&path, &failure_);
     if (fd < 0)
         return ERR_FILE_CREATE;
@@ -238,7 +242,7 @@ void AfTellNotWritten(const DISK_RECORD* disk, const std::string& reason, bool p
     text += partly ? "Some of its sectors were written; the old contents are in the backup file."
                    : "Nothing was written.";
     AfLog("AutoFix: repair on disk %u not made: %s\n", disk->diskNumber, reason.c_str());
-    kwGetUIBridge()->MessageBox(text.c_str(), 1, nullptr);
+    kwGetUIBridge()->MessageBox(text.c_str(), 1 | MB_ENGINE_WARNING, nullptr);
 }
 
 void AfTellFixed() {

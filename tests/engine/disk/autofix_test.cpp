@@ -56,11 +56,12 @@ public:
 // Answers every question with one fixed answer and counts what it was shown.
 class ScriptedUI : public UIInterface {
 public:
-    std::uint32_t AskQuestion(KWString, KWString text, std::uint32_t, std::uint32_t,
+    std::uint32_t AskQuestion(KWString, KWString text, std::uint32_t kind, std::uint32_t,
                               std::uint32_t buttons) override {
         if (buttons == UI_BUTTON_OK) {
             ++notices;
             noticeTexts.push_back(text.GetAnsi(CPKIND_UTF8));
+            noticeKinds.push_back(kind);
             return UI_ANSWER_OK;
         }
         questions.push_back(text.GetAnsi(CPKIND_UTF8));
@@ -68,6 +69,7 @@ public:
     }
     std::vector<std::string> questions;
     std::vector<std::string> noticeTexts;
+    std::vector<std::uint32_t> noticeKinds;
     int notices = 0;
     std::uint32_t answer = UI_ANSWER_YES;
 };
@@ -531,6 +533,33 @@ TEST_F(AutoFixTest, TheBackupPlaceAndAnAgreedRepairThatCannotBeMade) {
         kwResetWorkingDirectory();
     }
     AutoFixSetBackupFolder(dir_.path());
+}
+
+// When no place takes the backup, the repair not made is a warning that
+// gives the reason of the first place tried (the logs' folder, here a file),
+// not that of the settings file's folder tried after it (missing).
+TEST_F(AutoFixTest, AnUnkeptBackupGivesTheFirstPlacesReasonAsAWarning) {
+    Scenario sc = Named("first logical far from its record");
+    kwtest::MakeSparse(dir_ / "file", 512);
+    AutoFixSetBackupFolder("");
+    ::setenv("KW_SYSTEM_DIR", (dir_ / "file" / "state").c_str(), 1);
+    ::setenv("KW_SETTINGS", (dir_ / "missing" / "settings.ini").c_str(), 1);
+    kwResetWorkingDirectory();
+    Write(sc.layout);
+    ui_.noticeTexts.clear();
+    ui_.noticeKinds.clear();
+    EXPECT_EQ(Open(true), 0u);
+    ::unsetenv("KW_SYSTEM_DIR");
+    ::unsetenv("KW_SETTINGS");
+    kwResetWorkingDirectory();
+    AutoFixSetBackupFolder(dir_.path());
+    ASSERT_EQ(ui_.noticeTexts.size(), 1u);
+    const std::string& told = ui_.noticeTexts[0];
+    EXPECT_NE(told.find((dir_ / "file" / "state" / "AUTOFIX.BAK").string() + " (Not a directory)"),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(told.find("No such file"), std::string::npos) << told;
+    EXPECT_EQ(ui_.noticeKinds[0], UI_KIND_WARNING);
 }
 
 // A FAT volume that runs into the next partition, with nothing stored past
