@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kw::app {
@@ -314,6 +316,16 @@ QStringList NotRestoredLines(const RestoreContext& ctx, uint64_t notRestored) {
     return out;
 }
 
+// What tells the file system of a folder apart: the device of its host
+// path, else (a provider without host paths) the folder itself.
+std::string FileSystemOf(vfs::VFS_NAMESPACE& vfs, const QString& folder) {
+    const std::string host = ToHostPath(vfs, folder);
+    struct stat st {};
+    if (!host.empty() && ::stat(host.c_str(), &st) == 0)
+        return "device " + std::to_string(st.st_dev);
+    return "folder " + folder.toStdString();
+}
+
 // Failures listed in the end's box; the rest are counted.
 constexpr qsizetype kListedFailures = 20;
 
@@ -364,12 +376,14 @@ void RestoreContext::NoteLostFolder(IMGACCESS* access, const std::string& folder
 kwRet RestoreContext::PlaceWritten() {
     std::vector<Written> batch;
     batch.swap(written);
-    std::set<QString> volumes; // one folder of each batch's folders: syncfs is per file system
+    // One folder of each file system the copies lie on: a sync is per file
+    // system, and each waits for everything dirty on it.
+    std::map<std::string, QString> volumes;
     for (const Written& w : batch)
-        volumes.insert(w.folder);
+        volumes.emplace(FileSystemOf(vfs, w.folder), w.folder);
     int error = 0;
     bool synced = true;
-    for (const QString& folder : volumes) {
+    for (const auto& [device, folder] : volumes) {
         errno = 0;
         if (!vfs.SyncVolume(folder.toStdString())) {
             synced = false;

@@ -3,6 +3,7 @@
 #include "include/filetime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -264,7 +265,16 @@ bool sysSyncFolder(const std::string& host) {
     return r == 0;
 }
 
+namespace {
+std::atomic<uint64_t> gFileSystemSyncs{0};
+} // namespace
+
+uint64_t sysFileSystemSyncs() {
+    return gFileSystemSyncs.load();
+}
+
 bool sysSyncFileSystem(const std::string& host) {
+    ++gFileSystemSyncs;
     const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;

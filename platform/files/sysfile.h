@@ -57,6 +57,9 @@ bool sysSyncFolder(const std::string& host);
 // Makes everything written to the file system that holds the folder durable
 // (syncfs): the data and entries of every file written before the call.
 bool sysSyncFileSystem(const std::string& host);
+// The calls of sysSyncFileSystem so far, in the whole process (each one
+// waits for everything dirty on its file system).
+uint64_t sysFileSystemSyncs();
 // Takes an advisory exclusive lock (flock) on the open file without
 // waiting; false when another open of the file holds one. It lasts until the
 // descriptor is closed.

@@ -10,6 +10,7 @@
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "kwvaults.h"
+#include "platform/files/sysfile.h"
 #include "platform/vfs/vfs.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
@@ -116,6 +117,32 @@ class RestoreTest : public QObject {
         if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0 || st.st_atim.tv_nsec != 0)
             return {};
         return {st.st_mtim.tv_sec, st.st_atim.tv_sec};
+    }
+
+    // Regular files below a folder of the test drive.
+    int FilesBelow(const std::filesystem::path& folder) {
+        int n = 0;
+        if (std::filesystem::exists(folder))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+                n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+
+    // An image of "tree": three folders of three files (777 bytes) and one
+    // more (10,000 bytes) in "dir 02".
+    void MakeTreeImage() {
+        const std::string raw = drives_.Dir() / "tree.raw";
+        if (std::filesystem::exists(raw))
+            return;
+        const std::string d = drives_.Dir().path(), m = " -i " + raw + " ";
+        std::string cmd = "mkfs.fat -C -F 12 " + raw + " 1024 >/dev/null && mmd" + m +
+                          "::/tree '::/tree/dir 01' '::/tree/dir 02' '::/tree/dir 03'";
+        for (const char* dir : {"dir 01", "dir 02", "dir 03"})
+            for (const char* file : {"a.bin", "b.bin", "c.bin"})
+                cmd += " && mcopy" + m + d + "/small.bin '::/tree/" + dir + "/" + file + "'";
+        cmd += " && mcopy" + m + d + "/ten.bin '::/tree/dir 02/big.bin'";
+        QCOMPARE(std::system(cmd.c_str()), 0);
+        QCOMPARE(StoreVolume(raw, drives_.Dir() / "imgs/tree.kwi", {}), 0);
     }
 
 private slots:
@@ -497,6 +524,20 @@ private slots:
             QVERIFY2(!e.is_regular_file() || e.path().filename() == "keep", e.path().c_str());
     }
 
+    // The copies of a tree restored into one file system are made durable
+    // by one sync of it, not one per folder they lie in.
+    void copiesOfATreeOnOneFileSystemAreSyncedOnce() {
+        MakeTreeImage();
+        std::filesystem::remove_all(drives_.Dir() / "synced");
+        std::filesystem::create_directories(drives_.Dir() / "synced");
+        auto form = Start();
+        const uint64_t before = kw::sys::sysFileSystemSyncs();
+        RestoreTen(*form, "T:\\synced", "tree", "tree.kwi");
+        QVERIFY(ui_.messages.empty());
+        QCOMPARE(FilesBelow(drives_.Dir() / "synced"), 10);
+        QCOMPARE(kw::sys::sysFileSystemSyncs() - before, uint64_t(1));
+    }
+
     // Folders the user lets the restore create are synced in their parents,
     // the deepest first, before anything is restored into them.
     void createdFoldersAreSyncedInTheirParents() {
@@ -688,32 +729,6 @@ private slots:
         QCOMPARE(ui_.messages[0].text, QString("Error 1802.\nImage file is invalid or corrupted."));
         form.reset();
         fs::remove_all(folder);
-    }
-
-    // Regular files below a folder of the test drive.
-    int FilesBelow(const std::filesystem::path& folder) {
-        int n = 0;
-        if (std::filesystem::exists(folder))
-            for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-                n += e.is_regular_file() ? 1 : 0;
-        return n;
-    }
-
-    // An image of "tree": three folders of three files (777 bytes) and one
-    // more (10,000 bytes) in "dir 02".
-    void MakeTreeImage() {
-        const std::string raw = drives_.Dir() / "tree.raw";
-        if (std::filesystem::exists(raw))
-            return;
-        const std::string d = drives_.Dir().path(), m = " -i " + raw + " ";
-        std::string cmd = "mkfs.fat -C -F 12 " + raw + " 1024 >/dev/null && mmd" + m +
-                          "::/tree '::/tree/dir 01' '::/tree/dir 02' '::/tree/dir 03'";
-        for (const char* dir : {"dir 01", "dir 02", "dir 03"})
-            for (const char* file : {"a.bin", "b.bin", "c.bin"})
-                cmd += " && mcopy" + m + d + "/small.bin '::/tree/" + dir + "/" + file + "'";
-        cmd += " && mcopy" + m + d + "/ten.bin '::/tree/dir 02/big.bin'";
-        QCOMPARE(std::system(cmd.c_str()), 0);
-        QCOMPARE(StoreVolume(raw, drives_.Dir() / "imgs/tree.kwi", {}), 0);
     }
 
     // Whenever a restore of several files leaves any out, its end counts
