@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QRect>
 #include <QScopeGuard>
 #include <QScreen>
@@ -560,6 +561,59 @@ private slots:
                 QVERIFY2(topics.contains(QStringLiteral("id=\"context-%1\"").arg(context)),
                          qPrintable(o->objectName()));
         }
+        form->FormClose();
+        settings_.File() = {};
+    }
+
+    // F1 with a menu item highlighted (in the menu bar's menus, their
+    // submenu and the popup menu) closes the menus and opens the item's
+    // topic, through the same opener as the windows' F1.
+    void f1OnAHighlightedMenuItemOpensItsTopic() {
+        auto form = Start();
+        const QString help = form->HelpFile();
+        const bool made = !QFileInfo::exists(help);
+        if (made)
+            QFile::copy(QStringLiteral(KW_SOURCE_DIR "/app/help/kwvtfe.html"), help);
+        const auto cleanup = qScopeGuard([&] {
+            if (made)
+                QFile::remove(help);
+        });
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QStringList items;
+        for (QAction* item : form->findChildren<QAction*>()) {
+            const int context = item->property("HelpContext").toInt();
+            QMenu* menu = nullptr;
+            for (QObject* o : item->associatedObjects())
+                menu = menu != nullptr ? menu : qobject_cast<QMenu*>(o);
+            if (context == 0 || menu == nullptr)
+                continue;
+            items << item->objectName();
+            // Only an enabled item can be highlighted (nothing is selected).
+            const bool enabled = item->isEnabled();
+            item->setEnabled(true);
+            menu->popup(form->mapToGlobal(QPoint(20, 20)));
+            QVERIFY(QTest::qWaitForWindowExposed(menu));
+            menu->setActiveAction(item);
+            ui_.opened.clear();
+            QTest::keyClick(menu, Qt::Key_F1);
+            QVERIFY2(!menu->isVisible(), qPrintable(item->objectName()));
+            QCOMPARE(ui_.opened.size(), qsizetype(1));
+            QVERIFY2(context > 1
+                         ? ui_.opened[0].endsWith(QStringLiteral("#context-%1").arg(context))
+                         : ui_.opened[0] == help,
+                     qPrintable(item->objectName() + ": " + ui_.opened[0]));
+            item->setEnabled(enabled);
+        }
+        // The items the contexts name, those of the popup menu among them.
+        for (const char* name :
+             {"DeleteImgMnuItm", "VerifyImgMnuItm", "RestoreMnuItm", "ExitMnuItm", "CopyMnuItm",
+              "PasteMnuItm", "SelectAllMnuItm", "ToolbarMnuItm", "TextLabelsMnuItm",
+              "StatusBarMnuItm", "AddEntryMnuItem", "RemoveEntryMnuItm", "ClearRecentMnuItm",
+              "ContentsMnuItm", "RefreshMnuItm", "miContactInfo", "Restore2MnuItm",
+              "ClearListMnuItm", "SelectAll2MnuItm"})
+            QVERIFY2(items.contains(name), name);
         form->FormClose();
         settings_.File() = {};
     }
