@@ -1,5 +1,7 @@
 # The two commands of the README:
-#   make run   installs what is missing, builds and starts the editor
+#   make run   installs what is missing, builds the editor (only the targets
+#              it needs, not the tests and benchmarks) and starts it, saying
+#              what it does at each step
 #   make test  installs what is missing, checks the formatting of every
 #              tracked source, builds and runs every test (a normal build,
 #              then an AddressSanitizer/UBSan build with the fuzz corpora
@@ -19,6 +21,7 @@ TIMED  = scripts/phase-time $(TIMES)
 .PHONY: deps configure build run test test-main test-san test-tsan fuzz bench clean format format-check
 
 deps:
+	@echo "== Checking the Debian packages the build needs (scripts/install-deps)"
 	@scripts/install-deps
 
 # Optimised, with line tables and function names for backtraces and
@@ -26,14 +29,19 @@ deps:
 RELFLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 configure: deps
+	@echo "== Configuring the build in $(BUILD)/ (CMake, Ninja)"
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELFLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/app/KwVtFe32 ]; then exec $(BUILD)/app/KwVtFe32 $(ARGS); \
-	 else echo "The editor KwVtFe32 is not part of this build yet; the library and engine are built in $(BUILD)/."; fi
+# Builds the editor and what it links, nothing else (make build or make test
+# build every test and benchmark too).
+run: configure
+	@echo "== Building the editor KwVtFe32 in $(BUILD)/ (its own targets only)"
+	@cmake --build $(BUILD) -j $(JOBS) --target KwVtFe32
+	@echo "== Starting $(BUILD)/app/KwVtFe32 $(ARGS)"
+	@exec $(BUILD)/app/KwVtFe32 $(ARGS)
 
 test-main: configure
 	@$(TIMED) normal:build cmake --build $(BUILD) -j $(JOBS)
