@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QPushButton>
 
 namespace kw::app {
@@ -60,6 +61,15 @@ UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button) {
     }
 }
 
+QString ShownTitle(const QString& title) {
+    // As Qt hands a title to the window manager: the application's display
+    // name after it, unless it ends with that name already.
+    const QString name = QGuiApplication::applicationDisplayName();
+    if (name.isEmpty() || title.endsWith(name))
+        return title.isEmpty() ? name : title;
+    return title + QString::fromUtf8(" \u2014 ") + name;
+}
+
 void FitTitle(QMessageBox& box) {
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
     if (grid == nullptr)
@@ -68,7 +78,7 @@ void FitTitle(QMessageBox& box) {
     // font with room for the frame's buttons is a safe measure.
     QFont font = box.font();
     font.setBold(true);
-    const int width = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + 160;
+    const int width = QFontMetrics(font).horizontalAdvance(ShownTitle(box.windowTitle())) + 160;
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                   grid->rowCount(), 0, 1, grid->columnCount());
 }

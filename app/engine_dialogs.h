@@ -16,7 +16,11 @@ namespace kw::app {
 // and No offers no Retry.
 QMessageBox::StandardButtons EngineButtons(uint32_t buttonFlags);
 UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button);
-// Makes a message box wide enough that its title is not cut in the title bar.
+// A window title as the window manager shows it (Qt adds the program's
+// display name).
+QString ShownTitle(const QString& title);
+// Makes a message box wide enough that its title, as the window manager
+// shows it, is not cut in the title bar.
 void FitTitle(QMessageBox& box);
 // Shows the text captioned with the program's title; dialogType 1
 // information, 2 confirmation, 3 warning, 4 error.

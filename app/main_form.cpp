@@ -8,6 +8,7 @@
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/tree_images.h"
 #include "app/explorer/vtfe_folder.h"
+#include "app/explorer/vtfe_prt.h"
 #include "app/status_progress.h"
 #include "app/ui_services.h"
 #include "app/wait_cursor.h"
@@ -378,6 +379,10 @@ void TMainForm::ContentsListDblClick(QTreeWidgetItem* row) {
     for (int i = 0; i < node->childCount(); ++i) {
         QTreeWidgetItem* child = node->child(i);
         if (child->text(0).compare(row->text(0), Qt::CaseInsensitive) == 0) {
+            // A damaged partition says why it does not open, each time asked.
+            VtfeItem* item = VtfeItem::OfNode(child);
+            if (item != nullptr && item->Kind() == KIND_PARTITION)
+                static_cast<VtfePrt*>(item)->TellIfDamaged();
             child->setExpanded(true);
             currentTree_->setCurrentItem(child);
             return;

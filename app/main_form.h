@@ -57,7 +57,12 @@ QRect FrameClampedToScreen(const QRect& frame, const QRect& inner, const QRect& 
 // The height of the trees' and the list's rows for a font: its whole line
 // spacing and room above, so marks over capitals are never cut.
 int RowHeightFor(const QFontMetrics& metrics);
-void UseFullLineRows(QTreeWidget* view);
+// With keepFileNames, host paths too long for their cells are cut in their
+// folders, their file names kept whole.
+void UseFullLineRows(QTreeWidget* view, bool keepFileNames = false);
+// A host path cut to width: whole when it fits, else its folders cut in
+// the middle and its file name kept (cut itself only when it alone is wider).
+QString ElidePathKeepingName(const QString& path, const QFontMetrics& metrics, int width);
 
 class TMainForm final : public TlngFormOf<QMainWindow>, public ExplorerHost {
     Q_OBJECT
@@ -135,6 +140,8 @@ public:
     void SetColumns(const QStringList& specs) override;
     QIcon TreeIcon(int index, int selectedIndex) const override;
     QTreeWidgetItem* RecentRoot() const override { return recentRoot_; }
+    // The caption of a recent image's node as its row shows it.
+    QString RecentCaptionShown(QTreeWidgetItem* node) const;
     void ItemGone(VtfeItem* item) override;
     VtfeItem* ImageTwin(const VtfeItem* image) override;
     QTreeWidgetItem* ComputerRoot() const override { return myComputerNode_; }

@@ -58,26 +58,64 @@ QToolButton* MakeToolButton(QToolBar* bar, const char* name, QAction* action,
     return button;
 }
 
+// The width a row's text has in a cell beside its icon (the style's margins
+// taken generously, so that the view does not cut the text again).
+int TextRoom(const QRect& cell, int iconWidth) {
+    return cell.width() - iconWidth - 12;
+}
+
 // Rows as high as the font's whole line and a little more, so that the marks
 // above capitals (Ü, Å) are never cut, whatever the style makes of the icon.
+// With keepNames, a host path too long for its cell is cut in its folders,
+// its file name kept whole.
 class FullLineRows final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    FullLineRows(QObject* parent, bool keepNames)
+        : QStyledItemDelegate(parent), keepNames_(keepNames) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         size.setHeight(std::max(size.height(), RowHeightFor(option.fontMetrics)));
         return size;
     }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (keepNames_ && option->text.startsWith('/'))
+            option->text =
+                ElidePathKeepingName(option->text, option->fontMetrics,
+                                     TextRoom(option->rect, option->decorationSize.width()));
+    }
+
+private:
+    bool keepNames_;
 };
 
 } // namespace
+
+QString ElidePathKeepingName(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width)
+        return path;
+    const qsizetype slash = path.lastIndexOf('/');
+    const QString name = path.mid(slash); // "/file.kwi"
+    const int nameWidth = metrics.horizontalAdvance(name);
+    if (slash <= 0 || nameWidth >= width)
+        return metrics.elidedText(path.mid(slash + 1), Qt::ElideRight, width);
+    return metrics.elidedText(path.left(slash), Qt::ElideMiddle, width - nameWidth) + name;
+}
+
+QString TMainForm::RecentCaptionShown(QTreeWidgetItem* node) const {
+    return ElidePathKeepingName(
+        node->text(0), QFontMetrics(RecentImgsTree->font()),
+        TextRoom(RecentImgsTree->visualItemRect(node), RecentImgsTree->iconSize().width()));
+}
 
 int RowHeightFor(const QFontMetrics& metrics) {
     return metrics.lineSpacing() + 4;
 }
 
-void UseFullLineRows(QTreeWidget* view) {
-    view->setItemDelegate(new FullLineRows(view));
+void UseFullLineRows(QTreeWidget* view, bool keepFileNames) {
+    view->setItemDelegate(new FullLineRows(view, keepFileNames));
 }
 
 QTreeWidget* TMainForm::MakeTree(const char* name) {
@@ -141,6 +179,10 @@ void TMainForm::BuildLayout() {
     PageControl->setTabPosition(QTabWidget::South);
     ExploreTree = MakeTree("ExploreTree");
     RecentImgsTree = MakeTree("RecentImgsTree");
+    // Its captions are whole paths: cut in their folders, the file name
+    // stays in sight (the whole path is the node's tooltip).
+    UseFullLineRows(RecentImgsTree, true);
+    RecentImgsTree->setTextElideMode(Qt::ElideMiddle);
     ExploreTab = ExploreTree;
     RecentImgsTab = RecentImgsTree;
     PageControl->addTab(ExploreTab, "Locate");

@@ -108,13 +108,15 @@ std::vector<VtfeItem*> VtfeItem::ChildItems(QTreeWidgetItem* node) {
     return out;
 }
 
-void VtfeItem::AddRow(const QStringList& texts) {
+void VtfeItem::AddRow(const QStringList& texts, const QString& toolTip) {
     if (list_ == nullptr)
         return;
     auto* row = new ListRow(this);
     QTreeWidgetItem* header = list_->headerItem();
     for (int i = 0; i < texts.size(); ++i) {
         row->setText(i, texts[i]);
+        if (!toolTip.isEmpty())
+            row->setToolTip(i, toolTip);
         if (i > 0) // the columns are set before the rows: each takes its column's alignment
             row->setTextAlignment(i, Qt::Alignment(header->textAlignment(i)));
     }

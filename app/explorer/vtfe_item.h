@@ -141,7 +141,8 @@ public:
 
 protected:
     // Adds one row to the contents list with this item as its data.
-    void AddRow(const QStringList& texts);
+    // toolTip, when given, is shown over every column of the row.
+    void AddRow(const QStringList& texts, const QString& toolTip = QString());
     // The common shape of showing contents: clear, populate when needed
     // (stopping when that fails and stopWhenEmpty is set), the children's
     // rows, ExtraRows, the rows sorted (an image's or a partition's

@@ -35,7 +35,7 @@ void VtfePrt::LoadInfo() {
     if ((damage_ = store->SelectPart(index_)) != 0) {
         // Listed so that it is not lost from sight; nothing of its record is shown.
         driveLetter_ = "*";
-        fileSystem_ = QString("Damaged (error %1)").arg(damage_);
+        fileSystem_ = QString("Error %1").arg(damage_); // whole in the narrow column
         return;
     }
     const uint32_t letter = store->GetDriveLetter() & 0xFF;
@@ -59,7 +59,22 @@ void VtfePrt::LoadInfo() {
 }
 
 void VtfePrt::AddListRow() {
-    AddRow({name_, driveLetter_, fileSystem_, priLog_, date_, size_});
+    AddRow({name_, driveLetter_, fileSystem_, priLog_, date_, size_},
+           damage_ != 0 ? DamageText() : QString());
+}
+
+QString VtfePrt::DamageText() const {
+    return QString("Error %1: This partition of the image is damaged and cannot be opened.\n%2")
+        .arg(damage_)
+        .arg(QString::fromStdString(ErrorText(kwRet(damage_))).trimmed());
+}
+
+bool VtfePrt::TellIfDamaged() {
+    if (damage_ == 0)
+        return false;
+    host_->Ui().Message(DamageText(), "Error", MsgIcon::Error, MsgButtons::Ok);
+    browsable_ = false; // said: the tree and the list do not say it again
+    return true;
 }
 
 void VtfePrt::SetIcons() {
@@ -98,14 +113,8 @@ bool VtfePrt::Expand(bool) {
 bool VtfePrt::CheckBrowsable() {
     if (!browsable_)
         return false;
-    if (damage_ != 0) { // said once; the item then shows the error in its place
-        host_->Ui().Message(
-            QString("Error %1: This partition of the image is damaged and cannot be opened.")
-                .arg(damage_),
-            "Error", MsgIcon::Error, MsgButtons::Ok);
-        browsable_ = false;
+    if (TellIfDamaged()) // said once; the item then shows the error in its place
         return false;
-    }
     if (!CanBrowse()) {
         host_->Ui().Message("Restoring a file from this partition type is not currently supported.",
                             "Warning", MsgIcon::Warning, MsgButtons::Ok);

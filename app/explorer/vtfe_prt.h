@@ -22,6 +22,9 @@ public:
 
     // Partitions of the kinds whose folders and files the engine reads.
     bool CanBrowse() const;
+    // For a partition whose record cannot be read: says so, with the error
+    // and why it cannot be opened, and gives true; else false.
+    bool TellIfDamaged();
 
     uint32_t PartitionIndex() const { return index_; }
     uint32_t PartitionType() const { return partitionType_; }
@@ -40,6 +43,8 @@ public:
 
 private:
     void LoadInfo();
+    // Why a damaged partition cannot be opened: its error, number and text.
+    QString DamageText() const;
     // Whether the partition's files can be listed; says why not the first time.
     bool CheckBrowsable();
 

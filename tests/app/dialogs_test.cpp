@@ -1,4 +1,5 @@
 // The progress, password and about windows.
+#include "app/app_info.h"
 #include "app/dialogs/about_box.h"
 #include "app/dialogs/password_dlg.h"
 #include "app/dialogs/progress_dlg.h"
@@ -6,6 +7,8 @@
 #include "engine/core/ui_bridge.h"
 #include "tests/app/app_fixture.h"
 
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -119,6 +122,25 @@ private slots:
         QVERIFY(EngineResult(QMessageBox::NoButton) == UI_MODAL_RESULT::Cancel);
         // The engine's answer for what the dialog hands back.
         QCOMPARE(ModalResultToAnswer(EngineResult(QMessageBox::Yes)), UI_ANSWER_YES);
+    }
+
+    // A message box is wide enough for its title as the window manager
+    // shows it, the program's name that Qt adds after it included.
+    void messageBoxFitsItsTitleWithTheProgramsName() {
+        const QString before = QGuiApplication::applicationDisplayName();
+        QGuiApplication::setApplicationDisplayName(kAppTitle);
+        QCOMPARE(ShownTitle("Image Validation"),
+                 QString::fromUtf8("Image Validation \u2014 Veltrane File Editor"));
+        QCOMPARE(ShownTitle(kAppTitle), QString(kAppTitle));
+        QMessageBox box(QMessageBox::Information, "Image Validation", "Image is valid.",
+                        QMessageBox::Ok);
+        FitTitle(box);
+        QFont bold = box.font();
+        bold.setBold(true);
+        const int title = QFontMetrics(bold).horizontalAdvance(ShownTitle(box.windowTitle()));
+        QVERIFY2(box.sizeHint().width() >= title + 100,
+                 qPrintable(QString("%1 < %2 + 100").arg(box.sizeHint().width()).arg(title)));
+        QGuiApplication::setApplicationDisplayName(before);
     }
 
     void aboutBox() {

@@ -171,14 +171,15 @@ private slots:
         form->ExploreTree->setCurrentItem(image);
         QTreeWidgetItem* row = kw::test::Row(form->ContentsList, "*: (Damaged)");
         QVERIFY(row != nullptr);
-        QCOMPARE(row->text(2), QString("Damaged (error 1802)"));
+        QCOMPARE(row->text(2), QString("Error 1802"));
         QCOMPARE(kw::test::Row(form->ContentsList, "C: (Good)")->text(2), QString("FAT"));
         QTreeWidgetItem* damaged = Child(image, "*: (Damaged)");
         QVERIFY(!VtfeItem::OfNode(damaged)->Expand(false));
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(
             ui_.messages[0].text,
-            QString("Error 1802: This partition of the image is damaged and cannot be opened."));
+            QString("Error 1802: This partition of the image is damaged and cannot be opened.\n"
+                    "Image file is invalid or corrupted."));
         form->ExploreTree->setCurrentItem(damaged);
         QCOMPARE(ui_.messages.size(), size_t(1)); // said once
         QVERIFY(kw::test::Row(form->ContentsList, "Damaged partition (error 1802).") != nullptr);
@@ -310,8 +311,7 @@ private slots:
         QCOMPARE(ui_.messages[0].text, prompt);
         QCOMPARE(image->childCount(), 1);
         form->ExploreTree->setCurrentItem(image);
-        QCOMPARE(kw::test::Row(form->ContentsList, "*: (Damaged)")->text(2),
-                 QString("Damaged (error 1831)"));
+        QCOMPARE(kw::test::Row(form->ContentsList, "*: (Damaged)")->text(2), QString("Error 1831"));
         ui_.messages.clear();
         ui_.answers = {MsgAnswer::Cancel};
         form->VerifyImg->trigger();
@@ -372,7 +372,7 @@ private slots:
         form->ExploreTree->setCurrentItem(image);
         QTreeWidgetItem* damaged = kw::test::Row(form->ContentsList, "*: (Damaged)");
         QVERIFY(damaged != nullptr);
-        QCOMPARE(damaged->text(2), QString("Damaged (error 1802)"));
+        QCOMPARE(damaged->text(2), QString("Error 1802"));
         QVERIFY(kw::test::Row(form->ContentsList, "C: (One)") != nullptr);
         ui_.messages.clear();
         form->VerifyImg->trigger();

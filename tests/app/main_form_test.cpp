@@ -210,6 +210,45 @@ private slots:
         QCOMPARE(found, nodes);
     }
 
+    // Three recent images of one deep folder, in a window of 1024x768 (as
+    // far as the screen lets it): each caption, cut to its column, keeps its
+    // file name in sight; the whole path is its tooltip.
+    void recentCaptionsKeepTheirFileNames() {
+        settings_.File() = {}; // the window as at a first start
+        const auto forget = qScopeGuard([this] { settings_.File() = {}; });
+        auto form = Start();
+        form->resize(1024, 768);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QString folder = "T:\\Images\\a folder with a rather long name\\and another "
+                               "one below it\\images of the machines";
+        for (const char* name : {"monday.kwi", "tuesday.kwi", "wednesday.kwi"}) {
+            drives_.Dir().Write(
+                QString(folder + "\\" + name).mid(3).replace('\\', '/').toStdString(), "x");
+            form->AddRecentImage(folder + "\\" + name);
+        }
+        form->PageControl->setCurrentWidget(form->RecentImgsTab);
+        QCoreApplication::processEvents();
+        QTreeWidget* tree = form->RecentImgsTree;
+        QTreeWidgetItem* root = form->RecentRoot();
+        QCOMPARE(root->childCount(), 3);
+        QStringList shown;
+        for (int i = 0; i < root->childCount(); ++i) {
+            QTreeWidgetItem* node = root->child(i);
+            const QString path = node->text(0);
+            const QString text = form->RecentCaptionShown(node);
+            QVERIFY2(text != path && text.contains(QChar(0x2026)), qPrintable(text)); // cut
+            QVERIFY2(text.endsWith(path.mid(path.lastIndexOf('/'))), qPrintable(text));
+            QVERIFY(QFontMetrics(tree->font()).horizontalAdvance(text) <
+                    tree->visualItemRect(node).width() - tree->iconSize().width());
+            QCOMPARE(node->toolTip(0), path);
+            shown << text;
+        }
+        shown.removeDuplicates();
+        QCOMPARE(shown.size(), 3);
+        form->FormClose();
+    }
+
     void deletedItemLeavesNoRowsOrSelection() {
         auto form = Start();
         QTreeWidgetItem* t = Child(form->MyComputerNode(), " (T:)");

@@ -19,6 +19,7 @@
 #include "tests/platform/vfs/fake_extender.h"
 #include "tests/support/tool_run.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
@@ -661,6 +662,43 @@ private slots:
         for (const auto& e : fs::directory_iterator(drives_.Dir() / "skipped/bad"))
             names.insert(e.path().filename());
         QCOMPARE(names, lastRestored ? std::set<std::string>{"B4.BIN"} : std::set<std::string>{});
+    }
+
+    // In a window of 1024x768 a damaged partition's row shows its error
+    // number whole (the row's tooltip and a double-click say why it cannot
+    // be opened, each time asked).
+    void damagedPartitionShowsItsErrorWholeAndSaysWhy() {
+        namespace fs = std::filesystem;
+        const fs::path folder = drives_.Dir() / "cutrow";
+        fs::create_directories(folder);
+        QCOMPARE(kw::test::StoreRawVolumes(folder / "cut.kwi", {raw_, raw_}, {"ONE", "TWO"}, {}),
+                 0);
+        fs::resize_file(folder / "cut.kwi", 24000000);
+        auto form = Start();
+        form->resize(1024, 768);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTreeWidgetItem* image = kw::test::ImageNode(*form, "cutrow", "cut.kwi");
+        form->ExploreTree->setCurrentItem(image);
+        QTreeWidgetItem* row = Row(form->ContentsList, "*: (Damaged)");
+        QVERIFY(row != nullptr);
+        const QString why = "Error 1802: This partition of the image is damaged and cannot be "
+                            "opened.\nImage file is invalid or corrupted.";
+        QCOMPARE(row->text(2), QString("Error 1802"));
+        const QFontMetrics metrics(form->ContentsList->font());
+        QVERIFY2(metrics.horizontalAdvance(row->text(2)) + 8 <= form->ContentsList->columnWidth(2),
+                 qPrintable(QString::number(form->ContentsList->columnWidth(2))));
+        QCOMPARE(row->toolTip(0), why);
+        SaveShot(*form, "damaged_partition.png");
+        for (int twice = 0; twice < 2; ++twice) {
+            form->ExploreTree->setCurrentItem(image);
+            ui_.messages.clear();
+            form->ContentsListDblClick(Row(form->ContentsList, "*: (Damaged)"));
+            QCOMPARE(ui_.messages.size(), size_t(1));
+            QCOMPARE(ui_.messages[0].text, why);
+        }
+        form.reset();
+        fs::remove_all(folder);
     }
 
     // A folder that cannot be made is shown once, by name.
