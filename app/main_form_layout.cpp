@@ -26,6 +26,9 @@ QLabel* MakeCaptionPanel(QWidget* parent, const char* name, const QString& text)
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
     label->setFixedHeight(kDescrHeight);
+    // A long caption ("Contents of" a deep path) is cut at the pane's edge;
+    // it never widens its pane and squeezes the other one.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     label->setFrameShape(QFrame::StyledPanel);
     label->setFrameShadow(QFrame::Sunken);
     label->setAutoFillBackground(true);

@@ -6,6 +6,7 @@
 #include "app/engine_dialogs.h"
 #include "engine/core/ui_bridge.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/form_fixture.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <cstdlib>
 
 using namespace kw::app;
 
@@ -140,6 +143,10 @@ private slots:
         const int title = QFontMetrics(bold).horizontalAdvance(ShownTitle(box.windowTitle()));
         QVERIFY2(box.sizeHint().width() >= title + 100,
                  qPrintable(QString("%1 < %2 + 100").arg(box.sizeHint().width()).arg(title)));
+        if (std::getenv("KW_SHOT_DIR") != nullptr) { // the title bar, for a person to look at
+            box.show();
+            kw::test::SaveScreen("message_box_title.png");
+        }
         QGuiApplication::setApplicationDisplayName(before);
     }
 

@@ -10,6 +10,7 @@
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/form_fixture.h"
 
 #include <QAction>
 #include <QFile>
@@ -232,6 +233,7 @@ private slots:
         QTreeWidget* tree = form->RecentImgsTree;
         QTreeWidgetItem* root = form->RecentRoot();
         QCOMPARE(root->childCount(), 3);
+        kw::test::SaveScreen("recent_tree.png");
         QStringList shown;
         for (int i = 0; i < root->childCount(); ++i) {
             QTreeWidgetItem* node = root->child(i);
