@@ -355,21 +355,39 @@ private:
         }
         Restart();
         walkProduced_ = 0;
+        regularEnd_ = 0;
     }
 
-    // A lazy walk on until `need` bytes are decoded, or to its end when the
-    // blocks stop short of them; false (the chunk stopped) when they do not
-    // add up.
+    // A lazy walk on until `need` bytes are decoded and vouched for, or to
+    // its end; false (the chunk stopped) when the blocks do not add up. Only
+    // the blocks' sum says where a block should end: a byte is given before
+    // the walk's end only from a block whose blocks before it and itself all
+    // produced their regular size, which puts each where the writer put it.
+    // From the first other block on (a chunk's last block, or one that ends
+    // short or long) the chunk is walked to its end first, so that a block
+    // that does not add up stops the chunk before a shifted byte is given.
     bool WalkTo(uint32_t need) {
-        if (walkProduced_ >= need && walkProduced_ < dataLength_) {
+        if (walkProduced_ >= need && regularEnd_ >= need && walkProduced_ < dataLength_) {
             return true;
         }
-        if (!WalkBlocks(need) ||
-            ((walkProduced_ < need || walkProduced_ == dataLength_) && !EndWalk())) {
+        bool sound = WalkBlocks(need);
+        const bool toEnd =
+            walkProduced_ < need || walkProduced_ == dataLength_ || regularEnd_ < need;
+        if (sound && toEnd) {
+            sound = WalkBlocks(dataLength_) && EndWalk();
+        }
+        if (!sound) {
             Stop();
             return false;
         }
         return true;
+    }
+
+    // The bytes an encoder puts into a block that is not a chunk's last:
+    // everything the room left takes, up to the own method's block limit.
+    uint32_t RegularBlock() const {
+        const uint32_t left = room_ - input_;
+        return mode_ == ChunkCodecMode::OwnMethod ? std::min(left, kOwnMethodBlockLimit) : left;
     }
 
     // Decodes the blocks until `upTo` bytes are produced or the blocks end
@@ -401,6 +419,9 @@ private:
             const uint32_t reach = produced == 0 ? 0 : Reach();
             NoteBlock(walkMap_.get(), produced, reach == 0);
             KeepReachable(walkMap_.get(), produced, reach);
+            if (regularEnd_ == produced && out == RegularBlock()) {
+                regularEnd_ = produced + out;
+            }
             produced += out;
             walkProduced_ = produced;
             input_ += consumed;
@@ -497,6 +518,9 @@ private:
     uint8_t* walkKeep_ = nullptr;
     std::shared_ptr<ChunkBlockMap> walkMap_;
     uint32_t walkProduced_ = 0;
+    // Where the first block of other than its regular size begins (the
+    // bytes a lazy walk gives before its end lie before it).
+    uint32_t regularEnd_ = 0;
     bool walking_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;

@@ -1,11 +1,19 @@
 // The compressed-chunk decoder on an arbitrary payload and record fields:
 // sequential, backward and skipping reads must stay inside the data length,
 // a chunk begun again with the block map its walk found gives the same
-// bytes as the walk did, and so does one begun lazily.
+// bytes as the walk did, and so does one begun lazily. A chunk the walk
+// refuses gives lazily no byte from its first block of other than an
+// encoder's block size on (every block but a chunk's last takes all the
+// room left, up to the own method's limit): a block that ends short or long
+// would shift every byte behind it.
 // One decoder per mode serves every run (Begin starts a chunk afresh), so a
 // run spends its time decoding, not on the decoders' windows.
 #include "imagestore/codec/chunk_codec.h"
+#include "imagestore/codec/lzs.h"
+#include "imagestore/codec/own_method.h"
 #include "include/kwbytes.h"
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +23,43 @@
 namespace {
 
 constexpr uint32_t kRoom = 0x20000 - 96;
+
+// The payload's blocks decoded one after the other, as far as each takes the
+// room an encoder gives a block that is not the chunk's last: the bytes of
+// those blocks (nothing past them can be placed without the chunk's end).
+uint32_t RegularBlocks(ChunkCodecMode mode, const uint8_t* payload, uint32_t room,
+                       uint32_t rawStart, std::vector<uint8_t>* data) {
+    static std::vector<uint8_t> work(LzsDecompressWorkSize());
+    LzsDecompressInit(work.data());
+    data->clear();
+    uint32_t input = 0;
+    static std::vector<uint8_t> block(kRoom + 128);
+    while (input < room && input != rawStart) {
+        const uint32_t regular =
+            mode == ChunkCodecMode::Lzs ? room - input : std::min(room - input, 0xD800u);
+        uint32_t used = 0;
+        uint32_t out = 0;
+        if (mode == ChunkCodecMode::Lzs) {
+            uint32_t in = room - input;
+            out = uint32_t(block.size());
+            const uint32_t status =
+                LzsDecompress(payload + input, &in, block.data(), &out, work.data(), 0);
+            used = in;
+            out = (status & kLzsIncomplete) != 0 ? 0 : out;
+        } else {
+            size_t taken = 0;
+            out = OwnMethodDecompress(payload + input, room - input, block.data(), block.size(),
+                                      &taken);
+            used = uint32_t(taken);
+        }
+        if (out != regular || used == 0 || used > room - input) {
+            break;
+        }
+        data->insert(data->end(), block.begin(), block.begin() + out);
+        input += used;
+    }
+    return uint32_t(data->size());
+}
 
 } // namespace
 
@@ -73,6 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (begun && (got != want || decoder->Get(at, out.data(), want) != want ||
                       std::memcmp(out.data(), early.data(), want) != 0)) {
             std::abort();
+        }
+        if (!begun && got != 0) {
+            static std::vector<uint8_t> regular;
+            if (got != want ||
+                at + got > RegularBlocks(mode, payload.data(), room, rawStart, &regular) ||
+                std::memcmp(regular.data() + at, early.data(), got) != 0) {
+                std::abort();
+            }
         }
         if (late->FinishWalk() != begun) {
             std::abort();

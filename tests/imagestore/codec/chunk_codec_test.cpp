@@ -1,3 +1,4 @@
+#include "forged_chunk.h"
 #include "imagestore/codec/chunk_codec.h"
 #include "imagestore/codec/lzs.h"
 #include "imagestore/codec/own_method.h"
@@ -5,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -402,6 +405,62 @@ TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {
         // A room larger than the decoder was made for is refused.
         EXPECT_FALSE(dec->Begin(c.payload.data(), kRoom + 1, c.dataLength, c.rawStart));
         EXPECT_EQ(dec->Get(0, out.data(), 10), 0u);
+    }
+}
+
+// A block that ends short or long shifts every byte behind it, with valid
+// CRCs: begun lazily, such a chunk gives no byte it cannot vouch for, read
+// from inside, across the forged block, in order or at random; only bytes of
+// the blocks before the forged one may come back, and they are right.
+TEST(ChunkCodecs, ALazyChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte) {
+    using codec_test::Forgery;
+    const auto data = codec_test::TextBytes(300000, 61);
+    const Forgery forgeries[] = {Forgery::None, Forgery::BlockShort, Forgery::BlockLong,
+                                 Forgery::EmptyBlock, Forgery::LastBlockShort};
+    for (Kind kind : {Kind::Lzs, Kind::Own}) {
+        const ChunkCodecMode mode =
+            kind == Kind::Lzs ? ChunkCodecMode::Lzs : ChunkCodecMode::OwnMethod;
+        for (Forgery f : forgeries) {
+            SCOPED_TRACE(std::string(codec_test::ForgeryName(f)) +
+                         (kind == Kind::Lzs ? " LZS" : " own"));
+            std::vector<uint8_t> payload;
+            if (!codec_test::ForgeChunk(mode, data.data(), uint32_t(data.size()), kRoom, f,
+                                        &payload)) {
+                ASSERT_TRUE(kind == Kind::Own && f == Forgery::EmptyBlock); // not sayable
+                continue;
+            }
+            const uint32_t length = uint32_t(data.size());
+            DecoderPtr walker = MakeDecoder(kind);
+            ASSERT_EQ(walker->Begin(payload.data(), kRoom, length, kRawStartNone),
+                      f == Forgery::None);
+            DecoderPtr dec = MakeDecoder(kind);
+            std::mt19937 rng(62);
+            uint32_t refused = 0;
+            // Each read on a chunk begun afresh; 0 bytes or the bytes written.
+            auto read = [&](uint32_t at, uint32_t n, bool fresh) {
+                if (fresh) {
+                    EXPECT_TRUE(dec->BeginLazy(payload.data(), kRoom, length, kRawStartNone));
+                }
+                std::vector<uint8_t> got(n);
+                const uint32_t done = dec->Get(at, got.data(), n);
+                refused += done == 0;
+                const uint32_t want = std::min(n, length - at);
+                EXPECT_TRUE(done == 0 || done == want) << at;
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + done, data.begin() + at)) << at;
+            };
+            const uint32_t second = kind == Kind::Lzs ? kRoom : 0xD800; // the forged block
+            read(260000, 8192, true);                                   // first past it
+            read(second - 4096, 8192, true);                            // across its start
+            read(length - 4096, 4096, true);                            // in the last block
+            EXPECT_TRUE(dec->BeginLazy(payload.data(), kRoom, length, kRawStartNone));
+            for (uint32_t at = 0; at < length; at += 4096) {
+                read(at, 4096, false);
+            }
+            for (int i = 0; i < 300; ++i) {
+                read(rng() % length, 1 + rng() % 20000, i % 50 == 0);
+            }
+            EXPECT_EQ(refused != 0, f != Forgery::None);
+        }
     }
 }
 
