@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (late != nullptr && late->BeginLazy(payload.data(), room, dataLength, rawStart)) {
         static std::vector<uint8_t> early(kRoom);
         const uint32_t at = dataLength / 3;
-        const uint32_t want = std::min<uint32_t>(kRoom / 2, dataLength - at);
+        // Half of what is left: a read that stops short of the chunk's end.
+        const uint32_t want = std::min<uint32_t>(kRoom / 2, (dataLength - at + 1) / 2);
         const uint32_t got = late->Get(at, early.data(), want);
         if (begun && (got != want || decoder->Get(at, out.data(), want) != want ||
                       std::memcmp(out.data(), early.data(), want) != 0)) {

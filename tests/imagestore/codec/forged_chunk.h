@@ -69,7 +69,10 @@ inline bool ForgeChunk(ChunkCodecMode mode, const uint8_t* data, uint32_t length
     for (; at < length; ++index) {
         const uint32_t left = room - pos;
         const uint32_t regular = mode == ChunkCodecMode::Lzs ? left : std::min(left, 0xD800u);
-        const uint32_t n = std::min(regular, length - at);
+        uint32_t n = std::min(regular, length - at);
+        if (length - at - n < 0x40) {
+            n = length - at; // a tail too short for a block of its own joins this one
+        }
         const bool last = n == length - at;
         std::vector<uint8_t> block(data + at, data + at + n);
         if (index == 1 && !last && f == Forgery::BlockShort) {
