@@ -33,14 +33,11 @@ int IMAGE_STORE_READER::enterDataVolume() {
 // cut short) means a damaged image, never the next volume's bytes.
 int IMAGE_STORE_READER::readSpanning(uint8_t* buffer, size_t len, size_t* got) {
     *got = 0;
-    if (len != 0 && record_.spans())
-        if (int r = measureSpan())
-            return r;
     while (*got < len) {
-        if (int r = enterDataVolume())
-            return r;
         size_t want = len - *got;
         if (record_.spans()) {
+            if (int r = measureSpan(storedPosition_))
+                return r;
             uint64_t end = spanEnd(dataVolume_);
             if (storedPosition_ >= end) {
                 if (int r = enterNextDataVolume())
@@ -49,6 +46,8 @@ int IMAGE_STORE_READER::readSpanning(uint8_t* buffer, size_t len, size_t* got) {
             }
             want = size_t(std::min<uint64_t>(want, end - storedPosition_));
         }
+        if (int r = enterDataVolume())
+            return r;
         size_t n = 0;
         if (!file_.readAt(readPosition_, buffer + *got, want, &n))
             return kwv::kStoreShortRead;
@@ -83,42 +82,53 @@ int IMAGE_STORE_READER::continuationOf(uint32_t volume, PartitionRecord* record)
     return kwv::kStoreOk;
 }
 
-// Measures the selected partition's span once. Spanning data runs to the end
-// of the record's volume file and goes on in the volumes after it, each
-// holding the bytes its continuation record gives (byte 52); the data ends in
-// the volume where those bytes make up the stored-data length. The flags of
-// continuation records play no part (writers leave the span flag set or
-// clear on the last one). A sum that passes the length, a volume past the
-// set's last, or a record's volume cut inside the data is damage.
-int IMAGE_STORE_READER::measureSpan() {
+// Measures the selected partition's span once, keeping what it measured.
+// Spanning data runs to the end of the record's volume file and goes on in
+// the volumes after it, each holding the bytes its continuation record gives
+// (byte 52); the data ends in the volume where those bytes make up the
+// stored-data length. The flags of continuation records play no part
+// (writers leave the span flag set or clear on the last one). A sum that
+// passes the length, a volume past the set's last, or a record's volume cut
+// inside the data is damage. A continuation volume that cannot be opened
+// (and has no copy of its record in the header) ends the measuring there:
+// the reads before it go on (`upTo`, the stored-data offset a read or seek
+// needs, lies before it), those that reach it fail with its error.
+int IMAGE_STORE_READER::measureSpan(uint64_t upTo) {
     try {
         spans_.resize(std::max<size_t>(spans_.size(), header_.partitionCount));
     } catch (const std::bad_alloc&) {
         return kwv::kStoreOutOfMemory;
     }
     Span& span = spans_[selected_ - 1];
-    if (!span.ends.empty())
-        return kwv::kStoreOk;
-    if (int r = selectVolume(recordVolume_))
-        return r;
     const uint64_t total = record_.dataLength();
-    const uint64_t start = dataStartIn(recordVolume_);
-    const uint64_t first = std::min(total, file_.size() > start ? file_.size() - start : 0);
-    Span measured;
-    measured.first = recordVolume_;
-    measured.ends.push_back(first);
-    for (uint32_t v = recordVolume_ + 1; measured.ends.back() < total; ++v) {
-        if (v > header_.imageVolumes)
-            return kwv::kStoreInvalid; // the data would go on past the last volume
-        PartitionRecord next;
-        if (int r = continuationOf(v, &next))
-            return r;
-        uint64_t bytes = next.u32(52);
-        if (bytes > total - measured.ends.back())
-            return kwv::kStoreInvalid;
-        measured.ends.push_back(measured.ends.back() + bytes);
+    try {
+        if (span.ends.empty()) {
+            if (int r = selectVolume(recordVolume_))
+                return r;
+            const uint64_t start = dataStartIn(recordVolume_);
+            span.first = recordVolume_;
+            span.ends.push_back(std::min(total, file_.size() > start ? file_.size() - start : 0));
+        }
+        while (span.ends.back() < total) {
+            if (span.unopened && upTo < span.ends.back())
+                return kwv::kStoreOk;
+            const uint64_t v = uint64_t(span.first) + span.ends.size();
+            if (v > header_.imageVolumes)
+                return kwv::kStoreInvalid; // the data would go on past the last volume
+            PartitionRecord next;
+            if (int r = continuationOf(uint32_t(v), &next)) {
+                span.unopened = r == kwv::kStoreCannotOpen;
+                return span.unopened && upTo < span.ends.back() ? kwv::kStoreOk : r;
+            }
+            uint64_t bytes = next.u32(52);
+            if (bytes > total - span.ends.back())
+                return kwv::kStoreInvalid;
+            span.ends.push_back(span.ends.back() + bytes);
+            span.unopened = false;
+        }
+    } catch (const std::bad_alloc&) {
+        return kwv::kStoreOutOfMemory;
     }
-    span = std::move(measured);
     return kwv::kStoreOk;
 }
 
@@ -209,7 +219,7 @@ int32_t IMAGE_STORE_READER::SeekData(uint64_t offset) {
 int IMAGE_STORE_READER::seekSpanning(uint64_t offset) {
     if (table() == nullptr)
         return kwv::kStoreVolumeTable;
-    if (int r = measureSpan())
+    if (int r = measureSpan(offset))
         return r;
     const Span& span = spans_[selected_ - 1];
     size_t i = 0;
@@ -233,11 +243,15 @@ std::vector<uint64_t>* IMAGE_STORE_READER::table() {
 
 // The selected partition's volume table from its measured span: entry n - 1
 // is the stored-data offset of the last byte volume n holds; 0 before the
-// record's volume, unknown after the last volume of the data.
+// record's volume, unknown after the last volume of the data, and from a
+// volume that cannot be opened on (a read that reaches it fails then).
 int IMAGE_STORE_READER::spanTable(std::vector<uint64_t>* out) {
-    if (int r = measureSpan())
-        return r;
+    const int measured = measureSpan(kWholeSpan);
+    if (measured != kwv::kStoreOk && measured != kwv::kStoreCannotOpen)
+        return measured;
     const Span& span = spans_[selected_ - 1];
+    if (span.ends.empty())
+        return measured;
     try {
         out->assign(header_.imageVolumes, kUnknownEntry);
     } catch (const std::bad_alloc&) {

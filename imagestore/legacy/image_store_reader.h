@@ -148,7 +148,8 @@ private:
     int enterNextDataVolume();
     int checkDataRead(const void* buffer, uint32_t length) const;
     uint64_t dataStartIn(uint32_t volume) const;
-    int measureSpan();
+    static constexpr uint64_t kWholeSpan = ~uint64_t{0};
+    int measureSpan(uint64_t upTo);
     int continuationOf(uint32_t volume, PartitionRecord* record);
     uint64_t spanEnd(uint32_t volume) const;
     int seekSpanning(uint64_t offset);
@@ -189,9 +190,11 @@ private:
     // continuation records (the data in the record's own volume is what the
     // later volumes do not hold): ends[i] is the stored-data offset just past
     // the bytes of volume first + i. Per partition; empty until measured.
+    // `unopened`: the volume after the last measured could not be opened.
     struct Span {
         uint32_t first = 0;
         std::vector<uint64_t> ends;
+        bool unopened = false;
     };
     std::vector<Span> spans_;
 };

@@ -5,7 +5,12 @@
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
 #include "tests/engine/imgaccess/legacy_fixture.h"
 
+#include "include/kwbytes.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
 
 using namespace kw::imgaccess::test;
 
@@ -103,5 +108,60 @@ TEST(KwfsImage, SplitOlderFormatImagesListWhateverTheContinuationFlags) {
             else
                 EXPECT_EQ(listed, expected) << part;
         }
+    }
+}
+
+// A split older-format image missing one of its continuation files: the
+// first partition (all in the first file) lists every file; the second,
+// spanning from the first file into the last, lists every entry, each file
+// with its hash or, when its bytes reach the missing file, a read error.
+TEST(KwfsImage, AMissingContinuationFileFailsOnlyTheFilesThatReachIt) {
+    TempFolder folder;
+    const LegacyVolume volume = MakeLegacyVolume(folder);
+    const std::vector<uint8_t> small = kw::legacy::testing::makeFatPartition(folder, 2048);
+    const std::string smallPath = folder.File("small.raw");
+    kw::legacy::testing::PutFileBytes(smallPath, small);
+    const std::string expected1 = Kwfs("ls --hash part:" + smallPath);
+    const std::string expected2 = Kwfs("ls --hash part:" + volume.rawPath);
+    ASSERT_NE(expected1.find("sha256"), std::string::npos) << expected1;
+    // Boot area, FATs and root folder stored whatever they hold.
+    const uint32_t metadata = kwbytes::LoadLe16(small.data() + 14) +
+                              small[16] * kwbytes::LoadLe16(small.data() + 22) +
+                              (kwbytes::LoadLe16(small.data() + 17) * 32 + 511) / 512;
+    const std::vector<LegacyPartition> parts = {
+        kw::legacy::testing::partitionFromRaw(small, 1, metadata), LegacyPart(volume, 2, 0, 0, 0)};
+    const std::string whole = folder.File("whole.kwi");
+    kw::legacy::testing::writeLegacyImage(whole, LegacyImage{}, parts);
+    LegacyImage layout;
+    layout.volumeLimit = std::filesystem::file_size(whole) * 2 / 7; // four files
+    for (uint32_t missing : {2u, 3u, 4u}) {
+        SCOPED_TRACE("file " + std::to_string(missing) + " missing");
+        const std::string image = folder.File("two" + std::to_string(missing) + ".kwi");
+        const auto files = kw::legacy::testing::writeLegacyImage(image, layout, parts);
+        ASSERT_EQ(files.size(), 4u);
+        std::filesystem::remove(files[missing - 1]);
+        EXPECT_EQ(Kwfs("ls --hash image:" + image + ":0"), expected1);
+        const std::string listed = Kwfs("ls --hash image:" + image + ":1");
+        EXPECT_NE(listed.find("kwfs: some files could not be read"), std::string::npos);
+        std::istringstream want(expected2), got(listed);
+        int hashed = 0, missed = 0;
+        std::string b;
+        for (std::string a; std::getline(want, a);) {
+            do {
+                ASSERT_TRUE(std::getline(got, b)) << a;
+            } while (b.rfind("kwfs:", 0) == 0); // its message, among the rows
+            if (a == b) {
+                hashed += a.find("sha256") != std::string::npos;
+                continue;
+            }
+            // The same entry with an error for its hash.
+            const size_t cut = a.find(", \"sha256\"");
+            ASSERT_NE(cut, std::string::npos) << a;
+            const std::string failed = a.substr(0, cut) + ", \"error\": ";
+            EXPECT_EQ(b.substr(0, failed.size()), failed) << a;
+            ++missed; // the FAT file layer's read error (304) for any sector it cannot read
+        }
+        EXPECT_GT(missed, 0);
+        EXPECT_GT(hashed, 0);
     }
 }

@@ -309,3 +309,62 @@ TEST_F(LegacyVolumesTest, ContinuationFlagsLeftToTheWriterDoNotChangeWhereDataEn
                     EXPECT_EQ(failures, cut.volume == 0 ? 0 : 1);
                 }
 }
+
+// A missing continuation file fails only the reads that reach it: the first
+// partition (all in volume 1) and the second up to the missing volume read
+// byte-exact, in order and by seeking with the volume table; the reads that
+// reach the missing volume answer 1810, and so do those past it unless the
+// header's copies of the continuation records place them.
+TEST_F(LegacyVolumesTest, AMissingContinuationFileFailsOnlyTheReadsThatReachIt) {
+    for (uint32_t code : {0u, 102u, 1u})
+        for (bool copies : {false, true})
+            for (uint32_t missing : {2u, 3u, 4u}) {
+                SCOPED_TRACE("volume " + std::to_string(missing) + " missing, code " +
+                             std::to_string(code) + (copies ? ", copies" : ""));
+                make(code, copies);
+                ASSERT_EQ(files.size(), 4u);
+                std::vector<uint64_t> starts;
+                {
+                    Store whole(path);
+                    ASSERT_EQ(whole->SelectPartition(2), 0);
+                    ASSERT_EQ(whole->BuildVolumeTable(), 0);
+                    starts = boundaries(whole.p); // where volumes 2, 3 and 4 begin
+                }
+                ASSERT_EQ(starts.size(), 3u);
+                const uint64_t reachable = starts[missing - 2];
+                std::filesystem::remove(volume(missing));
+                Store s(path);
+                ASSERT_EQ(s.error, 0);
+                std::vector<uint8_t> back;
+                ASSERT_EQ(readAll(s.p, 1, &back), 0);
+                EXPECT_TRUE(back == parts[0].data);
+                const std::vector<uint8_t>& truth = parts[1].data;
+                // Compressed input is read in pieces larger than this
+                // partition: the piece that reaches the missing volume fails.
+                EXPECT_EQ(readAll(s.p, 2, &back), kwv::kStoreCannotOpen);
+                ASSERT_LE(back.size(), reachable);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), truth.begin()));
+                if (code != 0)
+                    continue; // seeking into compressed data needs the decoder's checkpoints
+                EXPECT_EQ(back.size(), reachable);
+                ASSERT_EQ(s->SelectPartition(2), 0);
+                ASSERT_EQ(s->BuildVolumeTable(), 0);
+                for (uint64_t at : {uint64_t{0}, reachable - 1, reachable, truth.size() - 1}) {
+                    const uint32_t in = at < starts[0]   ? 1
+                                        : at < starts[1] ? 2
+                                        : at < starts[2] ? 3
+                                                         : 4;
+                    uint8_t byte = 0;
+                    uint32_t got = 0;
+                    int r = s->SeekData(at);
+                    if (r == 0)
+                        r = s->ReadData(&byte, 1, &got);
+                    if (in < missing || (in > missing && copies)) {
+                        EXPECT_EQ(r, 0) << at;
+                        EXPECT_EQ(byte, truth[at]) << at;
+                    } else {
+                        EXPECT_EQ(r, kwv::kStoreCannotOpen) << at;
+                    }
+                }
+            }
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace kw::legacy::testing;
 
 namespace {
@@ -88,3 +90,45 @@ TEST_F(LegacyExportsTest, CurrentFormatImagesAreRefusedWithTheVersionCode) {
 }
 
 } // namespace
+
+// Through the part-store interface, a split image without its third file:
+// the first part reads whole, the second up to the missing file, byte-exact,
+// and the read that reaches it fails with 1810.
+TEST(LegacyExports, AMissingContinuationFileFailsOnlyTheReadsThatReachIt) {
+    TempFolder dir;
+    std::vector<uint8_t> raw(60 * 1024);
+    uint32_t x = 7;
+    for (uint8_t& b : raw)
+        b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    const std::vector<uint8_t> first(raw.begin(), raw.begin() + 6144);
+    const std::vector<LegacyPartition> parts = {partitionFromRaw(first, 1),
+                                                partitionFromRaw(raw, 1)};
+    LegacyImage layout;
+    layout.volumeLimit = 20000;
+    const std::string path = dir.File("two.kwi");
+    const auto files = writeLegacyImage(path, layout, parts);
+    ASSERT_EQ(files.size(), 4u);
+    std::filesystem::remove(files[2]);
+    int32_t error = -1;
+    PART_STORE* ps = PartStoreOpenReadOnly(path.c_str(), nullptr, &error);
+    ASSERT_NE(ps, nullptr) << error;
+    for (uint32_t index : {0u, 1u}) {
+        ASSERT_EQ(ps->SelectPart(index), 0);
+        uint64_t length = 0;
+        ASSERT_EQ(ps->OpenUdata(&length), 0);
+        ASSERT_EQ(length, parts[index].data.size());
+        std::vector<uint8_t> back(length);
+        uint32_t done = 0;
+        for (uint32_t got = 0; done < length; done += got) {
+            const int32_t r = ps->Read(back.data() + done, 4096, &got);
+            if (r != 0) {
+                EXPECT_EQ(r, 1810);
+                break;
+            }
+        }
+        EXPECT_EQ(done == length, index == 0);
+        EXPECT_GT(done, 20000u * index); // the second part, up to the third file
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + done, parts[index].data.begin()));
+    }
+    ps->Release();
+}
