@@ -11,6 +11,7 @@ enum StoreError : int {
     kStoreWrongMode = 2,         // wrong mode, object busy, no stream open
     kStoreNotSupported = 2,      // the operation does not exist for this object
     kStoreOutOfMemory = 3,       // out of memory (older-format reader and adapter)
+    kStoreBadArgument = 4,       // a parameter no image can hold
     kStoreCancelled = 7,         // cancelled by the user or password refused
     kStoreNoMoreNames = 19,      // enumeration finished
     kStoreStreamExists = 502,    // the stream to create exists

@@ -176,6 +176,7 @@ private:
     // A child of "kwi" that is meant to be a part but fails its check.
     bool LooksLikePart(const std::string& name, uint32_t tag, size_t inlineLength) const;
     int32_t CheckPartRecord(const std::string& path, const PartRecord& record);
+    static const char* ShapeFault(const PartRecord& record);
     int32_t CheckPartStreams(const std::string& path);
     int32_t CountBitmapBits(uint64_t length, uint64_t& bits);
     // A stream entry's first tag word and up to buffer.size() bytes of its

@@ -101,12 +101,29 @@ int32_t PartStore::ListParts() {
     return error == kwv::kStoreOk || error == kwv::kStoreNoMoreNames ? kwv::kStoreOk : error;
 }
 
-// A part record must describe its own size and its streams: 512-byte
+// What is wrong with the shape a part record gives (null: nothing): 512-byte
 // sectors, as many blocks as its sectors fill, no more used blocks than
-// blocks, a bitmap of one bit per block and a data stream of the used blocks.
-// A record that lies with a sound CRC would else read back with a wrong size.
-int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r) {
+// blocks. The writer refuses such a record, the reader lists it as damaged.
+const char* PartStore::ShapeFault(const PartRecord& r) {
     const uint64_t total = r.Get(PartField::TotalSectors);
+    const uint64_t perBlock = r.Get(PartField::SectorsPerBlock);
+    const uint64_t blocks = r.Get(PartField::BlockCount);
+    if (r.Get(PartField::BytesPerSector) != kSectorBytes) {
+        return "gives a sector size other than 512 bytes";
+    }
+    if (perBlock == 0 || blocks != (total + perBlock - 1) / perBlock) {
+        return "gives a block count that does not fit its sectors";
+    }
+    if (r.Get(PartField::UsedBlockCount) > blocks) {
+        return "counts more used blocks than blocks";
+    }
+    return nullptr;
+}
+
+// A part record must describe its own size and its streams: the shape above,
+// a bitmap of one bit per block and a data stream of the used blocks. A
+// record that lies with a sound CRC would else read back with a wrong size.
+int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r) {
     const uint64_t perBlock = r.Get(PartField::SectorsPerBlock);
     const uint64_t blocks = r.Get(PartField::BlockCount);
     const uint64_t used = r.Get(PartField::UsedBlockCount);
@@ -127,16 +144,12 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
     } else if (damage != kwv::kStoreOk) {
         what = "has a stream that does not hold together with the stream table or lies past "
                "the end of a volume cut short";
-    } else if (sectorBytes != kSectorBytes) {
-        what = "gives a sector size other than 512 bytes";
-    } else if (perBlock == 0 || blocks != (total + perBlock - 1) / perBlock) {
-        what = "gives a block count that does not fit its sectors";
-    } else if (used > blocks) {
-        what = "counts more used blocks than blocks";
-    } else if (!length("ubmap", &bitmap) || bitmap != (blocks + 7) / 8) {
-        what = "has no block bitmap of one bit per block";
-    } else if (!length("udata", &data) || data != used * perBlock * sectorBytes) {
-        what = "has no data stream of its used blocks";
+    } else if ((what = ShapeFault(r)) == nullptr) {
+        if (!length("ubmap", &bitmap) || bitmap != (blocks + 7) / 8) {
+            what = "has no block bitmap of one bit per block";
+        } else if (!length("udata", &data) || data != used * perBlock * sectorBytes) {
+            what = "has no data stream of its used blocks";
+        }
     }
     if (what == nullptr) {
         return kwv::kStoreOk;
@@ -239,6 +252,12 @@ int32_t PartStore::ClosePart() {
         // its record is written.
         if (const int settled = container_->SettleWrites(); settled != kwv::kStoreOk) {
             return settled;
+        }
+        // A record no reader would accept is not written, and the commit
+        // then keeps nothing.
+        if (const char* fault = ShapeFault(record_); fault != nullptr) {
+            kwv::StoreLog("%s: part %s %s and is refused", path_.c_str(), part.path.c_str(), fault);
+            return kwv::kStoreBadArgument;
         }
         record_.Set(PartField::VolumeHint, uint32_t(container_->GetCurrentChunk()));
         const auto bytes = record_.Bytes();

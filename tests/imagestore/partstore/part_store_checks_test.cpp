@@ -88,7 +88,8 @@ TEST(PartStoreChecks, PartLeftByAStoppedCopyFailsTheDataCheck) {
 // Records that lie about the part's size or its streams, stored with sound
 // CRCs: the part is listed as damaged (selecting it answers 1802, the debug
 // log says why), the part before it opens and reads as before, and the data
-// check reports it.
+// check reports it. A record whose own values disagree (its shape) the
+// writer refuses: the append then keeps nothing, and the image is as it was.
 TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
     const Partition p = SmallPartition(4);
     const uint32_t sectors = uint32_t(p.raw.size() / kSectorBytes);
@@ -142,13 +143,21 @@ TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
         for (uint32_t b = 0; b < uint32_t(int(p.UsedCount()) + c.dataBlocks); ++b) {
             ASSERT_EQ(store->Write(p.raw.data() + size_t(b) * p.BlockBytes(), p.BlockBytes()), 0);
         }
-        ASSERT_EQ(store->Commit(), 0);
+        const bool refused = c.lie != nullptr;
+        ASSERT_EQ(store->Commit(), refused ? kwv::kStoreBadArgument : 0);
         store->Release();
 
         int32_t error = -1;
         store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
         ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(error, 0);
+        if (refused) {
+            EXPECT_EQ(store->GetPartCount(), 1u);
+            ExpectPart(store, 0, SmallPartition(1), "first");
+            store->Release();
+            EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
+            continue;
+        }
         EXPECT_EQ(store->GetPartCount(), 2u);
         ExpectPart(store, 0, SmallPartition(1), "first");
         EXPECT_EQ(store->SelectPart(1), kInvalid);
@@ -470,6 +479,65 @@ TEST(PartStoreChecks, RemovedPartsLeaveNothingInTheStreamTable) {
     store->Release();
     EXPECT_EQ(PartNames(image), (std::vector<std::string>{"first", "kept"}));
     EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
+}
+
+// The writer refuses a part whose record gives a shape no reader accepts
+// (sector size, sectors per block, block count, used blocks) with the
+// bad-parameter code, and the new image keeps nothing: no file is left.
+// Around each limit, the sound side is kept and passes the data check.
+TEST(PartStoreChecks, APartOfImpossibleShapeIsRefusedAndNothingOfItKept) {
+    const struct {
+        uint32_t sectorBytes, perBlock, total, blocks, used;
+        int32_t expected;
+    } cases[] = {
+        {512, 8, 64, 8, 8, 0},          {0, 8, 64, 8, 8, 4},
+        {511, 8, 64, 8, 8, 4},          {513, 8, 64, 8, 8, 4},
+        {4096, 1, 8, 8, 8, 4},          {512, 0, 64, 0, 0, 4},
+        {512, 0, 0, 0, 0, 4},           {512, 1, 64, 64, 64, 0},
+        {512, 8, 65, 9, 9, 0},          {512, 8, 65, 8, 8, 4},
+        {512, 8, 64, 9, 8, 4},          {512, 8, 64, 8, 9, 4},
+        {512, 8, 0, 0, 0, 0},           {512, 0xFFFFFFFF, 64, 1, 0, 0},
+        {512, 0xFFFFFFFF, 64, 0, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sectorBytes) + " bytes per sector, " +
+                     std::to_string(c.perBlock) + " per block, " + std::to_string(c.total) +
+                     " sectors, " + std::to_string(c.blocks) + " blocks, " +
+                     std::to_string(c.used) + " used");
+        TempFolder folder;
+        const std::string path = folder.File("shape.kwi");
+        int32_t error = -1;
+        PART_STORE* store = PartStoreCreateNew(path.c_str(), nullptr, 0, 0, 0, nullptr, &error);
+        ASSERT_NE(store, nullptr) << error;
+        uint32_t index = 0;
+        ASSERT_EQ(store->AddPart(&index), 0);
+        store->SetBytesPerSector(c.sectorBytes);
+        store->SetSectorsPerBlock(c.perBlock);
+        store->SetTotalSectors(c.total);
+        store->SetBlockCount(c.blocks);
+        store->SetUsedBlockCount(c.used);
+        std::vector<uint8_t> bitmap((c.blocks + 7) / 8, 0);
+        for (uint32_t b = 0; b < c.used && b < c.blocks; ++b) {
+            bitmap[b / 8] |= uint8_t(1u << (b % 8));
+        }
+        ASSERT_EQ(store->CreateUbmap(), 0);
+        ASSERT_EQ(store->Write(bitmap.data(), uint32_t(bitmap.size())), 0);
+        ASSERT_EQ(store->CreateUdata(), 0);
+        const std::vector<uint8_t> data(size_t(c.used) * c.perBlock * c.sectorBytes, 0x5A);
+        ASSERT_EQ(store->Write(data.data(), uint32_t(data.size())), 0);
+        EXPECT_EQ(store->ClosePart(), c.expected);
+        EXPECT_EQ(store->Commit(), c.expected);
+        store->Release();
+        if (c.expected != 0) {
+            EXPECT_TRUE(std::filesystem::is_empty(folder.Path())); // nothing written
+            continue;
+        }
+        EXPECT_EQ(PartStoreVerifyData(path.c_str(), nullptr), 0);
+        store = PartStoreOpenReadOnly(path.c_str(), nullptr, &error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->GetPartCount(), 1u);
+        store->Release();
+    }
 }
 
 } // namespace

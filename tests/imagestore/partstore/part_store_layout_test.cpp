@@ -130,6 +130,7 @@ TEST_F(PartStoreLayout, NewPartTakesTheFirstFreeNameFromThePartCount) {
     uint32_t index = 0;
     ASSERT_EQ(store->AddPart(&index), 0);
     EXPECT_EQ(index, 2u);
+    ASSERT_EQ(SetEmptyShape(store), 0);
     ASSERT_EQ(store->Commit(), 0);
     store->Release();
     EXPECT_TRUE(StreamExists(image, "kwi/part3"));
@@ -223,6 +224,7 @@ TEST_F(PartStoreLayout, AppendRecordsTheModificationTime) {
     ASSERT_NE(store, nullptr) << error;
     uint32_t index = 0;
     ASSERT_EQ(store->AddPart(&index), 0);
+    ASSERT_EQ(SetEmptyShape(store), 0);
     store->Release();
     store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
     ASSERT_NE(store, nullptr) << error;

@@ -96,6 +96,14 @@ inline Partition MakeNtfs(const TempFolder& folder, uint32_t mib, bool allBlocks
     return Loaded(image, 4, 0x07, allBlocks);
 }
 
+// Gives the current part of a store opened for writing the shape of an empty
+// partition (512-byte sectors, one per block, none stored), which the writer
+// keeps.
+inline int32_t SetEmptyShape(PART_STORE* store) {
+    const int32_t error = store->SetBytesPerSector(kSectorBytes);
+    return error != 0 ? error : store->SetSectorsPerBlock(1);
+}
+
 // Adds a part holding `p` to a store opened for writing; `stopAfter` blocks
 // of data (when not negative) are written before giving up, as a copy that
 // fails midway would. Answers the first error and the new part's index.
