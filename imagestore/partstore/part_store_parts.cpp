@@ -101,29 +101,29 @@ int32_t PartStore::ListParts() {
     return error == kwv::kStoreOk || error == kwv::kStoreNoMoreNames ? kwv::kStoreOk : error;
 }
 
-// What is wrong with the shape a part record gives (null: nothing): 512-byte
-// sectors, as many blocks as its sectors fill, no more used blocks than
-// blocks. The writer refuses such a record, the reader lists it as damaged.
+// What is wrong with the values a part record gives for its size (null:
+// nothing): 512-byte sectors, at least one sector per block, no more used
+// blocks than blocks. The writer refuses such a record, the reader lists it
+// as damaged.
 const char* PartStore::ShapeFault(const PartRecord& r) {
-    const uint64_t total = r.Get(PartField::TotalSectors);
-    const uint64_t perBlock = r.Get(PartField::SectorsPerBlock);
-    const uint64_t blocks = r.Get(PartField::BlockCount);
     if (r.Get(PartField::BytesPerSector) != kSectorBytes) {
         return "gives a sector size other than 512 bytes";
     }
-    if (perBlock == 0 || blocks != (total + perBlock - 1) / perBlock) {
-        return "gives a block count that does not fit its sectors";
+    if (r.Get(PartField::SectorsPerBlock) == 0) {
+        return "gives no sectors per block";
     }
-    if (r.Get(PartField::UsedBlockCount) > blocks) {
+    if (r.Get(PartField::UsedBlockCount) > r.Get(PartField::BlockCount)) {
         return "counts more used blocks than blocks";
     }
     return nullptr;
 }
 
-// A part record must describe its own size and its streams: the shape above,
-// a bitmap of one bit per block and a data stream of the used blocks. A
+// A part record must describe its own size and its streams: the values above,
+// as many blocks as its sectors fill, a bitmap of one bit per block and a
+// data stream of the used blocks. A
 // record that lies with a sound CRC would else read back with a wrong size.
 int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r) {
+    const uint64_t total = r.Get(PartField::TotalSectors);
     const uint64_t perBlock = r.Get(PartField::SectorsPerBlock);
     const uint64_t blocks = r.Get(PartField::BlockCount);
     const uint64_t used = r.Get(PartField::UsedBlockCount);
@@ -145,7 +145,9 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
         what = "has a stream that does not hold together with the stream table or lies past "
                "the end of a volume cut short";
     } else if ((what = ShapeFault(r)) == nullptr) {
-        if (!length("ubmap", &bitmap) || bitmap != (blocks + 7) / 8) {
+        if (blocks != (total + perBlock - 1) / perBlock) {
+            what = "gives a block count that does not fit its sectors";
+        } else if (!length("ubmap", &bitmap) || bitmap != (blocks + 7) / 8) {
             what = "has no block bitmap of one bit per block";
         } else if (!length("udata", &data) || data != used * perBlock * sectorBytes) {
             what = "has no data stream of its used blocks";

@@ -88,8 +88,9 @@ TEST(PartStoreChecks, PartLeftByAStoppedCopyFailsTheDataCheck) {
 // Records that lie about the part's size or its streams, stored with sound
 // CRCs: the part is listed as damaged (selecting it answers 1802, the debug
 // log says why), the part before it opens and reads as before, and the data
-// check reports it. A record whose own values disagree (its shape) the
-// writer refuses: the append then keeps nothing, and the image is as it was.
+// check reports it. A record with a sector size other than 512 bytes, no
+// sectors per block or more used blocks than blocks the writer refuses: the
+// append then keeps nothing, and the image is as it was.
 TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
     const Partition p = SmallPartition(4);
     const uint32_t sectors = uint32_t(p.raw.size() / kSectorBytes);
@@ -97,6 +98,7 @@ TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
         const char* what;
         void (*lie)(PART_STORE* store, const Partition& p, uint32_t sectors);
         int bitmapDelta, dataBlocks; // added to the bitmap's length, the data's blocks
+        bool refused = false;        // by the writer
     } cases[] = {
         {"total sectors a block more",
          [](PART_STORE* s, const Partition& p, uint32_t n) {
@@ -109,12 +111,12 @@ TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
          [](PART_STORE* s, const Partition& p, uint32_t) { s->SetBlockCount(p.Blocks() + 1); }, 0,
          0},
         {"bytes per sector 1024",
-         [](PART_STORE* s, const Partition&, uint32_t) { s->SetBytesPerSector(1024); }, 0, 0},
+         [](PART_STORE* s, const Partition&, uint32_t) { s->SetBytesPerSector(1024); }, 0, 0, true},
         {"sectors per block 0",
-         [](PART_STORE* s, const Partition&, uint32_t) { s->SetSectorsPerBlock(0); }, 0, 0},
+         [](PART_STORE* s, const Partition&, uint32_t) { s->SetSectorsPerBlock(0); }, 0, 0, true},
         {"more used blocks than blocks",
          [](PART_STORE* s, const Partition& p, uint32_t) { s->SetUsedBlockCount(p.Blocks() + 1); },
-         0, 0},
+         0, 0, true},
         {"bitmap a byte long", nullptr, 1, 0},
         {"data a block short", nullptr, 0, -1},
     };
@@ -143,7 +145,7 @@ TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
         for (uint32_t b = 0; b < uint32_t(int(p.UsedCount()) + c.dataBlocks); ++b) {
             ASSERT_EQ(store->Write(p.raw.data() + size_t(b) * p.BlockBytes(), p.BlockBytes()), 0);
         }
-        const bool refused = c.lie != nullptr;
+        const bool refused = c.refused;
         ASSERT_EQ(store->Commit(), refused ? kwv::kStoreBadArgument : 0);
         store->Release();
 
@@ -481,23 +483,19 @@ TEST(PartStoreChecks, RemovedPartsLeaveNothingInTheStreamTable) {
     EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
 }
 
-// The writer refuses a part whose record gives a shape no reader accepts
-// (sector size, sectors per block, block count, used blocks) with the
-// bad-parameter code, and the new image keeps nothing: no file is left.
+// The writer refuses a part whose record gives a size no reader accepts
+// (sector size, sectors per block, used blocks) with the bad-parameter code,
+// and the new image keeps nothing: no file is left.
 // Around each limit, the sound side is kept and passes the data check.
 TEST(PartStoreChecks, APartOfImpossibleShapeIsRefusedAndNothingOfItKept) {
     const struct {
         uint32_t sectorBytes, perBlock, total, blocks, used;
         int32_t expected;
     } cases[] = {
-        {512, 8, 64, 8, 8, 0},          {0, 8, 64, 8, 8, 4},
-        {511, 8, 64, 8, 8, 4},          {513, 8, 64, 8, 8, 4},
-        {4096, 1, 8, 8, 8, 4},          {512, 0, 64, 0, 0, 4},
-        {512, 0, 0, 0, 0, 4},           {512, 1, 64, 64, 64, 0},
-        {512, 8, 65, 9, 9, 0},          {512, 8, 65, 8, 8, 4},
-        {512, 8, 64, 9, 8, 4},          {512, 8, 64, 8, 9, 4},
-        {512, 8, 0, 0, 0, 0},           {512, 0xFFFFFFFF, 64, 1, 0, 0},
-        {512, 0xFFFFFFFF, 64, 0, 0, 4},
+        {512, 8, 64, 8, 8, 0}, {0, 8, 64, 8, 8, 4},     {511, 8, 64, 8, 8, 4},
+        {513, 8, 64, 8, 8, 4}, {4096, 1, 8, 8, 8, 4},   {512, 0, 64, 0, 0, 4},
+        {512, 0, 0, 0, 0, 4},  {512, 1, 64, 64, 64, 0}, {512, 8, 65, 9, 9, 0},
+        {512, 8, 64, 8, 9, 4}, {512, 8, 0, 0, 0, 0},    {512, 0xFFFFFFFF, 64, 1, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sectorBytes) + " bytes per sector, " +
