@@ -37,7 +37,13 @@ TEST(KwfsImage, ImageSourceListsAndReadsAsTheRawPartition) {
     EXPECT_EQ(Kwfs("cat --password pw image:" + image + ":0 a/b/c/d/e/deep.bin"),
               Kwfs("cat part:" + raw + " a/b/c/d/e/deep.bin"));
     EXPECT_NE(Kwfs("ls --password pw image:" + image + ":1").find("error"), std::string::npos);
-    EXPECT_NE(Kwfs("ls image:" + image + ":0").find("error 7"), std::string::npos); // no password
+    // A password missing or wrong is named so, as the editor names it.
+    EXPECT_EQ(Kwfs("ls image:" + image + ":0"),
+              "kwfs: error 7: The image is password protected: give its password with "
+              "--password.\n");
+    EXPECT_EQ(Kwfs("ls --password PW image:" + image + ":0"),
+              "kwfs: error 7: Password entered is not valid for this image. (Passwords are "
+              "case-sensitive)\n");
 
     const std::string copy = folder.File("y.kwi");
     EXPECT_EQ(Kwfs("copy --password pw " + image + ":0 " + copy), "");
@@ -65,7 +71,10 @@ TEST(KwfsImage, OlderFormatImagesListAndReadAsTheRawPartition) {
     EXPECT_EQ(Kwfs("ls --hash --password pw image:" + image + ":1"), expected);
     EXPECT_EQ(Kwfs("cat --password pw image:" + image + ":1 FILE7.BIN"),
               Kwfs("cat part:" + volume.rawPath + " FILE7.BIN"));
-    EXPECT_NE(Kwfs("ls image:" + image + ":1").find("error 7"), std::string::npos); // no password
+    EXPECT_NE(Kwfs("ls image:" + image + ":1").find("error 7: The image is password protected"),
+              std::string::npos);
+    EXPECT_NE(Kwfs("ls --password px image:" + image + ":1").find("error 7: Password entered"),
+              std::string::npos);
 }
 
 // A split older-format image lists the same whatever flags its continuation

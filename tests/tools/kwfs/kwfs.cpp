@@ -431,7 +431,7 @@ int Fail(kwRet rc) {
         return 3;
     }
     std::fprintf(stderr, "kwfs: error %lu: %s\n", static_cast<unsigned long>(rc),
-                 Reason(rc).c_str());
+                 (rc == ERR_USER_CANCEL ? KwfsFailureText(rc) : Reason(rc)).c_str());
     return 1;
 }
 

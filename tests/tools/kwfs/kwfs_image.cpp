@@ -1,5 +1,6 @@
 #include "tests/tools/kwfs/kwfs_image.h"
 
+#include "engine/core/errtext.h"
 #include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/partition_copy.h"
 #include "tests/support/answering_callback.h"
@@ -16,16 +17,33 @@ namespace {
 constexpr int kMaxDepth = 256;
 constexpr uint32_t kChunk = 1 << 20;
 
+// Whether the last password question went unanswered: none was given, or
+// the one given was refused.
+enum class PasswordRefusal { None, Missing, Wrong };
+PasswordRefusal gPasswordRefusal = PasswordRefusal::None;
+
 // Answers every question of the library with "no", except the password
 // question, which gets the password of the command line (byte by byte).
 class KwfsCallback final : public kw::test::AnsweringCallback<IMGACCESS_UI_CALLBACK> {
 public:
     explicit KwfsCallback(const std::string& password)
-        : AnsweringCallback(0, std::u16string(password.begin(), password.end())) {}
+        : AnsweringCallback(0, std::u16string(password.begin(), password.end())),
+          given_(!password.empty()) {}
+
+    uint32_t AskPassword(PASSWORD_SINK* sink) override {
+        const uint32_t accepted = AnsweringCallback::AskPassword(sink);
+        gPasswordRefusal = accepted != 0 ? PasswordRefusal::None
+                           : given_      ? PasswordRefusal::Wrong
+                                         : PasswordRefusal::Missing;
+        return accepted;
+    }
 
     uint32_t Query(uint32_t, uint32_t) override { return 4; }
     uint32_t Progress(uint32_t, uint32_t, uint32_t) override { return 1; }
     uint32_t EndProgress() override { return 1; }
+
+private:
+    bool given_;
 };
 
 // "FILE:N" into the file and N (from 0); false when malformed.
@@ -43,6 +61,14 @@ bool SplitIndexed(const std::string& text, std::string* file, uint32_t* index) {
 }
 
 } // namespace
+
+std::string KwfsFailureText(kwRet rc) {
+    if (rc == ERR_USER_CANCEL && gPasswordRefusal == PasswordRefusal::Wrong)
+        return "Password entered is not valid for this image. (Passwords are case-sensitive)";
+    if (rc == ERR_USER_CANCEL && gPasswordRefusal == PasswordRefusal::Missing)
+        return "The image is password protected: give its password with --password.";
+    return kwGetErrorTextA(rc);
+}
 
 bool IsImageSource(const std::string& source) {
     return source.rfind("image:", 0) == 0;

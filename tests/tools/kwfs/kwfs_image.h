@@ -25,6 +25,11 @@ struct KwfsRow {
     kwRet error = KW_OK; // a file --hash could not read
 };
 
+// The text kwfs shows for a failure: for a cancel that a password question
+// left unanswered, which password was wanting (none given, or the one given
+// refused), as the editor says it; else the code's text.
+std::string KwfsFailureText(kwRet rc);
+
 // True for a SOURCE of the image form.
 bool IsImageSource(const std::string& source);
 
