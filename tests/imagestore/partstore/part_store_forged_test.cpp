@@ -159,6 +159,7 @@ void ReadEveryWay(const Forged& forged, const std::vector<uint8_t>& raw, bool la
         }
         hinted.Read(spans[i].offset, uint32_t(spans[i].length));
     }
+    EXPECT_FALSE(hinted.Read(forged.to - 100, 200)); // the chunk's last bytes
     EXPECT_GT(hinted.refused, 0u);
 }
 
