@@ -199,9 +199,20 @@ kwRet RestoreRoot(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, uint8_t* buf)
     return rc;
 }
 
-// The entry's type byte in its table sector.
+// The entry's type byte in its table sector. A grow journal that an
+// operation cut before its commit left past the partition's end goes first:
+// once the entry has its type, no recovery looks for it again.
 kwRet RestoreType(DISK_RECORD* disk, TABLE_ENTRY* te, uint8_t type, uint8_t* buf) {
-    kwRet rc = phyRead(disk, te->tableSector, buf, 1);
+    bool dropped = false;
+    kwRet rc = kwDropUncommittedFatGrowJournal(disk, te->absStart, te->entry.numSects, &dropped);
+    if (rc != KW_OK)
+        return rc;
+    if (dropped)
+        DiskLog(DBG_LEVEL_HEADER,
+                "Journal of a FAT grow that was not committed taken off past the partition at "
+                "%lu\r\n",
+                static_cast<unsigned long>(te->absStart));
+    rc = phyRead(disk, te->tableSector, buf, 1);
     if (rc != KW_OK)
         return rc;
     buf[KW_TABLE_OFFSET + 16 * te->index + 4] = type;
@@ -492,29 +503,34 @@ kwRet RetypeWholeVolume(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_RECOVERY_L
 }
 
 // A grow committed by its journal (see fat_recovery_journal.h): replayed
-// when the boot sector is the old volume's or the new one's, the header
-// taken off, then the entry's type (*handled). Another boot sector there
-// means the journal is stale: it is left, and the entry to the recovery of
+// over the very volume it was written for (its stamp holds and the boot
+// sector is the old one) or once its replay has begun, the header taken
+// off, then the entry's type (*handled). Anything else means the volume has
+// changed since: the journal is left, and the entry to the recovery of
 // marks.
-kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, const FAT_GROW_JOURNAL& j, uint8_t* buf,
+kwRet ReplayGrowJournal(DISK_RECORD* disk, TABLE_ENTRY* te, FAT_GROW_JOURNAL& j, uint8_t* buf,
                         bool* handled, bool* recovered) {
     *handled = false;
     kwRet rc = phyRead(disk, te->absStart, buf, 1);
     if (rc != KW_OK)
         return rc;
     uint64_t boot = FatJournalSum({buf, kSector});
-    if (boot != j.oldBootSum && boot != j.newBootSum) {
+    bool holds = false;
+    if (!j.replaying && boot == j.oldBootSum)
+        rc = kwFatGrowJournalStampHolds(disk, j, &holds);
+    if (rc != KW_OK)
+        return rc;
+    if (j.replaying ? boot != j.oldBootSum && boot != j.newBootSum : !holds) {
         DiskLog(DBG_LEVEL_HEADER,
-                "Journal of a FAT grow on the partition at %lu left: its volume is gone\r\n",
+                "Journal of a FAT grow on the partition at %lu left: the volume has changed "
+                "since it was written\r\n",
                 static_cast<unsigned long>(te->absStart));
         return KW_OK;
     }
     *handled = true;
     if (!MayRecover(disk, *te, 0, j.newType, false))
         return KW_OK;
-    rc = kwApplyFatGrowJournal(disk, j);
-    if (rc == KW_OK)
-        rc = kwEndFatGrowJournal(disk, j);
+    rc = kwReplayFatGrowJournal(disk, j);
     return rc == KW_OK ? TypeBackAndDone(disk, te, j.newType, buf, recovered) : rc;
 }
 
@@ -528,7 +544,13 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
     // A grow's journal first: its entry's size commits it.
     FAT_GROW_JOURNAL journal;
     bool journaled = false;
-    kwRet rc = kwReadFatGrowJournal(disk, te->absStart, te->entry.numSects, &journal, &journaled);
+    const char* why = nullptr;
+    kwRet rc =
+        kwReadFatGrowJournal(disk, te->absStart, te->entry.numSects, &journal, &journaled, &why);
+    if (rc == KW_OK && why != nullptr)
+        DiskLog(DBG_LEVEL_HEADER,
+                "Journal of a FAT grow on the partition at %lu not replayed: %s\r\n",
+                static_cast<unsigned long>(te->absStart), why);
     bool handled = false;
     if (rc == KW_OK && journaled)
         rc = ReplayGrowJournal(disk, te, journal, buf.get(), &handled, recovered);
@@ -652,7 +674,10 @@ kwRet RepairHalfMarkedFat(DISK_RECORD* disk, const TABLE_ENTRY& te, bool* repair
     rc = CopiesApartOnlyByMarks(disk, l, buf.get(), other.get(), &apart);
     if (rc != KW_OK || !apart || !MayRecover(disk, te, 0, te.entry.type, false))
         return rc;
-    rc = UnmarkedFirstSector(disk, l, buf.get(), other.get());
+    bool dropped = false;
+    rc = kwDropUncommittedFatGrowJournal(disk, te.absStart, te.entry.numSects, &dropped);
+    if (rc == KW_OK)
+        rc = UnmarkedFirstSector(disk, l, buf.get(), other.get());
     if (rc == KW_OK)
         rc = phyWrite(disk, FatSector(l, 0, 0), buf.get(), 1);
     if (rc == KW_OK)

@@ -1,6 +1,7 @@
 // The FAT grow journal: its on-disk form, its checks and its replay.
 #include "engine/disk/fat_recovery_journal.h"
 
+#include "engine/disk/fat_recovery.h"
 #include "engine/disk/kwlib.h"
 #include "include/kwbytes.h"
 
@@ -8,16 +9,21 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr char kMagic[] = "KWFATGROWJOURNAL"; // 16 bytes, no terminator
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kHeaderSumAt = 88;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kHeaderSumAt = 104;
+constexpr uint8_t kFlagReplaying = 0x01;
 constexpr uint32_t kRunBytes = 8;
 constexpr uint32_t kRecordBytes = 16;
 constexpr uint32_t kBatch = 64;
+// What a journal read back may hold in memory (its tables; the run data
+// stays on disk): far above any grow's, far below what a forged count asks.
+constexpr uint64_t kMostTableBytes = uint64_t{256} << 20;
 
 uint32_t CeilSectors(uint64_t bytes) {
     return static_cast<uint32_t>((bytes + kSector - 1) / kSector);
@@ -27,33 +33,62 @@ uint32_t KindMask(uint8_t bits) {
     return bits == 12 ? 0xFFFu : bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
 }
 
-void PutEntry(uint8_t bits, uint32_t n, uint32_t value, uint8_t* fat) {
-    if (bits == 12) {
-        uint8_t* at = fat + uint64_t{n} * 3 / 2;
-        uint16_t word = kwbytes::LoadLe16(at);
-        word = n % 2 != 0 ? static_cast<uint16_t>((word & 0x000F) | (value & 0xFFF) << 4)
-                          : static_cast<uint16_t>((word & 0xF000) | (value & 0xFFF));
-        kwbytes::StoreLe16(at, word);
-    } else if (bits == 16) {
-        kwbytes::StoreLe16(fat + uint64_t{n} * 2, static_cast<uint16_t>(value));
-    } else {
-        kwbytes::StoreLe32(fat + uint64_t{n} * 4, value);
-    }
-}
-
 uint64_t FatBytes(uint8_t bits, uint32_t entries) {
     return bits == 12 ? (uint64_t{entries} * 3 + 1) / 2 : uint64_t{entries} * (bits / 8);
 }
 
-// The whole new FAT, from its records.
-std::vector<uint8_t> BuildFat(const FAT_GROW_JOURNAL& j) {
-    std::vector<uint8_t> fat(size_t{j.sectorsPerFat} * kSector + 2, 0);
+// The bytes of a FAT's two reserved entries (the marks of a protected update).
+uint32_t ReservedBytes(uint8_t bits) {
+    return bits == 12 ? 3 : bits == 16 ? 4 : 8;
+}
+
+// Entry n into a window of the FAT whose byte `base` is at buf[0]; bytes of
+// the entry outside [0, size) are left.
+void PutEntry(uint8_t bits, uint64_t n, uint32_t value, int64_t base, uint8_t* buf, size_t size) {
+    auto put = [&](uint64_t at, uint8_t byte, uint8_t keepMask) {
+        int64_t i = static_cast<int64_t>(at) - base;
+        if (i >= 0 && static_cast<size_t>(i) < size)
+            buf[i] = static_cast<uint8_t>((buf[i] & keepMask) | byte);
+    };
+    if (bits == 12) {
+        uint64_t at = n * 3 / 2;
+        uint32_t v = value & 0xFFF;
+        if (n % 2 == 0) {
+            put(at, static_cast<uint8_t>(v), 0x00);
+            put(at + 1, static_cast<uint8_t>(v >> 8), 0xF0);
+        } else {
+            put(at, static_cast<uint8_t>(v << 4), 0x0F);
+            put(at + 1, static_cast<uint8_t>(v >> 4), 0x00);
+        }
+        return;
+    }
+    uint32_t bytes = bits / 8;
+    for (uint32_t k = 0; k < bytes; ++k)
+        put(n * bytes + k, static_cast<uint8_t>(value >> (8 * k)), 0x00);
+}
+
+// Sectors [first, first + n) of the new FAT, from its records (sorted, apart);
+// *cursor is the first record that may still reach them and moves on.
+void BuildFatWindow(const FAT_GROW_JOURNAL& j, uint32_t first, uint32_t n, size_t* cursor,
+                    uint8_t* out) {
+    std::memset(out, 0, size_t{n} * kSector);
+    const int64_t base = int64_t{first} * kSector;
+    const uint64_t end = (uint64_t{first} + n) * kSector;
+    const uint64_t per = j.fatBits == 12 ? 3 : j.fatBits / 4; // half-bytes per entry
+    const uint64_t lo = uint64_t(base) * 2 / per > 1 ? uint64_t(base) * 2 / per - 1 : 0;
+    const uint64_t hi = std::min<uint64_t>(end * 2 / per + 1, j.fatEntries);
     uint32_t mask = KindMask(j.fatBits);
-    for (const FAT_GROW_RECORD& r : j.fat)
-        for (uint32_t i = 0; i < r.count; ++i)
-            PutEntry(j.fatBits, r.first + i, (r.value + i * r.step) & mask, fat.data());
-    fat.resize(size_t{j.sectorsPerFat} * kSector);
-    return fat;
+    while (*cursor < j.fat.size() && uint64_t{j.fat[*cursor].first} + j.fat[*cursor].count <= lo)
+        ++*cursor;
+    for (size_t r = *cursor; r < j.fat.size() && j.fat[r].first < hi; ++r) {
+        const FAT_GROW_RECORD& rec = j.fat[r];
+        uint64_t from = std::max<uint64_t>(rec.first, lo);
+        uint64_t to = std::min<uint64_t>(uint64_t{rec.first} + rec.count, hi);
+        for (uint64_t e = from; e < to; ++e) {
+            auto v = static_cast<uint32_t>(rec.value + (e - rec.first) * rec.step) & mask;
+            PutEntry(j.fatBits, e, v, base, out, size_t{n} * kSector);
+        }
+    }
 }
 
 // Whether the `sectors` from `first` sum to `sum`, read a batch at a time.
@@ -71,6 +106,148 @@ kwRet CheckBodySum(DISK_RECORD* disk, uint32_t first, uint64_t sectors, uint64_t
     return KW_OK;
 }
 
+// `count` table entries of `width` bytes from the sectors at `first`.
+kwRet ReadTable(DISK_RECORD* disk, uint32_t first, uint32_t count, uint32_t width,
+                std::vector<uint8_t>* bytes) {
+    uint32_t sectors = CeilSectors(uint64_t{count} * width);
+    bytes->assign(size_t{sectors} * kSector, 0);
+    for (uint32_t i = 0; i < sectors; i += kBatch) {
+        uint32_t n = std::min(kBatch, sectors - i);
+        if (kwRet rc = phyRead(disk, first + i, bytes->data() + size_t{i} * kSector, n);
+            rc != KW_OK)
+            return rc;
+    }
+    return KW_OK;
+}
+
+// A header sector of this version that names the partition at `start`.
+bool HeaderSound(const uint8_t* s, uint32_t start) {
+    return std::memcmp(s, kMagic, 16) == 0 && kwbytes::LoadLe32(s + 16) == kVersion &&
+           kwbytes::LoadLe64(s + kHeaderSumAt) == FatJournalSum({s, kHeaderSumAt}) &&
+           kwbytes::LoadLe32(s + 20) == start;
+}
+
+void ParseHeader(const uint8_t* s, FAT_GROW_JOURNAL* j, uint32_t* runCount, uint32_t* records,
+                 uint32_t* stampCount) {
+    *j = FAT_GROW_JOURNAL{};
+    j->partStart = kwbytes::LoadLe32(s + 20);
+    j->newSectors = kwbytes::LoadLe32(s + 24);
+    j->oldSectors = kwbytes::LoadLe32(s + 28);
+    j->bodyStart = kwbytes::LoadLe32(s + 32);
+    *runCount = kwbytes::LoadLe32(s + 36);
+    j->dataSectors = kwbytes::LoadLe32(s + 40);
+    *records = kwbytes::LoadLe32(s + 44);
+    j->fatFirst = kwbytes::LoadLe32(s + 48);
+    j->sectorsPerFat = kwbytes::LoadLe32(s + 52);
+    j->fatEntries = kwbytes::LoadLe32(s + 56);
+    j->fatBits = s[60];
+    j->fatCount = s[61];
+    j->newType = s[62];
+    j->replaying = (s[63] & kFlagReplaying) != 0;
+    j->oldBootSum = kwbytes::LoadLe64(s + 64);
+    j->newBootSum = kwbytes::LoadLe64(s + 72);
+    j->bodySum = kwbytes::LoadLe64(s + 80);
+    *stampCount = kwbytes::LoadLe32(s + 88);
+    j->oldFatFirst = kwbytes::LoadLe32(s + 92);
+    j->stamp = kwbytes::LoadLe64(s + 96);
+}
+
+// The counts of a header against its partition, before anything of its
+// body is read or held: a body inside the partition below the header, every
+// run naming one sector at least, every record one entry at least, tables
+// of a bounded size.
+const char* CountsFault(const FAT_GROW_JOURNAL& j, uint32_t runCount, uint32_t records,
+                        uint32_t stamps, uint32_t count, uint64_t* body) {
+    *body = uint64_t{CeilSectors(uint64_t{runCount} * kRunBytes)} +
+            CeilSectors(uint64_t{stamps} * kRunBytes) + j.dataSectors +
+            CeilSectors(uint64_t{records} * kRecordBytes);
+    if (*body == 0 || uint64_t{j.bodyStart} + *body >= count)
+        return "its body does not lie inside the partition";
+    if (runCount > j.dataSectors || records > j.fatEntries || stamps > j.oldSectors ||
+        j.oldSectors >= count)
+        return "its counts disagree";
+    if ((uint64_t{runCount} + stamps) * kRunBytes + uint64_t{records} * kRecordBytes >
+        kMostTableBytes)
+        return "its tables are too large";
+    return nullptr;
+}
+
+kwRet ReadTables(DISK_RECORD* disk, FAT_GROW_JOURNAL* j, uint32_t runCount, uint32_t records,
+                 uint32_t stamps) {
+    std::vector<uint8_t> t;
+    uint32_t at = j->partStart + j->bodyStart;
+    kwRet rc = ReadTable(disk, at, runCount, kRunBytes, &t);
+    for (uint32_t i = 0; rc == KW_OK && i < runCount; ++i)
+        j->runs.push_back({kwbytes::LoadLe32(&t[size_t{i} * kRunBytes]),
+                           kwbytes::LoadLe32(&t[i * kRunBytes + 4])});
+    at += CeilSectors(uint64_t{runCount} * kRunBytes);
+    if (rc == KW_OK)
+        rc = ReadTable(disk, at, stamps, kRunBytes, &t);
+    for (uint32_t i = 0; rc == KW_OK && i < stamps; ++i)
+        j->stamped.push_back({kwbytes::LoadLe32(&t[size_t{i} * kRunBytes]),
+                              kwbytes::LoadLe32(&t[size_t{i} * kRunBytes + 4])});
+    at += CeilSectors(uint64_t{stamps} * kRunBytes) + j->dataSectors;
+    if (rc == KW_OK)
+        rc = ReadTable(disk, at, records, kRecordBytes, &t);
+    for (uint32_t i = 0; rc == KW_OK && i < records; ++i) {
+        const uint8_t* r = &t[size_t{i} * kRecordBytes];
+        j->fat.push_back({kwbytes::LoadLe32(r), kwbytes::LoadLe32(r + 4), kwbytes::LoadLe32(r + 8),
+                          kwbytes::LoadLe32(r + 12)});
+    }
+    return rc;
+}
+
+// The journal's FATs and runs against the layout its own new boot sector
+// (the first sector its runs write, at the partition's sector 0) describes.
+kwRet LayoutFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const char** why) {
+    *why = nullptr;
+    if (j.runs.empty() || j.runs[0].target != 0) {
+        *why = "it writes no boot sector";
+        return KW_OK;
+    }
+    uint8_t boot[kSector];
+    if (kwRet rc = phyRead(disk, j.partStart + j.DataStart(), boot, 1); rc != KW_OK)
+        return rc;
+    FAT_RECOVERY_LAYOUT l;
+    if (FatJournalSum({boot, kSector}) != j.newBootSum ||
+        !FAT_RECOVERY_LAYOUT::parse({boot, kSector}, j.partStart, &l) ||
+        l.Fault(j.newSectors) != nullptr) {
+        *why = "the boot sector it writes is no sound FAT boot sector of the partition";
+        return KW_OK;
+    }
+    if (l.firstFat - j.partStart != j.fatFirst || l.sectorsPerFat != j.sectorsPerFat ||
+        l.fatCount != j.fatCount || l.fatBits != j.fatBits ||
+        uint64_t{l.clusterCount} + 2 != j.fatEntries) {
+        *why = "its FATs are not where its boot sector puts them";
+        return KW_OK;
+    }
+    uint64_t fatEnd = uint64_t{j.fatFirst} + uint64_t{j.fatCount} * j.sectorsPerFat;
+    for (const FAT_GROW_RUN& r : j.runs)
+        if (r.target < fatEnd && uint64_t{r.target} + r.count > j.fatFirst)
+            *why = "a run writes over its FATs";
+    return KW_OK;
+}
+
+kwRet WriteHeader(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
+    uint8_t s[kSector];
+    j.EncodeHeader(s);
+    kwRet rc = phyWrite(disk, j.partStart + j.newSectors - 1, s, 1);
+    return rc == KW_OK ? phyFlush(disk) : rc;
+}
+
+// Whether the sector at `at` holds a header of the same journal as `h`
+// (the replay's mark aside).
+bool SameJournal(const uint8_t* s, const uint8_t* h, uint32_t start) {
+    if (!HeaderSound(s, start))
+        return false;
+    return std::memcmp(s + 16, h + 16, 63 - 16) == 0 && std::memcmp(s + 64, h + 64, 40) == 0;
+}
+
+kwRet ZeroSector(DISK_RECORD* disk, uint32_t at) {
+    uint8_t zero[kSector] = {};
+    return phyWrite(disk, at, zero, 1);
+}
+
 } // namespace
 
 uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t h) {
@@ -85,22 +262,29 @@ uint32_t FAT_GROW_JOURNAL::RunTableSectors() const {
     return CeilSectors(uint64_t{runs.size()} * kRunBytes);
 }
 
+uint32_t FAT_GROW_JOURNAL::StampTableSectors() const {
+    return CeilSectors(uint64_t{stamped.size()} * kRunBytes);
+}
+
 uint32_t FAT_GROW_JOURNAL::RecordSectors() const {
     return CeilSectors(uint64_t{fat.size()} * kRecordBytes);
 }
 
 uint32_t FAT_GROW_JOURNAL::BodySectors() const {
-    return RunTableSectors() + static_cast<uint32_t>(runData.size() / kSector) + RecordSectors();
+    return RunTableSectors() + StampTableSectors() + dataSectors + RecordSectors();
 }
 
-std::vector<uint8_t> FAT_GROW_JOURNAL::EncodeBody() const {
+std::vector<uint8_t> FAT_GROW_JOURNAL::EncodeBody() {
+    dataSectors = static_cast<uint32_t>(runData.size() / kSector);
     std::vector<uint8_t> body(size_t{BodySectors()} * kSector, 0);
     uint8_t* at = body.data();
-    for (size_t i = 0; i < runs.size(); ++i) {
-        kwbytes::StoreLe32(at + i * kRunBytes, runs[i].target);
-        kwbytes::StoreLe32(at + i * kRunBytes + 4, runs[i].count);
+    for (const auto* table : {&runs, &stamped}) {
+        for (size_t i = 0; i < table->size(); ++i) {
+            kwbytes::StoreLe32(at + i * kRunBytes, (*table)[i].target);
+            kwbytes::StoreLe32(at + i * kRunBytes + 4, (*table)[i].count);
+        }
+        at += size_t{CeilSectors(uint64_t{table->size()} * kRunBytes)} * kSector;
     }
-    at += size_t{RunTableSectors()} * kSector;
     if (!runData.empty())
         std::memcpy(at, runData.data(), runData.size());
     at += runData.size();
@@ -111,31 +295,31 @@ std::vector<uint8_t> FAT_GROW_JOURNAL::EncodeBody() const {
         kwbytes::StoreLe32(r + 8, fat[i].value);
         kwbytes::StoreLe32(r + 12, fat[i].step);
     }
+    bodySum = FatJournalSum(body);
     return body;
 }
 
-void FAT_GROW_JOURNAL::EncodeHeader(std::span<const uint8_t> body, uint8_t* s) const {
+void FAT_GROW_JOURNAL::EncodeHeader(uint8_t* s) const {
     std::memset(s, 0, kSector);
     std::memcpy(s, kMagic, 16);
-    uint32_t words[] = {kVersion,
-                        partStart,
-                        newSectors,
-                        oldSectors,
-                        bodyStart,
-                        static_cast<uint32_t>(runs.size()),
-                        static_cast<uint32_t>(runData.size() / kSector),
-                        static_cast<uint32_t>(fat.size()),
-                        fatFirst,
-                        sectorsPerFat,
+    uint32_t words[] = {kVersion,    partStart,
+                        newSectors,  oldSectors,
+                        bodyStart,   static_cast<uint32_t>(runs.size()),
+                        dataSectors, static_cast<uint32_t>(fat.size()),
+                        fatFirst,    sectorsPerFat,
                         fatEntries};
     for (size_t i = 0; i < std::size(words); ++i)
         kwbytes::StoreLe32(s + 16 + 4 * i, words[i]);
     s[60] = fatBits;
     s[61] = fatCount;
     s[62] = newType;
+    s[63] = replaying ? kFlagReplaying : 0;
     kwbytes::StoreLe64(s + 64, oldBootSum);
     kwbytes::StoreLe64(s + 72, newBootSum);
-    kwbytes::StoreLe64(s + 80, FatJournalSum(body));
+    kwbytes::StoreLe64(s + 80, bodySum);
+    kwbytes::StoreLe32(s + 88, static_cast<uint32_t>(stamped.size()));
+    kwbytes::StoreLe32(s + 92, oldFatFirst);
+    kwbytes::StoreLe64(s + 96, stamp);
     kwbytes::StoreLe64(s + kHeaderSumAt, FatJournalSum({s, kHeaderSumAt}));
 }
 
@@ -149,10 +333,16 @@ const char* FAT_GROW_JOURNAL::Fault() const {
         return "FATs past the partition";
     if (uint64_t{bodyStart} + BodySectors() >= newSectors)
         return "body past the partition";
-    const uint64_t journal = bodyStart, journalEnd = newSectors; // body, then up to the header
+    if (oldSectors == 0 || oldSectors >= newSectors || oldFatFirst == 0 ||
+        oldFatFirst >= oldSectors)
+        return "no old volume";
+    // The journal (body to header) and the header's copy: nothing may be
+    // written over them before the replay ends.
     auto overJournal = [&](uint64_t first, uint64_t end) {
-        return first < journalEnd && end > journal;
+        return (first < newSectors && end > bodyStart) || (first <= oldSectors && end > oldSectors);
     };
+    if (bodyStart <= oldSectors && uint64_t{bodyStart} + BodySectors() > oldSectors)
+        return "body over the header's copy";
     if (overJournal(fatFirst, uint64_t{fatFirst} + uint64_t{fatCount} * sectorsPerFat))
         return "FATs over the journal";
     uint64_t data = 0;
@@ -163,8 +353,11 @@ const char* FAT_GROW_JOURNAL::Fault() const {
             return "run over the journal";
         data += r.count;
     }
-    if (data * kSector != runData.size())
+    if (data != dataSectors || (!runData.empty() && data * kSector != runData.size()))
         return "runs and their data disagree";
+    for (const FAT_GROW_RUN& r : stamped)
+        if (r.count == 0 || uint64_t{r.target} + r.count > oldSectors)
+            return "stamped sectors past the old volume";
     uint64_t next = 0;
     for (const FAT_GROW_RECORD& r : fat) {
         if (r.first < next || uint64_t{r.first} + r.count > fatEntries)
@@ -175,99 +368,147 @@ const char* FAT_GROW_JOURNAL::Fault() const {
 }
 
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FAT_GROW_JOURNAL* j,
-                           bool* found) {
+                           bool* found, const char** why) {
     *found = false;
+    const char* unused = nullptr;
+    const char*& reason = why != nullptr ? *why : unused;
+    reason = nullptr;
     if (count < 2 || uint64_t{start} + count > uint64_t{UINT32_MAX} + 1)
         return KW_OK;
     uint8_t s[kSector];
     kwRet rc = phyRead(disk, start + count - 1, s, 1);
+    if (rc != KW_OK || !HeaderSound(s, start) || kwbytes::LoadLe32(s + 24) != count)
+        return rc;
+    uint32_t runCount = 0, records = 0, stamps = 0;
+    ParseHeader(s, j, &runCount, &records, &stamps);
+    uint64_t body = 0;
+    if ((reason = CountsFault(*j, runCount, records, stamps, count, &body)) != nullptr)
+        return KW_OK;
+    // The sum first, a batch at a time: only the tables of a body that
+    // matches it are held.
+    bool sound = false;
+    rc = CheckBodySum(disk, start + j->bodyStart, body, j->bodySum, &sound);
+    if (rc != KW_OK || !sound) {
+        reason = sound ? nullptr : "its body does not match its checksum";
+        return rc;
+    }
+    try {
+        rc = ReadTables(disk, j, runCount, records, stamps);
+    } catch (const std::bad_alloc&) {
+        rc = ERR_NO_MEMORY;
+    }
     if (rc != KW_OK)
         return rc;
-    if (std::memcmp(s, kMagic, 16) != 0 || kwbytes::LoadLe32(s + 16) != kVersion ||
-        kwbytes::LoadLe64(s + kHeaderSumAt) != FatJournalSum({s, kHeaderSumAt}) ||
-        kwbytes::LoadLe32(s + 20) != start || kwbytes::LoadLe32(s + 24) != count)
+    if ((reason = j->Fault()) != nullptr)
         return KW_OK;
-    *j = FAT_GROW_JOURNAL{};
-    j->partStart = start;
-    j->newSectors = count;
-    j->oldSectors = kwbytes::LoadLe32(s + 28);
-    j->bodyStart = kwbytes::LoadLe32(s + 32);
-    uint32_t runCount = kwbytes::LoadLe32(s + 36), dataSectors = kwbytes::LoadLe32(s + 40);
-    uint32_t records = kwbytes::LoadLe32(s + 44);
-    j->fatFirst = kwbytes::LoadLe32(s + 48);
-    j->sectorsPerFat = kwbytes::LoadLe32(s + 52);
-    j->fatEntries = kwbytes::LoadLe32(s + 56);
-    j->fatBits = s[60];
-    j->fatCount = s[61];
-    j->newType = s[62];
-    j->oldBootSum = kwbytes::LoadLe64(s + 64);
-    j->newBootSum = kwbytes::LoadLe64(s + 72);
-    uint64_t bodySum = kwbytes::LoadLe64(s + 80);
-    uint64_t body = uint64_t{CeilSectors(uint64_t{runCount} * kRunBytes)} + dataSectors +
-                    CeilSectors(uint64_t{records} * kRecordBytes);
-    // Every run names a sector at least, every record an entry at least.
-    if (body == 0 || uint64_t{j->bodyStart} + body >= count || runCount > dataSectors ||
-        records > j->fatEntries)
-        return KW_OK;
-    // The sum first, a batch at a time: only a body that matches it is held
-    // whole.
-    bool sound = false;
-    rc = CheckBodySum(disk, start + j->bodyStart, body, bodySum, &sound);
-    if (rc != KW_OK || !sound)
-        return rc;
-    std::vector<uint8_t> bytes(static_cast<size_t>(body) * kSector);
-    for (uint64_t i = 0; i < body; i += kBatch) {
-        auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, body - i));
-        rc = phyRead(disk, start + j->bodyStart + static_cast<uint32_t>(i),
-                     bytes.data() + i * kSector, n);
-        if (rc != KW_OK)
-            return rc;
+    rc = LayoutFault(disk, *j, &reason);
+    *found = rc == KW_OK && reason == nullptr;
+    return rc;
+}
+
+kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, bool* holds) {
+    *holds = false;
+    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    uint64_t h = kFatJournalSumStart;
+    for (const FAT_GROW_RUN& r : j.stamped) {
+        for (uint32_t i = 0; i < r.count; i += kBatch) {
+            uint32_t n = std::min(kBatch, r.count - i), first = r.target + i;
+            if (kwRet rc = phyRead(disk, j.partStart + first, batch.data(), n); rc != KW_OK)
+                return rc;
+            if (j.oldFatFirst >= first && j.oldFatFirst < first + n)
+                std::memset(&batch[size_t{j.oldFatFirst - first} * kSector], 0,
+                            ReservedBytes(j.fatBits));
+            h = FatJournalSum({batch.data(), size_t{n} * kSector}, h);
+        }
     }
-    if (FatJournalSum(bytes) != bodySum) // changed between the two reads
-        return KW_OK;
-    const uint8_t* at = bytes.data();
-    for (uint32_t i = 0; i < runCount; ++i)
-        j->runs.push_back(
-            {kwbytes::LoadLe32(at + i * kRunBytes), kwbytes::LoadLe32(at + i * kRunBytes + 4)});
-    at += size_t{j->RunTableSectors()} * kSector;
-    j->runData.assign(at, at + size_t{dataSectors} * kSector);
-    at += size_t{dataSectors} * kSector;
-    for (uint32_t i = 0; i < records; ++i) {
-        const uint8_t* r = at + size_t{i} * kRecordBytes;
-        j->fat.push_back({kwbytes::LoadLe32(r), kwbytes::LoadLe32(r + 4), kwbytes::LoadLe32(r + 8),
-                          kwbytes::LoadLe32(r + 12)});
-    }
-    *found = j->Fault() == nullptr;
+    *holds = h == j.stamp;
     return KW_OK;
 }
 
 kwRet kwApplyFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
     if (j.Fault() != nullptr)
         return ERR_BAD_ARGUMENT;
-    const uint8_t* data = j.runData.data();
+    std::vector<uint8_t> buf(size_t{kBatch} * kSector);
+    size_t used = 0; // sectors of run data written so far
     for (const FAT_GROW_RUN& r : j.runs) {
         for (uint32_t i = 0; i < r.count; i += kBatch) {
             uint32_t n = std::min(kBatch, r.count - i);
+            const uint8_t* data = j.runData.data() + used * kSector;
+            if (j.runData.empty()) {
+                kwRet rc = phyRead(disk, j.partStart + j.DataStart() + static_cast<uint32_t>(used),
+                                   buf.data(), n);
+                if (rc != KW_OK)
+                    return rc;
+                data = buf.data();
+            }
             if (kwRet rc = phyWrite(disk, j.partStart + r.target + i, data, n); rc != KW_OK)
                 return rc;
-            data += size_t{n} * kSector;
+            used += n;
         }
     }
-    std::vector<uint8_t> fat = BuildFat(j);
-    for (uint32_t copy = 0; copy < j.fatCount; ++copy) {
-        uint32_t first = j.partStart + j.fatFirst + copy * j.sectorsPerFat;
-        for (uint32_t i = 0; i < j.sectorsPerFat; i += kBatch) {
-            uint32_t n = std::min(kBatch, j.sectorsPerFat - i);
-            if (kwRet rc = phyWrite(disk, first + i, fat.data() + size_t{i} * kSector, n);
-                rc != KW_OK)
+    size_t cursor = 0;
+    for (uint32_t i = 0; i < j.sectorsPerFat; i += kBatch) {
+        uint32_t n = std::min(kBatch, j.sectorsPerFat - i);
+        BuildFatWindow(j, i, n, &cursor, buf.data());
+        for (uint32_t copy = 0; copy < j.fatCount; ++copy) {
+            uint32_t first = j.partStart + j.fatFirst + copy * j.sectorsPerFat + i;
+            if (kwRet rc = phyWrite(disk, first, buf.data(), n); rc != KW_OK)
                 return rc;
         }
     }
     return phyFlush(disk);
 }
 
+kwRet kwReplayFatGrowJournal(DISK_RECORD* disk, FAT_GROW_JOURNAL& j) {
+    kwRet rc = KW_OK;
+    if (!j.replaying) {
+        j.replaying = true;
+        rc = WriteHeader(disk, j);
+    }
+    if (rc == KW_OK)
+        rc = kwApplyFatGrowJournal(disk, j);
+    return rc == KW_OK ? kwEndFatGrowJournal(disk, j) : rc;
+}
+
 kwRet kwEndFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
-    uint8_t zero[kSector] = {};
-    kwRet rc = phyWrite(disk, j.partStart + j.newSectors - 1, zero, 1);
+    uint8_t header[kSector], copy[kSector];
+    j.EncodeHeader(header);
+    kwRet rc = phyRead(disk, j.partStart + j.oldSectors, copy, 1);
+    if (rc == KW_OK && SameJournal(copy, header, j.partStart))
+        rc = ZeroSector(disk, j.partStart + j.oldSectors);
+    if (rc == KW_OK)
+        rc = phyFlush(disk);
+    if (rc == KW_OK)
+        rc = ZeroSector(disk, j.partStart + j.newSectors - 1);
     return rc == KW_OK ? phyFlush(disk) : rc;
+}
+
+kwRet kwDropUncommittedFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
+                                      bool* dropped) {
+    *dropped = false;
+    uint64_t copyAt = uint64_t{start} + count;
+    if (disk == nullptr || copyAt >= UINT32_MAX ||
+        (disk->totalSectors != 0 && copyAt >= disk->totalSectors))
+        return KW_OK;
+    uint8_t copy[kSector], header[kSector];
+    if (phyRead(disk, static_cast<uint32_t>(copyAt), copy, 1) != KW_OK ||
+        !HeaderSound(copy, start) || kwbytes::LoadLe32(copy + 28) != count)
+        return KW_OK; // past the disk's end, or no copy there
+    uint64_t headerAt = uint64_t{start} + kwbytes::LoadLe32(copy + 24) - 1;
+    if (headerAt <= copyAt || headerAt >= UINT32_MAX ||
+        (disk->totalSectors != 0 && headerAt >= disk->totalSectors))
+        return KW_OK;
+    kwRet rc = phyRead(disk, static_cast<uint32_t>(headerAt), header, 1);
+    if (rc != KW_OK)
+        return rc;
+    if (SameJournal(header, copy, start))
+        rc = ZeroSector(disk, static_cast<uint32_t>(headerAt));
+    if (rc == KW_OK)
+        rc = phyFlush(disk);
+    if (rc == KW_OK)
+        rc = ZeroSector(disk, static_cast<uint32_t>(copyAt));
+    if (rc == KW_OK)
+        rc = phyFlush(disk);
+    *dropped = rc == KW_OK;
+    return rc;
 }

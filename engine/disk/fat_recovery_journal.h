@@ -12,6 +12,15 @@
 // (every write is of fixed bytes, so a replay may be cut and run again),
 // takes the header off and gives the entry its type. Before the commit the
 // header lies past the entry's end and is never read.
+//
+// A journal is replayed only over the volume it was written for: it carries
+// a stamp, a checksum of every sector of the old volume its bytes were taken
+// from (boot sector, FAT, folders, the data that moves), so any later change
+// of the volume breaks it. A replay first marks the header as begun (after
+// which the volume is partly new and the stamp no longer holds). A copy of
+// the header lies in the first sector past the old end, where the recovery
+// of a grow cut before its commit finds it and takes both off: a grow rolled
+// back leaves no journal.
 #pragma once
 
 #include "engine/core/kwret.h"
@@ -41,30 +50,42 @@ struct FAT_GROW_RECORD {
 struct FAT_GROW_JOURNAL {
     uint32_t partStart = 0;  // absolute sector of the partition
     uint32_t newSectors = 0; // the entry's size that commits the journal
-    uint32_t oldSectors = 0;
-    uint32_t bodyStart = 0; // partition-relative
-    uint32_t fatFirst = 0;  // partition-relative first sector of FAT copy 0
+    uint32_t oldSectors = 0; // the header's copy lies at this sector
+    uint32_t bodyStart = 0;  // partition-relative
+    uint32_t fatFirst = 0;   // partition-relative first sector of FAT copy 0
     uint32_t sectorsPerFat = 0;
     uint32_t fatEntries = 0;
-    uint8_t fatBits = 0;
+    uint32_t oldFatFirst = 0; // its reserved entries (the marks) are not stamped
+    uint8_t fatBits = 0;      // of the old volume and of the new one alike
     uint8_t fatCount = 0;
     uint8_t newType = 0; // the entry's type once the journal is applied
+    bool replaying = false;
     uint64_t oldBootSum = 0;
     uint64_t newBootSum = 0;
+    uint64_t bodySum = 0;
+    uint64_t stamp = 0;
     std::vector<FAT_GROW_RUN> runs;
-    std::vector<uint8_t> runData; // 512 bytes for each sector the runs name
+    std::vector<FAT_GROW_RUN> stamped; // sectors of the old volume the stamp covers
+    // 512 bytes for each sector the runs name; a journal read back leaves
+    // it empty and its replay reads the bytes from the body on disk.
+    std::vector<uint8_t> runData;
+    uint32_t dataSectors = 0;
     std::vector<FAT_GROW_RECORD> fat;
 
     uint32_t RunTableSectors() const;
+    uint32_t StampTableSectors() const;
     uint32_t RecordSectors() const;
     uint32_t BodySectors() const;
-    // The body (run table, run data, FAT records) and the header sector
-    // that names it, with their checksums.
-    std::vector<uint8_t> EncodeBody() const;
-    void EncodeHeader(std::span<const uint8_t> body, uint8_t* sector) const;
+    uint32_t DataStart() const { return bodyStart + RunTableSectors() + StampTableSectors(); }
+    // The body (run table, stamp table, run data, FAT records); bodySum and
+    // dataSectors are set from it.
+    std::vector<uint8_t> EncodeBody();
+    // The header sector, with its checksum.
+    void EncodeHeader(uint8_t* sector) const;
     // Why the journal cannot be applied inside its partition, or null: runs
-    // or FATs past the new size or over the journal itself (a replay cut part
-    // way must find it again), records out of order or past the FAT.
+    // or FATs past the new size or over the journal itself or its header's
+    // copy (a replay cut part way must find it again), records out of order
+    // or past the FAT, stamped sectors past the old size.
     const char* Fault() const;
 };
 
@@ -74,12 +95,31 @@ inline constexpr uint64_t kFatJournalSumStart = 0xcbf29ce484222325ull;
 uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJournalSumStart);
 
 // The journal at the last sector of the partition [start, start + count),
-// when a sound one names that partition at that size (*found).
+// when a sound one names that partition at that size (*found). Its header
+// is checked against the partition before any of its body is read, what it
+// holds in memory is bounded (its run data stays on disk), and every run
+// and FAT record is checked against the layout its own new boot sector
+// describes; *why then says why a journal found there is refused.
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
-                           FAT_GROW_JOURNAL* journal, bool* found);
+                           FAT_GROW_JOURNAL* journal, bool* found, const char** why = nullptr);
+
+// Whether the old volume's sectors still sum to the journal's stamp.
+kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& journal, bool* holds);
 
 // Writes every run and every FAT copy, then flushes. Idempotent.
 kwRet kwApplyFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& journal);
 
-// Takes the header off (the partition's last sector zeroed) and flushes.
+// The replay: the header marked as begun (flushed), the journal applied,
+// its header taken off.
+kwRet kwReplayFatGrowJournal(DISK_RECORD* disk, FAT_GROW_JOURNAL& journal);
+
+// Takes the header off (the partition's last sector zeroed), and its copy
+// past the old end where that still holds it, and flushes.
 kwRet kwEndFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& journal);
+
+// A grow of the partition [start, start + count) cut before its commit, or
+// rolled back: the header's copy in the sector past the partition's end
+// names the header; both are zeroed and flushed where they still hold this
+// journal (*dropped). Nothing is written otherwise.
+kwRet kwDropUncommittedFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
+                                      bool* dropped);

@@ -78,6 +78,7 @@ public:
     kwRet Write(bool* switched);
 
 private:
+    void RollBack(bool headed, bool marked, uint8_t type, uint8_t kind, const uint8_t* clean);
     kwRet checkLayout();
     kwRet mapClusters();
     kwRet buildFat();
@@ -87,6 +88,8 @@ private:
     uint32_t remap(uint32_t c) const { return c >= 2 && c <= old_.LastCluster() ? map_[c] : 0; }
     kwRet bootAndInfo();
     kwRet placeJournal();
+    void stampSectors(uint32_t first, uint32_t count);
+    kwRet takeStamp();
     kwRet copyMovedData();
     kwRet writeSectors(uint32_t first, const uint8_t* bytes, uint32_t count);
 
@@ -101,6 +104,7 @@ private:
     std::vector<bool> dirClusters_;                  // old clusters that hold folders
     std::map<uint32_t, std::vector<uint8_t>> early_; // written before the commit
     std::map<uint32_t, std::vector<uint8_t>> late_;  // through the journal
+    std::vector<uint32_t> stamped_;                  // old sectors the plan was taken from
     FAT_GROW_JOURNAL journal_;
     uint32_t freeClusters_ = 0;
 };
@@ -133,8 +137,12 @@ kwRet GrowPlan::mapClusters() {
     }
     uint32_t t = 2;
     for (uint32_t c : moved_) {
+        // The first sector past the partition's old end keeps the
+        // header's copy until the grow is done.
         auto freeInBoth = [&](uint32_t n) {
-            uint64_t o = uint64_t{n} + shift_;
+            uint64_t o = uint64_t{n} + shift_, first = new_.ClusterToSector(n);
+            if (first <= pi_->NumSects && first + new_.sectorsPerCluster > pi_->NumSects)
+                return false;
             return o > old_.LastCluster() || fat.GetNextCluster(static_cast<uint32_t>(o)) == 0;
         };
         while (t <= new_.LastCluster() && !freeInBoth(t))
@@ -261,6 +269,7 @@ kwRet GrowPlan::placeDirectory(uint32_t cluster, FAT_DIRECTORY& dir) {
     }
     for (uint32_t i = 0; i < dir.SectorCount(); ++i) {
         uint32_t s = dir.SectorOf(i * 16);
+        stamped_.push_back(s);
         std::vector<uint8_t> bytes(dir.Entry(i * 16), dir.Entry(i * 16) + kSector);
         if (cluster == 0 && !fat32) {
             late_[s - old_.FirstRootSector() + new_.FirstRootSector()] = std::move(bytes);
@@ -296,6 +305,7 @@ kwRet GrowPlan::bootAndInfo() {
     if ((rc = fs_->ReadSectors(new_.fsInfoSector, info.data(), 1)) != KW_OK)
         return rc;
     if (kwbytes::LoadLe32(info.data() + FSI_LEAD_SIGNATURE) == FSI_LEAD_VALUE) {
+        stamped_.push_back(new_.fsInfoSector);
         kwbytes::StoreLe32(info.data() + FSI_FREE_COUNT, freeClusters_);
         kwbytes::StoreLe32(info.data() + FSI_NEXT_FREE, 0xFFFFFFFF);
         late_[new_.fsInfoSector] = info;
@@ -309,7 +319,8 @@ kwRet GrowPlan::bootAndInfo() {
 }
 
 // The journal's runs, and its place: behind the highest cluster the new
-// volume uses, up to the partition's last sector (its header).
+// volume uses, its header in the partition's last sector and its copy in
+// the first sector past the old end.
 kwRet GrowPlan::placeJournal() {
     FAT_GROW_JOURNAL& j = journal_;
     for (auto it = late_.begin(); it != late_.end(); ++it) {
@@ -335,14 +346,60 @@ kwRet GrowPlan::placeJournal() {
                uint64_t{pi_->ulStartSect} + new_.totalSectors > pi_->disk->chsLimit &&
                (pi_->ulFlags & PI_LOGICAL) == 0;
     j.newType = FatPartitionType(new_, pi_->ucPartType, lba);
+    j.dataSectors = static_cast<uint32_t>(j.runData.size() / kSector);
+    // The body right below the header, or else right below the header's
+    // copy at the old end.
     uint64_t body = j.BodySectors();
-    if (free + body + 1 > new_.totalSectors) {
+    if (uint64_t{j.oldSectors} + 1 + body + 1 <= new_.totalSectors &&
+        free <= new_.totalSectors - 1 - body)
+        j.bodyStart = static_cast<uint32_t>(new_.totalSectors - 1 - body);
+    else if (free + body <= j.oldSectors)
+        j.bodyStart = static_cast<uint32_t>(j.oldSectors - body);
+    else {
         DbgPrintf("Grow - no room for its journal (%lu sectors)\r\n",
                   static_cast<unsigned long>(body));
         return ERR_FAT_NO_SPACE;
     }
-    j.bodyStart = static_cast<uint32_t>(new_.totalSectors - 1 - body);
     return j.Fault() == nullptr ? KW_OK : ERR_FAT_INVALID_PARAMETERS;
+}
+
+void GrowPlan::stampSectors(uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        stamped_.push_back(first + i);
+}
+
+// The stamp: the sum of every sector of the old volume the plan was taken
+// from (boot sector, FSInfo, first FAT, folders, the data that moves), in
+// sector order; the reserved entries of the first FAT sector, which the
+// grow marks, are left out. Any later change of the volume breaks it.
+kwRet GrowPlan::takeStamp() {
+    FAT_GROW_JOURNAL& j = journal_;
+    j.oldFatFirst = old_.FirstFatSector();
+    stampSectors(0, 1);
+    stampSectors(old_.FirstFatSector(), old_.sectorsPerFat);
+    stampSectors(old_.FirstRootSector(), old_.RootDirSectors());
+    for (uint32_t c : moved_)
+        stampSectors(old_.ClusterToSector(c), old_.sectorsPerCluster);
+    std::sort(stamped_.begin(), stamped_.end());
+    stamped_.erase(std::unique(stamped_.begin(), stamped_.end()), stamped_.end());
+    for (uint32_t s : stamped_) {
+        if (j.stamped.empty() || j.stamped.back().target + j.stamped.back().count != s ||
+            j.stamped.back().count >= kBatch)
+            j.stamped.push_back({s, 0});
+        ++j.stamped.back().count;
+    }
+    uint64_t h = kFatJournalSumStart;
+    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    for (const FAT_GROW_RUN& r : j.stamped) {
+        if (kwRet rc = fs_->ReadSectors(r.target, batch.data(), r.count); rc != KW_OK)
+            return rc;
+        if (j.oldFatFirst >= r.target && j.oldFatFirst < r.target + r.count)
+            std::memset(&batch[size_t{j.oldFatFirst - r.target} * kSector], 0,
+                        KindBits(old_.fatKind) == 12 ? 3 : KindBits(old_.fatKind) / 4);
+        h = FatJournalSum({batch.data(), size_t{r.count} * kSector}, h);
+    }
+    j.stamp = h;
+    return KW_OK;
 }
 
 kwRet GrowPlan::Build() {
@@ -357,8 +414,10 @@ kwRet GrowPlan::Build() {
         rc = bootAndInfo();
     if (rc == KW_OK) {
         encodeFat();
-        rc = placeJournal();
+        rc = takeStamp();
     }
+    if (rc == KW_OK)
+        rc = placeJournal();
     return rc;
 }
 
@@ -402,20 +461,24 @@ kwRet GrowPlan::copyMovedData() {
     return KW_OK;
 }
 
-// Moved data and the journal, then its header; the first FAT marked with
-// the entry's type, the entry 3Ch, then its new size (the commit); the
-// journal applied (the FATs, marks and all, written afresh), its header off,
-// the type.
+// Moved data and the journal, then its header (its copy past the old end
+// first); the first FAT marked with the entry's type, the entry 3Ch, then
+// its new size (the commit); the journal replayed (the FATs, marks and all,
+// written afresh), its header off, the type. A grow stopped before its
+// commit takes its header off before the entry gets its type back.
 kwRet GrowPlan::Write(bool* switched) {
     DISK_RECORD* disk = pi_->disk;
     std::vector<uint8_t> body = journal_.EncodeBody();
     uint8_t header[kSector];
-    journal_.EncodeHeader(body, header);
+    journal_.EncodeHeader(header);
     kwRet rc = copyMovedData();
     if (rc == KW_OK)
         rc = writeSectors(journal_.bodyStart, body.data(), journal_.BodySectors());
     if (rc == KW_OK)
         rc = Flush(disk);
+    bool headed = rc == KW_OK;
+    if (rc == KW_OK)
+        rc = writeSectors(journal_.oldSectors, header, 1);
     if (rc == KW_OK)
         rc = writeSectors(new_.totalSectors - 1, header, 1);
     if (rc == KW_OK)
@@ -439,21 +502,31 @@ kwRet GrowPlan::Write(bool* switched) {
     if (rc == KW_OK) {
         *switched = true;
         rc = ResizePartition(pi_, new_.totalSectors);
-    } else if (marked && SetPartitionType(pi_, oldType, oldKind) == KW_OK && Flush(disk) == KW_OK &&
-               writeSectors(old_.FirstFatSector(), clean, 1) == KW_OK) {
-        Flush(disk); // the old volume, whole, under its own type again
+    } else {
+        RollBack(headed, marked, oldType, oldKind, clean);
     }
     if (rc == KW_OK)
         rc = Flush(disk);
     if (rc == KW_OK)
-        rc = kwApplyFatGrowJournal(disk, journal_);
-    if (rc == KW_OK)
-        rc = kwEndFatGrowJournal(disk, journal_);
+        rc = kwReplayFatGrowJournal(disk, journal_);
     if (rc == KW_OK)
         rc = SetPartitionType(pi_, journal_.newType, new_.IsFat32() ? FS_KIND_FAT32 : FS_KIND_FAT);
     if (rc == KW_OK)
         rc = Flush(disk);
     return rc;
+}
+
+// The old volume, whole, under its own type again: the header off first.
+void GrowPlan::RollBack(bool headed, bool marked, uint8_t type, uint8_t kind,
+                        const uint8_t* clean) {
+    DISK_RECORD* disk = pi_->disk;
+    bool dropped = false;
+    if (headed &&
+        kwDropUncommittedFatGrowJournal(disk, pi_->ulStartSect, pi_->NumSects, &dropped) != KW_OK)
+        return;
+    if (marked && SetPartitionType(pi_, type, kind) == KW_OK && Flush(disk) == KW_OK &&
+        writeSectors(old_.FirstFatSector(), clean, 1) == KW_OK)
+        Flush(disk);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Fuzzes the reading of a FAT grow's journal and its replay. The input's
+// Fuzzes the reading of a FAT grow's journal, its stamp and its replay. The input's
 // first sector is the header, at the partition's last sector; the rest lies
 // just before it. When the input's first byte is odd, the header is first
 // given the partition's place and size, the body's place and both checksums,
@@ -26,43 +26,55 @@ constexpr uint32_t kCount = 1024;
 constexpr uint64_t kDiskSectors = kStart + kCount + 8;
 
 // A memory disk that traps on a write outside the partition, on its last
-// sector (the header) or inside the body [bodyFirst, bodyEnd).
+// sector (the header), inside the body [bodyFirst, bodyEnd) or on the
+// header's copy.
 class GuardedDisk : public kw::fuzz::SparseDisk {
 public:
     GuardedDisk(const uint8_t* data, size_t size) : SparseDisk(data, size, kDiskSectors, true) {}
     kw::plat::DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override {
         if (sector < kStart || sector + count > kStart + kCount - 1 ||
-            (sector < bodyEnd && sector + count > bodyFirst))
+            (sector < bodyEnd && sector + count > bodyFirst) ||
+            (sector <= copy && sector + count > copy))
             __builtin_trap();
         return SparseDisk::Write(sector, buffer, count);
     }
-    uint64_t bodyFirst = 0, bodyEnd = 0;
+    uint64_t bodyFirst = 0, bodyEnd = 0, copy = UINT64_MAX;
 };
 
-// The header's sums and places made to agree with the body that follows.
+// The header's sums and places made to agree with the body that follows
+// (the old size, where the header's copy lies, kept below the body).
 void Seal(std::vector<uint8_t>& disk, uint32_t bodySectors) {
     uint8_t* h = disk.data() + (uint64_t{kStart} + kCount - 1) * 512;
     uint32_t bodyStart = kCount - 1 - bodySectors;
-    kwbytes::StoreLe32(h + 16, 1);
+    kwbytes::StoreLe32(h + 16, 2);
     kwbytes::StoreLe32(h + 20, kStart);
     kwbytes::StoreLe32(h + 24, kCount);
+    kwbytes::StoreLe32(h + 28, kwbytes::LoadLe32(h + 28) % (bodyStart + 1));
     kwbytes::StoreLe32(h + 32, bodyStart);
     uint64_t runs = kwbytes::LoadLe32(h + 36), data = kwbytes::LoadLe32(h + 40);
-    uint64_t records = kwbytes::LoadLe32(h + 44);
-    uint64_t body = (runs * 8 + 511) / 512 + data + (records * 16 + 511) / 512;
+    uint64_t records = kwbytes::LoadLe32(h + 44), stamps = kwbytes::LoadLe32(h + 88);
+    uint64_t body =
+        (runs * 8 + 511) / 512 + (stamps * 8 + 511) / 512 + data + (records * 16 + 511) / 512;
     if (body != 0 && body <= bodySectors)
         kwbytes::StoreLe64(h + 80,
                            FatJournalSum({disk.data() + (uint64_t{kStart} + bodyStart) * 512,
                                           static_cast<size_t>(body) * 512}));
-    kwbytes::StoreLe64(h + 88, FatJournalSum({h, 88}));
+    kwbytes::StoreLe64(h + 104, FatJournalSum({h, 104}));
+}
+
+bool SameRuns(const std::vector<FAT_GROW_RUN>& a, const std::vector<FAT_GROW_RUN>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].target != b[i].target || a[i].count != b[i].count)
+            return false;
+    return true;
 }
 
 bool Same(const FAT_GROW_JOURNAL& a, const FAT_GROW_JOURNAL& b) {
-    if (a.runs.size() != b.runs.size() || a.fat.size() != b.fat.size() || a.runData != b.runData)
+    if (!SameRuns(a.runs, b.runs) || !SameRuns(a.stamped, b.stamped) ||
+        a.fat.size() != b.fat.size() || a.dataSectors != b.dataSectors)
         return false;
-    for (size_t i = 0; i < a.runs.size(); ++i)
-        if (a.runs[i].target != b.runs[i].target || a.runs[i].count != b.runs[i].count)
-            return false;
     for (size_t i = 0; i < a.fat.size(); ++i)
         if (a.fat[i].first != b.fat[i].first || a.fat[i].count != b.fat[i].count ||
             a.fat[i].value != b.fat[i].value || a.fat[i].step != b.fat[i].step)
@@ -99,8 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         found) {
         if (j.Fault() != nullptr)
             __builtin_trap();
+        bool holds = false;
+        if (kwFatGrowJournalStampHolds(record, j, &holds) != KW_OK)
+            __builtin_trap();
         guarded->bodyFirst = uint64_t{kStart} + j.bodyStart;
         guarded->bodyEnd = guarded->bodyFirst + j.BodySectors();
+        guarded->copy = uint64_t{kStart} + j.oldSectors;
         for (int pass = 0; pass < 2; ++pass) {
             if (kwApplyFatGrowJournal(record, j) != KW_OK)
                 __builtin_trap();

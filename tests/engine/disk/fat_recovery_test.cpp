@@ -257,52 +257,158 @@ TEST_F(FatRecovery, AWholeVolumeUnderABare3ChEntryGetsTheTypeOfItsKind) {
     EXPECT_TRUE(reboots_.HasChanges());
 }
 
-// A grow's journal at the last sector of a 3Ch entry: replayed (its run
-// written, the FAT rebuilt from its records, the header off, the saved
-// type) while the boot sector is the one it names; under another boot
-// sector it is stale and left, and the entry goes to the recovery of marks.
-TEST_F(FatRecovery, AGrowJournalIsReplayedOnlyOverTheVolumeItNames) {
-    std::vector<uint8_t> boot = kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512);
-    std::vector<uint8_t> fat = FatBytes(0);
+// A grow journal over the test volume, as a grow of its layout writes it:
+// its runs write a new boot sector (the serial changed) and one spare
+// sector with 'J', its records the FAT as it is; its stamp covers the old
+// boot sector and FAT copy 0 (the reserved entries left out).
+struct GrowJournalCase {
     FAT_GROW_JOURNAL j;
-    j.partStart = kStart;
-    j.newSectors = kSectors;
-    j.oldSectors = 20000;
-    j.fatFirst = layout_.firstFat - kStart;
-    j.sectorsPerFat = layout_.sectorsPerFat;
-    j.fatEntries = layout_.clusterCount + 2;
-    j.fatBits = 16;
-    j.fatCount = 2;
-    j.newType = 0x06;
-    j.newBootSum = FatJournalSum(boot);
-    for (uint32_t i = 0; i < j.fatEntries; ++i)
-        if (uint16_t v = kwbytes::LoadLe16(fat.data() + 2 * i); v != 0)
-            j.fat.push_back({i, 1, v, 0});
-    const uint32_t spare = 30000; // past the volume's end
-    j.runs.push_back({spare, 1});
-    j.runData.assign(512, 'J');
-    j.bodyStart = kSectors - 1 - j.BodySectors();
-    ASSERT_EQ(j.Fault(), nullptr);
-    std::vector<uint8_t> body = j.EncodeBody(), header(512);
-    for (bool stale : {true, false}) {
-        SCOPED_TRACE(stale ? "stale" : "named");
-        j.oldBootSum = stale ? 1 : FatJournalSum(boot);
-        j.newBootSum = stale ? 2 : FatJournalSum(boot);
-        j.EncodeHeader(body, header.data());
-        Put((uint64_t{kStart} + j.bodyStart) * 512, body);
-        Put((uint64_t{kStart} + kSectors - 1) * 512, header);
-        Put((uint64_t{kStart} + spare) * 512, std::vector<uint8_t>(512, 0));
-        Put(Fat(1) + 2 * 3, {0x34, 0x12}); // copies out of step until the replay
-        Put(446 + 4, {0x3C});
+    std::vector<uint8_t> oldBoot, newBoot, fat;
+    static constexpr uint32_t kSpare = 30000;
+};
+
+class FatRecoveryJournal : public FatRecovery {
+protected:
+    GrowJournalCase Make() {
+        GrowJournalCase c;
+        c.oldBoot = kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512);
+        c.newBoot = c.oldBoot;
+        c.newBoot[39] ^= 0x5A; // the serial
+        c.fat = FatBytes(0);
+        FAT_GROW_JOURNAL& j = c.j;
+        j.partStart = kStart;
+        j.newSectors = kSectors;
+        j.oldSectors = 20000;
+        j.fatFirst = j.oldFatFirst = layout_.firstFat - kStart;
+        j.sectorsPerFat = layout_.sectorsPerFat;
+        j.fatEntries = layout_.clusterCount + 2;
+        j.fatBits = 16;
+        j.fatCount = 2;
+        j.newType = 0x06;
+        j.oldBootSum = FatJournalSum(c.oldBoot);
+        j.newBootSum = FatJournalSum(c.newBoot);
+        for (uint32_t i = 0; i < j.fatEntries; ++i)
+            if (uint16_t v = kwbytes::LoadLe16(c.fat.data() + 2 * i); v != 0)
+                j.fat.push_back({i, 1, v, 0});
+        j.runs = {{0, 1}, {GrowJournalCase::kSpare, 1}};
+        j.runData = c.newBoot;
+        j.runData.resize(1024, 'J');
+        j.stamped = {{0, 1}, {j.oldFatFirst, j.sectorsPerFat}};
+        std::vector<uint8_t> stamped = c.oldBoot;
+        stamped.insert(stamped.end(), c.fat.begin(), c.fat.end());
+        std::fill(stamped.begin() + 512, stamped.begin() + 512 + 4, 0);
+        j.stamp = FatJournalSum(stamped);
+        j.dataSectors = 2;
+        j.bodyStart = kSectors - 1 - j.BodySectors();
+        return c;
+    }
+    // The journal on disk, the FAT copies out of step until a replay, the
+    // entry 3Ch under the journal's size.
+    void Put(GrowJournalCase& c) {
+        std::vector<uint8_t> body = c.j.EncodeBody(), header(512);
+        c.j.EncodeHeader(header.data());
+        FatRecovery::Put((uint64_t{kStart} + c.j.bodyStart) * 512, body);
+        FatRecovery::Put((uint64_t{kStart} + kSectors - 1) * 512, header);
+        FatRecovery::Put((uint64_t{kStart} + GrowJournalCase::kSpare) * 512,
+                         std::vector<uint8_t>(512, 0));
+        FatRecovery::Put(Fat(1) + 2 * 3, {0x34, 0x12});
+        FatRecovery::Put(446 + 4, {0x3C});
+    }
+    std::vector<uint8_t> Volume() const {
+        return kwtest::ReadAt(image_, uint64_t{kStart} * 512, size_t{kSectors} * 512);
+    }
+    void Scan() {
         ASSERT_NE(Open(), nullptr);
         kwLibClose();
         unsetenv("KW_DISKS");
-        EXPECT_EQ(SfdiskType(), stale ? "4" : "6");
-        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + spare) * 512, 1)[0], stale ? 0 : 'J');
+    }
+};
+
+// A grow's journal at the last sector of a 3Ch entry is replayed (its runs
+// written, the FAT rebuilt from its records, the header off, the saved
+// type) over the very volume it was written for, or once its replay has
+// begun (the new boot sector may be on disk then); a volume changed since
+// (a FAT entry, or a new boot sector without a replay begun) leaves it, and
+// the entry goes to the recovery of marks.
+TEST_F(FatRecoveryJournal, AGrowJournalIsReplayedOnlyOverTheStateItWasWrittenFor) {
+    struct Row {
+        const char* name;
+        bool newBootOnDisk, begun, fatChanged, replayed;
+    };
+    const Row rows[] = {
+        {"a FAT entry changed since", false, false, true, false},
+        {"the new boot sector, no replay begun", true, false, false, false},
+        {"the new boot sector, the replay begun", true, true, false, true},
+        {"the old boot sector, the replay begun", false, true, false, true},
+        {"the very state it was written for", false, false, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        GrowJournalCase c = Make();
+        c.j.replaying = r.begun;
+        Put(c);
+        FatRecovery::Put(uint64_t{kStart} * 512, r.newBootOnDisk ? c.newBoot : c.oldBoot);
+        if (r.fatChanged)
+            FatRecovery::Put(Fat(0) + 2 * 900, {0xFF, 0xFF});
+        Scan();
+        EXPECT_EQ(SfdiskType(), r.replayed ? "6" : "4");
+        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + GrowJournalCase::kSpare) * 512, 1)[0],
+                  r.replayed ? 'J' : 0);
         EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + kSectors - 1) * 512, 1)[0],
-                  stale ? 'K' : 0);
-        EXPECT_EQ(FatBytes(1) == fat, !stale);
-        EXPECT_EQ(FatBytes(0), fat);
+                  r.replayed ? 0 : 'K');
+        EXPECT_EQ(FatBytes(1) == c.fat, r.replayed);
+        if (r.replayed) {
+            EXPECT_EQ(FatBytes(0), c.fat);
+            EXPECT_EQ(kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512), c.newBoot);
+        }
+        FatRecovery::Put(Fat(0), c.fat);
+        FatRecovery::Put(Fat(1), c.fat);
+        FatRecovery::Put(uint64_t{kStart} * 512, c.oldBoot);
+    }
+    EXPECT_TRUE(FsckClean());
+}
+
+// Forged headers, their checksums made good: a journal whose FATs or runs
+// are not where its own new boot sector puts them, that writes past the
+// partition or over itself, or whose body is larger than the partition, is
+// not replayed, and the volume stays byte for byte as it was (only the
+// entry's type is given back by the recovery of marks).
+TEST_F(FatRecoveryJournal, ForgedHeadersAreLeftWithTheVolumeAsItWas) {
+    struct Row {
+        const char* name;
+        void (*forge)(FAT_GROW_JOURNAL&);
+    };
+    const Row rows[] = {
+        {"the first FAT moved by one", [](FAT_GROW_JOURNAL& j) { ++j.fatFirst; }},
+        {"one sector more per FAT", [](FAT_GROW_JOURNAL& j) { ++j.sectorsPerFat; }},
+        {"one FAT copy more", [](FAT_GROW_JOURNAL& j) { ++j.fatCount; }},
+        {"FAT12 records for a FAT16", [](FAT_GROW_JOURNAL& j) { j.fatBits = 12; }},
+        {"a run over the first FAT",
+         [](FAT_GROW_JOURNAL& j) { j.runs[1].target = j.fatFirst + 1; }},
+        {"a run over the journal's body",
+         [](FAT_GROW_JOURNAL& j) { j.runs[1].target = j.bodyStart; }},
+        {"a run past the partition", [](FAT_GROW_JOURNAL& j) { j.runs[1].target = kSectors; }},
+        {"no boot sector first", [](FAT_GROW_JOURNAL& j) { std::swap(j.runs[0], j.runs[1]); }},
+        {"records past the FAT", [](FAT_GROW_JOURNAL& j) { j.fat.back().count = 1u << 30; }},
+        {"a body of 2^32 sectors", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        GrowJournalCase c = Make();
+        if (r.forge != nullptr)
+            r.forge(c.j);
+        std::vector<uint8_t> body = c.j.EncodeBody(), header(512);
+        if (r.forge == nullptr)
+            c.j.dataSectors = 0xFFFFFFFF; // named by the header only
+        c.j.EncodeHeader(header.data());
+        FatRecovery::Put((uint64_t{kStart} + c.j.bodyStart) * 512, body);
+        FatRecovery::Put((uint64_t{kStart} + kSectors - 1) * 512, header);
+        FatRecovery::Put(446 + 4, {0x3C});
+        std::vector<uint8_t> before = Volume();
+        Scan();
+        EXPECT_TRUE(Volume() == before);
+        EXPECT_EQ(SfdiskType(), "4");
+        FatRecovery::Put((uint64_t{kStart} + kSectors - 1) * 512, std::vector<uint8_t>(512, 0));
     }
     EXPECT_TRUE(FsckClean());
 }
@@ -557,8 +663,11 @@ TEST(FatGrowJournal, NothingItWritesMayLieOverItself) {
         j.fatCount = 2;
         j.fatBits = 16;
         j.fatEntries = 1000;
+        j.oldSectors = 500;
+        j.oldFatFirst = 1;
         j.runs.push_back({c.runTarget, c.runCount});
         j.runData.assign(size_t{c.runCount} * 512, 0);
+        j.dataSectors = c.runCount;
         j.fat.push_back({0, 2, 0xFFF8, 0});
         j.bodyStart = 999 - j.BodySectors();
         EXPECT_EQ(j.Fault() == nullptr, c.sound) << (j.Fault() ? j.Fault() : "");
