@@ -91,15 +91,21 @@ kwRet FAT_FILESYSTEM::SetBadSectors(SECT_LIST* list) {
 // the partition's start for a primary, its distance from its extended boot
 // record for a logical; then the boot-sector copies other loaders keep as
 // files. A volume without a table entry keeps its field.
+bool FAT_FILESYSTEM::HiddenSectorsOfPartition(uint32_t* hidden) const {
+    const PARTITION_INFO* pi = GetPI();
+    if (pi == nullptr || pi->ucFsKind == FS_KIND_EXTENDED || pi->ucEntryIndex == PI_NO_ENTRY)
+        return false;
+    *hidden = (pi->ulFlags & PI_LOGICAL) ? pi->ulStartSect - pi->ulTableSect : pi->ulStartSect;
+    return true;
+}
+
 kwRet FAT_FILESYSTEM::UpdateHiddenSectors() {
-    PARTITION_INFO* pi = GetPI();
-    if (pi->ucFsKind == FS_KIND_EXTENDED || pi->ucEntryIndex == PI_NO_ENTRY)
+    uint32_t hidden = 0;
+    if (!HiddenSectorsOfPartition(&hidden))
         return KW_OK;
     kwRet rc = mayChange();
     if (rc != KW_OK)
         return rc;
-    uint32_t hidden =
-        (pi->ulFlags & PI_LOGICAL) ? pi->ulStartSect - pi->ulTableSect : pi->ulStartSect;
     uint8_t sector[FAT_SECTOR_SIZE];
     rc = readBootSector(sector);
     if (rc != KW_OK)

@@ -65,12 +65,23 @@ bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector) {
 }
 
 // Where a FAT32 volume keeps its backup boot sectors; 0 for none (FAT12/16,
-// a field of 0 or FFFFh, or three sectors that do not fit the reserved area).
+// a field of 0 or FFFFh, or no room in the reserved area).
 uint32_t BackupBootStart(const FAT_BOOT_RECORD& boot) {
     uint32_t at = boot.backupBootSector;
-    if (!boot.IsFat32() || at == 0 || at == 0xFFFF || at + 3u > boot.reservedSectors)
+    if (!boot.IsFat32() || at == 0 || at == 0xFFFF || at >= boot.reservedSectors)
         return 0;
     return at;
+}
+
+// Whether boot sector s (of 0..2) is written at `copy` (0: the boot
+// sectors, else the backup's start). FSInfo keeps its sector, and the
+// backup's second sector is the backup FSInfo; a backup area that ends
+// early (a layout may keep only the boot sector and FSInfo there) takes
+// what fits.
+bool WritesBootSector(const FAT_BOOT_RECORD& boot, uint32_t copy, uint32_t s) {
+    if (copy == 0)
+        return s == 0 || s != boot.fsInfoSector;
+    return s != 1 && copy + s < boot.reservedSectors && copy + s != boot.fsInfoSector;
 }
 
 // The NTLDR code's third part, in a sector of the volume's size.
@@ -139,7 +150,13 @@ kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup, b
     }
     if (kindChanged)
         std::memcpy(boot + 3, oem, sizeof oem);
-    return fs->BuildBootSector(boot);
+    kwRet rc = fs->BuildBootSector(boot);
+    // The code adds the hidden sectors to every sector it reads: they are
+    // the partition's start, or it cannot find its loader through an MBR.
+    uint32_t hidden = 0;
+    if (rc == KW_OK && fs->HiddenSectorsOfPartition(&hidden))
+        kwbytes::StoreLe32(boot + FBO_HIDDEN_SECTORS, hidden);
+    return rc;
 }
 
 kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged) {
@@ -155,11 +172,12 @@ kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged) {
         rc = ApplyBootCodeTemplate(fs, buffer.get(), true, kindChanged);
     // Sector by sector, the FSInfo sector passed over: its counts stay. A
     // FAT32 volume's backup boot sectors take the same code after the first
-    // copy, so that a start from the backup finds the same loader.
+    // copy, so that a start from the backup finds the same loader (and the
+    // backup is the boot sector it backs up).
     uint32_t backup = BackupBootStart(boot);
     for (uint32_t copy : {0u, backup})
         for (uint32_t s = 0; s < count && rc == KW_OK && (copy == 0 || backup != 0); ++s)
-            if (s == 0 || s != boot.fsInfoSector)
+            if (WritesBootSector(boot, copy, s))
                 rc = fs->WriteSectors(copy + s, buffer.get() + s * bps, 1);
     if (rc == KW_OK && boot.IsFat32() && NamesNtldr(fs, buffer.get()) &&
         FreeReservedSector(boot, FAT32_NTLDR_EXTRA_SECTOR))

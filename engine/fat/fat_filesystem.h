@@ -111,6 +111,11 @@ public:
     // finds no room, both before anything is written.
     kwRet PrepareBadSectors(STATE_MAP** map, SECT_LIST* list, PARTITION_INFO* target) override;
     kwRet UpdateHiddenSectors() override;
+    // The hidden-sectors field the volume's partition gives it (its start
+    // for a primary, its distance from its extended boot record for a
+    // logical); false for a volume without a table entry, which keeps its
+    // own.
+    bool HiddenSectorsOfPartition(uint32_t* hidden) const;
     kwRet SetGeometry(uint16_t heads, uint16_t sectorsPerTrack) override;
     // Relinks the clusters whose data the caller copied from the source
     // runs to the destination runs (SECTOR_RUN lists of whole clusters,

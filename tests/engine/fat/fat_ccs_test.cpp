@@ -190,18 +190,36 @@ TEST_F(FatClusterSize, AddedSectorsAreTestedInModeOne) {
 // A change of kind (FAT16 to FAT32 and back) gives sector 0 the new kind's
 // boot code: the engine's code for the loader the sector names, and for
 // code that names none (mkfs.fat's, which would run into the FAT32
-// parameter block) the code that looks for IO.SYS. Each result, taken out
-// as a disk of its own, starts the stand-in IO.SYS under QEMU.
+// parameter block) the code that looks for IO.SYS. FAT32's backup boot
+// sector is the new sector 0 (fsck.fat finds no differences), and the
+// hidden-sectors field the partition's start. Each result starts the
+// stand-in IO.SYS under QEMU, taken out as a disk of its own and, where
+// syslinux's MBR code is installed, as the whole disk through that MBR.
 TEST_F(FatResize, KindChangeGivesTheNewKindsBootCode) {
     if (!kwtest::HaveQemu())
         GTEST_SKIP() << "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
+    const fs::path mbr = "/usr/lib/syslinux/mbr/mbr.bin";
     auto boots = [&](const char* what) {
         fs::path disk = dir_ / "boot.img";
         fs::remove(disk);
         fs::copy_file(Partition(image_), disk);
+        EXPECT_EQ(kwbytes::LoadLe32(kwtest::ReadAt(disk, FBO_HIDDEN_SECTORS, 4).data()), start_);
         kwtest::WriteAt(disk, FBO_HIDDEN_SECTORS, std::vector<uint8_t>(4, 0)); // a disk now
         std::string shown = kwtest::BootUnderQemu(disk, false, dir_.path());
         EXPECT_TRUE(kwtest::Printed(shown, "KWBOOT IO.SYS LOADED")) << what << "\n" << shown;
+        std::string report;
+        EXPECT_TRUE(kwtest::FsckClean(Partition(image_), &report)) << report;
+        EXPECT_EQ(report.find("differences"), std::string::npos) << what << "\n" << report;
+        if (!fs::exists(mbr))
+            return;
+        fs::remove(disk);
+        fs::copy_file(image_, disk);
+        std::string code = kwtest::ReadHost(mbr).substr(0, 440);
+        kwtest::WriteAt(disk, 0, std::vector<uint8_t>(code.begin(), code.end()));
+        kwtest::WriteAt(disk, 446, {0x80}); // active
+        shown = kwtest::BootUnderQemu(disk, false, dir_.path());
+        EXPECT_TRUE(kwtest::Printed(shown, "KWBOOT IO.SYS LOADED")) << what << " through an MBR\n"
+                                                                    << shown;
     };
     auto change = [&](uint8_t kind, uint32_t bytes) {
         OpenDisk(nullptr);
