@@ -85,7 +85,13 @@ protected:
 // kept there anyway (put back here) is not replayed over the changed volume.
 // A second grow after the rolled-back one then goes through whole.
 TEST_F(FatGrowStale, ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume) {
-    for (Volume v : {Volume{12, 6000, 2}, Volume{16, 30000, 4}, Volume{32, 80000, 1}}) {
+    const std::vector<Volume> volumes = {Volume{12, 6000, 2}, Volume{16, 30000, 4},
+                                         Volume{32, 80000, 1}};
+    // Under the sanitizers the FAT16 one alone (the normal build takes all).
+    for (size_t k = 0; k < volumes.size(); ++k) {
+        if (kwtest::kSanitized && k != 1)
+            continue;
+        const Volume& v = volumes[k];
         for (bool keepHeader : {false, true}) {
             SCOPED_TRACE("FAT" + std::to_string(v.bits) +
                          (keepHeader ? ", header put back" : ", rolled back"));
