@@ -250,9 +250,12 @@ void Fat32Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& bud
     *maximum = Clip(most * f + uint64_t{fats} * g + 32);
 }
 
+// A maximum below the partition's first cylinder end has no grid size
+// under it: the pair goes (0), not up to that end.
 void AlignPair(PARTITION_INFO* pi, uint32_t* minimum, uint32_t* maximum) {
     *minimum = enGetCylinderBoundary(pi, *minimum, EN_ALIGN_UP);
-    *maximum = enGetCylinderBoundary(pi, *maximum, EN_ALIGN_DOWN);
+    uint32_t down = enGetCylinderBoundary(pi, *maximum, EN_ALIGN_DOWN);
+    *maximum = down > *maximum ? 0 : down;
 }
 
 void DropBadPair(uint32_t* minimum, uint32_t* maximum) {
@@ -354,6 +357,11 @@ void AddJournaledGrow(FAT_FILESYSTEM* fs, const Volume& v, FAT_LIMIT_TABLES* t,
     *high = std::max(*high, most);
 }
 
+bool EndsOnTheGrid(const PARTITION_INFO* pi) {
+    return (pi->ulFlags & PI_CHECKED_TYPE) != 0 && pi->ulCylSize > 1 &&
+           pi->ucEntryIndex != PI_NO_ENTRY;
+}
+
 uint32_t RootEntriesInUse(FAT_FILESYSTEM* fs) {
     auto dir = std::make_unique<FAT_DIRECTORY>();
     if (fs->LoadDirectory(0, dir.get(), false) != KW_OK)
@@ -425,11 +433,16 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
         rc = CountEaClusters(fs, v, ea);
     FAT_GEOMETRY_OPTIONS fill = opt;
     fill.fixedBudget = opt.fixedBudget || fs->IsFixedBudget();
+    // The entry of a checked type may end only on its partition's cylinder
+    // grid (the partition table refuses any other end): its sizes are
+    // offered on that grid whether or not the caller asked for aligned
+    // limits, so that every size offered can be reached.
+    fill.align = opt.align || EndsOnTheGrid(v.pi);
     if (rc == KW_OK)
         rc = FillPairs(v, t.get(), ea, fill);
     if (rc == KW_OK && !fill.fixedBudget) {
-        AddInPlacePair(v, t.get(), opt);
-        AddJournaledGrow(fs, v, t.get(), opt);
+        AddInPlacePair(v, t.get(), fill);
+        AddJournaledGrow(fs, v, t.get(), fill);
     }
     if (rc == KW_OK) {
         FAT_LIMITS_VOLUME vol;

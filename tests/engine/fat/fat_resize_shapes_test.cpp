@@ -166,6 +166,53 @@ TEST_F(FatResize, NearlyFullVolumesReachEveryOfferedSize) {
     RecordProperty("clusterChanges", changes);
 }
 
+// Nearly full volumes of a checked type in partitions sfdisk laid off the
+// cylinder grid, the grid left in place: the limits, asked without
+// alignment, offer only sizes whose end the partition table takes (on the
+// grid; the volume's own size aside), and every grid size they offer is
+// reached.
+TEST_F(FatResize, NearlyFullVolumesOnTheGridReachEveryOfferedSize) {
+    for (Volume v : {Volume{12, 6000, 2}, Volume{16, 14000, 1}}) {
+        SCOPED_TRACE("FAT" + std::to_string(v.bits));
+        MakeDisk(v, 0);
+        FillTo(995);
+        const std::string full = kwtest::ReadHost(image_);
+        OpenDisk(nullptr);
+        ASSERT_NE(pi_->ulFlags & PI_CHECKED_TYPE, 0u);
+        const uint32_t cylinder = pi_->ulCylSize, toNext = pi_->ulSectsToNextCyl;
+        ASSERT_GT(cylinder, 1u);
+        const uint32_t own = fat_->GetBootRecord()->totalSectors;
+        FAT_LIMITS limits;
+        Limits(&limits);
+        const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();
+        uint32_t low = 0, high = 0;
+        std::vector<uint32_t> sizes;
+        if (limits.RangeAt(b.fatKind, b.BytesPerCluster(), &low, &high)) {
+            low = std::max(low, limits.GetMinSize());
+            high = std::min(high, limits.GetMaxSize());
+            auto onGrid = [&](uint32_t s) { return s >= toNext && (s - toNext) % cylinder == 0; };
+            for (uint32_t s : {low, high})
+                EXPECT_TRUE(onGrid(s) || s == own || low > high) << s << " is off the grid";
+            for (uint64_t s = toNext; s <= high && sizes.size() < 4; s += cylinder)
+                if (s >= low && s != own && s != v.sectors)
+                    sizes.push_back(static_cast<uint32_t>(s));
+        }
+        CloseDisk();
+        RecordProperty("offered" + std::to_string(v.bits),
+                       std::to_string(low) + ".." + std::to_string(high));
+        for (uint32_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(low) + ".." +
+                         std::to_string(high));
+            Restore(full);
+            OpenDisk(nullptr);
+            ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+            CloseDisk();
+            EXPECT_EQ(EntrySectors(image_), size);
+            ExpectWhole(image_);
+        }
+    }
+}
+
 // A grow the FATs describe keeps the system area where it is and changes
 // the size alone: cut after any write (and with the writes between flushes
 // reordered), scanned again, the volume is whole.
