@@ -433,13 +433,14 @@ kwRet kwApplyFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
     for (const FAT_GROW_RUN& r : j.runs) {
         for (uint32_t i = 0; i < r.count; i += kBatch) {
             uint32_t n = std::min(kBatch, r.count - i);
-            const uint8_t* data = j.runData.data() + used * kSector;
-            if (j.runData.empty()) {
+            const uint8_t* data = buf.data();
+            if (!j.runData.empty()) {
+                data = j.runData.data() + used * kSector;
+            } else {
                 kwRet rc = phyRead(disk, j.partStart + j.DataStart() + static_cast<uint32_t>(used),
                                    buf.data(), n);
                 if (rc != KW_OK)
                     return rc;
-                data = buf.data();
             }
             if (kwRet rc = phyWrite(disk, j.partStart + r.target + i, data, n); rc != KW_OK)
                 return rc;
