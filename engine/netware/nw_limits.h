@@ -98,6 +98,10 @@ public:
     // (whole 8-sector units).
     void SetLDASize(uint32_t sectors) { ldaSize_ = sectors; }
 
+    // The redirection area a caller asks for (0: none; as a mirror member
+    // takes its primary's).
+    void SetRedirectionSize(uint32_t sectors) { redirSize_ = sectors; }
+
     // For a mirror member taking over its primary's split.
     void TakeSplit(const NETWPART_LIMITS& primary);
 

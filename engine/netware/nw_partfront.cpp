@@ -7,7 +7,9 @@
 // are built whole in sectors the partition as it is does not use: the free
 // run before it, or the front it gives up. They are flushed, and the
 // partition-table entry that names the new start is the commit point: a cut
-// before it leaves the partition as it was, a cut after it the new one.
+// before it leaves the partition as it was, a cut after it the new one. A
+// growth that drops the hot-fix area first writes each replacement block's
+// data to its home (read through the area until the commit, so unseen).
 #include "engine/core/progress.h"
 #include "engine/disk/pt_write.h"
 #include "engine/netware/nw_io.h"
@@ -82,6 +84,60 @@ kwRet CarryRedirections(RedirectionArea* oldArea, RedirectionArea* newArea, int6
     const uint32_t offset = newArea->GetStartSector();
     if (rc == KW_OK && moved && (rc = to->Write(0, offset)) == KW_OK)
         rc = newArea->Errors()->Write(0, offset);
+    return rc;
+}
+
+// Every block the area has redirected, its replacement block's data
+// written to its home in the data area (as the partition is addressed now),
+// flushed: the area can then go. While the area is current the homes are
+// read through it, so these writes change nothing a reader sees.
+kwRet CopyHome(RedirectionArea* area) {
+    if (kwRet rc = area->LoadTables(); rc != KW_OK)
+        return rc;
+    const RedirectTable* table = area->Redirects();
+    const uint32_t spb = area->GetSectorsPerBlock();
+    const uint64_t origin = uint64_t{area->GetStartSector()} + area->GetSectorCount();
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t{spb} * kSectorBytes]);
+    PartHandle handle;
+    kwRet rc = handle.Open(area->GetPartition());
+    for (uint32_t i = 0; rc == KW_OK && i < table->Entries(); ++i) {
+        const uint32_t value = table->Get(i);
+        if (!IsRedirected(value))
+            continue;
+        rc = handle.Read(area->GetStartSector() + i * spb, block.get(), spb);
+        if (rc == KW_OK)
+            rc = handle.Write(origin + value, block.get(), spb);
+    }
+    return rc != KW_OK ? rc : handle.Flush();
+}
+
+// Every redirected home lies whole in the data area (checked before a
+// dropped area gives its blocks home).
+kwRet CheckHomes(RedirectionArea* area) {
+    if (kwRet rc = area->LoadTables(); rc != KW_OK)
+        return rc;
+    const RedirectTable* table = area->Redirects();
+    for (uint32_t i = 0; i < table->Entries(); ++i) {
+        const uint32_t value = table->Get(i);
+        if (IsRedirected(value) &&
+            uint64_t{value} + area->GetSectorsPerBlock() > area->DataAreaSectors())
+            return ERR_NW_SEGMENT_LIMITS;
+    }
+    return KW_OK;
+}
+
+// The signature sector of a partition of `sectors` sectors with the id
+// `id`, written at `offset`, and the origin sector behind it cleared (a
+// stale hot-fix header there would be read before the signature).
+kwRet WriteSignature(PARTITION_INFO* pi, uint8_t* sector, uint32_t sectors, uint32_t offset) {
+    kwbytes::StoreLe32(sector + SG_PARTITION_SECTORS, sectors);
+    PartHandle handle;
+    kwRet rc = handle.Open(pi);
+    if (rc == KW_OK)
+        rc = handle.Write(offset, sector, 1);
+    const uint8_t zero[kSectorBytes] = {};
+    if (rc == KW_OK)
+        rc = handle.Write(offset + kSignatureOrigin, zero, 1);
     return rc;
 }
 
@@ -167,8 +223,14 @@ kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* 
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
     const uint32_t newArea = FrontAreaSize(limits);
-    if (area_ != nullptr && newArea == 0)
+    // An area dropped: only on a growth to the front (its replacement
+    // blocks go home first), and never from a mirror group's member, whose
+    // group lives in the area.
+    if (area_ != nullptr && newArea == 0 && (newStart >= pi->ulStartSect || IsMirrored(pi)))
         return ERR_NOT_SUPPORTED;
+    if (area_ != nullptr && newArea == 0)
+        if (kwRet rc = CheckHomes(area_); rc != KW_OK)
+            return rc;
     const bool shrinking = limits->getLDABlocks() < limits->getOldLDASize() / 8;
     for (int32_t i = 0; shrinking && i < NW_MAX_VOL_SEGMENTS; ++i)
         if (limits->GetSegmentLimits(i) != nullptr)
@@ -233,12 +295,18 @@ kwRet NETWPART_VOLUME::BuildFront(const NETWPART_LIMITS* limits, int64_t change,
     const uint32_t newArea = FrontAreaSize(limits);
     kwRet rc = KW_OK;
     if (newArea == 0) {
+        // A hot-fix area dropped gives its blocks home and its id to a new
+        // signature sector.
+        if (area_ != nullptr) {
+            std::memset(signature_, 0, kSectorBytes);
+            std::memcpy(signature_ + SG_SIGNATURE, kPartitionSignature, sizeof kPartitionSignature);
+            kwbytes::StoreLe32(signature_ + SG_PARTITION_ID, area_->PartitionId());
+            rc = CopyHome(area_);
+        }
         uint8_t sector[kSectorBytes];
         std::memcpy(sector, signature_, kSectorBytes);
-        kwbytes::StoreLe32(sector + SG_PARTITION_SECTORS, limits->GetSize());
-        PartHandle handle;
-        if ((rc = handle.Open(pi)) == KW_OK)
-            rc = handle.Write(offset, sector, 1);
+        if (rc == KW_OK)
+            rc = WriteSignature(pi, sector, limits->GetSize(), offset);
     } else {
         const uint32_t spb = area_ != nullptr ? area_->GetSectorsPerBlock() : 8;
         rc = RedirectionArea::Create(pi, spb, newArea, offset);

@@ -1141,6 +1141,63 @@ TEST(NwPartResize, AFrontGrowthLeavesASegmentPlanUnused) {
     ExpectEngineCheckPasses(disk.Bytes(), kCyl);
 }
 
+// Grows the partition at 2 * kCyl to the front by `growth` sectors, end
+// kept, with the hot-fix area dropped (the split asks for none).
+kwRet GrowDroppingTheArea(NwDisk& disk, int32_t growth) {
+    PARTITION_INFO* pi = disk.Part(2 * kCyl);
+    auto limits = LimitsOf(pi);
+    if (limits == nullptr)
+        return ERR_NO_MEMORY;
+    limits->AnchorEnd();
+    limits->SetSize(uint32_t(int32_t(2 * kCyl) + growth), false);
+    if (limits->GetResult() != KW_OK)
+        return limits->GetResult();
+    limits->SetRedirectionSize(0);
+    OpenPartitionVolume volume(pi);
+    return volume.Result() != KW_OK ? volume.Result()
+                                    : volume->ResizeWithLimits(limits.get(), false, nullptr);
+}
+
+// A growth to the front that drops the hot-fix area: the replacement blocks
+// go home, the partition takes the signature form, and a cut after any
+// write (writes reordered between flushes) leaves the old partition or the
+// new one, every file whole. A start that moves up cannot drop the area and
+// writes nothing.
+TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
+    for (uint32_t redirects : {0u, 3u}) {
+        SCOPED_TRACE(redirects);
+        const std::string image = BuildDisk(Behind(true, redirects));
+        const FileMap files = FilesOf(image);
+        std::vector<kwtest::DiskEvent> log;
+        {
+            NwDisk disk(image);
+            disk.Record(&log);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(GrowDroppingTheArea(disk, int32_t(kCyl)), KW_OK);
+            disk.Close();
+            const std::string after = disk.Bytes();
+            EXPECT_EQ(EntryStart(after), kCyl);
+            EXPECT_EQ(EntrySectors(after), 3 * kCyl);
+            EXPECT_EQ(after.compare(uint64_t{kCyl} * kSector + 1, 12, "Nw_PaRtItIoN"), 0);
+            EXPECT_EQ(Le32(after, uint64_t{kCyl} * kSector + 20), 3 * kCyl);
+            ExpectIntact(after, files);
+            ExpectEngineCheckPasses(after, kCyl);
+        }
+        const size_t states = kwtest::ForEveryCutState(image, log, [&](const std::string& state) {
+            const uint32_t start = EntryStart(state);
+            EXPECT_TRUE(start == kCyl || start == 2 * kCyl) << start;
+            ExpectIntact(state, files);
+            ExpectEngineCheckPassesEverywhere(state);
+        });
+        EXPECT_GT(states, 3u);
+    }
+    const std::string image = BuildDisk(Behind(true, 2));
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    EXPECT_EQ(GrowDroppingTheArea(disk, -4000), ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(disk.Bytes() == image);
+}
+
 // Growth to the front, a front given up, and the deepest cut the limits
 // offer (SYS moved whole behind the new system zone).
 TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
