@@ -1191,11 +1191,17 @@ TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
         });
         EXPECT_GT(states, 3u);
     }
-    const std::string image = BuildDisk(Behind(true, 2));
-    NwDisk disk(image);
-    ASSERT_EQ(disk.Open(), KW_OK);
-    EXPECT_EQ(GrowDroppingTheArea(disk, -4000), ERR_NOT_SUPPORTED);
-    EXPECT_TRUE(disk.Bytes() == image);
+    // Nor can a mirror group's primary, whose group lives in the area.
+    for (bool mirror : {false, true}) {
+        SCOPED_TRACE(mirror);
+        const std::string image = BuildDisk(mirror ? MirrorPair(48) : Behind(true, 2));
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        if (mirror)
+            disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
+        EXPECT_EQ(GrowDroppingTheArea(disk, mirror ? 4000 : -4000), ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
 }
 
 // Growth to the front, a front given up, and the deepest cut the limits
