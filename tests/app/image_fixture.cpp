@@ -34,7 +34,7 @@ int32_t AddPart(PART_STORE* store, const FixturePart& p) {
     store->SetBytesPerSector(512);
     store->SetTotalSectors(p.blocks * p.sectorsPerBlock);
     store->SetSectorsPerBlock(p.sectorsPerBlock);
-    store->SetBlockCount(p.blocks);
+    store->SetBlockCount(p.recordedBlocks != ~0u ? p.recordedBlocks : p.blocks);
     store->SetUsedBlockCount(p.recordedUsed != ~0u ? p.recordedUsed : p.usedBlocks);
     store->SetPartName(p.name.c_str());
     store->SetPartDescription(p.description.c_str());

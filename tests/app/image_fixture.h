@@ -24,6 +24,9 @@ struct FixturePart {
     // differ from the bitmap's usedBlocks (a part whose bitmap disagrees with
     // its record); ~0 keeps usedBlocks.
     uint32_t recordedUsed = ~0u;
+    // The record's block count when it should differ from blocks (a record
+    // whose blocks do not fit its sectors); ~0 keeps blocks.
+    uint32_t recordedBlocks = ~0u;
 };
 
 struct FixtureImage {

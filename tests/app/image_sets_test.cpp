@@ -93,7 +93,7 @@ private slots:
         QCOMPARE(kw::test::WriteFixtureImage(Dir("imgs/two.kwi"), two), 0);
         kw::test::FixtureImage holed;
         kw::test::FixturePart lying{"Lying", "", 'D', 0, 0x06, 1, 8, 16, 8};
-        lying.recordedUsed = 2000000; // more used blocks than the part has
+        lying.recordedBlocks = 2000000; // more blocks than the partition's sectors hold
         holed.parts = {good, lying};
         QCOMPARE(kw::test::WriteFixtureImage(Dir("imgs/holed.kwi"), holed), 0);
     }

@@ -192,12 +192,13 @@ private slots:
     }
 
     void recordClaimingMoreThanItsSizeIsADamagedPart() {
-        // 2,000,000 used blocks in a partition of 16 blocks: the image lists
-        // the part as damaged instead of showing sizes it cannot have.
+        // A record of 2,000,000 blocks in a partition of 128 sectors: the
+        // image lists the part as damaged instead of showing sizes it cannot
+        // have.
         kw::test::TempDir dir;
         FixtureImage image;
         FixturePart part{"Odd", "", 'D', 0, 0x06, 1, 8, 16, 8};
-        part.recordedUsed = 2000000;
+        part.recordedBlocks = 2000000;
         image.parts = {part};
         StorePtr store = Write(dir, image);
         QVERIFY(store != nullptr);
