@@ -154,12 +154,13 @@ kwRet KwfsImage::Read(const std::string& path,
         const uint32_t reason = image_->GetLastError();
         return reason != KW_OK ? reason : ERR_FILE_NOT_FOUND;
     }
-    std::vector<uint8_t> buffer(kChunk);
+    if (buffer_ == nullptr)
+        buffer_.reset(new uint8_t[kChunk]); // never read before a read fills it
     kwRet rc = KW_OK;
     for (uint64_t left = file->GetSize(); left > 0 && rc == KW_OK;) {
         const uint32_t n = uint32_t(std::min<uint64_t>(left, kChunk));
         uint32_t done = 0;
-        rc = file->Read(buffer.data(), n, &done) ? sink(buffer.data(), n) : file->GetLastError();
+        rc = file->Read(buffer_.get(), n, &done) ? sink(buffer_.get(), done) : file->GetLastError();
         left -= n;
     }
     file->Release();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ private:
 
     IMGACCESS* image_ = nullptr;
     std::string root_; // "\PartitionN"
+    // One buffer for every file a walk reads, as the raw side keeps: made
+    // once, not zero-filled per file.
+    std::unique_ptr<uint8_t[]> buffer_;
 };
 
 // kwfs copy SRC.kwi:N DST.kwi: partition N (from 0) of SRC appended to DST,
