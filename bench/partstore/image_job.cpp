@@ -49,8 +49,8 @@ int32_t Store(const char* raw, const char* image, uint32_t flags) {
     const uint64_t total = uint64_t(blocks) * kBlockBytes;
     for (uint64_t at = 0; at < total && error == 0; at += kPiece) {
         const auto n = uint32_t(std::min<uint64_t>(kPiece, total - at));
-        error = pread(fd, piece.get(), n, off_t(at)) == ssize_t(n) ? store->Write(piece.get(), n)
-                                                                  : -3;
+        error =
+            pread(fd, piece.get(), n, off_t(at)) == ssize_t(n) ? store->Write(piece.get(), n) : -3;
     }
     close(fd);
     const int32_t committed = store->Commit();
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     int32_t error = 0;
     if (job == "store" && argc == 5) {
         const bool high = std::strcmp(argv[2], "high") == 0;
-        error = Store(argv[3], argv[4], high ? KW_CREATE_HIGH_COMPRESSION : KW_CREATE_LOW_COMPRESSION);
+        error =
+            Store(argv[3], argv[4], high ? KW_CREATE_HIGH_COMPRESSION : KW_CREATE_LOW_COMPRESSION);
     } else if (job == "verify" && argc == 3) {
         bool opened = false;
         error = kw::partstore::VerifyImageData(argv[2], nullptr, opened);
