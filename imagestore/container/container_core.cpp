@@ -366,6 +366,7 @@ int StoreContainer::VerifyAll() {
     cacheChunks_ = false;
     chunkLoaded_ = false;
     cached_.reset();
+    Verifying(true);
     if (callback_ != nullptr) {
         callback_->ProgressBegin();
     }
@@ -382,6 +383,7 @@ int StoreContainer::VerifyAll() {
     if (callback_ != nullptr) {
         callback_->ProgressEnd();
     }
+    Verifying(false);
     cacheChunks_ = cacheChunks;
     if (lostChunks_ != kStoreOk && (err == kStoreOk || err == kStoreNotFound)) {
         err = lostChunks_; // chunks its directory counts that its volumes lack
@@ -391,6 +393,17 @@ int StoreContainer::VerifyAll() {
         err = kStoreInvalid;
     }
     return err;
+}
+
+// While the set is checked, chunks are opened ahead on every worker; after,
+// the read-ahead goes back to its window, its chunks dropped (none is kept).
+void StoreContainer::Verifying(bool on) {
+    DropReadAhead();
+    verifying_ = on;
+    aheadDepth_ = 1;
+    if (ahead_) {
+        ahead_->SetWindow(AheadWindow());
+    }
 }
 
 int StoreContainer::DeleteSet() {

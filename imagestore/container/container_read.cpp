@@ -181,7 +181,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     // A chunk queued ahead may wait there while the reader is elsewhere:
     // taking it is reading on only from right before it.
     const bool readingOn = onward || (hit && haveNeighbour_ && number > neighbour_.chunkNumber &&
-                                      number - neighbour_.chunkNumber <= kAheadWindow);
+                                      number - neighbour_.chunkNumber <= AheadWindow());
     KeepLeftChunk(readingOn);
     if (readingOn && cache_ && haveNeighbour_) {
         cache_->ReadPast(neighbour_.chunkNumber, readFrom_ == 0);
@@ -378,7 +378,7 @@ bool StoreContainer::OpenSpanAhead(uint32_t number) {
         KeepReadAhead(kNoChunk, true);
     }
     const uint64_t beyond = readEnd_ - r.StreamEnd();
-    const uint32_t window = std::min<uint32_t>(threads_, kAheadWindow);
+    const uint32_t window = AheadWindow();
     const uint32_t wanted =
         uint32_t(std::min<uint64_t>((beyond + r.dataLength - 1) / r.dataLength, window));
     aheadDepth_ = std::max(aheadDepth_, wanted);
@@ -400,7 +400,7 @@ bool StoreContainer::OpenSpanAhead(uint32_t number) {
         if (slot == nullptr) {
             break;
         }
-        ahead_->Queue(slot, next, ReadChunkBytes(next - first, slot->bytes.data()));
+        QueueAhead(slot, next, next - first);
         spanLast_ = next;
         queued = true;
     }
@@ -412,9 +412,9 @@ bool StoreContainer::MakeReadAhead() {
         return true;
     }
     try {
-        ahead_ = std::make_unique<ReadAhead>(threads_, std::min<uint32_t>(threads_, kAheadWindow),
-                                             KeysOf(headerBytes_), CodecOf(header_.containerFlags),
-                                             header_.PayloadRoom(), buffer_.size());
+        ahead_ = std::make_unique<ReadAhead>(threads_, AheadWindow(), KeysOf(headerBytes_),
+                                             CodecOf(header_.containerFlags), header_.PayloadRoom(),
+                                             buffer_.size());
     } catch (const std::exception&) {
         return false; // read on without
     }
@@ -428,7 +428,7 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
     if (threads_ < 2 || mode_ != Mode::Read || volumes_.File() == nullptr) {
         return;
     }
-    const uint32_t window = std::min<uint32_t>(threads_, kAheadWindow);
+    const uint32_t window = AheadWindow();
     if (!MakeReadAhead()) {
         return;
     }
@@ -455,8 +455,21 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
         if (slot == nullptr) {
             break;
         }
-        ahead_->Queue(slot, next, ReadChunkBytes(next - first, slot->bytes.data()));
+        QueueAhead(slot, next, next - first);
     }
+}
+
+// Chunk `k` of the volume at hand is read by the one who opens it, off the
+// reader's thread, but for the first chunk of a set being written again,
+// read here from what this object holds.
+void StoreContainer::QueueAhead(ChunkSlot* slot, uint32_t number, uint32_t k) {
+    const uint32_t stored = header_.storedChunkSize;
+    if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == stored) {
+        ahead_->Queue(slot, number, ReadChunkBytes(k, slot->bytes.data()));
+        return;
+    }
+    ahead_->QueueRead(slot, number, volumes_.SharedFile(), uint64_t(k) * stored, stored,
+                      EccOf(header_.containerFlags) == 1);
 }
 
 void StoreContainer::DropReadAhead() {

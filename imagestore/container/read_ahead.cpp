@@ -1,5 +1,7 @@
 #include "imagestore/container/read_ahead.h"
 
+#include "imagestore/container/volume_files.h"
+
 #include <atomic>
 #include <exception>
 
@@ -45,6 +47,18 @@ ReadAhead::~ReadAhead() {
     Drop();
 }
 
+void ReadAhead::SetWindow(uint32_t window) {
+    window_ = window;
+    if (!queue_.empty() || slots_.size() <= window_) {
+        return;
+    }
+    slots_.resize(window_); // every slot is free: none is queued
+    free_.clear();
+    for (const std::unique_ptr<ChunkSlot>& s : slots_) {
+        free_.push_back(s.get()); // reserved for more: cannot throw
+    }
+}
+
 bool ReadAhead::Holds(uint32_t number) const {
     for (const PendingPtr& p : queue_) {
         if (p->number == number) {
@@ -83,11 +97,38 @@ ChunkSlot* ReadAhead::FreeSlot() {
 void ReadAhead::Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw) {
     PendingPtr p;
     try {
-        p = std::make_shared<Pending>(Pending{slot, number, raw, {}, false, false});
+        p = std::make_shared<Pending>(
+            Pending{slot, number, raw, {}, false, false, nullptr, 0, 0, false});
+    } catch (const std::exception&) {
+        free_.push_back(slot); // reserved: cannot throw
+        return;
+    }
+    Submit(std::move(p));
+}
+
+void ReadAhead::QueueRead(ChunkSlot* slot, uint32_t number, std::shared_ptr<VolumeFile> file,
+                          uint64_t offset, uint32_t stored, bool ecc) {
+    PendingPtr p;
+    try {
+        p = std::make_shared<Pending>(
+            Pending{slot, number, {}, {}, false, false, nullptr, 0, 0, false});
+    } catch (const std::exception&) {
+        free_.push_back(slot); // reserved: cannot throw
+        return;
+    }
+    p->file = std::move(file);
+    p->offset = offset;
+    p->stored = stored;
+    p->ecc = ecc;
+    Submit(std::move(p));
+}
+
+void ReadAhead::Submit(PendingPtr p) {
+    try {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(p);
     } catch (const std::exception&) {
-        free_.push_back(slot); // reserved: cannot throw
+        free_.push_back(p->slot); // reserved: cannot throw
         return;
     }
     // The job holds the chunk's entry, not its slot: the reader may have
@@ -102,6 +143,10 @@ void ReadAhead::Open(Pending* p) {
             return;
         }
         p->started = true;
+    }
+    if (p->file) {
+        p->raw = ReadStoredChunk(*p->file, p->offset, p->stored, p->ecc, p->slot->bytes.data());
+        p->file.reset();
     }
     Unsealed u = UnsealChunk(keys_, p->raw, p->number, p->slot->bytes.data(), p->slot->stored.get(),
                              p->slot->set.get());

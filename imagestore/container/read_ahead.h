@@ -44,6 +44,9 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
+    // Slots from now on: more are made as needed; with none queued, those
+    // beyond it are freed.
+    void SetWindow(uint32_t window);
     bool Holds(uint32_t number) const;
     bool Empty() const { return queue_.empty(); }
     size_t Queued() const { return queue_.size(); }
@@ -54,6 +57,10 @@ public:
     ChunkSlot* FreeSlot();
     // Hands the chunk read into `slot` to the workers.
     void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw);
+    // Hands the chunk to the workers, whose opener reads its `stored` bytes
+    // at `offset` of `file` into `slot` (with error correction when `ecc`).
+    void QueueRead(ChunkSlot* slot, uint32_t number, std::shared_ptr<VolumeFile> file,
+                   uint64_t offset, uint32_t stored, bool ecc);
     // Waits for the first queued chunk (opening it on this thread when no
     // worker started it, unless SetReaderOpensQueuedChunks(false)) and returns its slot, its number
     // and how opening it went; the slot stays the reader's until Release.
@@ -77,10 +84,16 @@ private:
         Unsealed result;
         bool started = false;
         bool done = false;
+        // Set: the opener reads the stored bytes first.
+        std::shared_ptr<VolumeFile> file;
+        uint64_t offset = 0;
+        uint32_t stored = 0;
+        bool ecc = false;
     };
     using PendingPtr = std::shared_ptr<Pending>;
     // Opens the chunk of `p` when nobody claimed it yet.
     void Open(Pending* p);
+    void Submit(std::shared_ptr<Pending> p);
     void WaitFront();
     void PopFront();
 

@@ -16,6 +16,7 @@
 #include "imagestore/container/volume_set.h"
 #include "kwvaults_callbacks.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@ class ReadAhead;
 class ReadPlan;
 class WalkFinisher;
 struct PlannedChunk;
+struct ChunkSlot;
 
 // CONTAINER_OPTIONS of a new set.
 constexpr uint32_t kOptPayloadCrc = 0x1;
@@ -185,6 +187,7 @@ private:
     int ReopenLoadedChunk();
     // Makes the read-ahead; false when it cannot be had.
     bool MakeReadAhead();
+    void QueueAhead(ChunkSlot* slot, uint32_t number, uint32_t k);
     void DropReadAhead();
     bool PlaceFits(const ChunkRecord& record) const;
     // Remembers where a chunk that passed its checks lies in the stream space.
@@ -330,6 +333,15 @@ private:
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;
     static constexpr uint32_t kAheadAfter = 2;
+    // A check of the whole set keeps no chunk: its window gives every worker
+    // a chunk to open, and one more for the reader to take.
+    static constexpr uint32_t kVerifyWindow = 17;
+    bool verifying_ = false;
+    void Verifying(bool on);
+    uint32_t AheadWindow() const {
+        return verifying_ ? std::min(threads_ + 1, kVerifyWindow)
+                          : std::min(threads_, kAheadWindow);
+    }
     // Chunks handed to the workers to end their walk at once.
     static constexpr uint32_t kWalkSlots = 3;
     uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk

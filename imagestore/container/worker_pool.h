@@ -1,6 +1,7 @@
 // The worker threads of the image store, and how many of them a container
-// uses. Workers only compute: they never touch a file or call a callback; the
-// thread that called the library does every file access and every callback.
+// uses. Workers compute and read stored chunk bytes at a position of a volume
+// file already open; the thread that called the library does every other
+// file access (opening, writing, prompting for media) and every callback.
 #pragma once
 
 #include <condition_variable>

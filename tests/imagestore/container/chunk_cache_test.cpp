@@ -6,6 +6,9 @@
 #include "imagestore/container/chunk_cache.h"
 #include "imagestore/container/read_ahead.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -544,6 +547,91 @@ TEST(ChunkCache, ChunksLeftMidwayAreWalkedOnByTheWorkers) {
         EXPECT_EQ(four.all, alone.all);
         EXPECT_LT(four.here, alone.here * 2 / 3);
     }
+}
+
+// A volume-file filter whose reads of a whole chunk each wait (up to a
+// bound) until `wanted` of them are under way at once, and that records the
+// most that ever were and how many were made on the thread that made it.
+class OverlapCounter {
+public:
+    explicit OverlapCounter(uint32_t wanted) : wanted_(wanted) {
+        volfiles::SetFileFilterForTests([this](std::unique_ptr<VolumeFile> f, const std::string&) {
+            return std::unique_ptr<VolumeFile>(new File(std::move(f), this));
+        });
+    }
+    ~OverlapCounter() { volfiles::SetFileFilterForTests(nullptr); }
+    uint32_t Most() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+    uint32_t ReadsHere() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return here_;
+    }
+
+private:
+    class File final : public ForwardingFile {
+    public:
+        File(std::unique_ptr<VolumeFile> inner, OverlapCounter* counter)
+            : ForwardingFile(std::move(inner)), counter_(counter) {}
+        bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
+            if (length == 0x20000) {
+                counter_->Enter();
+            }
+            const bool ok = inner_->ReadAt(offset, buffer, length, done);
+            if (length == 0x20000) {
+                counter_->Leave();
+            }
+            return ok;
+        }
+
+    private:
+        OverlapCounter* counter_;
+    };
+    void Enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        most_ = std::max(most_, ++now_);
+        here_ += std::this_thread::get_id() == owner_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(300), [this] { return now_ >= wanted_; });
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --now_;
+    }
+
+    const uint32_t wanted_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint32_t now_ = 0, most_ = 0, here_ = 0;
+    const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// The check of a whole set opens its chunks on every worker at once, each
+// worker reading the chunk's stored bytes itself, where a reader keeps at
+// most two chunks opened ahead; and the reader goes on reading as before.
+TEST(ChunkCache, TheCheckOfAWholeSetOpensChunksOnEveryWorker) {
+    const auto data = Text(24u << 20);
+    TempFolder dir;
+    const std::string path = WriteSet(dir, data, kOptOwnMethod | kOptPayloadCrc);
+    Threads four(4);
+    SetReaderOpensQueuedChunks(false); // only the workers open queued chunks
+    struct Restore {
+        ~Restore() { SetReaderOpensQueuedChunks(true); }
+    } restore;
+    OverlapCounter overlap(4);
+    OpenedStream s(path);
+    ASSERT_NE(s.r, nullptr);
+    const uint32_t before = overlap.ReadsHere();
+    ASSERT_EQ(s.c->VerifyAll(), 0);
+    EXPECT_GE(overlap.Most(), 4u);
+    // The reader's thread reads the first chunks only, before the workers
+    // take over.
+    EXPECT_LE(overlap.ReadsHere() - before, 4u);
+    std::vector<uint8_t> got(1u << 20);
+    uint32_t n = 0;
+    ASSERT_EQ(s.r->Read(0, got.data(), uint32_t(got.size()), &n), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
 } // namespace
