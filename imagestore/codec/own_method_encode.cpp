@@ -182,6 +182,9 @@ private:
                 if (length > best && (length >= 6 || back <= kMaxShortDistance)) {
                     best = length;
                     *bestDistance = static_cast<uint32_t>(back);
+                    if (best == limit) {
+                        break; // no later candidate is longer
+                    }
                 }
             }
             if (back >= kLinks || examined == settings_.depth) {
@@ -213,7 +216,8 @@ struct MatchCode {
     uint32_t extraBits;
 };
 
-MatchCode CodeMatch(uint32_t length, uint32_t distance) {
+// Inlined: it runs for every match twice (counted, then written).
+[[gnu::always_inline]] inline MatchCode CodeMatch(uint32_t length, uint32_t distance) {
     if (length >= 6) {
         uint32_t form = distance <= 32 ? 0 : distance <= 160 ? 1 : distance <= 672 ? 2 : 3;
         uint32_t symbol = kFirstLongMatch + std::min(length, 21u) - 6;
