@@ -108,6 +108,14 @@ public:
                            uint32_t rawStart) {
         return Begin(payload, room, dataLength, rawStart);
     }
+    // Checks a chunk as Begin does (every block decoded, and the blocks must
+    // add up), keeping none of its data: for a check of the whole set, whose
+    // reads take no bytes (Get with a null destination then only counts;
+    // with one, it decodes again).
+    virtual bool BeginChecked(const uint8_t* payload, uint32_t room, uint32_t dataLength,
+                              uint32_t rawStart) {
+        return Begin(payload, room, dataLength, rawStart);
+    }
     // Walks what BeginLazy left; false when the blocks do not add up.
     virtual bool FinishWalk() { return true; }
     // Whether the chunk begun is walked to its end (always, but after

@@ -180,6 +180,21 @@ public:
         return true;
     }
 
+    bool BeginChecked(const uint8_t* payload, uint32_t room, uint32_t dataLength,
+                      uint32_t rawStart) override {
+        if (Start(payload, room, dataLength, rawStart)) {
+            StartWalk();
+            walkKeep_ = nullptr; // every block decoded into the window only
+            if (WalkBlocks(dataLength_) && EndWalk()) {
+                checked_ = true;
+                Restart();
+                return true;
+            }
+        }
+        Stop();
+        return false;
+    }
+
     bool FinishWalk() override { return walking_ ? WalkTo(dataLength_) : payload_ != nullptr; }
     bool Walked() const override { return !walking_; }
 
@@ -193,6 +208,9 @@ public:
         length = std::min(length, dataLength_ - offset);
         if (walking_ && !WalkTo(offset + length)) {
             return 0;
+        }
+        if (checked_ && dest == nullptr) {
+            return length; // walked whole when begun: nothing to decode again
         }
         if (kept_ || walking_) {
             if (dest != nullptr) {
@@ -237,6 +255,7 @@ private:
         kept_ = false;
         mapped_ = false;
         walking_ = false;
+        checked_ = false;
         map_.reset();
         return fits;
     }
@@ -247,6 +266,7 @@ private:
         kept_ = false;
         mapped_ = false;
         walking_ = false;
+        checked_ = false;
         map_.reset();
         walkMap_.reset();
     }
@@ -510,6 +530,7 @@ private:
     std::unique_ptr<uint8_t[]> lzsWork_;
     MappedBytes keep_;
     bool kept_ = false;
+    bool checked_ = false; // begun by BeginChecked: walked whole, nothing kept
     // The map the last walk found, or the one the chunk was begun with.
     ChunkBlockMapPtr map_;
     bool mapped_ = false;

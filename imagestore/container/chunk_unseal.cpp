@@ -56,7 +56,7 @@ void ScramblePayload(uint8_t* chunk, uint32_t passwordCrc, uint32_t dataSize) {
 
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* buf,
                      ::ChunkDecoder* stored, ::ChunkDecoder* set, const KnownBlocks* known,
-                     bool lazy) {
+                     bool lazy, bool check) {
     Unsealed u;
     u.readStatus = raw.status;
     if (u.readStatus == kStoreOk && raw.rebuild &&
@@ -88,6 +88,11 @@ Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number,
     const bool walkLazily = lazy && (keys.containerFlags & kFlagPayloadCrc);
     if (u.decoder == nullptr) {
         u.tailStatus = kStoreWrongMode;
+    } else if (check) {
+        if (!u.decoder->BeginChecked(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
+                                     r.storedLength)) {
+            u.tailStatus = kStoreInvalid;
+        }
     } else if (mapped ? !u.decoder->BeginMapped(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
                                                 r.storedLength, known->map)
                : walkLazily ? !u.decoder->BeginLazy(buf + kRecordSize, r.PayloadRoom(),

@@ -69,10 +69,12 @@ struct KnownBlocks {
 // from `chunk` until either is used again. With `known` blocks that fit the
 // chunk, its decoder decodes only what is read (ChunkDecoder::BeginMapped);
 // else, `lazy` and when the set keeps payload CRCs, its blocks are walked
-// only as far as the reads ask (ChunkDecoder::BeginLazy).
+// only as far as the reads ask (ChunkDecoder::BeginLazy). With `check`
+// (the check of a whole set, which keeps no data), every block is walked and
+// none kept (ChunkDecoder::BeginChecked).
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* chunk,
                      ::ChunkDecoder* stored, ::ChunkDecoder* set,
-                     const KnownBlocks* known = nullptr, bool lazy = false);
+                     const KnownBlocks* known = nullptr, bool lazy = false, bool check = false);
 
 // XORs the payload words of a chunk (from its payload offset up to the data
 // size) with the password's key; the same call scrambles and unscrambles.

@@ -216,7 +216,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
         spanQueued = raw.status == kStoreOk && !raw.rebuild && OpenSpanAhead(number);
         err = AcceptChunk(UnsealChunk(KeysOf(headerBytes_), raw, number, buffer_.data(),
                                       storedDecoder_.get(), setDecoder_.get(),
-                                      KnownBlocksOf(number), WalksLazily()));
+                                      KnownBlocksOf(number), WalksLazily(), verifying_));
     }
     lazyLoaded_ = err == kStoreOk && !decoder_->Walked();
     if (err == kStoreOk) {
@@ -465,11 +465,11 @@ void StoreContainer::ReadOnAhead(uint32_t number, bool hit) {
 void StoreContainer::QueueAhead(ChunkSlot* slot, uint32_t number, uint32_t k) {
     const uint32_t stored = header_.storedChunkSize;
     if (volumes_.Index() == 0 && k == 0 && chunk0Rollback_.size() == stored) {
-        ahead_->Queue(slot, number, ReadChunkBytes(k, slot->bytes.data()));
+        ahead_->Queue(slot, number, ReadChunkBytes(k, slot->bytes.data()), verifying_);
         return;
     }
     ahead_->QueueRead(slot, number, volumes_.SharedFile(), uint64_t(k) * stored, stored,
-                      EccOf(header_.containerFlags) == 1);
+                      EccOf(header_.containerFlags) == 1, verifying_);
 }
 
 void StoreContainer::DropReadAhead() {

@@ -94,11 +94,11 @@ ChunkSlot* ReadAhead::FreeSlot() {
     return slots_.back().get();
 }
 
-void ReadAhead::Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw) {
+void ReadAhead::Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw, bool check) {
     PendingPtr p;
     try {
         p = std::make_shared<Pending>(
-            Pending{slot, number, raw, {}, false, false, nullptr, 0, 0, false});
+            Pending{slot, number, raw, {}, false, false, nullptr, 0, 0, false, check});
     } catch (const std::exception&) {
         free_.push_back(slot); // reserved: cannot throw
         return;
@@ -107,11 +107,11 @@ void ReadAhead::Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw) {
 }
 
 void ReadAhead::QueueRead(ChunkSlot* slot, uint32_t number, std::shared_ptr<VolumeFile> file,
-                          uint64_t offset, uint32_t stored, bool ecc) {
+                          uint64_t offset, uint32_t stored, bool ecc, bool check) {
     PendingPtr p;
     try {
         p = std::make_shared<Pending>(
-            Pending{slot, number, {}, {}, false, false, nullptr, 0, 0, false});
+            Pending{slot, number, {}, {}, false, false, nullptr, 0, 0, ecc, check});
     } catch (const std::exception&) {
         free_.push_back(slot); // reserved: cannot throw
         return;
@@ -119,7 +119,6 @@ void ReadAhead::QueueRead(ChunkSlot* slot, uint32_t number, std::shared_ptr<Volu
     p->file = std::move(file);
     p->offset = offset;
     p->stored = stored;
-    p->ecc = ecc;
     Submit(std::move(p));
 }
 
@@ -149,7 +148,7 @@ void ReadAhead::Open(Pending* p) {
         p->file.reset();
     }
     Unsealed u = UnsealChunk(keys_, p->raw, p->number, p->slot->bytes.data(), p->slot->stored.get(),
-                             p->slot->set.get());
+                             p->slot->set.get(), nullptr, false, p->check);
     std::lock_guard<std::mutex> lock(mutex_);
     p->result = u;
     p->done = true;

@@ -55,12 +55,13 @@ public:
     // A slot to read the next chunk into; null when the window is full or no
     // memory is left for one.
     ChunkSlot* FreeSlot();
-    // Hands the chunk read into `slot` to the workers.
-    void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw);
+    // Hands the chunk read into `slot` to the workers; with `check`, it is
+    // only checked, its data not kept (UnsealChunk).
+    void Queue(ChunkSlot* slot, uint32_t number, const RawChunk& raw, bool check = false);
     // Hands the chunk to the workers, whose opener reads its `stored` bytes
     // at `offset` of `file` into `slot` (with error correction when `ecc`).
     void QueueRead(ChunkSlot* slot, uint32_t number, std::shared_ptr<VolumeFile> file,
-                   uint64_t offset, uint32_t stored, bool ecc);
+                   uint64_t offset, uint32_t stored, bool ecc, bool check = false);
     // Waits for the first queued chunk (opening it on this thread when no
     // worker started it, unless SetReaderOpensQueuedChunks(false)) and returns its slot, its number
     // and how opening it went; the slot stays the reader's until Release.
@@ -89,6 +90,7 @@ private:
         uint64_t offset = 0;
         uint32_t stored = 0;
         bool ecc = false;
+        bool check = false;
     };
     using PendingPtr = std::shared_ptr<Pending>;
     // Opens the chunk of `p` when nobody claimed it yet.

@@ -297,6 +297,43 @@ TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
     }
 }
 
+// A chunk begun for a check decodes every block once and keeps none of its
+// data: a count of its bytes decodes nothing more, a read of them decodes
+// them again, and a payload whose blocks do not add up is refused at once,
+// as Begin refuses it.
+TEST(ChunkCodecs, AChunkBegunForACheckIsWalkedWholeAndKeepsNothing) {
+    auto data = codec_test::TextBytes(600000, 51);
+    const auto noise = codec_test::RandomBytes(20000, 52);
+    data.insert(data.begin() + 300000, noise.begin(), noise.end());
+    for (Kind kind : {Kind::Lzs, Kind::Own}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Chunk c = Encode(kind, data, 53)[0];
+        DecoderPtr walker = MakeDecoder(kind);
+        ASSERT_TRUE(walker->Begin(c.payload.data(), kRoom, c.dataLength, c.rawStart));
+        const ChunkBlockMapPtr map = walker->BlockMap();
+        ASSERT_NE(map, nullptr);
+        const size_t decodedBlocks = map->blocks.size() - (c.rawStart != kRawStartNone ? 1 : 0);
+
+        DecoderPtr dec = MakeDecoder(kind);
+        const uint64_t before = BlocksDecoded();
+        ASSERT_TRUE(dec->BeginChecked(c.payload.data(), kRoom, c.dataLength, c.rawStart));
+        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
+        EXPECT_TRUE(dec->Walked());
+        EXPECT_FALSE(dec->HoldsAll());
+        EXPECT_EQ(dec->Get(0, nullptr, c.dataLength), c.dataLength);
+        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
+        std::vector<uint8_t> all(c.dataLength);
+        ASSERT_EQ(dec->Get(0, all.data(), c.dataLength), c.dataLength);
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
+
+        Chunk damaged = c;
+        for (uint32_t i = map->blocks[2].input + 20; i < map->blocks[2].input + 120; ++i)
+            damaged.payload[i] ^= 0x5A;
+        EXPECT_FALSE(dec->BeginChecked(damaged.payload.data(), kRoom, c.dataLength, c.rawStart));
+        EXPECT_EQ(dec->Get(0, nullptr, 100), 0u);
+    }
+}
+
 // An LZS block may refer back into the block before it (our compressor never
 // does, other writers may): a read of such a block decodes from the last
 // block that refers to nothing before it, and gets the bytes right.
