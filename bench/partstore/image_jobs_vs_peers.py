@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The image jobs as whole processes beside their peers, in one run.
+
+Each job of image_job (store, verify, restore) and its peer (pigz, zstd) run
+in turn, A B A B ..., pinned to the same cores with the same thread count;
+for each job the medians of wall time and of cores busy (CPU time / wall
+time), and the median of the pairwise ratios ours / peer. The load average is
+printed before and after: figures taken on a busy machine say so.
+
+  image_jobs_vs_peers.py BUILD_DIR [--cores 0-5] [--pairs 5] [--mib 1024]
+                         [--dir /tmp/kwjobs] [--only verify,restore-high,...]
+
+The partition is the one bench_store_threads generates (mixed text,
+binaries, compressed data and zeros), kept as DIR/part-MIB.raw.
+"""
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import time
+
+
+def cores_of(spec):
+    out = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def run(cmd, cores, out=None, env=None):
+    """Wall seconds and CPU seconds (user + system) of one process."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    with open(out or os.devnull, "wb") as sink:
+        subprocess.run(["taskset", "-c", cores] + cmd, stdout=sink, check=True, env=env)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--cores", default="0-5")
+    ap.add_argument("--pairs", type=int, default=5)
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--dir", default="/tmp/kwjobs")
+    ap.add_argument("--only", default="")
+    a = ap.parse_args()
+    n = str(len(cores_of(a.cores)))
+    job = os.path.join(a.build, "bench/partstore/image_job")
+    os.makedirs(a.dir, exist_ok=True)
+    d = lambda name: os.path.join(a.dir, name)
+    raw = d("part-%d.raw" % a.mib)
+    if not os.path.exists(raw):
+        env = dict(os.environ, KW_BENCH_RAW=raw, KW_BENCH_MIB=str(a.mib))
+        subprocess.run([os.path.join(a.build, "bench/partstore/bench_store_threads"),
+                        "--benchmark_filter=peer/zstd -3$"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    ours = dict(os.environ, KW_THREADS=n)
+    one = dict(os.environ, KW_THREADS="1")
+    # Inputs of the reading jobs.
+    run([job, "store", "high", raw, d("high.kwi")], a.cores, env=ours)
+    run([job, "store", "low", raw, d("low.kwi")], a.cores, env=ours)
+    run(["pigz", "-6", "-p", n, "-c", raw], a.cores, out=d("part.gz"))
+    run(["zstd", "-3", "-T" + n, "-q", "-c", raw], a.cores, out=d("part.zst"))
+    jobs = [
+        ("verify", [job, "verify", d("high.kwi")], None, ours,
+         ["pigz", "-t", "-p", n, d("part.gz")], None, None),
+        ("restore-high", [job, "restore", d("high.kwi"), d("out.a")], None, ours,
+         ["pigz", "-dc", "-p", n, d("part.gz")], d("out.b"), None),
+        ("restore-low", [job, "restore", d("low.kwi"), d("out.a")], None, ours,
+         ["zstd", "-dc", "-T" + n, "-q", d("part.zst")], d("out.b"), None),
+        ("store-high", [job, "store", "high", raw, d("s.kwi")], None, ours,
+         ["pigz", "-6", "-p", n, "-c", raw], d("s.gz"), None),
+        ("store-low", [job, "store", "low", raw, d("s.kwi")], None, ours,
+         ["zstd", "-3", "-T" + n, "-q", "-c", raw], d("s.zst"), None),
+        ("store-high-threads-vs-one", [job, "store", "high", raw, d("s.kwi")], None, ours,
+         [job, "store", "high", raw, d("s1.kwi")], None, one),
+    ]
+    only = set(filter(None, a.only.split(",")))
+    print("cores %s (%s threads), %d MiB, %d pairs; load before: %s"
+          % (a.cores, n, a.mib, a.pairs, load()))
+    for name, cmd_a, out_a, env_a, cmd_b, out_b, env_b in jobs:
+        if only and name not in only:
+            continue
+        run(cmd_a, a.cores, out_a, env_a)  # warm-up
+        run(cmd_b, a.cores, out_b, env_b)
+        wa, ca, wb, cb, ratio = [], [], [], [], []
+        for _ in range(a.pairs):
+            w1, c1 = run(cmd_a, a.cores, out_a, env_a)
+            w2, c2 = run(cmd_b, a.cores, out_b, env_b)
+            wa.append(w1); ca.append(c1 / w1); wb.append(w2); cb.append(c2 / w2)
+            ratio.append(w1 / w2)
+        med = statistics.median
+        print("%-26s ours %6.3f s (%.1f cores)  peer %6.3f s (%.1f cores)  ratio %.2f "
+              "(min %.2f, max %.2f)" % (name, med(wa), med(ca), med(wb), med(cb), med(ratio),
+                                        min(ratio), max(ratio)))
+    sizes = {f: os.path.getsize(d(f)) for f in ("high.kwi", "low.kwi", "part.gz", "part.zst")}
+    print("sizes: " + ", ".join("%s %.1f%%" % (f, 100.0 * s / os.path.getsize(raw))
+                                for f, s in sizes.items()))
+    print("load after: %s" % load())
+
+
+if __name__ == "__main__":
+    main()
