@@ -63,7 +63,7 @@ def main():
     if not os.path.exists(raw):
         env = dict(os.environ, KW_BENCH_RAW=raw, KW_BENCH_MIB=str(a.mib))
         subprocess.run([os.path.join(a.build, "bench/partstore/bench_store_threads"),
-                        "--benchmark_filter=peer/zstd -3$"], env=env, check=True,
+                        "--benchmark_filter=^peer/zstd -3/"], env=env, check=True,
                        stdout=subprocess.DEVNULL)
     ours = dict(os.environ, KW_THREADS=n)
     one = dict(os.environ, KW_THREADS="1")

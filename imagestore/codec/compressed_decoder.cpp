@@ -183,8 +183,7 @@ public:
     bool BeginChecked(const uint8_t* payload, uint32_t room, uint32_t dataLength,
                       uint32_t rawStart) override {
         if (Start(payload, room, dataLength, rawStart)) {
-            StartWalk();
-            walkKeep_ = nullptr; // every block decoded into the window only
+            StartWalk(false); // every block decoded into the window only
             if (WalkBlocks(dataLength_) && EndWalk()) {
                 checked_ = true;
                 Restart();
@@ -366,8 +365,9 @@ private:
         return WalkBlocks(dataLength_) && EndWalk();
     }
 
-    void StartWalk() {
-        walkKeep_ = KeepBuffer();
+    // Into the kept data when `keep` and it fits, else through the window.
+    void StartWalk(bool keep = true) {
+        walkKeep_ = keep ? KeepBuffer() : nullptr;
         walkMap_.reset();
         try {
             walkMap_ = std::make_shared<ChunkBlockMap>();
