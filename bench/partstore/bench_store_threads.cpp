@@ -5,11 +5,14 @@
 // (reading every block) and verifying it. Counters: the image's size against
 // the partition's, the space the per-segment short chunks cost against one
 // stream of chunks, and the growth of the peak resident size during the run.
+// The copy_alone rows run the copy in a process of its own, in turn with
+// pigz -6 on as many threads, and give the whole process's peak resident size
+// beside the times.
 //
 // KW_BENCH_MIB sets the partition's size (default 256); KW_BENCH_THREADS the
 // thread count of the parallel runs (default: every core); KW_BENCH_RAW keeps
-// the generated partition in a file for later runs. A peer that is not
-// installed is skipped.
+// the generated partition in a file for later runs; KW_BENCH_ROUNDS the
+// rounds of the copy_alone rows. A peer that is not installed is skipped.
 #include "bench/partstore/part_setup.h"
 #include "imagestore/container/worker_pool.h"
 #include "imagestore/container/write_behind.h"
@@ -20,10 +23,13 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,13 +168,48 @@ void WritePartition(const std::string& path, uint64_t bytes) {
     }
 }
 
+// Copies the partition file `raw` (whole blocks, every one stored) into a new
+// image `image`, as the editor copies a partition; the first failure.
+int32_t CopyToImage(const std::string& raw, const std::string& image, uint32_t flags) {
+    std::error_code ec;
+    const uint64_t rawBytes = fs::file_size(raw, ec);
+    const auto blocks = uint32_t(rawBytes / kBlockBytes);
+    const std::vector<uint8_t> bitmap((blocks + 7) / 8, 0xFF);
+    kw::partstore::DeleteImageSet(image.c_str(), nullptr);
+    int32_t error = 0;
+    PART_STORE* store =
+        kw::partstore::CreateImage(image.c_str(), nullptr, 0, flags, nullptr, error);
+    if (store == nullptr) {
+        return error;
+    }
+    error = BeginPart(store, kSectorBytes, kSectorsPerBlock, blocks, blocks, bitmap);
+    std::vector<uint8_t> piece(kPiece);
+    const int fd = open(raw.c_str(), O_RDONLY);
+    if (fd < 0 && error == 0) {
+        error = -3; // the partition could not be read: no timing of zeros
+    }
+    for (uint64_t at = 0; at < uint64_t(blocks) * kBlockBytes && error == 0; at += kPiece) {
+        const auto n = size_t(std::min<uint64_t>(kPiece, uint64_t(blocks) * kBlockBytes - at));
+        if (pread(fd, piece.data(), n, off_t(at)) != ssize_t(n)) {
+            error = -3;
+        }
+        for (size_t b = 0; b < n && error == 0; b += kBlockBytes) {
+            error = store->Write(piece.data() + b, kBlockBytes);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    const int32_t committed = store->Commit();
+    store->Release();
+    return error != 0 ? error : committed;
+}
+
 // The partition file, the images made from it and the peers' outputs.
 struct Fixture {
     fs::path dir;
     std::string raw;
     uint64_t rawBytes = 0;
-    uint32_t blocks = 0;
-    std::vector<uint8_t> bitmap;
     std::map<std::string, uint64_t> sizes; // of images and peer outputs, by name
 
     Fixture() {
@@ -188,8 +229,6 @@ struct Fixture {
             fs::copy_file(source, raw);
         }
         rawBytes = fs::file_size(raw);
-        blocks = uint32_t(rawBytes / kBlockBytes);
-        bitmap.assign((blocks + 7) / 8, 0xFF); // every block is stored
     }
     ~Fixture() { fs::remove_all(dir); }
 
@@ -206,35 +245,7 @@ struct Fixture {
     }
 
     int32_t Store(const std::string& name, uint32_t flags) const {
-        const std::string image = Path(name + ".kwi");
-        kw::partstore::DeleteImageSet(image.c_str(), nullptr);
-        int32_t error = 0;
-        PART_STORE* store =
-            kw::partstore::CreateImage(image.c_str(), nullptr, 0, flags, nullptr, error);
-        if (store == nullptr) {
-            return error;
-        }
-        error = BeginPart(store, kSectorBytes, kSectorsPerBlock, blocks, blocks, bitmap);
-        std::vector<uint8_t> piece(kPiece);
-        const int fd = open(raw.c_str(), O_RDONLY);
-        if (fd < 0 && error == 0) {
-            error = -3; // the partition could not be read: no timing of zeros
-        }
-        for (uint64_t at = 0; at < uint64_t(blocks) * kBlockBytes && error == 0; at += kPiece) {
-            const auto n = size_t(std::min<uint64_t>(kPiece, uint64_t(blocks) * kBlockBytes - at));
-            if (pread(fd, piece.data(), n, off_t(at)) != ssize_t(n)) {
-                error = -3;
-            }
-            for (size_t b = 0; b < n && error == 0; b += kBlockBytes) {
-                error = store->Write(piece.data() + b, kBlockBytes);
-            }
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        const int32_t committed = store->Commit();
-        store->Release();
-        return error != 0 ? error : committed;
+        return CopyToImage(raw, Path(name + ".kwi"), flags);
     }
 
     int32_t Restore(const std::string& name) const {
@@ -284,7 +295,7 @@ void Store(benchmark::State& state) {
             state.SkipWithError(("store failed: " + std::to_string(error)).c_str());
         }
     }
-    state.counters["peak_MiB"] = peak.MiB();
+    state.counters["peak_growth_MiB"] = peak.MiB();
     kwv::SetStoreThreads(0);
     kwv::SetSegmentChunksForTests(SegmentSetting());
     const uint64_t size = f.SetBytes(name);
@@ -320,13 +331,166 @@ void Read(benchmark::State& state) {
             state.SkipWithError(("read failed: " + std::to_string(error)).c_str());
         }
     }
-    state.counters["peak_MiB"] = peak.MiB();
+    state.counters["peak_growth_MiB"] = peak.MiB();
     kwv::SetStoreThreads(0);
     state.SetBytesProcessed(int64_t(state.iterations() * f.rawBytes));
 }
 
 bool Installed(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One process run to its end: its exit, wall time and peak resident size
+// (the whole process's, from its start).
+struct Run {
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Starts `args` (found on the PATH) with standard input from `in` and output
+// to `out` (each only when given); the child's id, or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& in = {},
+            const std::string& out = {}) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!in.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    }
+    if (!out.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// --measure RESULT ARGS...: runs ARGS and writes its peak resident size in
+// KiB to the file RESULT; exits as ARGS did. A process started straight from
+// the benchmark would count the benchmark's own peak as its own (the system
+// keeps the peak of the memory an exec leaves), one started from this small
+// process does not.
+int Measure(char** argv) {
+    const std::string result = argv[0];
+    std::vector<std::string> args;
+    for (char** a = argv + 1; *a != nullptr; ++a) {
+        args.emplace_back(*a);
+    }
+    const pid_t pid = Spawn(args);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+        return 127;
+    }
+    std::ofstream(result) << usage.ru_maxrss << "\n"; // KiB on Linux
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs `args` through --measure, with standard input and output as Spawn
+// takes them; with `durable`, its output is then flushed to the disk, as a
+// committed image is before the store returns.
+Run RunProcess(const std::vector<std::string>& args, const std::string& in = {},
+               const std::string& out = {}, bool durable = false) {
+    const std::string result = Shared().Path("peak.txt");
+    std::vector<std::string> measured = {fs::read_symlink("/proc/self/exe").string(), "--measure",
+                                         result};
+    measured.insert(measured.end(), args.begin(), args.end());
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(measured, in, out);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return run;
+    }
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (run.ok && durable) {
+        const int fd = open(out.c_str(), O_RDONLY);
+        run.ok = fd >= 0 && fdatasync(fd) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double kib = 0;
+    std::ifstream(result) >> kib;
+    run.peakMiB = kib / 1024.0;
+    return run;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Load1() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// The copy alone in a process of its own (this program started again with
+// --copy), beside pigz -6 with as many threads as the copy, run in turn:
+// KW_BENCH_ROUNDS rounds (default 5) of the copy, pigz and pigz with its
+// output synced; the medians of each, and the peak resident size of each
+// process from its start, the highest and lowest over the rounds. Run the
+// whole benchmark under taskset to pin the copy and pigz to the same cores.
+// range(0): create flags; range(1): threads.
+void CopyBesidePigz(benchmark::State& state) {
+    Fixture& f = Shared();
+    const auto flags = uint32_t(state.range(0));
+    const auto threads = std::to_string(state.range(1));
+    if (!Installed("pigz")) {
+        state.SkipWithError("pigz is not installed");
+        return;
+    }
+    const std::string image = f.Path(std::string("alone-") + Codec(flags) + threads + ".kwi");
+    const std::vector<std::string> copy = {fs::read_symlink("/proc/self/exe").string(),
+                                           "--copy",
+                                           std::to_string(flags),
+                                           threads,
+                                           f.raw,
+                                           image};
+    const std::vector<std::string> pigz = {"pigz", "-6", "-p", threads, "-c"};
+    const std::string gz = f.Path("alone.gz");
+    const auto rounds = std::max<uint64_t>(EnvNumber("KW_BENCH_ROUNDS", 5), 1);
+    std::vector<double> copyS, pigzS, pigzSyncS, copyPeak, pigzPeak;
+    const double load = Load1(); // before the rounds add their own
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < rounds; ++i) {
+            const Run c = RunProcess(copy);
+            const Run p = RunProcess(pigz, f.raw, gz);
+            const Run ps = RunProcess(pigz, f.raw, gz, true);
+            if (!c.ok || !p.ok || !ps.ok) {
+                state.SkipWithError(c.ok ? "pigz failed" : "the copy failed");
+                return;
+            }
+            copyS.push_back(c.seconds);
+            pigzS.push_back(p.seconds);
+            pigzSyncS.push_back(ps.seconds);
+            copyPeak.push_back(c.peakMiB);
+            pigzPeak.push_back(std::max(p.peakMiB, ps.peakMiB));
+        }
+        state.SetIterationTime(Median(copyS));
+    }
+    state.counters["copy_s"] = Median(copyS);
+    state.counters["pigz6_s"] = Median(pigzS);
+    state.counters["pigz6_sync_s"] = Median(pigzSyncS);
+    state.counters["vs_pigz6"] = Median(copyS) / Median(pigzS);
+    state.counters["vs_pigz6_sync"] = Median(copyS) / Median(pigzSyncS);
+    state.counters["peak_MiB"] = *std::max_element(copyPeak.begin(), copyPeak.end());
+    state.counters["peak_low_MiB"] = *std::min_element(copyPeak.begin(), copyPeak.end());
+    state.counters["pigz_peak_MiB"] = *std::max_element(pigzPeak.begin(), pigzPeak.end());
+    state.counters["load1_before"] = load;
+    state.counters["ratio"] = double(fs::file_size(image)) / double(f.rawBytes);
+    state.SetBytesProcessed(int64_t(state.iterations() * f.rawBytes)); // at the median
 }
 
 // A peer as a process: `tool args`, reading `in` (the partition when empty)
@@ -410,6 +574,15 @@ void Register() {
             }
         }
     }
+    for (const int64_t flags : {KW_CREATE_HIGH_COMPRESSION, KW_CREATE_LOW_COMPRESSION}) {
+        const std::string name = std::string("copy_alone/") + Codec(uint32_t(flags)) +
+                                 "/threads:" + std::to_string(many) + "/beside_pigz6";
+        benchmark::RegisterBenchmark(name.c_str(), CopyBesidePigz)
+            ->Args({flags, many})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(
         "peer/unpigz", [](benchmark::State& s) { Peer(s, "unpigz", "-c", "pigz.gz", ""); })
         ->Iterations(1)
@@ -422,11 +595,32 @@ void Register() {
         ->Unit(benchmark::kMillisecond);
 }
 
+// --copy FLAGS THREADS RAW IMAGE: only copies RAW into IMAGE, in a process
+// whose peak resident size is the copy's own.
+int CopyAlone(char** argv) {
+    kwv::SetStoreThreads(uint32_t(std::strtoul(argv[1], nullptr, 10)));
+    const int32_t error =
+        CopyToImage(argv[2], argv[3], uint32_t(std::strtoul(argv[0], nullptr, 10)));
+    if (error != 0) {
+        std::fprintf(stderr, "copy failed: %d\n", error);
+    }
+    return error == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     kwv::SetSegmentChunksForTests(SegmentSetting());
+    // KW_BENCH_CHUNKS_WAITING: another limit of sealed chunks waiting to be
+    // stored than the library's (0: the library's).
+    kwv::SetChunksWaitingForTests(uint32_t(EnvNumber("KW_BENCH_CHUNKS_WAITING", 0)));
+    if (argc == 6 && std::string(argv[1]) == "--copy") {
+        return CopyAlone(argv + 2);
+    }
+    if (argc >= 4 && std::string(argv[1]) == "--measure") {
+        return Measure(argv + 2);
+    }
+    benchmark::Initialize(&argc, argv);
     Register();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
