@@ -160,7 +160,12 @@ kwRet KwfsImage::Read(const std::string& path,
     for (uint64_t left = file->GetSize(); left > 0 && rc == KW_OK;) {
         const uint32_t n = uint32_t(std::min<uint64_t>(left, kChunk));
         uint32_t done = 0;
-        rc = file->Read(buffer_.get(), n, &done) ? sink(buffer_.get(), done) : file->GetLastError();
+        if (!file->Read(buffer_.get(), n, &done))
+            rc = file->GetLastError();
+        else if (done != n)
+            rc = ERR_FILE_READ; // the file ended before its size: never a shorter file as whole
+        else
+            rc = sink(buffer_.get(), done);
         left -= n;
     }
     file->Release();
