@@ -23,6 +23,9 @@ namespace {
 
 // Raises of a size whose plan slides a segment too far, at most.
 constexpr uint32_t kMaxSlideRaises = 16;
+// Units of 8 sectors the end-kept minimum moves up past sizes that fail,
+// at most.
+constexpr uint32_t kMaxMinimumRaises = 64;
 // Free blocks a segment needs to slide within its own sectors: the blocks
 // its new FAT places need and the directory stand-ins.
 constexpr uint32_t kSlideRoomBlocks = 4;
@@ -163,10 +166,30 @@ void NETWPART_LIMITS::RaiseEndKeptMinimum() {
         }
         minimum_ = std::min(oldSize_, AlignUp(Partition(), high));
     }
+    // Off the cylinder grid, the sizes just above the lowest may still fail
+    // by the low bits of the split (a signature-form partition takes a
+    // 200-sector area for a data area off the 8-sector grid, which the
+    // segments at their smallest leave no room for): the minimum moves up
+    // past every size of a unit that fails.
+    for (uint32_t round = 0; Partition()->ulCylSize == 0 && round < kMaxMinimumRaises; ++round) {
+        uint32_t failing = 0;
+        for (uint32_t k = 0; k < 8 && minimum_ + k < oldSize_; ++k)
+            if (!KeepsSize(minimum_ + k))
+                failing = k + 1;
+        if (failing == 0)
+            break;
+        minimum_ += failing;
+    }
     StoreSize(keepSize);
     ldaSize_ = keepLda;
     redirSize_ = keepRedir;
     DeleteSegmentLimits();
+}
+
+// The size splits as it is asked (not taken up) and the resize makes its
+// start move.
+bool NETWPART_LIMITS::KeepsSize(uint32_t size) {
+    return MovesStart(size) && newSize_ == size;
 }
 
 // The size splits and the resize's own checks take the start move it makes.
@@ -203,7 +226,7 @@ void NETWPART_LIMITS::SetSize(uint32_t size, bool align) {
     const uint32_t oldLda = ldaSize_, oldRedir = redirSize_;
     result_ = Split(size, align);
     // With the end kept, a start move the resize cannot make (its new
-    // system zone would meet the old one) is no change.
+    // system zone would lie on a redirected, bad block) is no change.
     if (result_ == KW_OK && mode_ == ANCHOR_END && newSize_ != oldSize_ && !MovesStart(newSize_))
         result_ = Split(oldSize_, false);
     if (result_ != KW_OK) {
@@ -358,7 +381,7 @@ kwRet NETWPART_LIMITS::SplitOnce(uint32_t size, bool align) {
         return ERR_NW_PART_LIMITS;
     uint32_t blocks = (newSize_ - trailing - area) / 8;
     fromMirror_ = false;
-    if ((Partition()->ulFlags2 & PI2_HAS_MIRROR) != 0)
+    if ((Partition()->ulFlags2 & PI2_HAS_MIRROR) != 0 && !stepOfMove_)
         if (kwRet rc = FollowMirror(&blocks); rc != KW_OK)
             return rc;
     redirSize_ = h;

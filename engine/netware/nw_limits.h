@@ -105,11 +105,16 @@ public:
     // For a mirror member taking over its primary's split.
     void TakeSplit(const NETWPART_LIMITS& primary);
 
+    // The limits of one step of a start move made in two: the split asks
+    // no mirror member (each follows with limits of its own).
+    void SetStepOfMove() { stepOfMove_ = true; }
+
 private:
     kwRet Split(uint32_t size, bool align);
     kwRet SplitOnce(uint32_t size, bool align);
     void RaiseEndKeptMinimum();
     bool MovesStart(uint32_t size);
+    bool KeepsSize(uint32_t size);
     kwRet SlideShortfall(uint32_t* lacking) const;
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
     uint32_t NewAreaSize(uint32_t newSize) const;
@@ -125,6 +130,7 @@ private:
     uint32_t oldRedirSize_ = 0;
     uint32_t trailing_ = 0;
     bool fromMirror_ = false;
+    bool stepOfMove_ = false;
     kwRet result_ = KW_OK;
     NETWSI_LIMITS* segments_[NW_MAX_VOL_SEGMENTS] = {};
 };

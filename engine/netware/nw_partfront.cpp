@@ -1,15 +1,17 @@
 // NETWPART_VOLUME::ResizeAnchorRight: the partition keeps its end and its
 // start moves. The segments keep their sectors on the disk (those in the
-// way of a start that moves up are first moved whole to free runs behind
-// the new system zone); the partition's new system structures (the
-// redirection area with its headers, tables and the old one's replacement
-// blocks, or the signature sector, and the volume tables at the new origin)
-// are built whole in sectors the partition as it is does not use: the free
-// run before it, or the front it gives up. They are flushed, and the
-// partition-table entry that names the new start is the commit point: a cut
-// before it leaves the partition as it was, a cut after it the new one. A
-// growth that drops the hot-fix area first writes each replacement block's
-// data to its home (read through the area until the commit, so unseen).
+// way of a start that moves up are first shrunk where they lie if they
+// must, then moved whole to free runs behind the new system zone); the
+// partition's new system structures (the redirection area with its headers,
+// tables and the old one's replacement blocks, or the signature sector, and
+// the volume tables at the new origin) are built whole in sectors the
+// partition as it is does not use: the free run before it, or the front it
+// gives up. They are flushed, and the partition-table entry that names the
+// new start is the commit point: a cut before it leaves the partition as it
+// was, a cut after it the new one. A growth that drops the hot-fix area
+// first writes each replacement block's data to its home (read through the
+// area until the commit, so unseen). A new zone that would meet the live
+// one is reached in two such moves (MoveStartInTwoSteps).
 #include "engine/core/progress.h"
 #include "engine/disk/pt_write.h"
 #include "engine/netware/nw_io.h"
@@ -17,6 +19,7 @@
 #include "engine/netware/nw_partresize.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
+#include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_vtable.h"
 #include "kwbytes.h"
 
@@ -170,31 +173,32 @@ bool IsFree(const Run* runs, uint32_t count, uint64_t start, uint64_t end) {
 // Free runs at or behind zoneEnd, before ldaEnd, for every segment that
 // starts before zoneEnd: the lowest that touches no segment where it lies
 // now (its own run included: it stays live until its copy is done) and no
-// run given out before. 511 when one does not fit.
+// run given out before. Segment i of the list counts with sizes[i] sectors
+// (what it keeps after a shrink). 511 when one does not fit.
 kwRet PlaceSegments(const PARTITION_INFO* pi, uint64_t zoneEnd, uint64_t ldaEnd,
-                    NetW_Segment** moving, uint32_t* targets, uint32_t* count) {
+                    const uint32_t* sizes, FrontSteps* steps) {
     Run runs[2 * kMaxTableEntries];
     uint32_t n = 0;
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && n < kMaxTableEntries;
-         s = s->nextInPartition)
-        runs[n++] = {s->GetStartSector(), uint64_t{s->GetStartSector()} + s->getSectorsInSegment()};
-    *count = 0;
-    uint32_t guard = 0;
-    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && guard++ < kMaxTableEntries;
-         s = s->nextInPartition) {
+         s = s->nextInPartition, ++n)
+        runs[n] = {s->GetStartSector(), uint64_t{s->GetStartSector()} + sizes[n]};
+    steps->count = 0;
+    uint32_t i = 0;
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && i < kMaxTableEntries;
+         s = s->nextInPartition, ++i) {
         if (s->GetStartSector() >= zoneEnd)
             continue;
-        const uint64_t size = s->getSectorsInSegment();
+        const uint64_t size = sizes[i];
         uint64_t best = UINT64_MAX;
-        for (uint32_t i = 0; i <= n; ++i) {
-            const uint64_t at = i < n ? std::max(runs[i].end, zoneEnd) : zoneEnd;
+        for (uint32_t k = 0; k <= n; ++k) {
+            const uint64_t at = k < n ? std::max(runs[k].end, zoneEnd) : zoneEnd;
             if (at < best && at + size <= ldaEnd && IsFree(runs, n, at, at + size))
                 best = at;
         }
         if (best == UINT64_MAX)
             return ERR_NO_ROOM_TO_RESIZE;
-        moving[*count] = s;
-        targets[(*count)++] = static_cast<uint32_t>(best);
+        steps->moving[steps->count] = s;
+        steps->targets[steps->count++] = static_cast<uint32_t>(best);
         runs[n++] = {best, best + size};
     }
     return KW_OK;
@@ -215,10 +219,10 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 // system zone lies in the free run before the partition, the segments keep
 // their sectors inside the new data area, and nothing else is asked. A
 // data area that does not shrink changes no segment, so a segment plan the
-// limits carry is left unused there, as with the start kept; a data area
-// that shrinks with a plan, or a hot-fix area dropped, is not built (1;
-// the limits with the end kept plan no segment and keep an area, so they
-// never ask for it).
+// limits carry is left unused there, as with the start kept. A start that
+// moves up plans its segments itself (PlanFrontSegments): a plan a caller
+// gives it, or a hot-fix area dropped there, is not built (1; the limits
+// with the end kept plan no segment and keep an area).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
@@ -252,11 +256,12 @@ kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* 
 
 // The checks of a start that moves up, before anything is written: the
 // front given up holds the old system zone whole (the new one is built
-// behind it while the old one is live), no redirected home lies in the new
-// zone, the segments in the new zone have free runs behind it (511), and
-// every segment ends inside the new data area.
+// behind it while the old one is live), no redirected (bad) home lies in
+// the new zone, the segments in the new zone have free runs behind it, as
+// they are or shrunk (511), and every segment ends inside the new data
+// area.
 kwRet NETWPART_VOLUME::CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* change,
-                                     NetW_Segment** moving, uint32_t* targets, uint32_t* count) {
+                                     FrontSteps* steps) {
     const PARTITION_INFO* pi = GetPI();
     const uint64_t cut = limits->GetNewStart() - pi->ulStartSect;
     const uint64_t oldOrigin = GetVolumeTableOrigin();
@@ -284,7 +289,45 @@ kwRet NETWPART_VOLUME::CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* cha
         if (uint64_t{s->GetStartSector()} + s->getSectorsInSegment() > ldaEnd)
             return ERR_NW_SEGMENT_LIMITS;
     *change = int64_t(oldOrigin) - int64_t(newOrigin);
-    return PlaceSegments(pi, zoneEnd, ldaEnd, moving, targets, count);
+    return PlanFrontSegments(zoneEnd, ldaEnd, steps);
+}
+
+// Where the segments in the way of the new zone go: whole as they are when
+// the free runs behind it take them; else with those in the way shrunk to
+// their minimum first (start kept); else with every segment shrunk so, the
+// ones behind the zone giving up their free ends. 511 when none fits.
+kwRet NETWPART_VOLUME::PlanFrontSegments(uint64_t zoneEnd, uint64_t ldaEnd, FrontSteps* steps) {
+    const PARTITION_INFO* pi = GetPI();
+    uint32_t sizes[kMaxTableEntries] = {};
+    uint32_t least[kMaxTableEntries] = {};
+    NetW_Segment* list[kMaxTableEntries] = {};
+    uint32_t n = 0;
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && n < kMaxTableEntries;
+         s = s->nextInPartition, ++n) {
+        list[n] = s;
+        sizes[n] = s->getSectorsInSegment();
+        const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
+        uint32_t minimum = 0;
+        if (kwRet rc = GetSegmentMinimumSize(s, &minimum); rc != KW_OK)
+            return rc;
+        least[n] = std::min(sizes[n], (minimum + spb - 1) / spb * spb);
+    }
+    kwRet rc = ERR_NO_ROOM_TO_RESIZE;
+    for (uint32_t tier = 0; tier < 3 && rc == ERR_NO_ROOM_TO_RESIZE; ++tier) {
+        steps->shrinks = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool inTheWay = list[i]->GetStartSector() < zoneEnd;
+            sizes[i] = list[i]->getSectorsInSegment();
+            if ((tier == 1 && inTheWay) || tier == 2)
+                sizes[i] = least[i];
+            if (sizes[i] < list[i]->getSectorsInSegment()) {
+                steps->shrink[steps->shrinks] = list[i];
+                steps->shrinkTo[steps->shrinks++] = sizes[i];
+            }
+        }
+        rc = PlaceSegments(pi, zoneEnd, ldaEnd, sizes, steps);
+    }
+    return rc;
 }
 
 // The new system structures, `offset` sectors into the partition as it is
@@ -389,41 +432,204 @@ kwRet NETWPART_VOLUME::CommitFront(const NETWPART_LIMITS* limits, int64_t change
 }
 
 kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change,
-                                      NetW_Segment** moving, uint32_t* targets, uint32_t* count) {
-    *count = 0;
+                                      FrontSteps* steps) {
+    *steps = FrontSteps{};
     kwRet rc = CheckFrontGrowth(limits, change);
     if (rc == KW_OK && limits->GetNewStart() > GetPI()->ulStartSect)
-        rc = CheckFrontCut(limits, change, moving, targets, count);
+        rc = CheckFrontCut(limits, change, steps);
     return rc;
 }
 
 kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits) {
+    if (NeedsTwoSteps(limits))
+        return CheckTwoSteps(limits);
     int64_t change = 0;
-    NetW_Segment* moving[kMaxTableEntries];
-    uint32_t targets[kMaxTableEntries];
-    uint32_t count = 0;
-    return CheckStartMove(limits, &change, moving, targets, &count);
+    FrontSteps steps;
+    return CheckStartMove(limits, &change, &steps);
+}
+
+// The new system zone would share sectors with the live one: a start that
+// moves up by less than the old zone's end, or a growth to the front too
+// short to hold the new zone. (A growth that drops the hot-fix area is made
+// in one step or not at all.)
+bool NETWPART_VOLUME::NeedsTwoSteps(const NETWPART_LIMITS* limits) const {
+    const PARTITION_INFO* pi = GetPI();
+    const uint32_t newStart = limits->GetNewStart();
+    if (newStart > pi->ulStartSect)
+        return newStart - pi->ulStartSect < uint64_t{GetVolumeTableOrigin()} + kVolumeTableZone;
+    const uint32_t newArea = FrontAreaSize(limits);
+    if (newStart == pi->ulStartSect || (area_ != nullptr && newArea == 0))
+        return false;
+    const uint64_t newOrigin = newArea != 0 ? newArea : kSignatureOrigin;
+    return newOrigin + kVolumeTableZone > pi->ulStartSect - newStart;
+}
+
+namespace {
+
+// The most sectors of a system area the two steps of a start move may
+// build (the larger of the area as it is and the 200 sectors of a new one,
+// with the low bits the split may add to each step's).
+uint64_t TwoStepAreaBound(const RedirectionArea* area) {
+    return std::max<uint64_t>(area != nullptr ? area->GetSectorCount() : 0, 200) + 16;
+}
+
+// The end of the first redirected home in [from, to) of the partition as it
+// is addressed now (0 when there is none).
+uint64_t HomeIn(RedirectionArea* area, uint64_t origin, uint64_t from, uint64_t to) {
+    if (area == nullptr || area->LoadTables() != KW_OK)
+        return 0;
+    const RedirectTable* table = area->Redirects();
+    const uint32_t spb = area->GetSectorsPerBlock();
+    for (uint32_t i = 0; i < table->Entries(); ++i) {
+        const uint64_t home = origin + table->Get(i);
+        if (IsRedirected(table->Get(i)) && home + spb > from && home < to)
+            return home + spb;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The size of the first of two steps that make a start move whose new
+// system zone would meet the live one: the start first moves up past the
+// old zone, far enough that the second step, a growth back to the front,
+// has room for its own zone before the partition of the first. Neither
+// step's zone may lie on a redirected (bad) home block (1481).
+kwRet NETWPART_VOLUME::TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const {
+    const PARTITION_INFO* pi = GetPI();
+    const int64_t move = int64_t{limits->GetNewStart()} - int64_t{pi->ulStartSect};
+    const uint64_t bound = TwoStepAreaBound(area_) + kVolumeTableZone;
+    const uint64_t origin = GetVolumeTableOrigin();
+    if (move >= 0 && HomeIn(area_, origin, uint64_t(move), uint64_t(move) + bound) != 0)
+        return ERR_NW_SEGMENT_LIMITS;
+    int64_t cut = std::max<int64_t>(int64_t(origin + kVolumeTableZone), move + int64_t(bound));
+    cut = (cut + 7) / 8 * 8;
+    for (uint32_t round = 0; round < 2 * kMaxTableEntries; ++round) {
+        const uint64_t past = HomeIn(area_, origin, uint64_t(cut), uint64_t(cut) + bound);
+        if (past == 0)
+            break;
+        cut = int64_t((past + 7) / 8 * 8);
+    }
+    if (cut >= int64_t{pi->NumSects})
+        return ERR_NO_ROOM_TO_RESIZE;
+    *size = pi->NumSects - uint32_t(cut);
+    return KW_OK;
+}
+
+namespace {
+
+// Limits with the end kept at `size` for a step of a start move: its own
+// split, and the start it asks must be the one planned. A growth back to
+// the front takes the run the first step gave up (the disk's free-space
+// records still end where the partition began).
+kwRet StepLimits(PARTITION_INFO* pi, uint32_t size, uint32_t start,
+                 std::unique_ptr<NETWPART_LIMITS>* out) {
+    PARTITION_LIMITS* base = nullptr;
+    kwRet rc = nwGetResizeLimits(pi, &base);
+    out->reset(static_cast<NETWPART_LIMITS*>(base));
+    if (rc == KW_OK)
+        (*out)->SetStepOfMove();
+    if (rc == KW_OK && start < pi->ulStartSect) {
+        (*out)->PARTITION_LIMITS::SetMoveLimits(pi->ulStartSect - start, 0);
+        (*out)->AnchorEnd();
+    } else if (rc == KW_OK) {
+        rc = nwAnchorLike(out->get(), PARTITION_LIMITS::ANCHOR_END);
+    }
+    if (rc != KW_OK)
+        return rc;
+    (*out)->SetSize(size, false);
+    if ((rc = (*out)->GetResult()) != KW_OK)
+        return rc;
+    return (*out)->GetSize() == size && (*out)->GetNewStart() == start ? KW_OK
+                                                                       : ERR_NW_SEGMENT_LIMITS;
+}
+
+// Two-step start moves are planned one level deep: a step is one move
+// (and asks no mirror member: the members follow with their own).
+struct TwoStepDepth {
+    TwoStepDepth() { ++depth; }
+    ~TwoStepDepth() { --depth; }
+    static inline int depth = 0;
+};
+
+} // namespace
+
+// The first step of a two-step start move is one the limits take as it is.
+kwRet NETWPART_VOLUME::CheckTwoSteps(const NETWPART_LIMITS* limits) {
+    if (TwoStepDepth::depth > 0)
+        return ERR_NW_SEGMENT_LIMITS;
+    const TwoStepDepth nested;
+    uint32_t size = 0;
+    PARTITION_INFO* pi = GetPI();
+    if (kwRet rc = TwoStepStart(limits, &size); rc != KW_OK)
+        return rc;
+    std::unique_ptr<NETWPART_LIMITS> step;
+    return StepLimits(pi, size, pi->ulStartSect + (pi->NumSects - size), &step);
+}
+
+// The start moves up past the old system zone (a move made in one step),
+// then back to the start asked (a growth to the front, in one step). A cut
+// between the two leaves the partition of the first step, sound and whole;
+// the resize asked again makes the rest.
+kwRet NETWPART_VOLUME::MoveStartInTwoSteps(const NETWPART_LIMITS* limits, bool test,
+                                           KWERRORMGR* errors) {
+    if (TwoStepDepth::depth > 0)
+        return ERR_NW_SEGMENT_LIMITS;
+    const TwoStepDepth nested;
+    PARTITION_INFO* pi = GetPI();
+    const uint32_t finalStart = limits->GetNewStart(), finalSize = limits->GetSize();
+    uint32_t size = 0;
+    if (kwRet rc = TwoStepStart(limits, &size); rc != KW_OK)
+        return rc;
+    const uint32_t sizes[2] = {size, finalSize};
+    const uint32_t starts[2] = {pi->ulStartSect + (pi->NumSects - size), finalStart};
+    for (uint32_t k = 0; k < 2; ++k) {
+        std::unique_ptr<NETWPART_LIMITS> step;
+        if (kwRet rc = StepLimits(pi, sizes[k], starts[k], &step); rc != KW_OK)
+            return rc;
+        // The partition ends split as asked (a mirror group's members
+        // alike), whatever area the first step left.
+        if (k == 1)
+            step->TakeSplit(*limits);
+        if (kwRet rc = MoveStartOnce(step.get(), test, errors); rc != KW_OK)
+            return rc;
+    }
+    return KW_OK;
 }
 
 kwRet NETWPART_VOLUME::ResizeAnchorRight(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
     PARTITION_INFO* pi = GetPI();
     if (limits->GetNewStart() == pi->ulStartSect && limits->GetSize() == pi->NumSects)
         return KW_OK;
+    return NeedsTwoSteps(limits) ? MoveStartInTwoSteps(limits, test, errors)
+                                 : MoveStartOnce(limits, test, errors);
+}
+
+// One move of the start: segments shrunk, then moved out of the new zone's
+// way, then the new system structures built and the entry committed.
+kwRet NETWPART_VOLUME::MoveStartOnce(const NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+    PARTITION_INFO* pi = GetPI();
     int64_t change = 0;
-    NetW_Segment* moving[kMaxTableEntries];
-    uint32_t targets[kMaxTableEntries];
-    uint32_t count = 0;
-    kwRet rc = CheckStartMove(limits, &change, moving, targets, &count);
+    FrontSteps steps;
+    kwRet rc = CheckStartMove(limits, &change, &steps);
     if (rc != KW_OK)
         return rc;
     std::unique_ptr<Progress> progress(new Progress);
     if (progress == nullptr)
         return ERR_NO_MEMORY;
-    // Segments in the way of the new system zone go first, each move whole.
-    for (uint32_t i = 0; i < count; ++i) {
-        FreeSpace target(pi, targets[i], moving[i]->getSectorsInSegment());
-        if ((rc = MoveSegment(moving[i], &target, test, false)) != KW_OK ||
-            (rc = nwCheckSegmentVolume(moving[i], errors)) != KW_OK)
+    // Segments that must give up their free ends first, start kept.
+    for (uint32_t i = 0; i < steps.shrinks; ++i) {
+        NetW_Segment* s = steps.shrink[i];
+        if ((rc = ResizeSegment(s, s->getStartingDiskSector(), steps.shrinkTo[i],
+                                kSegmentStartStays, kMsgResizingSegment, test)) != KW_OK ||
+            (rc = nwCheckSegmentVolume(s, errors)) != KW_OK)
+            return rc;
+    }
+    // Segments in the way of the new system zone go next, each move whole.
+    for (uint32_t i = 0; i < steps.count; ++i) {
+        FreeSpace target(pi, steps.targets[i], steps.moving[i]->getSectorsInSegment());
+        if ((rc = MoveSegment(steps.moving[i], &target, test, false)) != KW_OK ||
+            (rc = nwCheckSegmentVolume(steps.moving[i], errors)) != KW_OK)
             return rc;
     }
     // A mirror group's member list goes with the area.

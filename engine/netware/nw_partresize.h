@@ -28,17 +28,23 @@
 // A failed step leaves the steps before it done and the partition sound.
 //
 // A resize with the end kept (anchor right, nw_partfront.cpp) moves the
-// start; the segments keep their sectors on the disk. The new system
-// structures (a new redirection area carrying the old one's replacement
-// blocks and mirror member list, or a signature sector, or a new hot-fix
-// area for a partition that had none, and the volume tables) are built
-// whole where the partition as it is keeps nothing: in the free run before
-// it when it grows to the front, in the front it gives up (behind the old
-// system zone, after the segments in the way moved whole to free runs
-// behind the new zone) when it shrinks. The partition-table entry then
-// commits. The new zone must fit there (1481), the segments must find room
-// (511); mirror members follow. Every refusal comes before anything is
-// written but the settling of step 2 above, which both kinds run first.
+// start; the segments keep their sectors on the disk (those in the way of
+// a start that moves up are first shrunk where they lie when whole moves do
+// not fit, then moved whole to free runs behind the new system zone). The
+// new system structures (a new redirection area carrying the old one's
+// replacement blocks and mirror member list, or a signature sector, or a
+// new hot-fix area for a partition that had none, and the volume tables)
+// are built whole where the partition as it is keeps nothing: in the free
+// run before it when it grows to the front, in the front it gives up
+// (behind the old system zone) when it shrinks. The partition-table entry
+// then commits. A new zone that would share sectors with the live one (a
+// start moved up by less than the old zone's end, or a growth too short to
+// hold the new zone) is reached in two such moves: up past the old zone
+// first, then back to the front. No new zone is built on a redirected (bad)
+// home block (1481); the segments must find room (511); mirror members
+// follow. Every refusal comes before anything is written but the settling
+// of step 2 above, which both kinds run first; a cut between the two moves
+// leaves the partition of the first, whole.
 #pragma once
 
 #include "engine/netware/nw_limits.h"

@@ -29,6 +29,19 @@ inline constexpr uint32_t kCopyJoinsMirror = 0x80000;
 // The longest label (120 characters and a zero).
 inline constexpr uint32_t kLabelBytes = 121;
 
+// What a resize that moves the start up does to the segments before it
+// builds the new system zone: first segments shrunk where they lie (start
+// kept) to the sizes given, then those in the zone's way moved whole to the
+// free runs given, behind it.
+struct FrontSteps {
+    NetW_Segment* shrink[kMaxTableEntries] = {};
+    uint32_t shrinkTo[kMaxTableEntries] = {};
+    uint32_t shrinks = 0;
+    NetW_Segment* moving[kMaxTableEntries] = {};
+    uint32_t targets[kMaxTableEntries] = {};
+    uint32_t count = 0;
+};
+
 class NETWPART_VOLUME : public FILESYSTEM {
 public:
     explicit NETWPART_VOLUME(PARTITION_INFO* pi);
@@ -104,11 +117,15 @@ private:
     kwRet RoundLastSegment();
     kwRet CreateArea(NETWPART_LIMITS* limits);
     uint32_t FrontAreaSize(const NETWPART_LIMITS* limits) const;
-    kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, NetW_Segment** moving,
-                         uint32_t* targets, uint32_t* count);
+    kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, FrontSteps* steps);
     kwRet CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change);
-    kwRet CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* change, NetW_Segment** moving,
-                        uint32_t* targets, uint32_t* count);
+    kwRet CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* change, FrontSteps* steps);
+    kwRet PlanFrontSegments(uint64_t zoneEnd, uint64_t ldaEnd, FrontSteps* steps);
+    bool NeedsTwoSteps(const NETWPART_LIMITS* limits) const;
+    kwRet TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const;
+    kwRet CheckTwoSteps(const NETWPART_LIMITS* limits);
+    kwRet MoveStartInTwoSteps(const NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
+    kwRet MoveStartOnce(const NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet BuildFront(const NETWPART_LIMITS* limits, int64_t change, uint32_t offset,
                      const uint8_t* mirror, RedirectionArea** built);
     kwRet CommitFront(const NETWPART_LIMITS* limits, int64_t change, const uint8_t* mirror);

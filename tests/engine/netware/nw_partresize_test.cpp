@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -587,8 +588,13 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         }
     });
     ASSERT_GT(writes, 5u);
-    kwtest::ForEachReorderedCutState(image, log,
-                                     [&](const std::string& state) { ExpectIntact(state, files); });
+    kwtest::ForEachReorderedCutState(image, log, [&](const std::string& state) {
+        ExpectIntact(state, files);
+        if (rule == Cut::kSound)
+            ExpectEngineCheckPassesEverywhere(state);
+        else
+            ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
+    });
     // A failed write ends the resize (but for a header copy, when the ones
     // written before it make the new header current).
     for (uint64_t k = 1; k <= writes;
@@ -744,8 +750,11 @@ TEST(NwPartResize, MirrorMembersFollowTheirPrimary) {
         uint32_t size;
         bool endKept;
     };
-    for (const Case& c : {Case{2 * kCyl - 3, false}, Case{kCyl - 4000, false},
-                          Case{kCyl + 4000, true}, Case{kCyl - 2000, true}}) {
+    // With the end kept: a growth, a cut, and (in two steps each) a short
+    // cut and a short growth whose new system zone would meet the live one.
+    for (const Case& c :
+         {Case{2 * kCyl - 3, false}, Case{kCyl - 4000, false}, Case{kCyl + 4000, true},
+          Case{kCyl - 2000, true}, Case{kCyl - 3, true}, Case{kCyl + 301, true}}) {
         SCOPED_TRACE(c.size);
         SCOPED_TRACE(c.endKept);
         NwDisk disk(image);
@@ -779,6 +788,7 @@ TEST(NwPartResize, MirrorMembersFollowTheirPrimary) {
     // A cut anywhere in the group's resize loses nothing in either member
     // (the primary's record follows its disk when a member fails after it).
     CheckEveryCut(image, kMirrorA, kCyl - 2000, true);
+    CheckEveryCut(image, kMirrorA, kCyl - 300, true);
 }
 
 // Checks that refuse a resize before anything is written.
@@ -1222,21 +1232,18 @@ TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
     }
 }
 
-TEST(NwPartResize, AStartMoveItCannotMakeSafelyIsNotOffered) {
-    const std::string image = BuildDisk(Behind(true, 0));
+// A start move whose new system zone would lie on a redirected (bad) home
+// block is not made, in one step or in two: the limits take such a size as
+// no change, and the resize writes nothing. (The homes of Behind's two
+// redirected blocks are partition sectors 624 and 680.)
+TEST(NwPartResize, AStartMoveOntoABadBlockIsNotOffered) {
+    const std::string image = BuildDisk(Behind(true, 2));
     NwDisk disk(image);
     ASSERT_EQ(disk.Open(), KW_OK);
     auto limits = LimitsOf(disk.Part(2 * kCyl));
     ASSERT_NE(limits, nullptr);
-    const uint32_t startKept = limits->GetMinSize();
     limits->AnchorEnd();
-    // A cut so deep that SYS, in the way of the new system zone, finds no
-    // free run behind it is below the minimum with the end kept.
-    EXPECT_GT(limits->GetMinSize(), startKept);
-    // The new area and the volume-table zone do not fit before the
-    // partition, or the front given up does not hold the old ones: the
-    // limits take such a size as no change, and the resize writes nothing.
-    for (uint32_t size : {2 * kCyl + 400, 2 * kCyl - 300}) {
+    for (uint32_t size : {2 * kCyl - 300, 2 * kCyl - 600}) {
         SCOPED_TRACE(size);
         limits->SetSize(size, false);
         ASSERT_EQ(limits->GetResult(), KW_OK);
@@ -1246,6 +1253,130 @@ TEST(NwPartResize, AStartMoveItCannotMakeSafelyIsNotOffered) {
         EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
         EXPECT_TRUE(disk.Bytes() == image);
         EXPECT_EQ(disk.Part(2 * kCyl)->NumSects, 2 * kCyl);
+    }
+    // Past the second home the zone is clear: the start moves.
+    limits->SetSize(2 * kCyl - 800, false);
+    EXPECT_EQ(limits->GetSize(), 2 * kCyl - 800);
+}
+
+// The sizes an end-kept sweep of a partition of `old` sectors within
+// [low, high] takes: every size near the lowest and near the size as it is
+// (where the new system zone meets the old one, a start move is made in two
+// steps), a stride of 7 (every residue of 8) around it, and a spread
+// between; under a sanitizer a sample of those.
+std::vector<uint32_t> EndKeptSizes(uint32_t low, uint32_t high, uint32_t old) {
+    std::vector<uint32_t> all;
+    for (uint32_t k = 0; k < 24; ++k)
+        all.push_back(low + k);
+    for (int64_t d = -800; d <= 800; d += 7)
+        all.push_back(uint32_t(int64_t{old} + d));
+    for (uint32_t k = 0; k <= 40; ++k)
+        all.push_back(low + uint32_t(uint64_t{high - low} * k / 40) - k % 8);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](uint32_t s) { return s < low || s > high || s == old; }),
+              all.end());
+    std::vector<uint32_t> taken;
+    for (size_t k : kwtest::StepsForBuild(0, all.size() - 1))
+        taken.push_back(all[k]);
+    return taken;
+}
+
+// Every end-kept size the limits offer is made as asked: the start moves
+// by the difference, every file is whole to the walker and the engine's
+// check passes. The deepest cuts shrink the segments in the way before
+// they move behind the new zone; sizes near the present one move the start
+// in two steps. A size the limits cannot make (the new zone would lie on a
+// redirected, bad block) they take as no change, and nothing is written.
+TEST(NwPartResize, EveryEndKeptSizeTheLimitsOfferIsMade) {
+    struct Layout {
+        const char* what;
+        DiskSpec spec;
+        uint32_t start;
+        bool holes; // sizes the limits take as no change
+    };
+    const Layout layouts[] = {
+        {"hot-fix", Behind(true, 0), 2 * kCyl, false},
+        {"signature form", Behind(false, 0), 2 * kCyl, false},
+        {"four segments", Quartered(), kHotStart, false},
+        {"bad blocks near the front", Behind(true, 2), 2 * kCyl, true},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const std::string image = BuildDisk(layout.spec);
+        const FileMap files = FilesOf(image);
+        uint32_t low = 0, high = 0, old = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            auto limits = LimitsOf(disk.Part(layout.start));
+            const uint32_t startKept = limits->GetMinSize();
+            limits->AnchorEnd();
+            low = limits->GetMinSize();
+            high = limits->GetMaxSize();
+            old = disk.Part(layout.start)->NumSects;
+            // The deepest end-kept cut reaches the start-kept one (the
+            // segments at their smallest) or comes within a unit of it.
+            EXPECT_LT(low, startKept + 8 * 8 * 4);
+        }
+        uint32_t refused = 0;
+        for (uint32_t size : EndKeptSizes(low, high, old)) {
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            const kwRet rc = ResizeTo(disk, layout.start, size, true);
+            disk.Close();
+            if (rc == ERR_BAD_ARGUMENT && layout.holes) {
+                ++refused;
+                EXPECT_TRUE(disk.Bytes() == image);
+                continue;
+            }
+            ASSERT_EQ(rc, KW_OK);
+            const uint32_t start = layout.start + old - size;
+            EXPECT_EQ(EntryStart(disk.Bytes()), start);
+            EXPECT_EQ(EntrySectors(disk.Bytes()), size);
+            ExpectIntact(disk.Bytes(), files);
+            ExpectEngineCheckPasses(disk.Bytes(), start);
+        }
+        if (layout.holes) {
+            EXPECT_GT(refused, 0u);
+        }
+    }
+}
+
+// The end-kept moves the limits used to leave out, each cut after every
+// write (and with the writes between two flushes reordered): the deepest
+// cut of the four-segment layout (segments shrunk where they lie, then
+// moved whole behind the new zone); a cut and a growth that meet the old
+// system zone (two steps: up past it, then back to the front); and a
+// signature-form growth too short for the new 200-sector area of a size
+// off the 8-sector grid (two steps as well).
+TEST(NwPartResize, ACutInAnEndKeptMoveOnceLeftOutLosesNothing) {
+    const std::string quartered = BuildDisk(Quartered());
+    uint32_t deepest = 0;
+    {
+        NwDisk disk(quartered);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = LimitsOf(disk.Part(kHotStart));
+        limits->AnchorEnd();
+        deepest = limits->GetMinSize();
+    }
+    struct Case {
+        const char* what;
+        std::string image;
+        uint32_t start, size;
+    };
+    const Case cases[] = {
+        {"deepest, four segments", quartered, kHotStart, deepest},
+        {"a short cut", BuildDisk(Behind(true, 0)), 2 * kCyl, 2 * kCyl - 300},
+        {"a short growth", BuildDisk(Behind(true, 0)), 2 * kCyl, 2 * kCyl + 300},
+        {"a short growth taking a hot-fix area", BuildDisk(Behind(false, 0)), 2 * kCyl,
+         2 * kCyl + 301},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckEveryCut(c.image, c.start, c.size, true);
     }
 }
 
