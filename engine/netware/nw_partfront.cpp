@@ -292,40 +292,73 @@ kwRet NETWPART_VOLUME::CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* cha
     return PlanFrontSegments(zoneEnd, ldaEnd, steps);
 }
 
+namespace {
+
+// Steps of the share a shrink keeps of a segment's free sectors.
+constexpr uint32_t kShareSteps = 256;
+
+// The segments of a partition with their sizes as they are and as small as
+// they can be (whole blocks less).
+struct FrontSegments {
+    NetW_Segment* list[kMaxTableEntries] = {};
+    uint32_t least[kMaxTableEntries] = {};
+    uint32_t n = 0;
+};
+
+// The shrinks of one try: the segments of the tier (tier 1: those that
+// start before zoneEnd; tier 2: all) keep `share` / kShareSteps of what they
+// can give up (whole blocks taken from their ends); then the places.
+kwRet TryFront(const PARTITION_INFO* pi, const FrontSegments& f, uint32_t tier, uint32_t share,
+               uint64_t zoneEnd, uint64_t ldaEnd, FrontSteps* steps) {
+    uint32_t sizes[kMaxTableEntries] = {};
+    steps->shrinks = 0;
+    for (uint32_t i = 0; i < f.n; ++i) {
+        NetW_Segment* s = f.list[i];
+        const uint32_t size = s->getSectorsInSegment();
+        sizes[i] = size;
+        if (tier == 2 || (tier == 1 && s->GetStartSector() < zoneEnd)) {
+            const uint64_t take = uint64_t{size - f.least[i]} * (kShareSteps - share) / kShareSteps;
+            const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
+            sizes[i] = size - static_cast<uint32_t>(take - take % spb);
+        }
+        if (sizes[i] < size) {
+            steps->shrink[steps->shrinks] = s;
+            steps->shrinkTo[steps->shrinks++] = sizes[i];
+        }
+    }
+    return PlaceSegments(pi, zoneEnd, ldaEnd, sizes, steps);
+}
+
+} // namespace
+
 // Where the segments in the way of the new zone go: whole as they are when
-// the free runs behind it take them; else with those in the way shrunk to
-// their minimum first (start kept); else with every segment shrunk so, the
-// ones behind the zone giving up their free ends. 511 when none fits.
+// the free runs behind it take them; else with those in the way shrunk
+// first (start kept), each giving up the same share of what it can, no
+// more than the places need; else with every segment shrunk so, the ones
+// behind the zone giving up their free ends. 511 when none fits.
 kwRet NETWPART_VOLUME::PlanFrontSegments(uint64_t zoneEnd, uint64_t ldaEnd, FrontSteps* steps) {
     const PARTITION_INFO* pi = GetPI();
-    uint32_t sizes[kMaxTableEntries] = {};
-    uint32_t least[kMaxTableEntries] = {};
-    NetW_Segment* list[kMaxTableEntries] = {};
-    uint32_t n = 0;
-    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && n < kMaxTableEntries;
-         s = s->nextInPartition, ++n) {
-        list[n] = s;
-        sizes[n] = s->getSectorsInSegment();
+    FrontSegments f;
+    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr && f.n < kMaxTableEntries;
+         s = s->nextInPartition, ++f.n) {
+        f.list[f.n] = s;
         const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
         uint32_t minimum = 0;
         if (kwRet rc = GetSegmentMinimumSize(s, &minimum); rc != KW_OK)
             return rc;
-        least[n] = std::min(sizes[n], (minimum + spb - 1) / spb * spb);
+        f.least[f.n] = std::min(s->getSectorsInSegment(), (minimum + spb - 1) / spb * spb);
     }
-    kwRet rc = ERR_NO_ROOM_TO_RESIZE;
-    for (uint32_t tier = 0; tier < 3 && rc == ERR_NO_ROOM_TO_RESIZE; ++tier) {
-        steps->shrinks = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const bool inTheWay = list[i]->GetStartSector() < zoneEnd;
-            sizes[i] = list[i]->getSectorsInSegment();
-            if ((tier == 1 && inTheWay) || tier == 2)
-                sizes[i] = least[i];
-            if (sizes[i] < list[i]->getSectorsInSegment()) {
-                steps->shrink[steps->shrinks] = list[i];
-                steps->shrinkTo[steps->shrinks++] = sizes[i];
-            }
+    kwRet rc = TryFront(pi, f, 0, kShareSteps, zoneEnd, ldaEnd, steps);
+    for (uint32_t tier = 1; tier <= 2 && rc == ERR_NO_ROOM_TO_RESIZE; ++tier) {
+        if ((rc = TryFront(pi, f, tier, 0, zoneEnd, ldaEnd, steps)) != KW_OK)
+            continue;
+        // The largest share kept that still places every segment.
+        uint32_t low = 0, high = kShareSteps;
+        while (high - low > 1) {
+            const uint32_t middle = (low + high) / 2;
+            (TryFront(pi, f, tier, middle, zoneEnd, ldaEnd, steps) == KW_OK ? low : high) = middle;
         }
-        rc = PlaceSegments(pi, zoneEnd, ldaEnd, sizes, steps);
+        rc = TryFront(pi, f, tier, low, zoneEnd, ldaEnd, steps);
     }
     return rc;
 }
