@@ -1294,13 +1294,16 @@ TEST(NwPartResize, EveryEndKeptSizeTheLimitsOfferIsMade) {
         const char* what;
         DiskSpec spec;
         uint32_t start;
-        bool holes; // sizes the limits take as no change
+        bool holes;     // sizes the limits take as no change
+        uint32_t every; // the limits' sizes taken: every this many
     };
     const Layout layouts[] = {
-        {"hot-fix", Behind(true, 0), 2 * kCyl, false},
-        {"signature form", Behind(false, 0), 2 * kCyl, false},
-        {"four segments", Quartered(), kHotStart, false},
-        {"bad blocks near the front", Behind(true, 2), 2 * kCyl, true},
+        {"hot-fix", Behind(true, 0), 2 * kCyl, false, 1},
+        {"signature form", Behind(false, 0), 2 * kCyl, false, 1},
+        {"four segments", Quartered(), kHotStart, false, 1},
+        {"bad blocks near the front", Behind(true, 2), 2 * kCyl, true, 1},
+        // (each size asks the member's limits too: every 7th, all residues)
+        {"a mirror group's primary", MirrorPair(48), kMirrorA, false, 7},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
@@ -1319,6 +1322,19 @@ TEST(NwPartResize, EveryEndKeptSizeTheLimitsOfferIsMade) {
             // The deepest end-kept cut reaches the start-kept one (the
             // segments at their smallest) or comes within a unit of it.
             EXPECT_LT(low, startKept + 8 * 8 * 4);
+            // The limits keep every size of their range as asked; with bad
+            // blocks near the front, all but cuts short of the second home
+            // (partition sector 680) plus the new zone.
+            const uint32_t stride = layout.every * kwtest::SizedForBuild(1, 89);
+            for (uint32_t size = low; size <= high; size += stride) {
+                limits->SetSize(size, false);
+                ASSERT_EQ(limits->GetResult(), KW_OK);
+                if (limits->GetSize() == size)
+                    continue;
+                EXPECT_TRUE(layout.holes) << size;
+                EXPECT_EQ(limits->GetSize(), old) << size;
+                EXPECT_TRUE(size < old && size + 688 > old) << size;
+            }
         }
         uint32_t refused = 0;
         for (uint32_t size : EndKeptSizes(low, high, old)) {
