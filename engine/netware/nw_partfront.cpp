@@ -533,7 +533,10 @@ kwRet NETWPART_VOLUME::TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* siz
     const int64_t move = int64_t{limits->GetNewStart()} - int64_t{pi->ulStartSect};
     const uint64_t bound = TwoStepAreaBound(area_) + kVolumeTableZone;
     const uint64_t origin = GetVolumeTableOrigin();
-    if (move >= 0 && HomeIn(area_, origin, uint64_t(move), uint64_t(move) + bound) != 0)
+    // The final zone, as far as it lies in the partition as it is.
+    const int64_t zoneEnd = move + int64_t(bound);
+    if (zoneEnd > 0 &&
+        HomeIn(area_, origin, uint64_t(std::max<int64_t>(move, 0)), uint64_t(zoneEnd)) != 0)
         return ERR_NW_SEGMENT_LIMITS;
     int64_t cut = std::max<int64_t>(int64_t(origin + kVolumeTableZone), move + int64_t(bound));
     cut = (cut + 7) / 8 * 8;
