@@ -1389,6 +1389,8 @@ TEST(NwPartResize, ACutInAnEndKeptMoveOnceLeftOutLosesNothing) {
         {"a short growth", BuildDisk(Behind(true, 0)), 2 * kCyl, 2 * kCyl + 300},
         {"a short growth taking a hot-fix area", BuildDisk(Behind(false, 0)), 2 * kCyl,
          2 * kCyl + 301},
+        {"a short cut of a signature partition", BuildDisk(Behind(false, 0)), 2 * kCyl,
+         2 * kCyl - 101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
