@@ -224,6 +224,24 @@ struct KW_STREAM_SPAN {
 KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN* spans,
                                         uint32_t count);
 
+// Writes part `index` of a store opened for reading to the file at `path` as
+// the partition it was taken from: a file of the partition's size (total
+// sectors x bytes per sector) with every used block at its place (block
+// number x block bytes) and zeros in the blocks the image does not hold.
+// The chunks are decoded on the store's worker threads, and each worker
+// writes the blocks it decoded; every byte is checked against its chunk's
+// CRC before it is written. The file is built beside the target under a side
+// name (the target's name + ".kwr" + a number, naming no existing file),
+// flushed, and only then renamed over the target: a restore that fails or is
+// cut leaves the target as it was. Progress and cancel through the callback
+// the store was opened with (ProgressBegin, ProgressStep, ProgressEnd).
+// 0 when the file is whole and flushed; else the first failure: the code of
+// the first chunk, in stream order, that failed; 1802 for a part whose
+// bitmap and data do not agree; 1805 when the file cannot be made, written,
+// flushed or renamed; 1817 when its disk is full; 7 when cancelled; 2 for a
+// store in write mode or one of the older format.
+KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, const char* path);
+
 // Reads and checks every chunk of an image.
 KWVAULTS_API int32_t PartStoreVerify(const char* path, MEDIA_CHANGE_CALLBACK* callback);
 

@@ -4,11 +4,15 @@
 //   image_job store high|low RAW IMAGE   RAW (whole 4 KiB blocks) as the one
 //                                        part of a new image
 //   image_job verify IMAGE               every part and chunk checked
-//   image_job restore IMAGE OUT          part 0's data stream written to OUT
+//   image_job restore IMAGE OUT          part 0 written to OUT as the partition
+//                                        (PartStoreRestorePart)
+//   image_job restore-stream IMAGE OUT   part 0's data stream read in order
+//                                        and written to OUT on one thread
 //
 // Threads: KW_THREADS, else the cores the process may run on. Exit status 0
 // on success, else 1 with the store's code on standard error.
 #include "bench/partstore/part_setup.h"
+#include "imagestore/partstore/part_store.h"
 #include "imagestore/partstore/part_store_api.h"
 #include "kwvaults.h"
 
@@ -58,7 +62,7 @@ int32_t Store(const char* raw, const char* image, uint32_t flags) {
     return error != 0 ? error : committed;
 }
 
-int32_t Restore(const char* image, const char* out) {
+int32_t RestoreStream(const char* image, const char* out) {
     int32_t error = 0;
     PART_STORE* store = kw::partstore::OpenForReading(image, nullptr, error);
     if (store == nullptr) {
@@ -84,6 +88,18 @@ int32_t Restore(const char* image, const char* out) {
     return error;
 }
 
+int32_t Restore(const char* image, const char* out) {
+    int32_t error = 0;
+    PART_STORE* store = kw::partstore::OpenForReading(image, nullptr, error);
+    if (store == nullptr) {
+        return error;
+    }
+    // The body of PartStoreRestorePart (this tool links the library's core).
+    error = static_cast<kw::partstore::PartStore*>(store)->RestorePart(0, out);
+    store->Release();
+    return error;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -98,9 +114,11 @@ int main(int argc, char** argv) {
         error = kw::partstore::VerifyImageData(argv[2], nullptr, opened);
     } else if (job == "restore" && argc == 4) {
         error = Restore(argv[2], argv[3]);
+    } else if (job == "restore-stream" && argc == 4) {
+        error = RestoreStream(argv[2], argv[3]);
     } else {
         std::fprintf(stderr, "usage: image_job store high|low RAW IMAGE | verify IMAGE | "
-                             "restore IMAGE OUT\n");
+                             "restore IMAGE OUT | restore-stream IMAGE OUT\n");
         return 2;
     }
     if (error != 0) {

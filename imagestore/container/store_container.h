@@ -36,6 +36,9 @@ class ReadPlan;
 class WalkFinisher;
 struct PlannedChunk;
 struct ChunkSlot;
+struct DeliverySlot;
+struct DeliveryState;
+class WorkerPool;
 
 // CONTAINER_OPTIONS of a new set.
 constexpr uint32_t kOptPayloadCrc = 0x1;
@@ -117,6 +120,18 @@ public:
     // reader, in write mode or with one thread. 0, or 1806 (plan dropped).
     int PlanReads(std::vector<std::pair<uint64_t, uint64_t>> stretches);
     int AppendSpace(const uint8_t* data, uint64_t length, uint64_t* firstOffset);
+    // Takes stream-space bytes a worker decoded: their offset, the bytes and
+    // their count. Answers 0, or a code that stops the delivery.
+    using SpaceSink = std::function<int(uint64_t offset, const uint8_t* data, uint32_t length)>;
+    // Decodes stream-space bytes [from, to) on the workers and hands them to
+    // `sink` on the worker that decoded them: every byte once, the chunks in
+    // no set order and several at a time (the sink must allow that). Each
+    // chunk goes through the checks of a read (its record and place, the
+    // payload CRC, its blocks) before any of its bytes is handed on. With
+    // progress through the callback (a cancel gives 7). Read mode; returns
+    // the failure of the first chunk, in stream order, that failed (a read,
+    // a check or the sink), so that the result does not depend on timing.
+    int DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& sink);
     StreamTable& Table() { return table_; }
     void Detach(StreamReader* reader);
     void Detach(StreamWriter* writer);
@@ -207,6 +222,16 @@ private:
     // chunk's record. kStoreNotFound, or the probe's failure.
     using ChunkProbe = std::function<int(uint32_t number, ChunkRecord* record)>;
     int Search(uint64_t offset, const ChunkProbe& probe, ChunkRecord* found);
+
+    // Delivering a stretch from the workers (container_deliver.cpp): the
+    // record of chunk `number`, checked, with its place after `before` (null
+    // for the first one); a record that cannot be read on its own is taken
+    // from the chunk loaded as a read loads it.
+    int RecordToDeliver(uint32_t number, const ChunkRecord* before, ChunkRecord* r);
+    int DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& sink);
+    int QueueDelivery(const ChunkRecord& r, uint64_t from, uint64_t to, DeliverySlot* slot,
+                      DeliveryState* state, const SealKeys& keys, const SpaceSink& sink,
+                      WorkerPool& pool);
 
     // Reading ahead what the reader said it reads next (container_plan.cpp).
     // The record of chunk `number` of the volume at hand read on its own

@@ -19,6 +19,8 @@ public:
     uint32_t Release();
     void* QueryExtension(uint32_t) { return nullptr; }
     uint64_t GetLength() const { return length_; }
+    // Where the stream's first byte lies in the container's stream space.
+    uint64_t Start() const { return start_; }
     int Read(uint64_t offset, void* buffer, uint32_t length, uint32_t* bytesRead);
     // Stretches (offset, length) of this stream the caller reads next, in
     // this order (StoreContainer::PlanReads); clipped to the stream.

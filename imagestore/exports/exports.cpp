@@ -1,4 +1,4 @@
-// The ten entry points of libkwvaults.so. Each runs one whole request and
+// The eleven entry points of libkwvaults.so. Each runs one whole request and
 // never lets an exception out: a failed allocation becomes 1806.
 #include "kwvaults.h"
 
@@ -124,5 +124,12 @@ KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN*
         auto* own = dynamic_cast<kw::partstore::PartStore*>(store);
         return own != nullptr && (spans != nullptr || count == 0) ? own->HintReads(spans, count)
                                                                   : kwv::kStoreOk;
+    });
+}
+
+KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, const char* path) {
+    return Shield([&]() -> int32_t {
+        auto* own = dynamic_cast<kw::partstore::PartStore*>(store);
+        return own != nullptr ? own->RestorePart(index, path) : kwv::kStoreNotSupported;
     });
 }

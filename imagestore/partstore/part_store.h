@@ -45,6 +45,10 @@ public:
     // (PartStoreHintReads); ignored unless a stream is open for reading.
     int32_t HintReads(const KW_STREAM_SPAN* spans, uint32_t count);
 
+    // Writes part `index` to the file at `path` as the partition it was taken
+    // from (PartStoreRestorePart, part_restore.cpp). Read mode.
+    int32_t RestorePart(uint32_t index, const char* path);
+
     uint32_t AddRef() override;
     uint32_t Release() override;
     void* QueryExtension(const char*) override { return nullptr; }
@@ -191,6 +195,7 @@ private:
     int32_t SetValue(uint32_t offset, uint32_t value);
     int32_t SetText(bool name, const char* text);
 
+    int32_t RestoreSelected(uint32_t index, const char* path);
     int32_t OpenPartStream(const char* child, uint64_t* length);
     int32_t CreatePartStream(const char* child);
     int32_t OpenReader(const std::string& path, StreamKind kind, uint64_t* length);

@@ -186,15 +186,19 @@ bool sysReadFile(const std::string& host, std::string* text, size_t limit) {
     return ok;
 }
 
-bool sysWrite(int fd, const void* buffer, size_t count, size_t* done) {
+namespace {
+
+// Writes until `count` bytes are put (a write cut short by a signal is made
+// again); `step(put)` writes the bytes from `put` on. A full disk or
+// file-size limit is reported as a short write: success with *done short.
+template <class Step> bool WriteFully(size_t count, size_t* done, Step step) {
     size_t put = 0;
     bool ok = true;
     while (put < count) {
-        ssize_t n = ::write(fd, static_cast<const char*>(buffer) + put, count - put);
+        ssize_t n = step(put);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            // A full disk or file-size limit is reported as a short write.
             ok = (errno == ENOSPC || errno == EFBIG || errno == EDQUOT);
             break;
         }
@@ -205,6 +209,26 @@ bool sysWrite(int fd, const void* buffer, size_t count, size_t* done) {
     if (done)
         *done = put;
     return ok;
+}
+
+} // namespace
+
+bool sysWrite(int fd, const void* buffer, size_t count, size_t* done) {
+    return WriteFully(count, done, [&](size_t put) {
+        return ::write(fd, static_cast<const char*>(buffer) + put, count - put);
+    });
+}
+
+bool sysWriteAt(int fd, uint64_t position, const void* buffer, size_t count, size_t* done) {
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        if (done)
+            *done = 0;
+        return false;
+    }
+    return WriteFully(count, done, [&](size_t put) {
+        return ::pwrite(fd, static_cast<const char*>(buffer) + put, count - put,
+                        static_cast<off_t>(position + put));
+    });
 }
 
 uint64_t sysGetTime(int fd) {

@@ -32,6 +32,9 @@ bool sysRead(int fd, void* buffer, size_t count, size_t* done);
 // threads at once); as sysRead otherwise.
 bool sysReadAt(int fd, uint64_t position, void* buffer, size_t count, size_t* done);
 bool sysWrite(int fd, const void* buffer, size_t count, size_t* done);
+// Writes at position without moving the file position (safe on several
+// threads at once for ranges that do not overlap); as sysWrite otherwise.
+bool sysWriteAt(int fd, uint64_t position, const void* buffer, size_t count, size_t* done);
 // Reads fd to its end into *text. False, with *text empty, when a read fails
 // or the file holds more than limit bytes: a text is never returned cut short
 // as if it were whole. readFn stands in for read(2) in tests.

@@ -39,6 +39,9 @@ bool DEFAULTFILEHANDLE::ReadAt(uint64_t position, void* buffer, size_t count, si
 bool DEFAULTFILEHANDLE::Write(const void* buffer, size_t count, size_t* done) {
     return sys::sysWrite(fd_, buffer, count, done);
 }
+bool DEFAULTFILEHANDLE::WriteAt(uint64_t position, const void* buffer, size_t count, size_t* done) {
+    return sys::sysWriteAt(fd_, position, buffer, count, done);
+}
 uint64_t DEFAULTFILEHANDLE::GetTime() {
     return sys::sysGetTime(fd_);
 }

@@ -40,6 +40,8 @@ public:
     bool Read(void* buffer, size_t count, size_t* done) override;
     bool ReadsAtPosition() const override { return true; }
     bool ReadAt(uint64_t position, void* buffer, size_t count, size_t* done) override;
+    bool WritesAtPosition() const override { return true; }
+    bool WriteAt(uint64_t position, const void* buffer, size_t count, size_t* done) override;
     bool Write(const void* buffer, size_t count, size_t* done) override;
     uint64_t GetTime() override;
     bool SetTime(uint64_t filetime) override;

@@ -82,6 +82,20 @@ public:
     }
     // Writes count bytes; a full disk is success with fewer bytes done.
     virtual bool Write(const void* buffer, size_t count, size_t* done) = 0;
+    // Whether WriteAt is offered: a write at a position of its own, which
+    // leaves the file position alone and may run on several threads at once
+    // for ranges that do not overlap.
+    virtual bool WritesAtPosition() const { return false; }
+    // Writes count bytes at position, as Write does there; false (with
+    // *done 0) when the file does not offer it (WritesAtPosition).
+    virtual bool WriteAt(uint64_t position, const void* buffer, size_t count, size_t* done) {
+        (void)position;
+        (void)buffer;
+        (void)count;
+        if (done)
+            *done = 0;
+        return false;
+    }
     virtual uint64_t GetTime() = 0; // last write FILETIME, 0 when unreadable
     virtual bool SetTime(uint64_t filetime) = 0;
     // Gives the file the times that are not 0, each as exact as its file

@@ -16,7 +16,9 @@
 #include "platform/drives/drive_table.h"
 #include "platform/vfs/default_extender.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <set>
 #include <string>
@@ -43,6 +45,9 @@ public:
     void SetWriteProtected(bool on) { writeProtected_ = on; }
     void SetDriveFlags(uint32_t flags) { flags_ = flags; }
     void SetReplaceFails(bool on) { replaceFails_ = on; }
+    // The files CreateFile gives take this many bytes of writes in all, then
+    // write short, as on a full disk (setting their size is not counted).
+    void SetWriteRoom(uint64_t bytes) { writeRoom_ = bytes; }
     // Flush and Sync of the files CreateFile gives fail (errno EIO).
     void SetFlushFails(bool on) { flushFails_ = on; }
     void SetSyncFolderFails(bool on) { syncFolderFails_ = on; }
@@ -174,7 +179,15 @@ private:
         bool GetPosition(uint64_t* p) override { return inner_->GetPosition(p); }
         bool SetPosition(uint64_t p) override { return inner_->SetPosition(p); }
         bool Read(void* b, size_t n, size_t* d) override { return inner_->Read(b, n, d); }
-        bool Write(const void* b, size_t n, size_t* d) override { return inner_->Write(b, n, d); }
+        bool Write(const void* b, size_t n, size_t* d) override {
+            const size_t fits = size_t(std::min<uint64_t>(n, owner_->writeRoom_));
+            owner_->writeRoom_ -= fits;
+            size_t done = 0;
+            const bool ok = inner_->Write(b, fits, &done);
+            if (d)
+                *d = done;
+            return ok;
+        }
         uint64_t GetTime() override { return inner_->GetTime(); }
         bool SetTime(uint64_t t) override {
             owner_->steps.push_back("time " + name_);
@@ -252,6 +265,7 @@ private:
     bool present_ = true;
     bool writeProtected_ = false;
     bool replaceFails_ = false;
+    uint64_t writeRoom_ = UINT64_MAX;
     bool flushFails_ = false;
     bool syncFolderFails_ = false;
     bool syncsVolumes_ = false;
