@@ -10,6 +10,11 @@ printed before and after: figures taken on a busy machine say so.
   image_jobs_vs_peers.py BUILD_DIR [--cores 0-5] [--pairs 5] [--mib 1024]
                          [--dir /tmp/kwjobs] [--only verify,restore-high,...]
 
+The restore rows: restore-high and restore-low write the partition from the
+workers and flush it (PartStoreRestorePart) against the peer's unflushed
+output; the -synced rows sync the peer's output too; the -stream rows are the
+old restore (the data stream read in order, written on one thread).
+
 The partition is the one bench_store_threads generates (mixed text,
 binaries, compressed data and zeros), kept as DIR/part-MIB.raw.
 """
@@ -79,6 +84,20 @@ def main():
          ["pigz", "-dc", "-p", n, d("part.gz")], d("out.b"), None),
         ("restore-low", [job, "restore", d("low.kwi"), d("out.a")], None, ours,
          ["zstd", "-dc", "-T" + n, "-q", d("part.zst")], d("out.b"), None),
+        # The restore before it was written from the workers: the data
+        # stream read in order and written on one thread.
+        ("restore-high-stream", [job, "restore-stream", d("high.kwi"), d("out.a")], None, ours,
+         ["pigz", "-dc", "-p", n, d("part.gz")], d("out.b"), None),
+        ("restore-low-stream", [job, "restore-stream", d("low.kwi"), d("out.a")], None, ours,
+         ["zstd", "-dc", "-T" + n, "-q", d("part.zst")], d("out.b"), None),
+        # Both flushed: the restore makes its file durable before it says
+        # it is done, and the peer's output is synced here as well.
+        ("restore-high-synced", [job, "restore", d("high.kwi"), d("out.a")], None, ours,
+         ["sh", "-c", "pigz -dc -p %s %s > %s && sync %s" % (n, d("part.gz"), d("out.b"),
+                                                             d("out.b"))], None, None),
+        ("restore-low-synced", [job, "restore", d("low.kwi"), d("out.a")], None, ours,
+         ["sh", "-c", "zstd -dc -T%s -q %s > %s && sync %s" % (n, d("part.zst"), d("out.b"),
+                                                               d("out.b"))], None, None),
         ("store-high", [job, "store", "high", raw, d("s.kwi")], None, ours,
          ["pigz", "-6", "-p", n, "-c", raw], d("s.gz"), None),
         ("store-low", [job, "store", "low", raw, d("s.kwi")], None, ours,

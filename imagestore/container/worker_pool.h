@@ -1,7 +1,9 @@
 // The worker threads of the image store, and how many of them a container
 // uses. Workers compute and read stored chunk bytes at a position of a volume
-// file already open; the thread that called the library does every other
-// file access (opening, writing, prompting for media) and every callback.
+// file already open (and a restore's workers write what they decoded at its
+// place in the target file the caller opened); the thread that called the
+// library does every other file access (opening, writing volumes, prompting
+// for media) and every callback.
 #pragma once
 
 #include <condition_variable>

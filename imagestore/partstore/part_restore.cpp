@@ -13,8 +13,13 @@
 #include "platform/vfs/vfs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kw::partstore {
@@ -52,6 +57,7 @@ public:
         }
     }
     uint64_t Used() const { return used_; }
+    const std::vector<Run>& Runs() const { return runs_; }
     // The run holding used block `u` (below Used()).
     const Run& Holding(uint64_t u) const {
         const auto after =
@@ -65,6 +71,85 @@ private:
     uint64_t used_ = 0;
 };
 
+// Starts the write-out of the parts of the file that are whole while the
+// rest is still decoded, so that the flush at the end has little left to
+// wait for: the file in regions of kRegionBytes, each handed to the disk once
+// every byte the restore writes in it is written. A thread of its own does
+// it, so that no worker waits for the disk. Only a hint: the flush at the
+// end is what makes the file durable, and without a thread nothing is started.
+class RegionWriteback {
+public:
+    static constexpr uint64_t kRegionBytes = 32u << 20;
+
+    // `bytes`: what the restore writes in each region.
+    RegionWriteback(kw::vfs::FILEHANDLE* handle, const std::vector<uint64_t>& bytes)
+        : handle_(handle), left_(bytes.size()) {
+        for (size_t r = 0; r < bytes.size(); ++r) {
+            left_[r].store(bytes[r], std::memory_order_relaxed);
+        }
+        try {
+            ready_.reserve(bytes.size());
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            return; // the flush at the end writes it all
+        }
+        active_ = true;
+    }
+    ~RegionWriteback() { Stop(); }
+    RegionWriteback(const RegionWriteback&) = delete;
+    RegionWriteback& operator=(const RegionWriteback&) = delete;
+
+    // From any thread: `length` bytes were written at `at`.
+    void Wrote(uint64_t at, uint64_t length) {
+        while (active_ && length > 0) {
+            const uint64_t r = at / kRegionBytes;
+            const uint64_t n = std::min(length, (r + 1) * kRegionBytes - at);
+            if (r < left_.size() && left_[r].fetch_sub(n, std::memory_order_acq_rel) == n) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_.push_back(r); // reserved for every region: cannot throw
+                wake_.notify_one();
+            }
+            at += n;
+            length -= n;
+        }
+    }
+    // Waits for the write-out under way; the regions not started stay so.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (size_t next = 0;;) {
+            wake_.wait(lock, [&] { return stop_ || next < ready_.size(); });
+            if (stop_) {
+                return;
+            }
+            const uint64_t r = ready_[next++];
+            lock.unlock();
+            handle_->StartWriteback(r * kRegionBytes, kRegionBytes);
+            lock.lock();
+        }
+    }
+
+    kw::vfs::FILEHANDLE* handle_;
+    std::vector<std::atomic<uint64_t>> left_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<uint64_t> ready_;
+    bool stop_ = false;
+    bool active_ = false; // the thread runs
+    std::thread thread_;
+};
+
 // The file a restore writes: made under a side name that names no existing
 // file, written at positions from several threads, then flushed and renamed
 // over the target. Owns the open handle and, until Keep, the side file.
@@ -72,6 +157,7 @@ class RestoreTarget {
 public:
     explicit RestoreTarget(std::string path) : path_(std::move(path)) {}
     ~RestoreTarget() {
+        writeback_.reset();
         Close();
         if (!side_.empty()) {
             kwv::volfiles::Delete(side_);
@@ -80,7 +166,9 @@ public:
     RestoreTarget(const RestoreTarget&) = delete;
     RestoreTarget& operator=(const RestoreTarget&) = delete;
 
-    int32_t Create(uint64_t size) {
+    // `regions`: the bytes the restore writes in each region of the file
+    // (RegionWriteback).
+    int32_t Create(uint64_t size, const std::vector<uint64_t>& regions) {
         for (uint32_t i = 0; i < kSideNames && handle_ == nullptr; ++i) {
             const std::string side = path_ + ".kwr" + std::to_string(i);
             if (!kw::vfs::vfsFileExists(side) &&
@@ -91,7 +179,15 @@ public:
         if (handle_ == nullptr) {
             return kwv::kStoreMediaFailure;
         }
-        return handle_->SetSize(size) ? kwv::kStoreOk : kwv::kStoreNoRoom;
+        if (!handle_->SetSize(size)) {
+            return kwv::kStoreNoRoom;
+        }
+        try {
+            writeback_ = std::make_unique<RegionWriteback>(handle_, regions);
+        } catch (const std::exception&) {
+            // written out by the flush at the end
+        }
+        return kwv::kStoreOk;
     }
     // From any thread, for ranges no other write overlaps.
     int WriteAt(uint64_t at, const uint8_t* data, uint32_t length) {
@@ -103,10 +199,17 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             ok = handle_->SetPosition(at) && handle_->Write(data, length, &done);
         }
-        return !ok ? kwv::kStoreMediaFailure : done != length ? kwv::kStoreNoRoom : kwv::kStoreOk;
+        if (!ok || done != length) {
+            return !ok ? kwv::kStoreMediaFailure : kwv::kStoreNoRoom;
+        }
+        if (writeback_) {
+            writeback_->Wrote(at, length);
+        }
+        return kwv::kStoreOk;
     }
     // Flushes the whole file and renames it over the target.
     int32_t Keep() {
+        writeback_.reset();
         const bool synced = handle_->Sync();
         Close();
         if (!synced || !kw::vfs::vfsInstance().ReplaceFile(side_, path_)) {
@@ -127,6 +230,7 @@ private:
     std::string path_, side_;
     kw::vfs::FILEHANDLE* handle_ = nullptr;
     std::mutex mutex_; // the handle's position, when it offers no positioned writes
+    std::unique_ptr<RegionWriteback> writeback_;
 };
 
 // The current part's used-block runs from its bitmap, which must have one
@@ -154,6 +258,24 @@ int32_t ReadBlockRuns(PART_STORE& store, BlockRuns& runs) {
         runs.Add(piece.data(), n, 8 * done, blocks);
     }
     return runs.Used() == store.GetUsedBlockCount() ? kwv::kStoreOk : kwv::kStoreInvalid;
+}
+
+// What a restore writes in each region of the file (RegionWriteback): the
+// used blocks, cut at the partition's end.
+std::vector<uint64_t> RegionBytes(const BlockRuns& runs, uint64_t blockBytes, uint64_t size) {
+    std::vector<uint64_t> bytes((size + RegionWriteback::kRegionBytes - 1) /
+                                RegionWriteback::kRegionBytes);
+    for (const BlockRuns::Run& run : runs.Runs()) {
+        uint64_t at = run.firstBlock * blockBytes;
+        const uint64_t end = std::min(size, (run.firstBlock + run.count) * blockBytes);
+        while (at < end) {
+            const uint64_t r = at / RegionWriteback::kRegionBytes;
+            const uint64_t n = std::min(end, (r + 1) * RegionWriteback::kRegionBytes) - at;
+            bytes[r] += n;
+            at += n;
+        }
+    }
+    return bytes;
 }
 
 // Puts bytes of a part's data stream where their blocks lie in the
@@ -220,7 +342,7 @@ int32_t PartStore::RestoreSelected(uint32_t index, const char* path) {
         return kwv::kStoreInvalid;
     }
     RestoreTarget target(path);
-    if ((error = target.Create(size)) != kwv::kStoreOk) {
+    if ((error = target.Create(size, RegionBytes(runs, blockBytes, size))) != kwv::kStoreOk) {
         return error;
     }
     const uint64_t start = reader_->Start();
