@@ -11,6 +11,7 @@
 #include "tests/imagestore/container/forwarding_volume.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 #include "tests/platform/vfs/fake_extender.h"
+#include "tests/support/sanitizer.h"
 
 #include <cstring>
 
@@ -75,6 +76,10 @@ TEST(PartStoreRestore, ThePartitionComesOutTheSameOnAnyThreadCount) {
         kw::partstore::DeleteImageSet(image.c_str(), nullptr);
         StoreImage(image, c.flags, c.volumeLimit, {&fat, &mixed});
         for (const uint32_t threads : {1u, 2u, 8u}) {
+            // Under a sanitizer the other images on 8 threads only.
+            if (kwtest::kSanitized && &c != &cases[0] && threads != 8) {
+                continue;
+            }
             SCOPED_TRACE("flags " + std::to_string(c.flags) + " limit " +
                          std::to_string(c.volumeLimit) + ", " + std::to_string(threads) +
                          " threads");
