@@ -235,11 +235,12 @@ KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN*
 // flushed, and only then renamed over the target: a restore that fails or is
 // cut leaves the target as it was. Progress and cancel through the callback
 // the store was opened with (ProgressBegin, ProgressStep, ProgressEnd).
-// 0 when the file is whole and flushed; else the first failure: the code of
-// the first chunk, in stream order, that failed; 1802 for a part whose
-// bitmap and data do not agree; 1805 when the file cannot be made, written,
-// flushed or renamed; 1817 when its disk is full; 7 when cancelled; 2 for a
-// store in write mode or one of the older format.
+// Like SelectPart, it closes the open stream and leaves part `index` current.
+// 0 when the file is whole and flushed; else the first failure: SelectPart's
+// code for the part; the code of the first chunk, in stream order, that
+// failed; 1802 for a part whose bitmap and data do not agree; 1805 when the
+// file cannot be made, written, flushed or renamed; 1817 when its disk is
+// full; 7 when cancelled; 2 for a store in write mode or of the older format.
 KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, const char* path);
 
 // Reads and checks every chunk of an image.

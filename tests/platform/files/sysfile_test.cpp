@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +97,35 @@ TEST(ReadAt, LeavesThePositionAloneAndStopsAtTheEnd) {
     EXPECT_EQ(std::string(got, done), "234");
     sysCloseFile(fd);
     EXPECT_FALSE(sysReadAt(fd, 0, got, 8, &done));
+}
+
+// A write at a position leaves the file position where it was, and a file
+// that may grow no further (as on a full disk) writes short with success.
+TEST(WriteAt, LeavesThePositionAloneAndAFullFileWritesShort) {
+    kw::test::TempDir dir;
+    dir.Write("f", "0123456789");
+    const int fd = sysOpenFile(dir / "f");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sysSetPosition(fd, 2));
+    size_t done = 0;
+    EXPECT_TRUE(sysWriteAt(fd, 6, "abcdef", 6, &done));
+    EXPECT_EQ(done, 6u);
+    char got[16] = {};
+    EXPECT_TRUE(sysRead(fd, got, 16, &done));
+    EXPECT_EQ(std::string(got, done), "2345abcdef");
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit small = {16, old.rlim_max};
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool wrote = sysWriteAt(fd, 12, "0123456789", 10, &done);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldSignal);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(done, 4u);
+    EXPECT_FALSE(sysWriteAt(fd, UINT64_MAX - 1, "x", 1, &done));
+    EXPECT_EQ(done, 0u);
+    sysCloseFile(fd);
 }
 
 TEST(ReadAll, AFailedReadIsNeverAShortWholeText) {
