@@ -15,8 +15,9 @@
 // the reads the partition access handed to the image, the MiB they asked for,
 // and the MiB its sector cache and its pieces read on served instead; the
 // MiB of chunk data decoded in all and on the reader's own thread (the rest
-// was decoded ahead by the image's workers); the hints sent and the MiB that
-// finding the files to hint read from the image.
+// was decoded ahead by the image's workers), and the MiB copied into the
+// image's cache of decoded chunks; the hints sent and the MiB that finding
+// the files to hint read from the image.
 //
 // KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
 // KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
@@ -31,6 +32,7 @@
 #include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/imgaccess.h"
 #include "imagestore/codec/chunk_codec.h"
+#include "imagestore/container/chunk_cache.h"
 #include "kwvaults.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/tools/kwfs/kwfs_source.h"
@@ -279,12 +281,14 @@ struct Work {
     kw::imgaccess::READ_COUNTS counts;
     uint64_t decoded = 0;     // chunk bytes decoded
     uint64_t decodedHere = 0; // of them, on the reader's thread
+    uint64_t copied = 0;      // bytes copied into the cache of decoded chunks
 };
 
 uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<uint8_t>& buffer,
                      Work* work) {
     uint32_t code = 0;
     const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
+    const uint64_t copied = kwv::GetKeptChunkCopyBytes();
     IMGACCESS* access = CreateImageAccess(image.c_str(), nullptr, nullptr, &code);
     if (access == nullptr)
         std::abort();
@@ -306,6 +310,7 @@ uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<u
     access->Release(); // its workers are done with the image
     work->decoded += GetChunkDecodeCounts().bytes - all.bytes;
     work->decodedHere += GetThreadChunkDecodeCounts().bytes - here.bytes;
+    work->copied += kwv::GetKeptChunkCopyBytes() - copied;
     return bytes;
 }
 
@@ -330,6 +335,7 @@ void BM_ListAndReadEveryFile(benchmark::State& state) {
         state.counters["read_on_MiB"] = double(work.counts.readOnSectors) / mib;
         state.counters["decoded_MiB"] = double(work.decoded) / (1048576.0 * walks);
         state.counters["reader_MiB"] = double(work.decodedHere) / (1048576.0 * walks);
+        state.counters["copied_MiB"] = double(work.copied) / (1048576.0 * walks);
         state.counters["hints"] = double(work.counts.hints) / walks;
         state.counters["hint_read_MiB"] = double(work.counts.hintStoreSectors) / mib;
     }

@@ -129,6 +129,10 @@ public:
     // copy only: true after Begin, false after BeginMapped and until a lazy
     // walk ends.
     virtual bool HoldsAll() const { return true; }
+    // The chunk's whole data when the decoder holds it decoded in a buffer
+    // of its own (a compressed chunk begun by Begin), for reading in place;
+    // null otherwise.
+    virtual const uint8_t* HeldData() const { return nullptr; }
 
 protected:
     virtual ~ChunkDecoder() = default;

@@ -199,6 +199,7 @@ public:
 
     ChunkBlockMapPtr BlockMap() const override { return mapped_ ? nullptr : map_; }
     bool HoldsAll() const override { return kept_; }
+    const uint8_t* HeldData() const override { return kept_ ? keep_.get() : nullptr; }
 
     uint32_t Get(uint32_t offset, uint8_t* dest, uint32_t length) override {
         if (payload_ == nullptr || offset >= dataLength_) {

@@ -14,6 +14,7 @@ namespace kwv {
 namespace {
 
 std::atomic<uint64_t> gBudgetForTests{0};
+std::atomic<uint64_t> gCopiedBytes{0};
 
 bool AllZeros(const uint8_t* p, uint32_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
@@ -135,6 +136,10 @@ void TakenSectors::Clear() {
     again = false;
 }
 
+uint64_t GetKeptChunkCopyBytes() {
+    return gCopiedBytes.load(std::memory_order_relaxed);
+}
+
 void SetChunkCacheBudgetForTests(uint64_t bytes) {
     gBudgetForTests.store(bytes);
 }
@@ -153,7 +158,10 @@ std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record, ::Ch
         const uint32_t length = record.dataLength;
         kept->pages.resize((uint64_t(length) + kPageBytes - 1) / kPageBytes);
         // Each page is decoded into memory that is not cleared first; a page
-        // of zeros gives its memory to the next one.
+        // of zeros gives its memory to the next one. Data the decoder holds
+        // whole is read in place: only pages that are not all zeros are
+        // copied.
+        const uint8_t* held = decoder->HeldData();
         std::shared_ptr<uint8_t[]> page;
         for (size_t i = 0; i < kept->pages.size(); ++i) {
             const uint32_t at = uint32_t(i * kPageBytes);
@@ -164,13 +172,19 @@ std::shared_ptr<CachedChunk> CachedChunk::Decode(const ChunkRecord& record, ::Ch
                 kept->gone[i] = true;
                 continue;
             }
+            if (held != nullptr && AllZeros(held + at, n)) {
+                continue;
+            }
             if (!page) {
                 page = NewPage();
             }
-            if (decoder->Get(at, page.get(), n) != n) {
+            if (held != nullptr) {
+                std::memcpy(page.get(), held + at, n);
+            } else if (decoder->Get(at, page.get(), n) != n) {
                 return nullptr;
             }
-            if (!AllZeros(page.get(), n)) {
+            gCopiedBytes.fetch_add(n, std::memory_order_relaxed);
+            if (held != nullptr || !AllZeros(page.get(), n)) {
                 kept->pages[i] = std::move(page);
             }
         }
@@ -194,6 +208,7 @@ std::shared_ptr<CachedChunk> CachedChunk::FromBytes(const ChunkRecord& record,
         if (!AllZeros(bytes + at, n)) {
             kept->pages[i] = NewPage();
             std::memcpy(kept->pages[i].get(), bytes + at, n);
+            gCopiedBytes.fetch_add(n, std::memory_order_relaxed);
         }
     }
     return kept;

@@ -78,6 +78,10 @@ struct CachedChunk {
 };
 using CachedChunkPtr = std::shared_ptr<const CachedChunk>;
 
+// Bytes copied into the pages of kept chunks in this process, for tests and
+// benchmarks that count work.
+uint64_t GetKeptChunkCopyBytes();
+
 // What readers took of one chunk's data, by 512-byte sectors: one bit each,
 // a word per page. A sector that reads take in parts (a read ending within
 // it, the next one starting there) counts its bytes until they fill it.

@@ -313,8 +313,9 @@ TEST(ChunkCache, WhatReadsLeaveOfAChunkIsKeptAndWhatTheyTookIsNot) {
 // Three chunks that decode to 4 MiB each (zeros and a few bytes) read in
 // turns, with one of the other chunks of such zeros between the turns (a
 // file system going round its table, its folder and the data of files):
-// every chunk is read from its file once.
-TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
+// every chunk is read from its file once, and of what the cache keeps only
+// the pages that are not all zeros are copied (not megabytes of zeros).
+TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnceAndNotCopied) {
     Threads one(1); // no chunks read ahead
     TempFolder dir;
     std::vector<uint8_t> data(48u << 20, 0);
@@ -322,6 +323,7 @@ TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
         data[at] = uint8_t(at >> 20) + 1;
     const std::string path = WriteSet(dir, data, kOptLzs | kOptPayloadCrc);
     ChunkReadCounter count;
+    const uint64_t copied = GetKeptChunkCopyBytes();
     OpenedStream s(path);
     ASSERT_NE(s.r, nullptr);
     StreamReader* r = s.r;
@@ -339,6 +341,8 @@ TEST(ChunkCache, ChunksOfZerosReadInTurnsAreReadOnce) {
     }
     EXPECT_EQ(count.reads, count.chunks.size());
     EXPECT_LT(s.c->CachedBytes(), 4u << 20);
+    EXPECT_LE(GetKeptChunkCopyBytes() - copied,
+              (data.size() / (1u << 20) + count.chunks.size()) * CachedChunk::kPageBytes);
 }
 
 // Files read across folders: the next piece of each of four regions of the
