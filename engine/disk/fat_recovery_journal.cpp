@@ -164,7 +164,7 @@ const char* CountsFault(const FAT_GROW_JOURNAL& j, uint32_t runCount, uint32_t r
     if (*body == 0 || uint64_t{j.bodyStart} + *body >= count)
         return "its body does not lie inside the partition";
     if (runCount > j.dataSectors || records > j.fatEntries || stamps > j.oldSectors ||
-        j.oldSectors >= count)
+        j.oldSectors > count)
         return "its counts disagree";
     if ((uint64_t{runCount} + stamps) * kRunBytes + uint64_t{records} * kRecordBytes >
         kMostTableBytes)
@@ -333,7 +333,7 @@ const char* FAT_GROW_JOURNAL::Fault() const {
         return "FATs past the partition";
     if (uint64_t{bodyStart} + BodySectors() >= newSectors)
         return "body past the partition";
-    if (oldSectors == 0 || oldSectors >= newSectors || oldFatFirst == 0 ||
+    if (oldSectors == 0 || oldSectors > newSectors || oldFatFirst == 0 ||
         oldFatFirst >= oldSectors)
         return "no old volume";
     // The journal (body to header) and the header's copy: nothing may be
@@ -474,8 +474,13 @@ kwRet kwReplayFatGrowJournal(DISK_RECORD* disk, FAT_GROW_JOURNAL& j) {
 kwRet kwEndFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
     uint8_t header[kSector], copy[kSector];
     j.EncodeHeader(header);
-    kwRet rc = phyRead(disk, j.partStart + j.oldSectors, copy, 1);
-    if (rc == KW_OK && SameJournal(copy, header, j.partStart))
+    // A journal of the partition's own size has no copy (its header's
+    // write is its commit).
+    kwRet rc = KW_OK;
+    bool copied = j.oldSectors < j.newSectors;
+    if (copied)
+        rc = phyRead(disk, j.partStart + j.oldSectors, copy, 1);
+    if (rc == KW_OK && copied && SameJournal(copy, header, j.partStart))
         rc = ZeroSector(disk, j.partStart + j.oldSectors);
     if (rc == KW_OK)
         rc = phyFlush(disk);

@@ -21,6 +21,11 @@
 // the header lies in the first sector past the old end, where the recovery
 // of a grow cut before its commit finds it and takes both off: a grow rolled
 // back leaves no journal.
+//
+// A volume laid out afresh in its own partition (RelayoutWithJournal, a
+// cluster-size change) writes a journal of the partition's own size: its
+// old size equals its new one, it has no copy, and the write of its header
+// (the entry at 3Ch already) is the commit.
 #pragma once
 
 #include "engine/core/kwret.h"
@@ -50,7 +55,7 @@ struct FAT_GROW_RECORD {
 struct FAT_GROW_JOURNAL {
     uint32_t partStart = 0;  // absolute sector of the partition
     uint32_t newSectors = 0; // the entry's size that commits the journal
-    uint32_t oldSectors = 0; // the header's copy lies at this sector
+    uint32_t oldSectors = 0; // the header's copy lies at this sector (none: newSectors)
     uint32_t bodyStart = 0;  // partition-relative
     uint32_t fatFirst = 0;   // partition-relative first sector of FAT copy 0
     uint32_t sectorsPerFat = 0;

@@ -17,6 +17,7 @@
 #include "engine/fat/fat_grow.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_limits.h"
+#include "engine/fat/fat_relayout.h"
 #include "engine/fat/fat_rewrite.h"
 
 #include <algorithm>
@@ -49,7 +50,9 @@ public:
 private:
     kwRet plan();
     bool sameShape() const;
+    bool awayFits() const;
     kwRet layout();
+    kwRet layoutHome();
     kwRet checkNewSystemArea() const;
     kwRet growPartition();
     kwRet prepareEas();
@@ -81,6 +84,8 @@ private:
     bool eas_ = false;
     bool inPlace_ = false;   // the system area stays (SwitchInPlace)
     bool journaled_ = false; // the FATs grow into the first clusters (GrowWithJournal)
+    bool relayout_ = false;  // laid out home through a journal (RelayoutWithJournal)
+    uint32_t journalFrom_ = 0; // where its journal lies: kept free by the data moves
 };
 
 kwRet ClusterSizeChange::plan() {
@@ -115,7 +120,37 @@ kwRet ClusterSizeChange::plan() {
         inPlace_ = true;
         return KW_OK;
     }
+    // No room for a new system area past the old one: laid home instead,
+    // over the old one, through a journal.
+    if ((rc != KW_OK || !awayFits()) && CanRelayoutWithJournal(fs_)) {
+        relayout_ = true;
+        rc = layout();
+    }
     return rc;
+}
+
+// Whether a layout past the old system area finds room: the old volume's
+// free clusters it covers take the used ones it does not, and its clusters
+// hold the data now (larger clusters: a group for each used cluster at
+// worst) and a copy of every folder, with some to spare.
+bool ClusterSizeChange::awayFits() const {
+    uint64_t start = 0, folders = 0;
+    if (AwayStart(fs_, &start, &folders) != KW_OK)
+        return false;
+    const FAT_BLOCKS& fat = *fs_->GetFat();
+    uint64_t used = 0, uncovered = 0, room = 0;
+    for (uint32_t c = 2; c <= old_.LastCluster(); ++c) {
+        uint32_t v = fat.GetNextCluster(c);
+        used += v != 0 && v != FAT_BAD ? 1 : 0;
+        if (v != 0 && v != FAT_BAD && !covers(c))
+            ++uncovered;
+        else if (v == 0 && covers(c))
+            ++room;
+    }
+    uint32_t s = old_.sectorsPerCluster, n = newSpc_;
+    uint64_t data = s < n ? used : (used * s + n - 1) / n;
+    uint64_t copies = (folders + n - 1) / n;
+    return uncovered + 8 <= room && uint64_t{new_.clusterCount} >= data + copies + 8;
 }
 
 // Cluster size, kind and root area as they are, and no rewrite asked for
@@ -131,12 +166,29 @@ bool ClusterSizeChange::sameShape() const {
 kwRet ClusterSizeChange::layout() {
     if (inPlace_)
         return LayoutInPlace(old_, newSize_, &new_) ? KW_OK : ERR_FAT_INVALID_PARAMETERS;
+    if (relayout_)
+        return layoutHome();
     kwRet rc = LayoutAfter(fs_, newSize_, newSpc_, fat32_, rootEntries_, &new_, phase_);
     if (rc == KW_OK && new_.IsFat32() == fat32_)
         return KW_OK;
     DbgPrintf("ChangeClusterSize - no layout of %lu sectors (%lu)\r\n",
               static_cast<unsigned long>(newSize_), static_cast<unsigned long>(rc));
     return ERR_FAT_INVALID_PARAMETERS;
+}
+
+// The layout home, and its journal's room at the end of the partition as
+// it is at the rewrite (grown before, shrunk after).
+kwRet ClusterSizeChange::layoutHome() {
+    kwRet rc = LayoutHome(fs_, newSize_, newSpc_, fat32_, rootEntries_, phase_, &new_);
+    if (rc != KW_OK || new_.IsFat32() != fat32_)
+        return ERR_FAT_INVALID_PARAMETERS;
+    uint64_t end = std::max(oldSize_, partitionSize_);
+    uint64_t room = RelayoutJournalSectors(MeasureRelayoutRoom(fs_), newSpc_,
+                                           new_.RootDirSectors());
+    if (room + std::max(new_.FirstDataSector(), old_.FirstDataSector()) >= end)
+        return ERR_FAT_NO_SPACE;
+    journalFrom_ = static_cast<uint32_t>(end - room);
+    return KW_OK;
 }
 
 // A bad cluster where the new system area goes cannot be moved away.
@@ -192,6 +244,8 @@ kwRet ClusterSizeChange::prepareEas() {
 bool ClusterSizeChange::covers(uint32_t cluster) const {
     uint64_t first = old_.ClusterToSector(cluster);
     uint64_t end = uint64_t{new_.FirstDataSector()} + uint64_t{new_.clusterCount} * newSpc_;
+    if (relayout_)
+        end = std::min<uint64_t>(end, journalFrom_);
     return first >= new_.FirstDataSector() && first + old_.sectorsPerCluster <= end;
 }
 
@@ -220,6 +274,8 @@ kwRet ClusterSizeChange::placeData() {
     if (old_.sectorsPerCluster < newSpc_) {
         uint32_t root = old_.rootCluster;
         uint32_t end = new_.FirstDataSector() + new_.clusterCount * newSpc_;
+        if (relayout_)
+            end = std::min(end, journalFrom_);
         kwRet rc = AlignClusters(fs_, newSpc_, phase_, new_.FirstDataSector(), end, &root);
         return rc == KW_OK ? layout() : rc;
     }
@@ -353,6 +409,9 @@ kwRet ClusterSizeChange::Run() {
         bool switched = false;
         if (journaled_)
             rc = GrowWithJournal(fs_, new_, &switched);
+        else if (relayout_)
+            rc = RelayoutWithJournal(fs_, new_, bad_.GetCount() != 0 ? &bad_ : nullptr,
+                                     journalFrom_, &switched);
         else if (inPlace_)
             rc = SwitchInPlace(fs_, new_, &switched);
         else

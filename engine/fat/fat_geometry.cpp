@@ -9,6 +9,7 @@
 #include "engine/fat/fat_grow.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_limits.h"
+#include "engine/fat/fat_relayout.h"
 #include "engine/fat/fat_rewrite.h"
 
 #include <algorithm>
@@ -42,6 +43,10 @@ struct Volume {
     uint32_t freeClusters = 0;
     uint64_t away = 0;    // where a system area laid past the old one begins
     uint64_t folders = 0; // sectors of folders in clusters (copied by a rewrite)
+    // A new layout may be laid home through a journal (RelayoutWithJournal):
+    // the room its journal takes at each cluster size.
+    bool journal = false;
+    uint64_t journalRoom[kClusterSizeSlots] = {};
 };
 
 // Where a new layout's data area begins with `systemSectors` sectors of
@@ -54,6 +59,11 @@ uint64_t NewDataStart(const Volume& v, uint32_t homeReserved, uint64_t systemSec
     uint64_t home = homeReserved + systemSectors;
     if (home <= v.boot->reservedSectors)
         return home;
+    // Laid home over the old system area, one new cluster later at most to
+    // keep the old clusters on the new grid; a fixed root's layout no lower
+    // than the old data start.
+    if (v.journal)
+        return std::max<uint64_t>(home, fat32 ? 0 : v.firstData) + f - 1;
     // 0: the reserved-sector field cannot reach past the old system area.
     if (v.away + 3 > 0xFFFF)
         return 0;
@@ -172,6 +182,13 @@ kwRet CountEaClusters(FAT_FILESYSTEM* fs, const Volume& v, uint32_t* ea) {
     return KW_OK;
 }
 
+uint32_t Log2(uint32_t f) {
+    uint32_t i = 0;
+    while ((1u << i) < f)
+        ++i;
+    return i;
+}
+
 struct Budget {
     uint32_t sectors = 0;
     bool ok = false;
@@ -186,6 +203,13 @@ Budget SectorBudget(const Volume& v, uint32_t f, uint32_t needed, bool fixed) {
         if (k < needed)
             return {};
         return {Clip(uint64_t{f} * (k - needed) + v.firstData), true};
+    }
+    // Laid home: the new system area takes the old one and the free
+    // clusters, less the journal's room.
+    if (v.journal) {
+        uint64_t free = uint64_t{v.freeClusters} * v.s;
+        uint64_t room = v.journalRoom[std::min<uint32_t>(Log2(f), kClusterSizeSlots - 1)];
+        return {Clip((free > room ? free - room : 0) + v.firstData), true};
     }
     // A fresh system area goes past the old one into clusters emptied into
     // the free ones, which also take the folder copies (the old system area
@@ -386,8 +410,10 @@ kwRet FillPairs(const Volume& v, FAT_LIMIT_TABLES* t, const uint32_t* ea,
         Budget budget = SectorBudget(v, f, t->clustersNeeded[i], opt.fixedBudget);
         if (!budget.ok)
             break;
-        // The rewrite copies every folder before the old ones are let go.
-        uint64_t clusters = uint64_t{t->clustersNeeded[i]} + ea[i] + CeilDiv(v.folders, f) + 1;
+        // The rewrite copies every folder before the old ones are let go;
+        // laid home, its journal holds the copies.
+        uint64_t extra = v.journal ? CeilDiv(v.journalRoom[i], f) : CeilDiv(v.folders, f) + 1;
+        uint64_t clusters = uint64_t{t->clustersNeeded[i]} + ea[i] + extra;
         Fat1216Pair(v, f, clusters, budget, opt.fixedBudget, &t->fatMin[i], &t->fatMax[i]);
         if (!noFat32)
             Fat32Pair(v, f, clusters, budget, opt.fixedBudget, &t->fat32Min[i], &t->fat32Max[i]);
@@ -423,6 +449,14 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
     v.freeClusters = v.fat->CountFreeClusters();
     if (kwRet rc = AwayStart(fs, &v.away, &v.folders); rc != KW_OK)
         return rc;
+    v.journal = CanRelayoutWithJournal(fs) && !opt.fixedBudget;
+    if (v.journal) {
+        RELAYOUT_ROOM room = MeasureRelayoutRoom(fs);
+        uint32_t root = std::max<uint32_t>(v.rootSects, 512 * 32 / v.b);
+        for (uint32_t i = 0; i < kClusterSizeSlots; ++i)
+            v.journalRoom[i] = RelayoutJournalSectors(room, 1u << i, root);
+        v.journal = room.ok;
+    }
     auto t = std::make_unique<FAT_LIMIT_TABLES>();
     kwRet rc = progress->Update(1);
     if (rc == KW_OK)

@@ -49,25 +49,6 @@ kwRet Flush(DISK_RECORD* disk) {
     return phyFlush(disk);
 }
 
-// The first sector of FAT copy 0 as a protected update leaves it: entry 0
-// the mark that the copies are apart, entry 1 the entry's type. Under 3Ch
-// without a committed journal, the scan's recovery of marks finds the
-// copies equal and gives the entry that type back.
-void MarkFirstFatSector(const uint8_t* clean, uint8_t bits, uint8_t type, uint8_t* out) {
-    std::memcpy(out, clean, kSector);
-    if (bits == 12) {
-        out[0] = FAT_MARK_COPIES_OUT_OF_STEP;
-        out[1] = static_cast<uint8_t>((type & 0x0F) << 4);
-        out[2] = static_cast<uint8_t>(type >> 4);
-    } else if (bits == 16) {
-        kwbytes::StoreLe16(out, FAT_MARK_COPIES_OUT_OF_STEP);
-        kwbytes::StoreLe16(out + 2, type);
-    } else {
-        kwbytes::StoreLe32(out, FAT_MARK_COPIES_OUT_OF_STEP);
-        kwbytes::StoreLe32(out + 4, type);
-    }
-}
-
 // Everything a grow writes, planned from the volume as it is.
 class GrowPlan {
 public:
@@ -530,6 +511,25 @@ void GrowPlan::RollBack(bool headed, bool marked, uint8_t type, uint8_t kind,
 }
 
 } // namespace
+
+// The first sector of FAT copy 0 as a protected update leaves it: entry 0
+// the mark that the copies are apart, entry 1 the entry's type. Under 3Ch
+// without a committed journal, the scan's recovery of marks finds the
+// copies equal and gives the entry that type back.
+void MarkFirstFatSector(const uint8_t* clean, uint8_t bits, uint8_t type, uint8_t* out) {
+    std::memcpy(out, clean, kSector);
+    if (bits == 12) {
+        out[0] = FAT_MARK_COPIES_OUT_OF_STEP;
+        out[1] = static_cast<uint8_t>((type & 0x0F) << 4);
+        out[2] = static_cast<uint8_t>(type >> 4);
+    } else if (bits == 16) {
+        kwbytes::StoreLe16(out, FAT_MARK_COPIES_OUT_OF_STEP);
+        kwbytes::StoreLe16(out + 2, type);
+    } else {
+        kwbytes::StoreLe32(out, FAT_MARK_COPIES_OUT_OF_STEP);
+        kwbytes::StoreLe32(out + 4, type);
+    }
+}
 
 bool LayoutGrown(const FAT_BOOT_RECORD& b, uint32_t totalSectors, FAT_BOOT_RECORD* out) {
     uint32_t p = b.sectorsPerCluster, f = b.fatCount;

@@ -25,6 +25,11 @@ namespace kw::fat {
 // the kind's cluster count would be passed.
 bool LayoutGrown(const FAT_BOOT_RECORD& b, uint32_t totalSectors, FAT_BOOT_RECORD* out);
 
+// The first sector of FAT copy 0 (`clean`, of a FAT of `bits` bits) as a
+// protected update leaves it: entry 0 the mark that the copies are apart,
+// entry 1 the entry's type.
+void MarkFirstFatSector(const uint8_t* clean, uint8_t bits, uint8_t type, uint8_t* out);
+
 // The largest size LayoutGrown reaches from `b`, at most `cap` (0: none).
 uint32_t LargestGrown(const FAT_BOOT_RECORD& b, uint32_t cap);
 

@@ -49,6 +49,13 @@ struct REWRITE_PLAN {
     // Partition sector -> its new 512 bytes: directory copies, the new fixed
     // root area, FSInfo and the backup boot sector.
     std::map<uint32_t, std::vector<uint8_t>> sectors;
+    // Set by the caller: the plan is written through a journal once the
+    // switch is committed (RelayoutWithJournal), so the new system area may
+    // cover the old one and the folder copies may take the old folders'
+    // clusters; new clusters from sector `keepFreeFrom` on (0: none) stay
+    // free for the journal.
+    bool inPlace = false;
+    uint32_t keepFreeFrom = 0;
 };
 
 // A new layout for an initialised volume whose system area lies where

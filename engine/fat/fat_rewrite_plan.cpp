@@ -108,6 +108,7 @@ private:
     kwRet markBadSectors();
     kwRet reserveOldDirectories();
     void reserveOldSystemArea();
+    kwRet keepJournalRoom();
     bool WrittenBeforeSwitch(uint32_t sector) const;
     kwRet placeCopies();
     void fixDirectoryEntries();
@@ -123,6 +124,10 @@ private:
 };
 
 kwRet Planner::checkLayouts() const {
+    if (plan_->inPlace)
+        return nw_.bytesPerSector == old_.bytesPerSector && nw_.sectorsPerCluster != 0
+                   ? KW_OK
+                   : ERR_FAT_INVALID_PARAMETERS;
     uint32_t oldEnd = old_.FirstDataSector();
     bool home = LaidHome(old_, nw_);
     if (nw_.bytesPerSector != old_.bytesPerSector || (nw_.reservedSectors < oldEnd && !home) ||
@@ -235,6 +240,22 @@ void Planner::reserveOldSystemArea() {
         if (lives && c <= nw_.LastCluster() && chains.Entries()[c] == 0)
             chains.SetEntry(c, 0);
     }
+}
+
+// The clusters the journal of an in-place rewrite lies in stay free in the
+// new layout: a file there would be in the way.
+kwRet Planner::keepJournalRoom() {
+    if (plan_->keepFreeFrom == 0)
+        return KW_OK;
+    CHAIN_MIGRATION& chains = *plan_->chains;
+    uint32_t from = plan_->keepFreeFrom;
+    uint32_t first = from <= nw_.FirstDataSector() ? 2 : nw_.SectorToCluster(from);
+    for (uint32_t c = first; c <= nw_.LastCluster(); ++c) {
+        if (chains.Entries()[c] != 0)
+            return ERR_FAT_NO_SPACE;
+        chains.SetEntry(c, 0);
+    }
+    return KW_OK;
 }
 
 kwRet Planner::placeCopies() {
@@ -386,10 +407,12 @@ kwRet Planner::Run() {
         rc = migrateFiles();
     if (rc == KW_OK)
         rc = markBadSectors();
-    if (rc == KW_OK)
+    if (rc == KW_OK && !plan_->inPlace)
         rc = reserveOldDirectories();
-    if (rc == KW_OK)
+    if (rc == KW_OK && !plan_->inPlace)
         reserveOldSystemArea();
+    if (rc == KW_OK)
+        rc = keepJournalRoom();
     if (rc == KW_OK)
         rc = placeCopies();
     if (rc == KW_OK) {

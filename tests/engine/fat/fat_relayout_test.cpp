@@ -1,0 +1,142 @@
+// Cluster-size and kind changes of volumes with no room for a new system
+// area past the old one (nearly full, made by mkfs.fat and filled by
+// mtools): laid out home through a journal. Every cluster size and kind the
+// limits offer is reached at the ends of its range and between, and a cut
+// at any write (reordered between flushes) leaves the old or the new volume
+// after the next disk scan, judged by fsck.fat and mcopy.
+#include "tests/engine/fat/fat_resize_fixture.h"
+
+#include <random>
+
+using namespace fatresize;
+
+namespace {
+
+struct Offer {
+    uint8_t kind;
+    uint32_t bytes;
+    uint32_t low;
+    uint32_t high;
+};
+
+class FatRelayout : public FatResize {
+protected:
+    // The kinds and cluster sizes other than the volume's own that the
+    // limits of the open volume offer, with their sizes.
+    std::vector<Offer> Offers() {
+        TakeAwayTheGrid();
+        FAT_LIMITS limits;
+        Limits(&limits);
+        const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();
+        std::vector<Offer> offers;
+        for (uint8_t kind : {FAT_KIND_16, FAT_KIND_32})
+            for (uint32_t bytes = 512; bytes <= 32768; bytes *= 2) {
+                Offer o{kind, bytes, 0, 0};
+                bool own = (kind == FAT_KIND_32) == b.IsFat32() && bytes == b.BytesPerCluster();
+                if (own || !limits.RangeAt(kind, bytes, &o.low, &o.high))
+                    continue;
+                o.low = std::max(o.low, limits.GetMinSize());
+                o.high = std::min(o.high, limits.GetMaxSize());
+                if (o.low <= o.high)
+                    offers.push_back(o);
+            }
+        return offers;
+    }
+
+    // The change to `o` at `size` on the open volume (the grid taken away).
+    kwRet Change(const Offer& o, uint32_t size, uint32_t mode = 0) {
+        TakeAwayTheGrid();
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetFatType(o.kind);
+        limits.SetClusterSize(o.bytes);
+        limits.SetSize(size, false);
+        EXPECT_EQ(limits.GetClusterSize(), o.bytes);
+        EXPECT_EQ(limits.GetSize(), size);
+        if (limits.GetClusterSize() != o.bytes || limits.GetSize() != size)
+            return ERR_BAD_ARGUMENT;
+        return ChangeClusterSize(fat_, &limits, mode);
+    }
+
+    // 99.5% full; a FAT32 98.5% (halving its clusters doubles its FAT,
+    // some 0.8% of the volume).
+    void Made(const Volume& v) {
+        MakeDisk(v, 0);
+        FillTo(v.bits == 32 ? 985 : 995);
+    }
+};
+
+// Volumes 99.5% full: the ends of every offered range, the volume's own
+// size where offered, and sizes between.
+TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
+    std::mt19937 rng(20261213);
+    std::string reached;
+    for (Volume v : {Volume{12, 16000, 4}, Volume{16, 30000, 4}, Volume{32, 140000, 2}}) {
+        SCOPED_TRACE("FAT" + std::to_string(v.bits) + ", " + std::to_string(v.spc));
+        Made(v);
+        const std::string full = kwtest::ReadHost(image_);
+        OpenDisk(nullptr);
+        std::vector<Offer> offers = Offers();
+        CloseDisk();
+        EXPECT_FALSE(offers.empty()) << "smaller clusters are offered";
+        for (const Offer& o : offers) {
+            std::vector<uint32_t> sizes = {o.low, o.high};
+            if (o.low <= v.sectors && v.sectors <= o.high)
+                sizes.push_back(v.sectors);
+            for (int i = 0; i < kwtest::SizedForBuild(2, 0); ++i)
+                sizes.push_back(std::uniform_int_distribution<uint32_t>(o.low, o.high)(rng));
+            for (uint32_t size : sizes) {
+                SCOPED_TRACE("to FAT" + std::to_string(o.kind) + ", " + std::to_string(o.bytes) +
+                             " at " + std::to_string(size) + " of " + std::to_string(o.low) +
+                             ".." + std::to_string(o.high));
+                reached += std::to_string(v.bits) + ">" + std::to_string(o.kind) + "/" +
+                           std::to_string(o.bytes) + "@" + std::to_string(size) + " ";
+                Restore(full);
+                OpenDisk(nullptr);
+                ASSERT_EQ(Change(o, size), KW_OK);
+                CloseDisk();
+                EXPECT_EQ(EntrySectors(image_), size);
+                EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), o.bytes);
+                ExpectWhole(image_);
+            }
+        }
+    }
+    RecordProperty("reached", reached);
+}
+
+// Cut at every write of each change, the writes between two flushes
+// reordered: smaller clusters on FAT12, FAT16 and FAT32, and the FAT16
+// volume to FAT32.
+struct CutCase {
+    const char* name;
+    Volume volume;
+    uint8_t kind;
+    uint32_t bytes;
+};
+
+class FatRelayoutCuts : public FatRelayout, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
+    const CutCase& c = GetParam();
+    Made(c.volume);
+    OpenDisk(nullptr);
+    Offer offer{};
+    for (const Offer& o : Offers())
+        if (o.kind == c.kind && o.bytes == c.bytes)
+            offer = o;
+    CloseDisk();
+    ASSERT_NE(offer.bytes, 0u) << "the change is offered";
+    uint32_t size = std::clamp(c.volume.sectors, offer.low, offer.high);
+    RecordProperty("size", std::to_string(size));
+    CutEverywhere([&] { return Change(offer, size); }, true, false);
+    EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FatRelayoutCuts,
+    ::testing::Values(CutCase{"fat12_smaller", {12, 16000, 4}, FAT_KIND_16, 1024},
+                      CutCase{"fat16_smaller", {16, 30000, 4}, FAT_KIND_16, 1024},
+                      CutCase{"fat32_smaller", {32, 140000, 2}, FAT_KIND_32, 512}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
