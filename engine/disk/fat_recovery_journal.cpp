@@ -19,6 +19,8 @@ constexpr uint32_t kVersion = 2;
 constexpr uint32_t kHeaderSumAt = 104;
 constexpr uint8_t kFlagReplaying = 0x01;
 constexpr uint32_t kRunBytes = 8;
+// A run's count with this bit: a run of zeroed sectors, with no data.
+constexpr uint32_t kZeroRun = 0x80000000u;
 constexpr uint32_t kRecordBytes = 16;
 constexpr uint32_t kBatch = 64;
 // What a journal read back may hold in memory (its tables; the run data
@@ -163,8 +165,7 @@ const char* CountsFault(const FAT_GROW_JOURNAL& j, uint32_t runCount, uint32_t r
             CeilSectors(uint64_t{records} * kRecordBytes);
     if (*body == 0 || uint64_t{j.bodyStart} + *body >= count)
         return "its body does not lie inside the partition";
-    if (runCount > j.dataSectors || records > j.fatEntries || stamps > j.oldSectors ||
-        j.oldSectors > count)
+    if (runCount > count || records > j.fatEntries || stamps > j.oldSectors || j.oldSectors > count)
         return "its counts disagree";
     if ((uint64_t{runCount} + stamps) * kRunBytes + uint64_t{records} * kRecordBytes >
         kMostTableBytes)
@@ -177,9 +178,11 @@ kwRet ReadTables(DISK_RECORD* disk, FAT_GROW_JOURNAL* j, uint32_t runCount, uint
     std::vector<uint8_t> t;
     uint32_t at = j->partStart + j->bodyStart;
     kwRet rc = ReadTable(disk, at, runCount, kRunBytes, &t);
-    for (uint32_t i = 0; rc == KW_OK && i < runCount; ++i)
-        j->runs.push_back({kwbytes::LoadLe32(&t[size_t{i} * kRunBytes]),
-                           kwbytes::LoadLe32(&t[i * kRunBytes + 4])});
+    for (uint32_t i = 0; rc == KW_OK && i < runCount; ++i) {
+        uint32_t count = kwbytes::LoadLe32(&t[size_t{i} * kRunBytes + 4]);
+        j->runs.push_back({kwbytes::LoadLe32(&t[size_t{i} * kRunBytes]), count & ~kZeroRun,
+                           (count & kZeroRun) != 0});
+    }
     at += CeilSectors(uint64_t{runCount} * kRunBytes);
     if (rc == KW_OK)
         rc = ReadTable(disk, at, stamps, kRunBytes, &t);
@@ -201,7 +204,7 @@ kwRet ReadTables(DISK_RECORD* disk, FAT_GROW_JOURNAL* j, uint32_t runCount, uint
 // (the first sector its runs write, at the partition's sector 0) describes.
 kwRet LayoutFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const char** why) {
     *why = nullptr;
-    if (j.runs.empty() || j.runs[0].target != 0) {
+    if (j.runs.empty() || j.runs[0].target != 0 || j.runs[0].zeros) {
         *why = "it writes no boot sector";
         return KW_OK;
     }
@@ -280,8 +283,9 @@ std::vector<uint8_t> FAT_GROW_JOURNAL::EncodeBody() {
     uint8_t* at = body.data();
     for (const auto* table : {&runs, &stamped}) {
         for (size_t i = 0; i < table->size(); ++i) {
-            kwbytes::StoreLe32(at + i * kRunBytes, (*table)[i].target);
-            kwbytes::StoreLe32(at + i * kRunBytes + 4, (*table)[i].count);
+            const FAT_GROW_RUN& r = (*table)[i];
+            kwbytes::StoreLe32(at + i * kRunBytes, r.target);
+            kwbytes::StoreLe32(at + i * kRunBytes + 4, r.count | (r.zeros ? kZeroRun : 0));
         }
         at += size_t{CeilSectors(uint64_t{table->size()} * kRunBytes)} * kSector;
     }
@@ -333,8 +337,7 @@ const char* FAT_GROW_JOURNAL::Fault() const {
         return "FATs past the partition";
     if (uint64_t{bodyStart} + BodySectors() >= newSectors)
         return "body past the partition";
-    if (oldSectors == 0 || oldSectors > newSectors || oldFatFirst == 0 ||
-        oldFatFirst >= oldSectors)
+    if (oldSectors == 0 || oldSectors > newSectors || oldFatFirst == 0 || oldFatFirst >= oldSectors)
         return "no old volume";
     // The journal (body to header) and the header's copy: nothing may be
     // written over them before the replay ends.
@@ -347,16 +350,16 @@ const char* FAT_GROW_JOURNAL::Fault() const {
         return "FATs over the journal";
     uint64_t data = 0;
     for (const FAT_GROW_RUN& r : runs) {
-        if (r.count == 0 || uint64_t{r.target} + r.count > newSectors)
+        if (r.count == 0 || r.count >= kZeroRun || uint64_t{r.target} + r.count > newSectors)
             return "run past the partition";
         if (overJournal(r.target, uint64_t{r.target} + r.count))
             return "run over the journal";
-        data += r.count;
+        data += r.zeros ? 0 : r.count;
     }
     if (data != dataSectors || (!runData.empty() && data * kSector != runData.size()))
         return "runs and their data disagree";
     for (const FAT_GROW_RUN& r : stamped)
-        if (r.count == 0 || uint64_t{r.target} + r.count > oldSectors)
+        if (r.count == 0 || r.zeros || uint64_t{r.target} + r.count > oldSectors)
             return "stamped sectors past the old volume";
     uint64_t next = 0;
     for (const FAT_GROW_RECORD& r : fat) {
@@ -429,11 +432,18 @@ kwRet kwApplyFatGrowJournal(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
     if (j.Fault() != nullptr)
         return ERR_BAD_ARGUMENT;
     std::vector<uint8_t> buf(size_t{kBatch} * kSector);
+    const std::vector<uint8_t> zeros(size_t{kBatch} * kSector, 0);
     size_t used = 0; // sectors of run data written so far
     for (const FAT_GROW_RUN& r : j.runs) {
         for (uint32_t i = 0; i < r.count; i += kBatch) {
             uint32_t n = std::min(kBatch, r.count - i);
             const uint8_t* data = buf.data();
+            if (r.zeros) {
+                if (kwRet rc = phyWrite(disk, j.partStart + r.target + i, zeros.data(), n);
+                    rc != KW_OK)
+                    return rc;
+                continue;
+            }
             if (!j.runData.empty()) {
                 data = j.runData.data() + used * kSector;
             } else {

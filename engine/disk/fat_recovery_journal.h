@@ -36,10 +36,11 @@
 #include <vector>
 
 // Sectors [target, target + count) of the partition take the next `count`
-// sectors of the journal's run data.
+// sectors of the journal's run data, or (zeros) are zeroed, with no data.
 struct FAT_GROW_RUN {
     uint32_t target = 0;
     uint32_t count = 0;
+    bool zeros = false;
 };
 
 // FAT entries [first, first + count) take value, value + step, ... (in the
@@ -69,7 +70,7 @@ struct FAT_GROW_JOURNAL {
     uint64_t newBootSum = 0;
     uint64_t bodySum = 0;
     uint64_t stamp = 0;
-    std::vector<FAT_GROW_RUN> runs;
+    std::vector<FAT_GROW_RUN> runs;    // the first writes the boot sector
     std::vector<FAT_GROW_RUN> stamped; // sectors of the old volume the stamp covers
     // 512 bytes for each sector the runs name; a journal read back leaves
     // it empty and its replay reads the bytes from the body on disk.

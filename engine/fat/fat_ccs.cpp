@@ -51,6 +51,7 @@ private:
     kwRet plan();
     bool sameShape() const;
     bool awayFits() const;
+    bool shrinksInPlace() const;
     kwRet layout();
     kwRet layoutHome();
     kwRet checkNewSystemArea() const;
@@ -82,9 +83,9 @@ private:
     bool fat32_ = false;
     bool grown_ = false;
     bool eas_ = false;
-    bool inPlace_ = false;   // the system area stays (SwitchInPlace)
-    bool journaled_ = false; // the FATs grow into the first clusters (GrowWithJournal)
-    bool relayout_ = false;  // laid out home through a journal (RelayoutWithJournal)
+    bool inPlace_ = false;     // the system area stays (SwitchInPlace)
+    bool journaled_ = false;   // the FATs grow into the first clusters (GrowWithJournal)
+    bool relayout_ = false;    // laid out home through a journal (RelayoutWithJournal)
     uint32_t journalFrom_ = 0; // where its journal lies: kept free by the data moves
 };
 
@@ -115,18 +116,27 @@ kwRet ClusterSizeChange::plan() {
         journaled_ = true;
         return KW_OK;
     }
+    // Where no fresh layout finds room past the old system area, a shrink
+    // the old system area can take keeps it too.
     kwRet rc = layout();
-    if (rc != KW_OK && sameShape() && LayoutInPlace(old_, newSize_, &new_)) {
+    bool away = rc == KW_OK && awayFits();
+    if (!away && sameShape() && shrinksInPlace() && LayoutInPlace(old_, newSize_, &new_)) {
         inPlace_ = true;
         return KW_OK;
     }
     // No room for a new system area past the old one: laid home instead,
     // over the old one, through a journal.
-    if ((rc != KW_OK || !awayFits()) && CanRelayoutWithJournal(fs_)) {
+    if (!away && CanRelayoutWithJournal(fs_)) {
         relayout_ = true;
         rc = layout();
     }
     return rc;
+}
+
+// Whether the clusters in use fit the size with the system area kept.
+bool ClusterSizeChange::shrinksInPlace() const {
+    uint32_t used = old_.clusterCount - fs_->GetFat()->CountFreeClusters();
+    return newSize_ >= SmallestInPlace(old_, used);
 }
 
 // Whether a layout past the old system area finds room: the old volume's
@@ -183,8 +193,7 @@ kwRet ClusterSizeChange::layoutHome() {
     if (rc != KW_OK || new_.IsFat32() != fat32_)
         return ERR_FAT_INVALID_PARAMETERS;
     uint64_t end = std::max(oldSize_, partitionSize_);
-    uint64_t room = RelayoutJournalSectors(MeasureRelayoutRoom(fs_), newSpc_,
-                                           new_.RootDirSectors());
+    uint64_t room = RelayoutJournalSectors(MeasureRelayoutRoom(fs_));
     if (room + std::max(new_.FirstDataSector(), old_.FirstDataSector()) >= end)
         return ERR_FAT_NO_SPACE;
     journalFrom_ = static_cast<uint32_t>(end - room);

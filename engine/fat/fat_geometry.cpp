@@ -47,6 +47,9 @@ struct Volume {
     // the room its journal takes at each cluster size.
     bool journal = false;
     uint64_t journalRoom[kClusterSizeSlots] = {};
+    // The first sector of the lowest bad cluster: a system area laid home
+    // ends before it (the cluster cannot be moved away).
+    uint64_t badFrom = ~uint64_t{0};
 };
 
 // Where a new layout's data area begins with `systemSectors` sectors of
@@ -62,8 +65,10 @@ uint64_t NewDataStart(const Volume& v, uint32_t homeReserved, uint64_t systemSec
     // Laid home over the old system area, one new cluster later at most to
     // keep the old clusters on the new grid; a fixed root's layout no lower
     // than the old data start.
-    if (v.journal)
-        return std::max<uint64_t>(home, fat32 ? 0 : v.firstData) + f - 1;
+    if (v.journal) {
+        uint64_t start = std::max<uint64_t>(home, fat32 ? 0 : v.firstData) + f - 1;
+        return start <= v.badFrom ? start : 0;
+    }
     // 0: the reserved-sector field cannot reach past the old system area.
     if (v.away + 3 > 0xFFFF)
         return 0;
@@ -209,7 +214,8 @@ Budget SectorBudget(const Volume& v, uint32_t f, uint32_t needed, bool fixed) {
     if (v.journal) {
         uint64_t free = uint64_t{v.freeClusters} * v.s;
         uint64_t room = v.journalRoom[std::min<uint32_t>(Log2(f), kClusterSizeSlots - 1)];
-        return {Clip((free > room ? free - room : 0) + v.firstData), true};
+        uint64_t budget = (free > room ? free - room : 0) + v.firstData;
+        return {Clip(std::min(budget, v.badFrom - std::min<uint64_t>(v.badFrom, f - 1))), true};
     }
     // A fresh system area goes past the old one into clusters emptied into
     // the free ones, which also take the folder copies (the old system area
@@ -451,11 +457,15 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
         return rc;
     v.journal = CanRelayoutWithJournal(fs) && !opt.fixedBudget;
     if (v.journal) {
-        RELAYOUT_ROOM room = MeasureRelayoutRoom(fs);
-        uint32_t root = std::max<uint32_t>(v.rootSects, 512 * 32 / v.b);
+        uint64_t room = RelayoutJournalSectors(MeasureRelayoutRoom(fs));
         for (uint32_t i = 0; i < kClusterSizeSlots; ++i)
-            v.journalRoom[i] = RelayoutJournalSectors(room, 1u << i, root);
-        v.journal = room.ok;
+            v.journalRoom[i] = room;
+        v.journal = room != ~uint32_t{0};
+        for (uint32_t c = 2; c <= v.boot->LastCluster(); ++c)
+            if (v.fat->GetNextCluster(c) == FAT_BAD) {
+                v.badFrom = v.boot->ClusterToSector(c);
+                break;
+            }
     }
     auto t = std::make_unique<FAT_LIMIT_TABLES>();
     kwRet rc = progress->Update(1);

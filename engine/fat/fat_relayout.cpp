@@ -4,6 +4,7 @@
 
 #include "engine/core/dbgmgr.h"
 #include "engine/core/progress.h"
+#include "engine/core/statemap.h"
 #include "engine/disk/fat_recovery.h"
 #include "engine/disk/fat_recovery_journal.h"
 #include "engine/disk/kwlib.h"
@@ -101,13 +102,19 @@ kwRet Relayout::runs() {
         sectors_[new_.backupBootSector + 1u] = info;
     }
     FAT_GROW_JOURNAL& j = journal_;
+    // Sectors of zeros (the unused tail of each folder and root) take no
+    // data; the boot sector is no such sector.
     for (auto& [target, bytes] : sectors_) {
         if (bytes.size() != kSector)
             return ERR_FAT_INVALID_PARAMETERS;
-        if (j.runs.empty() || j.runs.back().target + j.runs.back().count != target)
-            j.runs.push_back({target, 0});
+        bool zeros = target != 0 &&
+                     std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+        if (j.runs.empty() || j.runs.back().target + j.runs.back().count != target ||
+            j.runs.back().zeros != zeros)
+            j.runs.push_back({target, 0, zeros});
         ++j.runs.back().count;
-        j.runData.insert(j.runData.end(), bytes.begin(), bytes.end());
+        if (!zeros)
+            j.runData.insert(j.runData.end(), bytes.begin(), bytes.end());
     }
     return KW_OK;
 }
@@ -220,8 +227,8 @@ kwRet Relayout::Write(bool* switched) {
     std::vector<uint8_t> body = journal_.EncodeBody();
     uint8_t header[kSector];
     journal_.EncodeHeader(header);
-    kwRet rc = phyWrite(disk, pi_->ulStartSect + journal_.bodyStart, body.data(),
-                        journal_.BodySectors());
+    kwRet rc =
+        phyWrite(disk, pi_->ulStartSect + journal_.bodyStart, body.data(), journal_.BodySectors());
     if (rc == KW_OK)
         rc = phyFlush(disk);
     uint8_t oldType = pi_->ucPartType, oldKind = pi_->ucFsKind;
@@ -251,8 +258,7 @@ kwRet Relayout::Write(bool* switched) {
     if (rc == KW_OK)
         rc = kwReplayFatGrowJournal(disk, journal_);
     if (rc == KW_OK)
-        rc = SetPartitionType(pi_, journal_.newType,
-                              new_.IsFat32() ? FS_KIND_FAT32 : FS_KIND_FAT);
+        rc = SetPartitionType(pi_, journal_.newType, new_.IsFat32() ? FS_KIND_FAT32 : FS_KIND_FAT);
     if (rc == KW_OK)
         rc = phyFlush(disk);
     return rc;
@@ -301,30 +307,57 @@ kwRet LayoutHome(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerC
 RELAYOUT_ROOM MeasureRelayoutRoom(FAT_FILESYSTEM* fs) {
     RELAYOUT_ROOM room;
     const FAT_BOOT_RECORD& b = *fs->GetBootRecord();
-    FAT_DIR_BLOCKS* dirs = nullptr;
-    if (fs->LoadDirBlocks(nullptr, &dirs) != KW_OK)
-        return room;
     const FAT_BLOCKS& fat = *fs->GetFat();
-    room.sectorsPerCluster = b.sectorsPerCluster;
     room.sectorsPerFat = b.sectorsPerFat;
-    room.folderClusters = dirs->DirClusters().CountSet(2, b.LastCluster(), 0xFFFFFFFF);
+    room.sectorsPerCluster = b.sectorsPerCluster;
     for (uint32_t c = fat.FindNextUsed(2); c <= b.LastCluster(); c = fat.FindNextUsed(c + 1))
         room.breaks += fat.GetNextCluster(c) != c + 1 ? 1 : 0;
+    // Every folder once, from the root; bounded by the clusters.
+    STATE_MAP seen;
+    if (seen.Create(b.LastCluster() + 1, false) != KW_OK)
+        return room;
+    std::vector<uint32_t> pending{0};
+    auto dir = std::make_unique<FAT_DIRECTORY>();
+    while (!pending.empty()) {
+        uint32_t cluster = pending.back();
+        pending.pop_back();
+        if (fs->LoadDirectory(cluster, dir.get(), true) != KW_OK)
+            return room;
+        uint32_t used = 0;
+        while (used < dir->EntryCount() && dir->Entry(used)[0] != 0)
+            ++used;
+        ++room.folders;
+        room.folderSectors += (uint64_t{used} * FAT_DIR_ENTRY_SIZE + kSector - 1) / kSector;
+        for (uint32_t k = 0; k < used; ++k) {
+            const uint8_t* e = dir->Entry(k);
+            if (e[0] == FAT_DELETED || e[0] == '.' || e[FDE_ATTR] == 0x0F ||
+                (e[FDE_ATTR] & FAT_ATTR_DIRECTORY) == 0)
+                continue;
+            uint32_t c = DirEntryStart(e, b.IsFat32());
+            if (b.IsDataCluster(c) && !seen.IsSet(c)) {
+                seen.SetBit(c);
+                pending.push_back(c);
+            }
+        }
+    }
     room.ok = true;
     return room;
 }
 
-uint64_t RelayoutJournalSectors(const RELAYOUT_ROOM& room, uint32_t sectorsPerCluster,
-                                uint32_t rootSectors) {
+uint64_t RelayoutJournalSectors(const RELAYOUT_ROOM& room) {
     if (!room.ok)
         return ~uint32_t{0};
-    uint32_t n = std::max<uint32_t>(sectorsPerCluster, 1);
-    uint64_t folders = room.folderClusters * ((room.sectorsPerCluster + n - 1) / n * n);
-    // Records of the new FAT (a run, its end and a tail each), the run and
-    // stamp tables, boot sector, FSInfo and their backups, the header.
+    // Records of the new FAT (a run, its end and a tail each); the runs (two
+    // for each folder: its entries and its zeros) and the stamped sectors
+    // (the FAT, the folders' clusters, in batches); boot sector, FSInfo,
+    // their backups; the header.
     uint64_t records = 3 * room.breaks + 8;
-    uint64_t tables = (folders + rootSectors + room.sectorsPerFat + 64) / 64 + 2;
-    return folders + rootSectors + (records * 16 + kSector - 1) / kSector + tables + 4 + 1;
+    uint64_t runs = 2 * room.folders + 8;
+    uint64_t stamped = (room.sectorsPerFat + room.folderSectors) / 64 +
+                       room.folders * (1 + room.sectorsPerCluster / 64) + 4;
+    auto sectors = [](uint64_t bytes) { return (bytes + kSector - 1) / kSector; };
+    return room.folderSectors + sectors(records * 16) + sectors(runs * 8) + sectors(stamped * 8) +
+           4 + 1;
 }
 
 kwRet RelayoutWithJournal(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,

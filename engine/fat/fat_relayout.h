@@ -38,18 +38,19 @@ kwRet LayoutHome(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerC
 
 // What the size of a relayout's journal depends on, measured once.
 struct RELAYOUT_ROOM {
+    uint32_t sectorsPerFat = 0;     // of the volume now
     uint32_t sectorsPerCluster = 1; // of the volume now
-    uint32_t sectorsPerFat = 0;
-    uint64_t folderClusters = 0;
-    uint64_t breaks = 0; // FAT entries in use that do not link to the next cluster
+    uint64_t folders = 0;           // the root included
+    uint64_t folderSectors = 0;     // sectors of folders up to their end mark
+    uint64_t breaks = 0;            // FAT entries in use that do not link to the next cluster
     bool ok = false;
 };
 RELAYOUT_ROOM MeasureRelayoutRoom(FAT_FILESYSTEM* fs);
 
-// Sectors a journal of a relayout to `sectorsPerCluster` and `rootSectors`
-// (of a new fixed root) takes at most: its body and header.
-uint64_t RelayoutJournalSectors(const RELAYOUT_ROOM& room, uint32_t sectorsPerCluster,
-                                uint32_t rootSectors);
+// Sectors a journal of a relayout takes at most, at any cluster size: its
+// body and header (the sectors of zeros of the new folders and root cost
+// no data).
+uint64_t RelayoutJournalSectors(const RELAYOUT_ROOM& room);
 
 // The relayout: the journal lies in [journalFrom, the partition's end),
 // which must be free in the old volume and becomes free clusters (or no

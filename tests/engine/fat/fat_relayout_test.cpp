@@ -71,7 +71,8 @@ protected:
 TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
     std::mt19937 rng(20261213);
     std::string reached;
-    for (Volume v : {Volume{12, 16000, 4}, Volume{16, 30000, 4}, Volume{32, 140000, 2}}) {
+    for (Volume v : {Volume{12, 16000, 4}, Volume{12, 16000, 8}, Volume{16, 30000, 4},
+                     Volume{32, 140000, 2}}) {
         SCOPED_TRACE("FAT" + std::to_string(v.bits) + ", " + std::to_string(v.spc));
         Made(v);
         const std::string full = kwtest::ReadHost(image_);
@@ -87,8 +88,8 @@ TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
                 sizes.push_back(std::uniform_int_distribution<uint32_t>(o.low, o.high)(rng));
             for (uint32_t size : sizes) {
                 SCOPED_TRACE("to FAT" + std::to_string(o.kind) + ", " + std::to_string(o.bytes) +
-                             " at " + std::to_string(size) + " of " + std::to_string(o.low) +
-                             ".." + std::to_string(o.high));
+                             " at " + std::to_string(size) + " of " + std::to_string(o.low) + ".." +
+                             std::to_string(o.high));
                 reached += std::to_string(v.bits) + ">" + std::to_string(o.kind) + "/" +
                            std::to_string(o.bytes) + "@" + std::to_string(size) + " ";
                 Restore(full);
@@ -105,20 +106,27 @@ TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
 }
 
 // Cut at every write of each change, the writes between two flushes
-// reordered: smaller clusters on FAT12, FAT16 and FAT32, and the FAT16
-// volume to FAT32.
+// reordered: smaller clusters on FAT12 (shrunk, into FAT16), FAT16 (as
+// large, and grown) and FAT32. The FAT32 volume, the largest, is cut at
+// every write in order only (its writes and their order are those of the
+// others).
+enum class At { Own, Lowest, Highest };
+
 struct CutCase {
     const char* name;
     Volume volume;
+    uint32_t permille; // full
     uint8_t kind;
     uint32_t bytes;
+    At at;
 };
 
 class FatRelayoutCuts : public FatRelayout, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
     const CutCase& c = GetParam();
-    Made(c.volume);
+    MakeDisk(c.volume, 0);
+    FillTo(c.permille);
     OpenDisk(nullptr);
     Offer offer{};
     for (const Offer& o : Offers())
@@ -126,17 +134,22 @@ TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
             offer = o;
     CloseDisk();
     ASSERT_NE(offer.bytes, 0u) << "the change is offered";
-    uint32_t size = std::clamp(c.volume.sectors, offer.low, offer.high);
+    uint32_t size = c.at == At::Lowest    ? offer.low
+                    : c.at == At::Highest ? offer.high
+                                          : std::clamp(c.volume.sectors, offer.low, offer.high);
     RecordProperty("size", std::to_string(size));
-    CutEverywhere([&] { return Change(offer, size); }, true, false);
+    CutEverywhere([&] { return Change(offer, size); }, c.volume.sectors < 100000, false);
     EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), c.bytes);
+    EXPECT_EQ(EntrySectors(image_), size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FatRelayoutCuts,
-    ::testing::Values(CutCase{"fat12_smaller", {12, 16000, 4}, FAT_KIND_16, 1024},
-                      CutCase{"fat16_smaller", {16, 30000, 4}, FAT_KIND_16, 1024},
-                      CutCase{"fat32_smaller", {32, 140000, 2}, FAT_KIND_32, 512}),
+    ::testing::Values(
+        CutCase{"fat12_smaller_shrunk", {12, 16000, 8}, 995, FAT_KIND_16, 2048, At::Lowest},
+        CutCase{"fat16_smaller", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Own},
+        CutCase{"fat16_smaller_grown", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Highest},
+        CutCase{"fat32_smaller", {32, 140000, 2}, 985, FAT_KIND_32, 512, At::Own}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
