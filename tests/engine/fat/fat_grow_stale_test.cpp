@@ -23,6 +23,19 @@ protected:
         return size;
     }
 
+    // The grow of the open volume to `size` with its cluster size kept (a
+    // resize may take smaller clusters where the limits offer them).
+    kwRet Grow(uint32_t size) {
+        TakeAwayTheGrid();
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetClusterSize(fat_->GetBootRecord()->BytesPerCluster());
+        limits.SetSize(size, false);
+        EXPECT_EQ(limits.GetClusterSize(), fat_->GetBootRecord()->BytesPerCluster());
+        EXPECT_EQ(limits.GetSize(), size);
+        return ChangeClusterSize(fat_, &limits, 0);
+    }
+
     // The disk as the grow to `size` leaves it when cut at its last write
     // before the commit (the entry 3Ch under the old size).
     std::string CutBeforeCommit(uint32_t size) {
@@ -30,8 +43,7 @@ protected:
         const std::string base = kwtest::ReadHost(image_);
         std::vector<kwtest::DiskEvent> log;
         OpenDisk(&log);
-        TakeAwayTheGrid();
-        EXPECT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+        EXPECT_EQ(Grow(size), KW_OK);
         CloseDisk();
         fs::path cut = dir_ / "cut.img";
         std::string last;
@@ -119,8 +131,7 @@ TEST_F(FatGrowStale, ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume) {
             ExpectChangedFilesKept();
             SetEntry(type, oldSize);
             OpenDisk(nullptr);
-            TakeAwayTheGrid();
-            ASSERT_EQ(fat_->Resize(0, size, nullptr, nullptr), KW_OK);
+            ASSERT_EQ(Grow(size), KW_OK);
             CloseDisk();
             EXPECT_EQ(EntrySectors(image_), size);
             ExpectChangedFilesKept();

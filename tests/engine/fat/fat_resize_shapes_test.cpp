@@ -100,6 +100,41 @@ TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
     ExpectWhole(image_);
 }
 
+// A FAT32 whose FATs end past what the reserved-sector field reaches (two
+// FATs of some 34,300 sectors for 4.4 million clusters): no new system area
+// fits past the old one, so other cluster sizes are laid out home through
+// a journal. The smallest and the largest FAT32 cluster size offered are
+// reached (the smallest only under the sanitizers), each on a fresh volume.
+TEST_F(LargeFat32, FatsPastTheReservedFieldTakeOtherClusterSizes) {
+    MakeLarge(4400000, 1);
+    OpenDisk(nullptr);
+    const FAT_BOOT_RECORD& b = *fat_->GetBootRecord();
+    ASSERT_GT(b.FirstDataSector(), 0xFFFFu);
+    FAT_LIMITS offered;
+    Limits(&offered);
+    std::vector<uint32_t> sizes;
+    for (auto [kind, bytes] : OtherOffers(offered, b))
+        if (kind == FAT_KIND_32)
+            sizes.push_back(bytes);
+    CloseDisk();
+    ASSERT_FALSE(sizes.empty());
+    if (sizes.size() > 1)
+        sizes.erase(sizes.begin() + 1, sizes.end() - (kwtest::kSanitized ? sizes.size() - 1 : 1));
+    for (uint32_t bytes : sizes) {
+        SCOPED_TRACE(std::to_string(bytes));
+        MakeLarge(4400000, 1);
+        OpenDisk(nullptr);
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetClusterSize(bytes);
+        ASSERT_EQ(limits.GetClusterSize(), bytes);
+        ASSERT_EQ(ChangeClusterSize(fat_, &limits, 0), KW_OK);
+        CloseDisk();
+        EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), bytes);
+        ExpectWhole(image_);
+    }
+}
+
 // Nearly full volumes (99.5% of the clusters hold data) in partitions that
 // end off the cylinder grid, as sfdisk makes them: every size the limits
 // offer is reached (the ends, the volume's own size, sizes between), and a
