@@ -44,9 +44,9 @@ struct Volume {
     uint64_t away = 0;    // where a system area laid past the old one begins
     uint64_t folders = 0; // sectors of folders in clusters (copied by a rewrite)
     // A new layout may be laid home through a journal (RelayoutWithJournal):
-    // the room its journal takes at each cluster size.
+    // the room its journal takes (at any cluster size).
     bool journal = false;
-    uint64_t journalRoom[kClusterSizeSlots] = {};
+    uint64_t journalRoom = 0;
     // The first sector of the lowest bad cluster: a system area laid home
     // ends before it (the cluster cannot be moved away).
     uint64_t badFrom = ~uint64_t{0};
@@ -187,13 +187,6 @@ kwRet CountEaClusters(FAT_FILESYSTEM* fs, const Volume& v, uint32_t* ea) {
     return KW_OK;
 }
 
-uint32_t Log2(uint32_t f) {
-    uint32_t i = 0;
-    while ((1u << i) < f)
-        ++i;
-    return i;
-}
-
 struct Budget {
     uint32_t sectors = 0;
     bool ok = false;
@@ -213,8 +206,7 @@ Budget SectorBudget(const Volume& v, uint32_t f, uint32_t needed, bool fixed) {
     // clusters, less the journal's room.
     if (v.journal) {
         uint64_t free = uint64_t{v.freeClusters} * v.s;
-        uint64_t room = v.journalRoom[std::min<uint32_t>(Log2(f), kClusterSizeSlots - 1)];
-        uint64_t budget = (free > room ? free - room : 0) + v.firstData;
+        uint64_t budget = (free > v.journalRoom ? free - v.journalRoom : 0) + v.firstData;
         return {Clip(std::min(budget, v.badFrom - std::min<uint64_t>(v.badFrom, f - 1))), true};
     }
     // A fresh system area goes past the old one into clusters emptied into
@@ -418,7 +410,7 @@ kwRet FillPairs(const Volume& v, FAT_LIMIT_TABLES* t, const uint32_t* ea,
             break;
         // The rewrite copies every folder before the old ones are let go;
         // laid home, its journal holds the copies.
-        uint64_t extra = v.journal ? CeilDiv(v.journalRoom[i], f) : CeilDiv(v.folders, f) + 1;
+        uint64_t extra = v.journal ? CeilDiv(v.journalRoom, f) : CeilDiv(v.folders, f) + 1;
         uint64_t clusters = uint64_t{t->clustersNeeded[i]} + ea[i] + extra;
         Fat1216Pair(v, f, clusters, budget, opt.fixedBudget, &t->fatMin[i], &t->fatMax[i]);
         if (!noFat32)
@@ -457,10 +449,8 @@ kwRet GetGeometryLimits(FAT_FILESYSTEM* fs, FAT_LIMITS* limits, const FAT_GEOMET
         return rc;
     v.journal = CanRelayoutWithJournal(fs) && !opt.fixedBudget;
     if (v.journal) {
-        uint64_t room = RelayoutJournalSectors(MeasureRelayoutRoom(fs));
-        for (uint32_t i = 0; i < kClusterSizeSlots; ++i)
-            v.journalRoom[i] = room;
-        v.journal = room != ~uint32_t{0};
+        v.journalRoom = RelayoutJournalSectors(MeasureRelayoutRoom(fs));
+        v.journal = v.journalRoom != ~uint32_t{0};
         for (uint32_t c = 2; c <= v.boot->LastCluster(); ++c)
             if (v.fat->GetNextCluster(c) == FAT_BAD) {
                 v.badFrom = v.boot->ClusterToSector(c);

@@ -42,14 +42,16 @@ public:
 };
 
 // The header's sums and places made to agree with the body that follows
-// (the old size, where the header's copy lies, kept below the body).
+// (the old size, where the header's copy lies, kept below the body, or
+// the partition's own size: a journal with no copy).
 void Seal(std::vector<uint8_t>& disk, uint32_t bodySectors) {
     uint8_t* h = disk.data() + (uint64_t{kStart} + kCount - 1) * 512;
     uint32_t bodyStart = kCount - 1 - bodySectors;
     kwbytes::StoreLe32(h + 16, 2);
     kwbytes::StoreLe32(h + 20, kStart);
     kwbytes::StoreLe32(h + 24, kCount);
-    kwbytes::StoreLe32(h + 28, kwbytes::LoadLe32(h + 28) % (bodyStart + 1));
+    uint32_t old = kwbytes::LoadLe32(h + 28);
+    kwbytes::StoreLe32(h + 28, old == kCount ? kCount : old % (bodyStart + 1));
     kwbytes::StoreLe32(h + 32, bodyStart);
     uint64_t runs = kwbytes::LoadLe32(h + 36), data = kwbytes::LoadLe32(h + 40);
     uint64_t records = kwbytes::LoadLe32(h + 44), stamps = kwbytes::LoadLe32(h + 88);
@@ -66,7 +68,7 @@ bool SameRuns(const std::vector<FAT_GROW_RUN>& a, const std::vector<FAT_GROW_RUN
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].target != b[i].target || a[i].count != b[i].count)
+        if (a[i].target != b[i].target || a[i].count != b[i].count || a[i].zeros != b[i].zeros)
             return false;
     return true;
 }

@@ -369,8 +369,9 @@ TEST_F(FatRecoveryJournal, AGrowJournalIsReplayedOnlyOverTheStateItWasWrittenFor
 }
 
 // Forged headers, their checksums made good: a journal whose FATs or runs
-// are not where its own new boot sector puts them, that writes past the
-// partition or over itself, or whose body is larger than the partition, is
+// (of data or of zeros) are not where its own new boot sector puts them,
+// that writes past the partition or over itself, or whose body is larger
+// than the partition, is
 // not replayed, and the volume stays byte for byte as it was (only the
 // entry's type is given back by the recovery of marks).
 TEST_F(FatRecoveryJournal, ForgedHeadersAreLeftWithTheVolumeAsItWas) {
@@ -390,6 +391,15 @@ TEST_F(FatRecoveryJournal, ForgedHeadersAreLeftWithTheVolumeAsItWas) {
         {"a run past the partition", [](FAT_GROW_JOURNAL& j) { j.runs[1].target = kSectors; }},
         {"no boot sector first", [](FAT_GROW_JOURNAL& j) { std::swap(j.runs[0], j.runs[1]); }},
         {"records past the FAT", [](FAT_GROW_JOURNAL& j) { j.fat.back().count = 1u << 30; }},
+        {"a boot sector of zeros", [](FAT_GROW_JOURNAL& j) { j.runs[0].zeros = true; }},
+        {"zeros over the first FAT",
+         [](FAT_GROW_JOURNAL& j) {
+             j.runs.push_back({j.fatFirst + 1, 1, true});
+         }},
+        {"zeros over the journal's body",
+         [](FAT_GROW_JOURNAL& j) {
+             j.runs.push_back({j.bodyStart, 1, true});
+         }},
         {"a body of 2^32 sectors", nullptr},
     };
     for (const Row& r : rows) {
