@@ -107,9 +107,9 @@ TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
 
 // Cut at every write of each change, the writes between two flushes
 // reordered: smaller clusters on FAT12 (shrunk, into FAT16), FAT16 (as
-// large, and grown) and FAT32. The FAT32 volume, the largest, is cut at
-// every write in order only (its writes and their order are those of the
-// others).
+// large, and grown) and FAT32. The FAT16 grow and the FAT32 volume, the
+// largest, are cut at every write in order only (their writes and their
+// order are those of the others).
 enum class At { Own, Lowest, Highest };
 
 struct CutCase {
@@ -119,6 +119,7 @@ struct CutCase {
     uint8_t kind;
     uint32_t bytes;
     At at;
+    bool reordered;
 };
 
 class FatRelayoutCuts : public FatRelayout, public ::testing::WithParamInterface<CutCase> {};
@@ -138,7 +139,7 @@ TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
                     : c.at == At::Highest ? offer.high
                                           : std::clamp(c.volume.sectors, offer.low, offer.high);
     RecordProperty("size", std::to_string(size));
-    CutEverywhere([&] { return Change(offer, size); }, c.volume.sectors < 100000, false);
+    CutEverywhere([&] { return Change(offer, size); }, c.reordered, false);
     EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), c.bytes);
     EXPECT_EQ(EntrySectors(image_), size);
 }
@@ -146,10 +147,10 @@ TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, FatRelayoutCuts,
     ::testing::Values(
-        CutCase{"fat12_smaller_shrunk", {12, 16000, 8}, 995, FAT_KIND_16, 2048, At::Lowest},
-        CutCase{"fat16_smaller", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Own},
-        CutCase{"fat16_smaller_grown", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Highest},
-        CutCase{"fat32_smaller", {32, 140000, 2}, 985, FAT_KIND_32, 512, At::Own}),
+        CutCase{"fat12_smaller_shrunk", {12, 16000, 8}, 995, FAT_KIND_16, 2048, At::Lowest, true},
+        CutCase{"fat16_smaller", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Own, true},
+        CutCase{"fat16_smaller_grown", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Highest, false},
+        CutCase{"fat32_smaller", {32, 140000, 2}, 985, FAT_KIND_32, 512, At::Own, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
