@@ -59,7 +59,8 @@ kwRet FAT_FILESYSTEM::FileCopy(const char* source, const char* destination, uint
         // The clusters taken so far are named by this handle only (the
         // entry on disk has none yet): they go back before the entry goes.
         freeChain(to->FirstCluster());
-        FlushFat();
+        if (FlushFat() == KW_OK)
+            releaseHold(to);
     }
     delete to;
     delete from;

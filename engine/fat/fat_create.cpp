@@ -1,8 +1,9 @@
 // FAT_FILESYSTEM: creating, deleting and renaming entries. A name that is
 // not a strict 8.3 name gets long-name pieces and a unique 8.3 alias, as
 // FAT file systems write them. New clusters reach the FAT before the entry
-// that names them; a rename writes the new entry before it removes the old
-// one, so an interruption never loses a file.
+// that names them, held for the next disk scan until it does; a rename
+// writes the new entry before it removes the old one, so an interruption
+// never loses a file.
 #include "engine/core/dbgmgr.h"
 #include "engine/fat/fat_filesystem.h"
 #include "include/kwbytes.h"
@@ -72,6 +73,10 @@ kwRet FAT_FILESYSTEM::growDirectory(uint32_t cluster) {
     uint32_t added = 0;
     if (rc == KW_OK && count * boot_.BytesPerCluster() / FAT_DIR_ENTRY_SIZE >= FAT_MAX_DIR_ENTRIES)
         rc = ERR_DIR_FULL;
+    // The new cluster's end mark and the link to it may lie in two FAT
+    // sectors: held until both are on the disk.
+    if (rc == KW_OK)
+        rc = holdNewClusters();
     if (rc == KW_OK)
         rc = allocateCluster(chain[count - 1] + 1, &added);
     if (rc == KW_OK)
@@ -81,7 +86,9 @@ kwRet FAT_FILESYSTEM::growDirectory(uint32_t cluster) {
     if (rc == KW_OK)
         rc = fat_->SetNextCluster(chain[count - 1], added);
     delete[] chain;
-    return rc == KW_OK ? FlushFat() : rc;
+    if (rc == KW_OK)
+        rc = FlushFat();
+    return rc == KW_OK ? releaseNewClusters() : rc;
 }
 
 // A unique 8.3 name for `name` in the folder, and whether it needs pieces.
@@ -211,8 +218,12 @@ kwRet FAT_FILESYSTEM::FileCreate(const char* path, uint8_t attribute) {
     FatStampWrite(entry);
     std::memcpy(entry + FDE_CTIME, entry + FDE_WTIME, 4);
     uint32_t cluster = 0;
-    if (attribute & FAT_ATTR_DIRECTORY) {
-        rc = makeDirectoryCluster(parent, entry, &cluster);
+    const bool folder = (attribute & FAT_ATTR_DIRECTORY) != 0;
+    if (folder) {
+        // The folder's cluster is held until its entry names it.
+        rc = holdNewClusters();
+        if (rc == KW_OK)
+            rc = makeDirectoryCluster(parent, entry, &cluster);
         if (rc != KW_OK)
             return rc;
         SetCluster(entry, cluster, boot_.IsFat32());
@@ -220,9 +231,13 @@ kwRet FAT_FILESYSTEM::FileCreate(const char* path, uint8_t attribute) {
     rc = insertEntry(parent, name.c_str(), entry, nullptr);
     if (rc != KW_OK && cluster != 0) {
         fat_->SetNextCluster(cluster, 0);
-        FlushFat();
+        if (FlushFat() == KW_OK)
+            releaseNewClusters();
+        return rc;
     }
-    return rc == KW_OK ? flushDisk() : rc;
+    if (rc == KW_OK)
+        rc = flushDisk();
+    return rc == KW_OK && folder ? releaseNewClusters() : rc;
 }
 
 // A new folder's first cluster with "." and "..", in the FAT.
@@ -314,14 +329,19 @@ kwRet FAT_FILESYSTEM::FileDelete(const char* path, uint8_t attribute) {
             return rc;
     }
     // The entry goes first: until its clusters are free, a crash leaves them
-    // unused, never owned twice.
-    rc = removeEntry(found);
+    // unused, never owned twice, and held for the scan to free.
+    const bool frees = e.firstCluster != 0;
+    if (frees)
+        rc = holdNewClusters();
+    if (rc == KW_OK)
+        rc = removeEntry(found);
     if (rc == KW_OK)
         rc = flushDisk();
     if (rc != KW_OK)
         return rc;
     freeChain(e.firstCluster);
-    return FlushFat();
+    rc = FlushFat();
+    return rc == KW_OK && frees ? releaseNewClusters() : rc;
 }
 
 // True when `cluster` (a folder) is `ancestor` or lies below it.

@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+FAT_FILE_HANDLE::~FAT_FILE_HANDLE() {
+    if (fs != nullptr)
+        fs->DropHold(this);
+    FreeSectorRuns(runs);
+}
+
 uint32_t FAT_FILE_HANDLE::GetSize() const {
     return kwbytes::LoadLe32(entry + FDE_SIZE);
 }

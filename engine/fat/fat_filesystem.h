@@ -17,12 +17,17 @@
 // lost files.
 //
 // Order of writes, so that a crash between any two leaves the old or the
-// new state (at worst with clusters no entry uses): a file that grows gets
-// its clusters in the FAT first, then its data, then its entry (written when
-// the handle is committed); a file that shrinks gets its entry first, then
-// its clusters freed. FAT copies are written from the last to the first, and
-// the disk is flushed before an entry that depends on earlier writes and at
-// the end of every change.
+// new state: a file that grows gets its clusters in the FAT first, then its
+// data, then its entry (written when the handle is committed); a file that
+// shrinks gets its entry first, then its clusters freed. FAT copies are
+// written from the last to the first, and the disk is flushed before an
+// entry that depends on earlier writes and at the end of every change.
+// Clusters taken for a file or folder whose entry does not name them yet
+// are held under a protected update (marks FAT_MARK_MOVING) from before the
+// FAT takes them until the entry is on the disk, so that the next disk scan
+// frees what a cut left in use that no entry reaches, or past a file's size;
+// a volume without a table entry has nothing to mark, and a cut there leaves
+// such clusters for a checker to reclaim.
 #pragma once
 
 #include "engine/fat/fat_blocks.h"
@@ -46,7 +51,7 @@ class FAT_LIMITS;
 // use). Owned by whoever opened it.
 struct FAT_FILE_HANDLE : KwEngineAlloc {
     FAT_FILE_HANDLE() = default;
-    ~FAT_FILE_HANDLE() { FreeSectorRuns(runs); }
+    ~FAT_FILE_HANDLE();
     FAT_FILE_HANDLE(const FAT_FILE_HANDLE&) = delete;
     FAT_FILE_HANDLE& operator=(const FAT_FILE_HANDLE&) = delete;
 
@@ -60,7 +65,8 @@ struct FAT_FILE_HANDLE : KwEngineAlloc {
     uint32_t entryIndex = 0;      // of the short entry in its directory
     uint32_t firstPieceIndex = 0; // of its first long-name piece
     bool isRoot = false;
-    bool entryChanged = false; // the entry copy differs from the disk
+    bool entryChanged = false;     // the entry copy differs from the disk
+    bool holdsNewClusters = false; // took clusters its entry on disk does not name yet
 
     bool IsDirectory() const { return (entry[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0; }
     bool IsFile() const { return (entry[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == 0; }
@@ -178,6 +184,10 @@ public:
     // update is on or the marks are there already.
     kwRet AddProtectedMarks(uint8_t marks);
     bool IsTypeSwitched() const { return typeSwitched_; }
+    // A handle that held new clusters goes without its entry reaching the
+    // disk (a failure on the way): its hold ends, and the protected update
+    // stays on for the scan until a later hold ends.
+    void DropHold(FAT_FILE_HANDLE* handle);
 
     // Fixed budget: the volume grows into the partition's new room before a
     // cluster change (off unless a caller sets it). Move in progress: a
@@ -294,6 +304,13 @@ private:
     // The boot-sector copies other loaders keep, from the boot sector.
     kwRet refreshBootSectorFiles();
     kwRet writeFat(bool withFsInfo);
+    // Holds of new clusters (see the order of writes above): the first
+    // begins the protected update (or adds its marks to one under way), the
+    // last release ends the update it began.
+    kwRet holdNewClusters();
+    kwRet releaseNewClusters();
+    // The handle's hold ends once its entry is on the disk.
+    kwRet releaseHold(FAT_FILE_HANDLE* handle);
     kwRet growChain(FAT_FILE_HANDLE* handle, uint32_t clusters);
     kwRet shrinkChain(FAT_FILE_HANDLE* handle, uint32_t clusters);
     kwRet writeData(FAT_FILE_HANDLE* handle, const uint8_t* in, uint32_t count);
@@ -349,6 +366,8 @@ private:
     bool fixedBudget_ = false;
     bool moveInProgress_ = false;
     bool typeSwitched_ = false;
+    uint32_t newClusterHolds_ = 0;
+    bool holdsUpdate_ = false; // the protected update under way is the holds'
     uint8_t savedType_ = 0;
     FAT_DIR_BLOCKS* dirBlocks_ = nullptr;
     MOVE_MAP* moveMap_ = nullptr;

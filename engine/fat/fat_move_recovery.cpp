@@ -6,6 +6,8 @@
 #include "engine/fs/filesystem.h"
 #include "include/kwbytes.h"
 
+#include <algorithm>
+
 namespace kw::fat {
 
 namespace {
@@ -16,6 +18,23 @@ void Reach(const FAT_BOOT_RECORD& b, const FAT_BLOCKS& fat, uint32_t first, STAT
     for (uint32_t steps = 0; b.IsDataCluster(c) && !reached->IsSet(c) && steps <= b.clusterCount;
          ++steps, c = fat.GetNextCluster(c))
         reached->SetBit(c);
+}
+
+// A file's chain longer than its size (clusters taken for a growth whose
+// entry a cut kept at the old size) ends after the clusters the size needs
+// (at least one); the rest is left for the sweep of unreached clusters.
+kwRet EndAtSize(const FAT_BOOT_RECORD& b, FAT_BLOCKS& fat, uint32_t first, uint32_t size) {
+    const uint64_t bpc = b.BytesPerCluster();
+    const uint64_t keep = std::max<uint64_t>(1, (uint64_t{size} + bpc - 1) / bpc);
+    uint32_t c = first;
+    for (uint64_t n = 1; n < keep && n <= b.clusterCount; ++n) {
+        uint32_t next = fat.GetNextCluster(c);
+        if (!b.IsDataCluster(next))
+            return KW_OK;
+        c = next;
+    }
+    uint32_t next = fat.GetNextCluster(c);
+    return b.IsDataCluster(next) ? fat.SetNextCluster(c, FAT_EOC_MARK) : KW_OK;
 }
 
 bool IsFolder(const uint8_t* e) {
@@ -44,6 +63,10 @@ kwRet CompleteInterruptedMove(FAT_FILESYSTEM* volume, uint32_t* freed) {
         uint32_t start = kwbytes::LoadLe16(slot.entry + FDE_CLUSTER_LOW);
         if (b.IsFat32())
             start |= uint32_t{kwbytes::LoadLe16(slot.entry + FDE_CLUSTER_HIGH)} << 16;
+        const bool file = (slot.entry[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == 0;
+        if (file && b.IsDataCluster(start) &&
+            (rc = EndAtSize(b, fat, start, kwbytes::LoadLe32(slot.entry + FDE_SIZE))) != KW_OK)
+            return rc;
         Reach(b, fat, start, &reached);
         if (IsFolder(slot.entry) && b.IsDataCluster(start))
             folders.push_back(start);

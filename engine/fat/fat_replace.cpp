@@ -4,8 +4,9 @@
 // The moved file's own entry lets go of its clusters first, so that at no
 // moment two names share a chain (a later delete of either would free what
 // the other names). A cut leaves the destination naming its old file or the
-// new one; the new file's clusters, or the old file's, are then merely in no
-// chain, as a checker reclaims them.
+// new one; the new file's clusters, or the old file's, are then in no entry's
+// chain, held for the next disk scan to free (see the order of writes in
+// fat_filesystem.h).
 #include "engine/fat/fat_filesystem.h"
 
 #include <cstring>
@@ -70,7 +71,9 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
         uint8_t entry[FAT_DIR_ENTRY_SIZE];
         std::memcpy(entry, dst.entry, FAT_DIR_ENTRY_SIZE);
         TakeFileFields(entry, src.entry);
-        rc = removeEntry(src);
+        rc = holdNewClusters();
+        if (rc == KW_OK)
+            rc = removeEntry(src);
         if (rc == KW_OK)
             rc = flushDisk();
         if (rc == KW_OK)
@@ -79,7 +82,8 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
             return rc;
         if (oldChain != moved.firstCluster)
             freeChain(oldChain);
-        return FlushFat();
+        rc = FlushFat();
+        return rc == KW_OK ? releaseNewClusters() : rc;
     }
     // A new name: the moved entry first keeps no chain, then the new entry
     // names it, then the emptied entry goes.
@@ -89,7 +93,9 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
     DropChain(emptied);
     std::memcpy(entry, src.entry, FAT_DIR_ENTRY_SIZE);
     entry[FDE_CASE] = 0;
-    rc = rewriteEntry(src, emptied);
+    rc = holdNewClusters(); // the chain is no entry's until the new one names it
+    if (rc == KW_OK)
+        rc = rewriteEntry(src, emptied);
     if (rc != KW_OK)
         return rc;
     std::memcpy(src.entry, emptied, FAT_DIR_ENTRY_SIZE);
@@ -97,10 +103,15 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
     if (rc == KW_OK)
         rc = flushDisk();
     if (rc != KW_OK) {
-        rewriteEntry(src, original); // the file keeps its name and its chain
+        // The file keeps its name and its chain.
+        if (rewriteEntry(src, original) == KW_OK)
+            releaseNewClusters();
         return rc;
     }
-    rc = FindPath(from, 0, &src); // the insert may have moved entries
+    if (rc == KW_OK)
+        rc = releaseNewClusters();
+    if (rc == KW_OK)
+        rc = FindPath(from, 0, &src); // the insert may have moved entries
     if (rc == KW_OK)
         rc = removeEntry(src);
     return rc == KW_OK ? flushDisk() : rc;

@@ -345,6 +345,45 @@ kwRet FAT_FILESYSTEM::AddProtectedMarks(uint8_t marks) {
     return rc == KW_OK ? flushDisk() : rc;
 }
 
+kwRet FAT_FILESYSTEM::holdNewClusters() {
+    if (newClusterHolds_ > 0) {
+        ++newClusterHolds_;
+        return KW_OK;
+    }
+    kwRet rc = KW_OK;
+    if (typeSwitched_) {
+        rc = AddProtectedMarks(FAT_MARK_MOVING);
+    } else {
+        rc = BeginProtectedUpdate(FAT_MARK_MOVING);
+        holdsUpdate_ = rc == KW_OK && typeSwitched_;
+    }
+    if (rc == KW_OK)
+        newClusterHolds_ = 1;
+    return rc;
+}
+
+kwRet FAT_FILESYSTEM::releaseNewClusters() {
+    if (newClusterHolds_ == 0 || --newClusterHolds_ > 0 || !holdsUpdate_)
+        return KW_OK;
+    holdsUpdate_ = false;
+    return EndProtectedUpdate();
+}
+
+kwRet FAT_FILESYSTEM::releaseHold(FAT_FILE_HANDLE* h) {
+    if (!h->holdsNewClusters)
+        return KW_OK;
+    h->holdsNewClusters = false;
+    return releaseNewClusters();
+}
+
+void FAT_FILESYSTEM::DropHold(FAT_FILE_HANDLE* h) {
+    if (h == nullptr || !h->holdsNewClusters)
+        return;
+    h->holdsNewClusters = false;
+    if (newClusterHolds_ > 0)
+        --newClusterHolds_;
+}
+
 kwRet FAT_FILESYSTEM::AppendCluster(uint32_t last, uint32_t* added) {
     if (added == nullptr)
         return ERR_BAD_ARGUMENT;

@@ -60,8 +60,10 @@ kwRet FAT_FILESYSTEM::FlushEntry(FAT_FILE_HANDLE* h) {
 kwRet FAT_FILESYSTEM::CommitFile(FAT_FILE_HANDLE* h) {
     if (h == nullptr)
         return ERR_BAD_ARGUMENT;
-    if (!h->entryChanged)
+    if (!h->entryChanged) {
+        DropHold(h); // clusters taken with no entry to name them: the scan frees them
         return KW_OK;
+    }
     if (damaged_)
         return ERR_FAT_INVALID_ENTRIES;
     // The data and the chain reach the disk before the entry that names them.
@@ -74,7 +76,7 @@ kwRet FAT_FILESYSTEM::CommitFile(FAT_FILE_HANDLE* h) {
         rc = flushDisk();
     if (rc == KW_OK)
         h->entryChanged = false;
-    return rc;
+    return rc == KW_OK ? releaseHold(h) : rc;
 }
 
 void FatStampWrite(uint8_t* entry) {
@@ -218,6 +220,11 @@ kwRet FAT_FILESYSTEM::growChain(FAT_FILE_HANDLE* h, uint32_t want) {
         damaged_ = true; // the chain ends before the file's data
         return ERR_FAT_INVALID_ENTRIES;
     }
+    if (!h->holdsNewClusters) {
+        if ((rc = holdNewClusters()) != KW_OK)
+            return rc;
+        h->holdsNewClusters = true;
+    }
     SECTOR_RUN* tailRun = h->runs;
     while (tailRun != nullptr && tailRun->next != nullptr)
         tailRun = tailRun->next;
@@ -289,7 +296,12 @@ kwRet FAT_FILESYSTEM::shrinkChain(FAT_FILE_HANDLE* h, uint32_t keep) {
     h->runClusters = 0;
     if (keep == 0)
         h->SetFirstCluster(0);
-    if (h->entryChanged)
+    // Cut between the entry and the FAT, the clusters let go are in use
+    // with no entry reaching them: held, the scan frees them.
+    const bool frees = keep < have;
+    if (frees)
+        rc = holdNewClusters();
+    if (rc == KW_OK && h->entryChanged)
         rc = flushDisk(); // earlier writes of this handle come before its entry
     if (rc == KW_OK)
         rc = FlushEntry(h);
@@ -297,13 +309,17 @@ kwRet FAT_FILESYSTEM::shrinkChain(FAT_FILE_HANDLE* h, uint32_t keep) {
         rc = flushDisk();
     if (rc == KW_OK)
         h->entryChanged = false;
-    if (rc == KW_OK && keep < have) {
+    if (rc == KW_OK)
+        rc = releaseHold(h);
+    if (rc == KW_OK && frees) {
         if (keep > 0)
             rc = fat_->SetNextCluster(chain[keep - 1], FAT_EOC_MARK);
         for (uint32_t i = keep; rc == KW_OK && i < have; ++i)
             rc = fat_->SetNextCluster(chain[i], 0);
         if (rc == KW_OK)
             rc = FlushFat();
+        if (rc == KW_OK)
+            rc = releaseNewClusters();
     }
     delete[] chain;
     return rc;

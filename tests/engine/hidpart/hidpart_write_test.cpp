@@ -3,6 +3,9 @@
 // name (over the file there when it replaces one). Every result is judged by
 // the tools (mcopy and fsck.fat, ntfscat, ntfsfix and ntfsresize), and the
 // whole write path is cut after every write of the disk.
+#include "engine/core/rebootmgr.h"
+#include "engine/core/ui_bridge.h"
+#include "engine/core/ui_interface.h"
 #include "include/filetime.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/hidpart/hidden_parts_fixture.h"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -27,6 +31,30 @@ struct Target {
     const char* root;
     bool ntfs;
 };
+// While it lives, every question of the start-up recovery of an
+// interrupted FAT change is answered Yes (as a user at the next start).
+class AnsweringYes : public UIInterface {
+public:
+    AnsweringYes() {
+        gRebootManager = &reboots_;
+        kwSetUIInterface(this);
+        bridge_.emplace();
+    }
+    ~AnsweringYes() {
+        bridge_.reset();
+        kwSetUIInterface(nullptr);
+        gRebootManager = nullptr;
+    }
+    void ShowMessage(KWString, KWString, uint32_t) override {}
+    uint32_t AskQuestion(KWString, KWString, uint32_t, uint32_t, uint32_t) override {
+        return UI_ANSWER_YES;
+    }
+
+private:
+    REBOOT_MANAGER reboots_;
+    std::optional<UIBridgeThunk> bridge_;
+};
+
 const Target kTargets[] = {{0, "\\\\.\\disk1.part1", false},
                            {1, "\\\\.\\disk1.part2", true},
                            {2, "\\\\.\\disk1.part3", false}};
@@ -111,22 +139,11 @@ std::string ToolListing(const fs::path& vol, bool ntfs) {
                 : kwtest::Capture("mdir -/ -b -i '" + vol.string() + "' ::/");
 }
 
-// What fsck.fat -n finds beyond clusters that no file uses (which a cut
-// between giving up a chain and freeing it leaves) and FAT copies that
-// differ but are whole (a cut between the copies' writes, the last copy
-// written first); "" when nothing.
-std::string FsckProblemsBeyondLostClusters(const fs::path& vol) {
-    std::istringstream out(kwtest::Capture("fsck.fat -n '" + vol.string() + "' 2>&1"));
-    std::string problems;
-    for (std::string line; std::getline(out, line);) {
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
-            line.rfind("Leaving filesystem unchanged", 0) == 0 ||
-            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
-            line.rfind(vol.string() + ":", 0) == 0)
-            continue;
-        problems += line + "\n";
-    }
-    return problems;
+// "" when fsck.fat -n finds nothing at all, else what it printed.
+std::string FsckProblems(const fs::path& vol) {
+    const std::string out =
+        kwtest::Capture("fsck.fat -n '" + vol.string() + "' 2>&1; echo exit=$?");
+    return out.find("exit=0") != std::string::npos ? "" : out;
 }
 
 // New files in a new folder tree, a file replaced, a file replaced twice
@@ -288,12 +305,14 @@ TEST_F(HiddenWrites, ImageFilesOnFatGrowInStepsAndEndAtTheirSize) {
     }
 }
 
-// The restore's write path cut after every write of the disk, for a new
-// file and a replaced one: in every state the name holds the old file or the
-// new one, every other file keeps its bytes, and the tools find nothing
-// wrong but clusters no file uses; no name points at freed space (the tools
-// would read freed bytes or fail). With `cleanup`, the same holds once the
-// next restore has deleted the temporary copy a cut left.
+// The restore's write path cut after every write of the disk, and with the
+// writes between two flushes in any order, for a new file and a replaced
+// one: in every state (on FAT once the next start's disk scan has run) the
+// name holds the old file or the new one, every other file keeps its bytes,
+// and the tools find nothing wrong (on FAT not even clusters no file uses);
+// no name points at freed space (the tools would read freed bytes or fail).
+// With `cleanup`, the same holds once the next restore has deleted the
+// temporary copy a cut left.
 void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
     {
         SCOPED_TRACE(t.root);
@@ -314,10 +333,14 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
         ASSERT_TRUE(PutLikeRestore(root, "FRESH.BIN", fresh, false));
         ASSERT_TRUE(PutLikeRestore(root, replaced.substr(1), over, true));
         kwLibClose();
-        const uint64_t first = uint64_t{disk_.parts[t.part].start} * 512,
-                       end = first + uint64_t{disk_.parts[t.part].count} * 512;
+        const kwtest::FixturePart& part = disk_.parts[t.part];
+        const uint64_t first = uint64_t{part.start} * 512, end = first + uint64_t{part.count} * 512;
+        // Beyond the partition only its table entry (type 3Ch while a FAT
+        // change holds clusters no entry names yet).
+        const uint64_t table = part.logical ? part.start - 63 : 0;
         for (const kwtest::DiskEvent& e : log)
-            ASSERT_TRUE(e.flush || (e.sector * 512 >= first && e.sector * 512 < end));
+            ASSERT_TRUE(e.flush || (e.sector * 512 >= first && e.sector * 512 < end) ||
+                        (!t.ntfs && e.sector == table));
         const size_t writes = size_t(std::count_if(
             log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
         const size_t step = size_t(kwtest::SizedForBuild(1, 3));
@@ -328,7 +351,7 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             if (t.ntfs)
                 ASSERT_EQ(NtfsfixProblems(v), "");
             else
-                ASSERT_EQ(FsckProblemsBeyondLostClusters(v), "");
+                ASSERT_EQ(FsckProblems(v), "");
             const std::string now = ToolRead(v, t.ntfs, replaced);
             ASSERT_TRUE(now == oldReplaced || now == over) << now.size();
             const std::string added = ToolRead(v, t.ntfs, "/FRESH.BIN");
@@ -358,12 +381,25 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
                           "");
             }
         };
+        // A FAT state as the next start leaves it: the disk scanned (a
+        // change cut under type 3Ch recovered, every question answered Yes).
+        AnsweringYes yes;
+        auto volumeOf = [&](const std::string& state) {
+            if (t.ntfs) {
+                std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
+                return vol;
+            }
+            std::ofstream(disk_.image, std::ios::binary | std::ios::in) << state;
+            Open(true);
+            kwLibClose();
+            EXPECT_EQ(kwtest::ReadAt(disk_.image, table * 512 + 446 + 4, 1)[0] == 0x3C, false);
+            return Volume(t);
+        };
         kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
             if (k % step != 0 && k != writes)
                 return;
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
-            std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
-            judge(vol, k == writes);
+            judge(volumeOf(state), k == writes);
             if (!cleanup || ToolListing(vol, t.ntfs).find(".kwpart") == std::string::npos)
                 return;
             // The next restore into the folder deletes the temporary copy:
@@ -390,15 +426,14 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             judge(cleaned, false);
             EXPECT_EQ(ToolListing(cleaned, t.ntfs).find(".kwpart"), std::string::npos);
         });
-        // NTFS flushes between its steps: the writes between two flushes in
+        // Both flush between their steps: the writes between two flushes in
         // any order a disk may apply them leave the old file or the new.
         size_t offered = 0;
         kwtest::ForEachReorderedCutState(base, log, [&](const std::string& state) {
-            if (!t.ntfs || offered++ % step != 0)
+            if (offered++ % step != 0)
                 return;
             SCOPED_TRACE("reordered state " + std::to_string(offered));
-            std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
-            judge(vol, false);
+            judge(volumeOf(state), false);
         });
         std::ofstream(disk_.image, std::ios::binary | std::ios::in) << base;
     }

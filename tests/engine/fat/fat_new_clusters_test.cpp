@@ -1,0 +1,208 @@
+// The FAT write paths that take clusters or let them go (a new file, a file
+// that grows, a replace onto an existing name, a new folder, a folder that
+// needs another cluster, a delete and a shrink), cut after every write and
+// with the writes between two flushes in any order, on a partition of a
+// disk: once the next disk scan has run, fsck.fat -n finds nothing at all
+// (no cluster in use that no entry reaches, no chain longer than its file)
+// and every file holds its old bytes or its new ones. The volumes are made
+// and filled by mkfs.fat and mtools and read back by mtools.
+#include "engine/fat/fat_filesystem.h"
+#include "engine/fs/file_base.h"
+#include "tests/engine/fat/fat_fixture.h"
+#include "tests/support/recording_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using kwtest::Bytes;
+using kwtest::Quote;
+
+namespace {
+
+// Writes `bytes` through the engine's file layer as a restore does: opened
+// in `mode`, written in pieces of 4 KiB, closed.
+kwRet PutFile(PARTITION_INFO* pi, const char* path, const std::string& bytes, uint32_t mode) {
+    FILE_BASE* f = nullptr;
+    kwRet rc = kwFileOpen(&f, path, mode | FILE_MODE_BINARY, pi, nullptr, 0);
+    for (size_t at = 0; rc == KW_OK && at < bytes.size(); at += 4096) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(4096, bytes.size() - at));
+        uint32_t done = 0;
+        rc = kwFileWrite(f, bytes.data() + at, n, &done);
+    }
+    kwRet closed = f != nullptr ? kwFileClose(f, 0, nullptr) : KW_OK;
+    return rc != KW_OK ? rc : closed;
+}
+
+kwRet ShrinkFile(PARTITION_INFO* pi, const char* path, uint32_t size) {
+    FILE_BASE* f = nullptr;
+    kwRet rc = kwFileOpen(&f, path, FILE_MODE_READWRITE | FILE_MODE_BINARY, pi, nullptr, 0);
+    if (rc == KW_OK)
+        rc = kwFileSetSize(f, size, 0);
+    kwRet closed = f != nullptr ? kwFileClose(f, 0, nullptr) : KW_OK;
+    return rc != KW_OK ? rc : closed;
+}
+
+// sha256 of each text, as sha256sum gives it.
+std::string Sha(const kwtest::TempDir& dir, const std::string& bytes) {
+    fs::path file = dir / "sha.in";
+    kwtest::WriteHost(file, bytes);
+    std::string out = kwtest::Capture("sha256sum " + Quote(file));
+    return out.substr(0, 64);
+}
+
+// The files of a volume by path ("./A.BIN") with their sha256.
+std::map<std::string, std::string> Files(const kwtest::TempDir& dir, const fs::path& image) {
+    std::map<std::string, std::string> files;
+    std::istringstream in(kwtest::TreeHashes(dir, image));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > 66)
+            files[line.substr(66)] = line.substr(0, 64);
+    return files;
+}
+
+// The writes a case makes (each kind's own FAT and folder code takes the
+// new file, the growth and the full folder; the other paths share it).
+enum : unsigned { kNew = 1, kGrow = 2, kReplace = 4, kFolder = 8, kFull = 16, kFree = 32 };
+
+struct NewClustersCase {
+    const char* name;
+    int bits;
+    uint32_t kib;
+    uint8_t type;
+    int fats;
+    unsigned writes;
+};
+
+class FatNewClusters : public ::testing::TestWithParam<NewClustersCase> {};
+
+TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
+    const NewClustersCase& c = GetParam();
+    kwtest::TempDir dir;
+    fs::path volume = kwtest::MakeFatVolume(dir, "vol.img", c.bits, c.kib, 1, c.fats);
+    const std::string grown = Bytes(3000, 1), replaced = Bytes(9000, 2), gone = Bytes(7000, 3),
+                      cut = Bytes(12000, 4), kept = Bytes(5000, 5);
+    const std::pair<const char*, const std::string*> seeded[] = {
+        {"GROW.BIN", &grown}, {"OLD.BIN", &replaced}, {"GONE.BIN", &gone},
+        {"CUT.BIN", &cut},    {"KEEP.BIN", &kept},
+    };
+    for (const auto& [name, bytes] : seeded) {
+        kwtest::WriteHost(dir / "in", *bytes);
+        kwtest::Mcopy(volume, dir / "in", name);
+    }
+    // A folder whose one cluster is full (16 entries with "." and ".."):
+    // the next name needs another cluster.
+    ASSERT_TRUE(kwtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + Quote(volume) + " ::FULL"));
+    for (int i = 0; i < 14; ++i) {
+        kwtest::WriteHost(dir / "in", Bytes(100, 10 + i));
+        kwtest::Mcopy(volume, dir / "in", "FULL/F" + std::to_string(i) + ".BIN");
+    }
+    const std::map<std::string, std::string> before = Files(dir, volume);
+    ASSERT_EQ(before.size(), 19u);
+
+    const std::string fresh = Bytes(30000, 6), more = Bytes(20000, 7), over = Bytes(12000, 8),
+                      inner = Bytes(5000, 9), added = Bytes(3000, 10);
+    kwtest::FatPartitionDisk disk;
+    fs::path image = dir / "disk.img";
+    disk.Make(volume, image, c.type);
+    const std::string base = kwtest::ReadHost(image);
+    std::vector<kwtest::DiskEvent> log;
+    FAT_FILESYSTEM* fat = disk.Open(&log);
+    ASSERT_NE(fat, nullptr);
+    PARTITION_INFO* pi = fat->GetPI();
+    if (c.writes & kNew) {
+        EXPECT_EQ(PutFile(pi, "\\NEW.BIN", fresh, FILE_MODE_CREATE_ALWAYS), KW_OK);
+    }
+    if (c.writes & kGrow) {
+        EXPECT_EQ(PutFile(pi, "\\GROW.BIN", more, FILE_MODE_OPEN_APPEND), KW_OK);
+    }
+    if (c.writes & kReplace) {
+        EXPECT_EQ(PutFile(pi, "\\SIDE.TMP", over, FILE_MODE_CREATE_ALWAYS), KW_OK);
+        EXPECT_EQ(fat->FileMoveOnto("\\SIDE.TMP", "\\OLD.BIN", true), KW_OK);
+    }
+    if (c.writes & kFolder) {
+        EXPECT_EQ(fat->MkDir("\\NEWDIR"), KW_OK);
+        EXPECT_EQ(PutFile(pi, "\\NEWDIR\\IN.BIN", inner, FILE_MODE_CREATE_ALWAYS), KW_OK);
+    }
+    if (c.writes & kFull) {
+        EXPECT_EQ(PutFile(pi, "\\FULL\\An added long name.bin", added, FILE_MODE_CREATE_ALWAYS),
+                  KW_OK);
+    }
+    if (c.writes & kFree) {
+        EXPECT_EQ(fat->FileDelete("\\GONE.BIN", 0), KW_OK);
+        EXPECT_EQ(ShrinkFile(pi, "\\CUT.BIN", 1000), KW_OK);
+    }
+    disk.Close();
+
+    // What each path may hold: its old bytes or its new ones; a new file
+    // may also stand empty (named before it is written) or be missing.
+    const std::string empty = Sha(dir, "");
+    std::map<std::string, std::set<std::string>> allowed;
+    for (const auto& [path, sha] : before)
+        allowed[path] = {sha};
+    allowed["./NEW.BIN"] = {"", empty, Sha(dir, fresh)};
+    allowed["./GROW.BIN"].insert(Sha(dir, grown + more));
+    allowed["./OLD.BIN"].insert(Sha(dir, over));
+    allowed["./SIDE.TMP"] = {"", empty, Sha(dir, over)};
+    allowed["./NEWDIR/IN.BIN"] = {"", empty, Sha(dir, inner)};
+    allowed["./FULL/An added long name.bin"] = {"", empty, Sha(dir, added)};
+    allowed["./GONE.BIN"].insert("");
+    allowed["./CUT.BIN"].insert(Sha(dir, cut.substr(0, 1000)));
+
+    fs::path state = dir / "cut.img", part = dir / "part.img";
+    disk.Extract(image, part);
+    const std::map<std::string, std::string> expected = Files(dir, part);
+    const std::pair<unsigned, std::pair<const char*, std::string>> done[] = {
+        {kNew, {"./NEW.BIN", fresh}},
+        {kGrow, {"./GROW.BIN", grown + more}},
+        {kReplace, {"./OLD.BIN", over}},
+        {kFolder, {"./NEWDIR/IN.BIN", inner}},
+        {kFull, {"./FULL/An added long name.bin", added}},
+        {kFree, {"./CUT.BIN", cut.substr(0, 1000)}},
+    };
+    for (const auto& [write, file] : done) {
+        if (c.writes & write) {
+            auto it = expected.find(file.first);
+            EXPECT_TRUE(it != expected.end() && it->second == Sha(dir, file.second)) << file.first;
+        }
+    }
+    bool last = false;
+    auto check = [&] {
+        kwtest::FatPartitionDisk::Rescan(state);
+        EXPECT_EQ(kwtest::FatPartitionDisk::EntryType(state), c.type);
+        disk.Extract(state, part);
+        std::string report;
+        EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
+        std::map<std::string, std::string> now = Files(dir, part);
+        for (const auto& [path, shas] : allowed) {
+            auto it = now.find(path);
+            std::string sha = it != now.end() ? it->second : "";
+            EXPECT_TRUE(shas.count(sha) != 0) << path << (sha.empty() ? " missing" : " changed");
+        }
+        for (const auto& [path, sha] : now)
+            EXPECT_TRUE(allowed.count(path) != 0) << path << " was never written";
+        last = now == expected;
+    };
+    size_t writes = kwtest::ForEachCutImage(base, log, state, check);
+    EXPECT_TRUE(last) << "the last state is not the new volume";
+    size_t states = kwtest::ForEachReorderedCutImage(base, log, state, check);
+    EXPECT_GT(writes, 20u);
+    RecordProperty("writes", std::to_string(writes));
+    RecordProperty("reordered", std::to_string(states));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FatNewClusters,
+    ::testing::Values(NewClustersCase{"fat12", 12, 1440, 0x01, 2, 63},
+                      NewClustersCase{"fat16", 16, 8000, 0x06, 2, 63},
+                      NewClustersCase{"fat32", 32, 34000, 0x0B, 2, kNew | kGrow | kFull},
+                      NewClustersCase{"fat16OneFat", 16, 8000, 0x06, 1, kNew | kFree}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
