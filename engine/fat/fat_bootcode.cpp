@@ -131,8 +131,9 @@ kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup, b
         std::vector<uint8_t> saved;
         if (useBackup) {
             saved.assign(bps, 0);
+            // A copy shorter than a sector (its write cut off) is none.
             kwRet rc = ReadBootSectorFile(fs, saved.data());
-            if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND)
+            if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND && rc != ERR_OUT_OF_RANGE)
                 return rc;
             bool same =
                 unnamed || (ioSys ? NamesIoSys(fs, saved.data()) : NamesNtldr(fs, saved.data()));

@@ -397,6 +397,9 @@ kwRet ClusterSizeChange::Run() {
         rc = checkNewSystemArea();
     if (rc == KW_OK && pi_ != nullptr && partitionSize_ != pi_->NumSects)
         rc = CheckPartitionResize(pi_, partitionSize_);
+    // A primary's FAT12/16 boot sector is kept in \BOOTSECT.F16 for a way back.
+    if (rc == KW_OK && fat32_ && !old_.IsFat32() && pi_ != nullptr && !(pi_->ulFlags & PI_LOGICAL))
+        rc = BackupBootSector(fs_);
     // A journaled grow gives the partition its size as its commit, and its
     // data moves with the journal.
     if (rc == KW_OK && !journaled_)

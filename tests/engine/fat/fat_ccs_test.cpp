@@ -37,6 +37,9 @@ TEST_P(FatClusterSize, KeepsEveryFileAndTheIdentity) {
     const ChangeCase& c = GetParam();
     MakeDisk(c.volume);
     std::vector<uint8_t> oldBoot = kwtest::ReadAt(volume_, 0, 512);
+    const bool toFat32 = c.newKind == FAT_KIND_32 && c.volume.bits != 32;
+    if (toFat32)
+        AllowBackupOf(std::string(oldBoot.begin(), oldBoot.end()));
     OpenDisk(nullptr);
     FAT_LIMITS limits;
     ASSERT_TRUE(Choose(c, &limits)) << limits.GetFatType() << " " << limits.GetClusterSize();
@@ -65,6 +68,9 @@ TEST_P(FatClusterSize, KeepsEveryFileAndTheIdentity) {
     if (c.newKind == FAT_KIND_32) {
         EXPECT_EQ(EntryType(image_), 0x0B);
     }
+    // The FAT16 boot sector is kept for a way back.
+    EXPECT_EQ(kwtest::Mtype(part, "BOOTSECT.F16") == std::string(oldBoot.begin(), oldBoot.end()),
+              toFat32);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,6 +228,8 @@ TEST_F(FatResize, KindChangeGivesTheNewKindsBootCode) {
                                                                     << shown;
     };
     auto change = [&](uint8_t kind, uint32_t bytes) {
+        if (kind == FAT_KIND_32)
+            AllowBackupOf(kwtest::ReadHost(Partition(image_)).substr(0, 512));
         OpenDisk(nullptr);
         FAT_LIMITS limits;
         Limits(&limits);
@@ -344,8 +352,12 @@ TEST_F(FatResizeCuts, LargerClustersCutAtAnyWrite) {
 
 // The kind changes with the cluster size: the FAT16 root goes into the
 // FAT32 root chain, and the clusters under the new system area move first.
+// The FAT16 boot sector is kept in \BOOTSECT.F16 first, a new file whose
+// clusters no cut leaves in use without it (fsck.fat finds nothing).
 TEST_F(FatResizeCuts, Fat16ToFat32CutAtAnyWrite) {
     MakeDisk({16, 78277, 2});
+    const std::string boot = kwtest::ReadHost(Partition(image_)).substr(0, 512);
+    AllowBackupOf(boot);
     CutEverywhere([&] {
         FAT_LIMITS limits;
         Limits(&limits);
@@ -357,6 +369,11 @@ TEST_F(FatResizeCuts, Fat16ToFat32CutAtAnyWrite) {
         return rc;
     });
     EXPECT_EQ(EntryType(image_), 0x0B);
+    EXPECT_TRUE(kwtest::Mtype(Partition(image_), "BOOTSECT.F16") == boot);
+    EXPECT_NE(kwtest::Capture("MTOOLS_SKIP_CHECK=1 mattrib -i " + kwtest::Quote(Partition(image_)) +
+                              " ::BOOTSECT.F16")
+                  .find("A  SHR"),
+              std::string::npos);
 }
 
 // Back: the FAT32 root chain goes into the fixed FAT16 area, the clusters

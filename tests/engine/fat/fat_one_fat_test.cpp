@@ -74,6 +74,8 @@ TEST_P(OneFat, CutAtAnyWriteIsOldOrNewAtTheNextScan) {
         CloseDisk();
         CopyClusters(moves);
     }
+    if (c.change == Change::ToFat32) // the FAT16 boot sector is kept in \BOOTSECT.F16
+        AllowBackupOf(kwtest::ReadHost(Partition(image_)).substr(0, 512));
     CutEverywhere([&] {
         switch (c.change) {
         case Change::Resize:

@@ -233,9 +233,38 @@ protected:
         fs::path part = Partition(disk);
         std::string report;
         EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
-        EXPECT_EQ(Contents(part), before_);
-        EXPECT_EQ(kwtest::MdirListing(part), listing_);
+        EXPECT_EQ(Tree(part), before_);
+        EXPECT_EQ(Listing(part), listing_);
         EXPECT_EQ(Label(part), label_);
+    }
+
+    // A change from FAT12/16 to FAT32 keeps the old boot sector in
+    // \BOOTSECT.F16: a test that allows it names the sector.
+    void AllowBackupOf(const std::string& bootSector) {
+        fs::path file = dir_ / "boot.in";
+        kwtest::WriteHost(file, bootSector);
+        backupSha_ = kwtest::Capture("sha256sum " + kwtest::Quote(file)).substr(0, 64);
+    }
+    // Contents and the tools' listing without \BOOTSECT.F16 where it holds
+    // the allowed sector, or nothing (its write cut off before its data).
+    std::string Tree(const fs::path& part) const {
+        std::istringstream in(Contents(part));
+        std::string out, line;
+        static const std::string empty =
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+        while (std::getline(in, line)) {
+            std::string sha = line.substr(0, 64);
+            bool backup = line.size() > 66 && line.substr(66) == "./BOOTSECT.F16";
+            if (!backup || backupSha_.empty() || (sha != backupSha_ && sha != empty))
+                out += line + "\n";
+        }
+        return out;
+    }
+    kwtest::FatListing Listing(const fs::path& part) const {
+        kwtest::FatListing listing = kwtest::MdirListing(part);
+        if (!backupSha_.empty())
+            listing.erase("BOOTSECT.F16");
+        return listing;
     }
 
     // Limits of the open volume.
@@ -325,8 +354,8 @@ protected:
             fs::path part = Partition(cut);
             std::string report;
             EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
-            EXPECT_EQ(Contents(part), before_);
-            EXPECT_EQ(kwtest::MdirListing(part), listing_);
+            EXPECT_EQ(Tree(part), before_);
+            EXPECT_EQ(Listing(part), listing_);
         };
         size_t writes = kwtest::ForEachCutImage(base, log, cut, check);
         size_t states = reordered ? kwtest::ForEachReorderedCutImage(base, log, cut, check) : 0;
@@ -344,6 +373,7 @@ protected:
     uint32_t start_ = 2048;
     fs::path volume_, image_;
     std::string before_, label_;
+    std::string backupSha_; // of the boot sector \BOOTSECT.F16 may hold
     kwtest::FatListing listing_;
     PARTITION_INFO* pi_ = nullptr;
     FILESYSTEM* fs_ = nullptr;
