@@ -322,8 +322,10 @@ kwRet FAT_FILESYSTEM::EndProtectedUpdate() {
                               boot_.IsFat32() ? FS_KIND_FAT32 : FS_KIND_FAT);
     if (rc == KW_OK)
         rc = flushDisk();
-    if (rc == KW_OK)
+    if (rc == KW_OK) {
         typeSwitched_ = false;
+        holdsUpdate_ = false;
+    }
     if (rc == KW_OK)
         rc = fat_->WriteFat(GetHandle(), boot_.FirstFatSector(), false, true);
     return rc == KW_OK ? flushDisk() : rc;

@@ -220,7 +220,8 @@ kwRet FAT_FILESYSTEM::growChain(FAT_FILE_HANDLE* h, uint32_t want) {
         damaged_ = true; // the chain ends before the file's data
         return ERR_FAT_INVALID_ENTRIES;
     }
-    if (!h->holdsNewClusters) {
+    const bool newHold = !h->holdsNewClusters;
+    if (newHold) {
         if ((rc = holdNewClusters()) != KW_OK)
             return rc;
         h->holdsNewClusters = true;
@@ -272,6 +273,8 @@ kwRet FAT_FILESYSTEM::growChain(FAT_FILE_HANDLE* h, uint32_t want) {
         FreeSectorRuns(h->runs);
         h->runs = nullptr;
         h->runClusters = 0;
+        if (newHold) // nothing of this handle's reached the FAT on disk
+            releaseHold(h);
         return rc;
     }
     if (last == 0) {
