@@ -275,7 +275,8 @@ TEST(FatProtectedUpdate, TypeAndMarksAreNeverSeenApart) {
         const char* fat0 = state.data() + uint64_t{firstFat} * 512;
         if (type == 0x3C) {
             ++marked;
-            EXPECT_EQ(fat0[0], FAT_MARK_COPIES_OUT_OF_STEP);
+            // The put adds the marks of clusters held until its entry names them.
+            EXPECT_EQ(fat0[0] & ~FAT_MARK_MOVING, FAT_MARK_COPIES_OUT_OF_STEP);
             EXPECT_EQ(static_cast<uint8_t>(fat0[2]), 0x06); // FAT16 keeps the type in entry 1
             continue;
         }
