@@ -130,7 +130,9 @@ protected:
     uint32_t CompressBlock(const uint8_t* source, uint32_t length, uint8_t* dest,
                            uint32_t room) override {
         uint32_t in = length;
-        uint32_t out = room;
+        // Output of the block's length or more is not kept: the compressor
+        // stops as soon as it passes that.
+        uint32_t out = std::min(room, length - 1);
         uint32_t status = LzsCompress(source, &in, dest, &out, work_.get(), 0);
         if ((status & kLzsIncomplete) != 0 || in != length) {
             return 0;

@@ -19,14 +19,21 @@ constexpr size_t kHistoryLengthAt = 0;
 constexpr size_t kHistoryAt = 32;
 static_assert(kHistoryAt + kHistorySize <= kLzsDecompressWorkSize);
 
-// Compressor work area: 2,048 hash heads (32-bit positions, -1 for none) and
-// 2,048 links (16-bit distance back to the previous position of the same
-// hash, 0 for none), indexed by position mod 2,048.
-constexpr uint32_t kHashBits = 11;
+// Compressor work area: 4,096 hash heads (the low 16 bits of the newest
+// position of each hash) and 2,048 links (16-bit distance back to the
+// previous position of the same hash, 0 for none), indexed by position mod
+// 2,048. A head may be stale (from a position 64 KiB or more back, or from an
+// earlier block): it then names some position of this block whose bytes are
+// compared like any other candidate's, so it costs a comparison and never a
+// wrong match.
+constexpr uint32_t kHashBits = 12;
 constexpr uint32_t kHeads = 1u << kHashBits;
+// Head value of an empty table: a distance too long for the first 30 KiB of
+// a block.
+constexpr uint16_t kNoHead = 0x8000;
 constexpr uint32_t kMaxChain = 8;
 constexpr uint32_t kGoodLength = 32;
-static_assert(kHeads * 4 + kHistorySize * 2 <= kLzsCompressWorkSize);
+static_assert(kHeads * 2 + kHistorySize * 2 <= kLzsCompressWorkSize);
 
 // Reads bits from the most significant bit of each byte on.
 class BitReader {
@@ -360,11 +367,20 @@ class BitWriter {
 public:
     BitWriter(uint8_t* dest, uint32_t room) : dest_(dest), room_(room) {}
 
-    void Put(uint32_t value, uint32_t count) {
+    // `count` is at most 32.
+    [[gnu::always_inline]] void Put(uint32_t value, uint32_t count) {
         buffer_ = (buffer_ << count) | value;
         bits_ += count;
         if (bits_ >= 32) {
-            Flush();
+            if (room_ - pos_ >= 4) {
+                // Four whole bytes at once, most significant first.
+                bits_ -= 32;
+                const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(buffer_ >> bits_));
+                std::memcpy(dest_ + pos_, &word, 4);
+                pos_ += 4;
+            } else {
+                Flush();
+            }
         }
     }
     // Writes out everything, the last byte padded with zero bits.
@@ -431,21 +447,34 @@ inline uint32_t Hash3(const uint8_t* p) {
     uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
     return (v * 2654435761u) >> (32 - kHashBits);
 }
+// Hash3 of the low three bytes of a little-endian word.
+inline uint32_t Hash3Of(uint32_t word) {
+    return ((word & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
+}
 
 // The hash chains of one block, over the caller's work area.
 class MatchFinder {
 public:
     MatchFinder(void* work, const uint8_t* data, uint32_t size)
-        : heads_(static_cast<int32_t*>(work)), links_(reinterpret_cast<uint16_t*>(heads_ + kHeads)),
-          data_(data), size_(size) {
-        std::fill(heads_, heads_ + kHeads, -1);
+        : heads_(static_cast<uint16_t*>(work)), links_(heads_ + kHeads), data_(data), size_(size) {
+        // Links are cleared too: a stale head may lead to a position this
+        // block never inserted, whose link must not come from another block.
+        std::fill(heads_, heads_ + kHeads, kNoHead);
+        std::fill(links_, links_ + kHistorySize, uint16_t(0));
     }
 
-    void Insert(uint32_t pos) { Link(pos, Hash3(data_ + pos)); }
+    // Inserts `pos` (which has 3 bytes).
+    void Insert(uint32_t pos) {
+        Link(pos, size_ - pos >= 4 ? Hash3Of(kwbytes::LoadLe32(data_ + pos)) : Hash3(data_ + pos));
+    }
 
     // Inserts `pos` and returns its longest earlier match (length 0 when none).
     uint32_t InsertAndFind(uint32_t pos, uint32_t* offset) {
-        int32_t candidate = Link(pos, Hash3(data_ + pos));
+        if (size_ - pos >= 8) {
+            return InsertAndFindWide(pos, offset);
+        }
+        const uint32_t step = Link(pos, Hash3(data_ + pos));
+        int32_t candidate = step != 0 ? static_cast<int32_t>(pos - step) : -1;
         uint32_t limit = size_ - pos;
         uint32_t best = 0;
         for (uint32_t depth = 0; depth < kMaxChain && candidate >= 0; ++depth) {
@@ -464,22 +493,69 @@ public:
                     }
                 }
             }
-            uint16_t step = links_[candidate & (kHistorySize - 1)];
-            candidate = step == 0 ? -1 : candidate - step;
+            candidate = Next(candidate);
         }
         return best >= 3 ? best : 0;
     }
 
 private:
-    int32_t Link(uint32_t pos, uint32_t hash) {
-        int32_t previous = heads_[hash];
-        uint32_t back = previous >= 0 ? pos - static_cast<uint32_t>(previous) : 0;
-        links_[pos & (kHistorySize - 1)] = back <= kMaxOffset ? static_cast<uint16_t>(back) : 0;
-        heads_[hash] = static_cast<int32_t>(pos);
-        return previous;
+    // As InsertAndFind, with eight bytes at `pos`: the first eight bytes of
+    // every candidate are compared in one word.
+    [[gnu::always_inline]] uint32_t InsertAndFindWide(uint32_t pos, uint32_t* offset) {
+        const uint8_t* here = data_ + pos;
+        const uint64_t word = LoadWord64(here);
+        const uint32_t step = Link(pos, Hash3Of(static_cast<uint32_t>(word)));
+        // Most positions of data that does not compress have no candidate,
+        // or one that matches fewer than 3 bytes and has none behind it:
+        // found with one branch whichever it is (with no candidate, `first`
+        // is `pos`, whose link is 0). A candidate shorter than 3 bytes never
+        // makes the match, so passing over it changes nothing.
+        const uint32_t first = pos - step;
+        const uint64_t diff = (LoadWord64(data_ + first) ^ word) | uint64_t(step == 0);
+        if (((diff & 0xFFFFFF) != 0) & (links_[first & (kHistorySize - 1)] == 0)) {
+            return 0;
+        }
+        int32_t candidate = step != 0 ? static_cast<int32_t>(first) : -1;
+        uint32_t best = 0;
+        for (uint32_t depth = 0; depth < kMaxChain && candidate >= 0; ++depth) {
+            uint32_t back = pos - static_cast<uint32_t>(candidate);
+            if (back > kMaxOffset) {
+                break;
+            }
+            const uint8_t* from = data_ + candidate;
+            const uint64_t diff = LoadWord64(from) ^ word;
+            uint32_t length = diff != 0 ? static_cast<uint32_t>(__builtin_ctzll(diff) >> 3)
+                                        : 8 + CommonPrefix(from + 8, here + 8, size_ - pos - 8);
+            if (length > best) {
+                best = length;
+                *offset = back;
+                if (length >= kGoodLength || length == size_ - pos) {
+                    break;
+                }
+            }
+            candidate = Next(candidate);
+        }
+        return best >= 3 ? best : 0;
     }
 
-    int32_t* heads_;
+    int32_t Next(int32_t candidate) const {
+        uint16_t step = links_[candidate & (kHistorySize - 1)];
+        return step == 0 ? -1 : candidate - step;
+    }
+
+    // Makes `pos` the head of its hash; the distance back to the previous
+    // head within reach, 0 when there is none. Without a branch: whether
+    // there is one is what data that does not compress makes unpredictable.
+    uint32_t Link(uint32_t pos, uint32_t hash) {
+        const uint32_t back = (pos - heads_[hash]) & 0xFFFF;
+        const uint32_t near = uint32_t(back - 1 < kMaxOffset) & uint32_t(back <= pos);
+        const uint32_t step = back & (0u - near);
+        links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(step);
+        heads_[hash] = static_cast<uint16_t>(pos);
+        return step;
+    }
+
+    uint16_t* heads_;
     uint16_t* links_;
     const uint8_t* data_;
     uint32_t size_;
