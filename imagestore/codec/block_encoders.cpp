@@ -154,8 +154,10 @@ protected:
     uint32_t BlockLimit() const override { return kOwnMethodBlockLimit; }
     uint32_t CompressBlock(const uint8_t* source, uint32_t length, uint8_t* dest,
                            uint32_t room) override {
-        return static_cast<uint32_t>(
-            compressor_.Compress(source, length, dest, room, kOwnMethodParameter));
+        // Output of the block's length or more is not kept: the compressor
+        // refuses it before writing it.
+        return static_cast<uint32_t>(compressor_.Compress(
+            source, length, dest, std::min(room, length - 1), kOwnMethodParameter));
     }
 
 private:

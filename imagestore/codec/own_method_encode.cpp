@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kHashHeads = 1024;
 constexpr uint32_t kLinks = 2048;
+// Newest positions kept per hash where the search depth allows.
+constexpr uint32_t kRingSize = 16;
 constexpr int32_t kNone = -1;
 
 // A parsed item: a literal byte, or a match (flag bit 31, length in bits 12
@@ -28,6 +30,11 @@ inline uint32_t MatchToken(uint32_t length, uint32_t distance) {
 inline uint32_t Hash(const uint8_t* p) {
     return (uint32_t(p[0]) + 256u * p[1] + 4u * p[2]) % kHashHeads;
 }
+// Hash of the low three bytes of a little-endian word: b0 + 256 b1 is its
+// low half, and b2 moved to bits 2 to 9 adds 4 b2.
+inline uint32_t HashOf(uint64_t word) {
+    return static_cast<uint32_t>(word + ((word >> 14) & 0x3FC)) % kHashHeads;
+}
 
 // Writes 16-bit little-endian words, most significant bit first; refuses to
 // pass the room.
@@ -35,15 +42,28 @@ class WordBitWriter {
 public:
     WordBitWriter(uint8_t* dest, size_t room) : dest_(dest), room_(room) {}
 
-    void Put(uint32_t value, uint32_t count) {
+    // `count` is at most 32; fewer than 32 bits are ever held between calls.
+    [[gnu::always_inline]] void Put(uint32_t value, uint32_t count) {
         buffer_ = (buffer_ << count) | value;
         bits_ += count;
-        while (bits_ >= 16) {
-            bits_ -= 16;
-            PutWord(static_cast<uint16_t>(buffer_ >> bits_));
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            const uint32_t two = static_cast<uint32_t>(buffer_ >> bits_);
+            if (room_ - pos_ >= 4) {
+                // Two words at once: the first one the high half.
+                kwbytes::StoreLe32(dest_ + pos_, two << 16 | two >> 16);
+                pos_ += 4;
+            } else {
+                PutWord(static_cast<uint16_t>(two >> 16));
+                PutWord(static_cast<uint16_t>(two));
+            }
         }
     }
     void Finish() {
+        if (bits_ >= 16) {
+            bits_ -= 16;
+            PutWord(static_cast<uint16_t>(buffer_ >> bits_));
+        }
         if (bits_ > 0) {
             PutWord(static_cast<uint16_t>(buffer_ << (16 - bits_)));
             bits_ = 0;
@@ -85,6 +105,8 @@ constexpr uint32_t kMaxPreItems = 4 * kMainSymbols;
 struct OwnMethodWork {
     int32_t heads[kHashHeads];
     int32_t links[kLinks];
+    uint16_t rings[kHashHeads][kRingSize];
+    uint16_t ringCounts[kHashHeads];
     uint32_t counts[kMainSymbols];
     uint8_t mainLengths[kMainSymbols];
     uint16_t mainCodes[kMainSymbols];
@@ -93,6 +115,7 @@ struct OwnMethodWork {
     uint16_t preCodes[kPreSymbols];
     PreItem preItems[kMaxPreItems];
     uint32_t preItemCount;
+    uint64_t extraBits; // of the matches: distance bits and length extensions
     uint32_t* tokens = nullptr;
     size_t tokenCapacity = 0;
     size_t tokenCount = 0;
@@ -124,13 +147,27 @@ SearchSettings SettingsFor(uint32_t parameter) {
 }
 
 // The greedy parse over one block. Borrows the work area.
-class Parser {
+//
+// A walk of a hash chain visits the positions inserted with the position's
+// hash, newest first, and reads no link older than 2,048 positions, so the
+// links it follows are always the ones those positions wrote. With a search
+// depth of at most kRingSize and positions that fit 16 bits (the container's
+// case) the chains are therefore kept as rings of each hash's newest
+// kRingSize positions: the walk reads them side by side where the links make
+// it wait for one load after the other, and visits the same candidates in the
+// same order.
+template <bool kRings> class Parser {
 public:
     Parser(OwnMethodWork& w, const uint8_t* data, size_t size, SearchSettings settings)
         : w_(w), data_(data), size_(size), settings_(settings) {
-        std::fill(w.heads, w.heads + kHashHeads, kNone);
+        if constexpr (kRings) {
+            std::fill(w.ringCounts, w.ringCounts + kHashHeads, uint16_t(0));
+        } else {
+            std::fill(w.heads, w.heads + kHashHeads, kNone);
+        }
         std::fill(w.counts, w.counts + kMainSymbols, 0u);
         w.tokenCount = 0;
+        w.extraBits = 0;
     }
 
     void Run() {
@@ -146,7 +183,7 @@ public:
             uint32_t inserts = std::min(settings_.inserts, length - 1);
             for (size_t q = pos + length - inserts; q < pos + length; ++q) {
                 if (q + 2 < size_) {
-                    Insert(q);
+                    Insert(q, HashAt(q));
                 }
             }
             pos += length;
@@ -155,44 +192,103 @@ public:
     }
 
 private:
-    int32_t Insert(size_t pos) {
-        uint32_t h = Hash(data_ + pos);
-        int32_t previous = w_.heads[h];
-        w_.links[pos % kLinks] = previous;
-        w_.heads[h] = static_cast<int32_t>(pos);
-        return previous;
+    uint32_t HashAt(size_t pos) const {
+        return size_ - pos >= 8 ? HashOf(LoadWord64(data_ + pos)) : Hash(data_ + pos);
+    }
+
+    void Insert(size_t pos, uint32_t h) {
+        if constexpr (kRings) {
+            const uint16_t count = w_.ringCounts[h];
+            w_.rings[h][count % kRingSize] = static_cast<uint16_t>(pos);
+            w_.ringCounts[h] = static_cast<uint16_t>(count + 1);
+        } else {
+            w_.links[pos % kLinks] = w_.heads[h];
+            w_.heads[h] = static_cast<int32_t>(pos);
+        }
+    }
+
+    // Visits the candidates of `pos` (hash `h`, not yet inserted) newest
+    // first while `visit(candidate, back)` returns true: every one at most
+    // kMaxDistance back, up to the search depth, the last one the first at
+    // kLinks or more back.
+    template <typename Visit>
+    [[gnu::always_inline]] void Walk(size_t pos, uint32_t h, Visit visit) {
+        const uint32_t depth = settings_.depth;
+        if constexpr (kRings) {
+            const uint16_t* ring = w_.rings[h];
+            const uint32_t count = w_.ringCounts[h];
+            const uint32_t n = std::min(count, depth);
+            for (uint32_t k = 1; k <= n; ++k) {
+                const uint32_t candidate = ring[(count - k) % kRingSize];
+                const uint32_t back = static_cast<uint32_t>(pos) - candidate;
+                if (back > kMaxDistance || !visit(candidate, back) || back >= kLinks) {
+                    return;
+                }
+            }
+        } else {
+            int32_t candidate = w_.heads[h];
+            for (uint32_t examined = 0; candidate != kNone;) {
+                const uint32_t back = static_cast<uint32_t>(pos - static_cast<size_t>(candidate));
+                if (back > kMaxDistance || !visit(static_cast<uint32_t>(candidate), back) ||
+                    back >= kLinks || ++examined == depth) {
+                    return;
+                }
+                candidate = w_.links[candidate % kLinks];
+            }
+        }
     }
 
     uint32_t InsertAndSearch(size_t pos, uint32_t* bestDistance) {
-        int32_t candidate = Insert(pos);
-        size_t limit = std::min<size_t>(size_ - pos, kMaxMatchLength);
+        if (size_ - pos >= 8) {
+            return InsertAndSearchWide(pos, bestDistance);
+        }
+        const uint32_t h = Hash(data_ + pos);
+        const uint8_t* here = data_ + pos;
+        const uint32_t limit =
+            static_cast<uint32_t>(std::min<size_t>(size_ - pos, kMaxMatchLength));
         uint32_t best = 0;
-        for (uint32_t examined = 0; candidate != kNone;) {
-            size_t back = pos - static_cast<size_t>(candidate);
-            if (back > kMaxDistance) {
-                break;
-            }
-            ++examined;
+        Walk(pos, h, [&](uint32_t candidate, uint32_t back) {
             const uint8_t* from = data_ + candidate;
-            // A candidate that differs at byte `best` cannot be longer.
-            if (best < limit && from[best] == data_[pos + best] && from[0] == data_[pos] &&
-                from[1] == data_[pos + 1]) {
-                uint32_t length =
-                    2 + CommonPrefix(from + 2, data_ + pos + 2, static_cast<uint32_t>(limit - 2));
+            if (from[0] == here[0] && from[1] == here[1]) {
+                const uint32_t length = 2 + CommonPrefix(from + 2, here + 2, limit - 2);
                 if (length > best && (length >= 6 || back <= kMaxShortDistance)) {
                     best = length;
-                    *bestDistance = static_cast<uint32_t>(back);
-                    if (best == limit) {
-                        break; // no later candidate is longer
-                    }
+                    *bestDistance = back;
                 }
             }
-            if (back >= kLinks || examined == settings_.depth) {
-                break;
-            }
-            candidate = w_.links[candidate % kLinks];
-        }
+            return best != limit; // no later candidate is longer
+        });
+        Insert(pos, h);
         return best;
+    }
+
+    // InsertAndSearch with eight bytes at `pos`: the first eight bytes of a
+    // candidate are compared in one word. A candidate whose first two bytes
+    // agree agrees in its third (the hash tells them apart), so a length
+    // under 3 is one passed over.
+    [[gnu::always_inline]] uint32_t InsertAndSearchWide(size_t pos, uint32_t* bestDistance) {
+        const uint8_t* here = data_ + pos;
+        const uint64_t word = LoadWord64(here);
+        const uint32_t h = HashOf(word);
+        const uint32_t limit =
+            static_cast<uint32_t>(std::min<size_t>(size_ - pos, kMaxMatchLength));
+        uint32_t best = 2; // the length a candidate must pass
+        uint32_t distance = 0;
+        Walk(pos, h, [&](uint32_t candidate, uint32_t back) {
+            const uint8_t* from = data_ + candidate;
+            const uint64_t diff = LoadWord64(from) ^ word;
+            const uint32_t length = diff != 0 ? static_cast<uint32_t>(__builtin_ctzll(diff) >> 3)
+                                              : 8 + CommonPrefix(from + 8, here + 8, limit - 8);
+            // Whether a candidate is longer is what the data makes
+            // unpredictable: taken without a branch.
+            const bool longer = (length > best) & ((length >= 6) | (back <= kMaxShortDistance));
+            best = longer ? length : best;
+            distance = longer ? back : distance;
+            return best != limit; // no later candidate is longer
+        });
+        Insert(pos, h);
+        *bestDistance = distance;
+        return best > 2 ? best : 0;
     }
 
     void AddLiteral(uint8_t byte) {
@@ -237,9 +333,17 @@ struct MatchCode {
     return {kFirstGroupMatch + 6 * g + j, distance - base, g + 1};
 }
 
-void Parser::AddMatch(uint32_t length, uint32_t distance) {
+// Bits of the extension of a match of `length` (21 or more).
+uint32_t LengthExtensionBits(uint32_t length) {
+    uint32_t rest = length - 21;
+    return rest < 15 ? 4 : rest < 15 + 255 ? 12 : rest < 15 + 255 + 4095 ? 24 : 40;
+}
+
+template <bool kRings> void Parser<kRings>::AddMatch(uint32_t length, uint32_t distance) {
     w_.tokens[w_.tokenCount++] = MatchToken(length, distance);
-    ++w_.counts[CodeMatch(length, distance).symbol];
+    const MatchCode code = CodeMatch(length, distance);
+    ++w_.counts[code.symbol];
+    w_.extraBits += code.extraBits + (length >= 21 ? LengthExtensionBits(length) : 0);
 }
 
 void PutLengthExtension(WordBitWriter& out, uint32_t length) {
@@ -340,6 +444,34 @@ void WritePreCode(WordBitWriter& out, const OwnMethodWork& w) {
     }
 }
 
+// The size WritePreCode and WriteSymbols give the block, its leading word
+// included.
+uint64_t BlockBytes(const OwnMethodWork& w) {
+    uint32_t first = 8;
+    for (uint32_t s = 1; s < 8; ++s) {
+        if (w.preLengths[s] != 0) {
+            first = s;
+            break;
+        }
+    }
+    uint32_t last = 0;
+    for (uint32_t s = 0; s < 16; ++s) {
+        if (w.preLengths[s] != 0) {
+            last = s;
+        }
+    }
+    uint64_t bits = 16 + 3 + 5 + 4 + 4 * (last >= first ? last - first + 1 : 0) + 4 * 6;
+    for (uint32_t k = 0; k < w.preItemCount; ++k) {
+        const PreItem& item = w.preItems[k];
+        bits += item.symbol == kRawBits ? item.bits : w.preLengths[item.symbol];
+    }
+    for (uint32_t s = 0; s < kMainSymbols; ++s) {
+        bits += uint64_t(w.counts[s]) * w.mainLengths[s];
+    }
+    bits += w.extraBits;
+    return (bits + 15) / 16 * 2;
+}
+
 void WriteSymbols(WordBitWriter& out, const OwnMethodWork& w) {
     for (size_t k = 0; k < w.tokenCount && !out.Overflowed(); ++k) {
         uint32_t token = w.tokens[k];
@@ -349,8 +481,10 @@ void WriteSymbols(WordBitWriter& out, const OwnMethodWork& w) {
         }
         uint32_t length = (token >> 12) & 0x1FFFF;
         MatchCode code = CodeMatch(length, token & 0xFFF);
-        out.Put(w.mainCodes[code.symbol], w.mainLengths[code.symbol]);
-        out.Put(code.extra, code.extraBits);
+        // The symbol's code (at most 14 bits) and its extra bits (at most
+        // 13) in one piece.
+        out.Put(uint32_t(w.mainCodes[code.symbol]) << code.extraBits | code.extra,
+                w.mainLengths[code.symbol] + code.extraBits);
         if (length >= 21) {
             PutLengthExtension(out, length);
         }
@@ -376,13 +510,22 @@ size_t OwnMethodCompressor::Compress(const uint8_t* source, size_t length, uint8
         return 0;
     }
     OwnMethodWork& w = *work_;
-    Parser(w, source, length, SettingsFor(parameter)).Run();
+    const SearchSettings settings = SettingsFor(parameter);
+    if (settings.depth <= kRingSize && length <= 0x10000) {
+        Parser<true>(w, source, length, settings).Run();
+    } else {
+        Parser<false>(w, source, length, settings).Run();
+    }
     BuildCodeLengths(w.counts, kMainSymbols, w.mainLengths);
     CanonicalCodes(w.mainLengths, kMainSymbols, w.mainCodes);
     CodeMainLengths(w);
     BuildCodeLengths(w.preCounts, kPreSymbols, w.preLengths);
     CanonicalCodes(w.preLengths, kPreSymbols, w.preCodes);
 
+    // A block that will not fit is known before it is written.
+    if (BlockBytes(w) > room) {
+        return 0;
+    }
     WordBitWriter out(dest, room);
     out.PutWord(kBlockMagic);
     WritePreCode(out, w);
