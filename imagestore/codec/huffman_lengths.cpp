@@ -27,29 +27,14 @@ struct Tree {
     uint32_t size = 0;
 };
 
-// True when node a is popped after node b.
-struct PoppedLater {
-    const Node* nodes;
-    bool operator()(int32_t a, int32_t b) const {
-        const Node& x = nodes[a];
-        const Node& y = nodes[b];
-        if (x.count != y.count) {
-            return x.count > y.count;
-        }
-        if (x.merged != y.merged) {
-            return x.merged; // leaves first
-        }
-        if (!x.merged) {
-            return x.order > y.order; // leaves in symbol order
-        }
-        if (x.depth != y.depth) {
-            return x.depth > y.depth; // shallower first
-        }
-        return x.order < y.order; // at equal depth the later one first
-    }
-};
-
-// Builds the tree; false when a merge reaches kDepthLimit.
+// Builds the tree; false when a merge reaches kDepthLimit. Nodes are merged
+// two at a time, always the two that come first in this order: smaller count;
+// at equal counts leaves before merged nodes, leaves in symbol order, merged
+// nodes the shallower first and, at equal depth, the one made later first.
+// The leaves are sorted once. Merged nodes are made with counts that never
+// decrease (each is the sum of the two smallest), so they stay sorted in a
+// queue where a new node only passes the nodes of its own count that it
+// precedes.
 bool BuildTree(const uint64_t* counts, uint32_t symbols, Tree& tree) {
     tree.size = 0;
     for (uint32_t s = 0; s < symbols; ++s) {
@@ -61,27 +46,45 @@ bool BuildTree(const uint64_t* counts, uint32_t symbols, Tree& tree) {
         uint32_t used = tree.nodes[0].order;
         tree.nodes[tree.size++] = Node{0, 0, (used % 2 == 0) ? 1u : 0u, false};
     }
-    int32_t heap[kMaxNodes];
-    uint32_t heapSize = 0;
-    PoppedLater later{tree.nodes};
-    for (uint32_t i = 0; i < tree.size; ++i) {
-        heap[heapSize++] = static_cast<int32_t>(i);
+    const uint32_t leafCount = tree.size;
+    int32_t leaves[kMaxSymbols];
+    for (uint32_t i = 0; i < leafCount; ++i) {
+        leaves[i] = static_cast<int32_t>(i);
     }
-    std::make_heap(heap, heap + heapSize, later);
-    uint32_t made = 0;
-    while (heapSize > 1) {
-        std::pop_heap(heap, heap + heapSize--, later);
-        std::pop_heap(heap, heap + heapSize--, later);
-        int32_t a = heap[heapSize];
-        int32_t b = heap[heapSize + 1];
+    const Node* nodes = tree.nodes;
+    std::sort(leaves, leaves + leafCount, [nodes](int32_t a, int32_t b) {
+        return nodes[a].count != nodes[b].count ? nodes[a].count < nodes[b].count
+                                                : nodes[a].order < nodes[b].order;
+    });
+    int32_t merged[kMaxSymbols];
+    uint32_t leafAt = 0, mergedAt = 0, mergedEnd = 0;
+    // The next node in merge order.
+    auto take = [&]() {
+        if (mergedAt == mergedEnd ||
+            (leafAt < leafCount && nodes[leaves[leafAt]].count <= nodes[merged[mergedAt]].count)) {
+            return leaves[leafAt++];
+        }
+        return merged[mergedAt++];
+    };
+    for (uint32_t made = 0; made + 1 < leafCount; ++made) {
+        int32_t a = take();
+        int32_t b = take();
         uint32_t depth = std::max(tree.nodes[a].depth, tree.nodes[b].depth) + 1;
         if (depth >= kDepthLimit) {
             return false;
         }
-        tree.nodes[tree.size] =
-            Node{tree.nodes[a].count + tree.nodes[b].count, depth, made++, true, a, b};
-        heap[heapSize++] = static_cast<int32_t>(tree.size++);
-        std::push_heap(heap, heap + heapSize, later);
+        const uint64_t count = tree.nodes[a].count + tree.nodes[b].count;
+        const auto node = static_cast<int32_t>(tree.size);
+        tree.nodes[tree.size++] = Node{count, depth, made, true, a, b};
+        // Made last, it precedes the queued nodes of its count at its depth
+        // or deeper.
+        uint32_t at = mergedEnd++;
+        while (at > mergedAt && nodes[merged[at - 1]].count == count &&
+               nodes[merged[at - 1]].depth >= depth) {
+            merged[at] = merged[at - 1];
+            --at;
+        }
+        merged[at] = node;
     }
     return true;
 }

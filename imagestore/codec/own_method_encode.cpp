@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t kHashHeads = 1024;
 constexpr uint32_t kLinks = 2048;
-// Newest positions kept per hash where the search depth allows.
-constexpr uint32_t kRingSize = 16;
 constexpr int32_t kNone = -1;
 
 // A parsed item: a literal byte, or a match (flag bit 31, length in bits 12
@@ -105,8 +103,6 @@ constexpr uint32_t kMaxPreItems = 4 * kMainSymbols;
 struct OwnMethodWork {
     int32_t heads[kHashHeads];
     int32_t links[kLinks];
-    uint16_t rings[kHashHeads][kRingSize];
-    uint16_t ringCounts[kHashHeads];
     uint32_t counts[kMainSymbols];
     uint8_t mainLengths[kMainSymbols];
     uint16_t mainCodes[kMainSymbols];
@@ -147,24 +143,11 @@ SearchSettings SettingsFor(uint32_t parameter) {
 }
 
 // The greedy parse over one block. Borrows the work area.
-//
-// A walk of a hash chain visits the positions inserted with the position's
-// hash, newest first, and reads no link older than 2,048 positions, so the
-// links it follows are always the ones those positions wrote. With a search
-// depth of at most kRingSize and positions that fit 16 bits (the container's
-// case) the chains are therefore kept as rings of each hash's newest
-// kRingSize positions: the walk reads them side by side where the links make
-// it wait for one load after the other, and visits the same candidates in the
-// same order.
-template <bool kRings> class Parser {
+class Parser {
 public:
     Parser(OwnMethodWork& w, const uint8_t* data, size_t size, SearchSettings settings)
         : w_(w), data_(data), size_(size), settings_(settings) {
-        if constexpr (kRings) {
-            std::fill(w.ringCounts, w.ringCounts + kHashHeads, uint16_t(0));
-        } else {
-            std::fill(w.heads, w.heads + kHashHeads, kNone);
-        }
+        std::fill(w.heads, w.heads + kHashHeads, kNone);
         std::fill(w.counts, w.counts + kMainSymbols, 0u);
         w.tokenCount = 0;
         w.extraBits = 0;
@@ -197,44 +180,26 @@ private:
     }
 
     void Insert(size_t pos, uint32_t h) {
-        if constexpr (kRings) {
-            const uint16_t count = w_.ringCounts[h];
-            w_.rings[h][count % kRingSize] = static_cast<uint16_t>(pos);
-            w_.ringCounts[h] = static_cast<uint16_t>(count + 1);
-        } else {
-            w_.links[pos % kLinks] = w_.heads[h];
-            w_.heads[h] = static_cast<int32_t>(pos);
-        }
+        w_.links[pos % kLinks] = w_.heads[h];
+        w_.heads[h] = static_cast<int32_t>(pos);
     }
 
-    // Visits the candidates of `pos` (hash `h`, not yet inserted) newest
-    // first while `visit(candidate, back)` returns true: every one at most
-    // kMaxDistance back, up to the search depth, the last one the first at
-    // kLinks or more back.
+    // Visits the candidates of `pos` (hash `h`; `pos` itself is inserted
+    // after the walk, which reads no link it writes) newest first while
+    // `visit(candidate, back)` returns true: every one at most kMaxDistance
+    // back, up to the search depth, the last one the first at kLinks or more
+    // back.
     template <typename Visit>
     [[gnu::always_inline]] void Walk(size_t pos, uint32_t h, Visit visit) {
         const uint32_t depth = settings_.depth;
-        if constexpr (kRings) {
-            const uint16_t* ring = w_.rings[h];
-            const uint32_t count = w_.ringCounts[h];
-            const uint32_t n = std::min(count, depth);
-            for (uint32_t k = 1; k <= n; ++k) {
-                const uint32_t candidate = ring[(count - k) % kRingSize];
-                const uint32_t back = static_cast<uint32_t>(pos) - candidate;
-                if (back > kMaxDistance || !visit(candidate, back) || back >= kLinks) {
-                    return;
-                }
+        int32_t candidate = w_.heads[h];
+        for (uint32_t examined = 0; candidate != kNone;) {
+            const uint32_t back = static_cast<uint32_t>(pos - static_cast<size_t>(candidate));
+            if (back > kMaxDistance || !visit(static_cast<uint32_t>(candidate), back) ||
+                back >= kLinks || ++examined == depth) {
+                return;
             }
-        } else {
-            int32_t candidate = w_.heads[h];
-            for (uint32_t examined = 0; candidate != kNone;) {
-                const uint32_t back = static_cast<uint32_t>(pos - static_cast<size_t>(candidate));
-                if (back > kMaxDistance || !visit(static_cast<uint32_t>(candidate), back) ||
-                    back >= kLinks || ++examined == depth) {
-                    return;
-                }
-                candidate = w_.links[candidate % kLinks];
-            }
+            candidate = w_.links[candidate % kLinks];
         }
     }
 
@@ -339,7 +304,7 @@ uint32_t LengthExtensionBits(uint32_t length) {
     return rest < 15 ? 4 : rest < 15 + 255 ? 12 : rest < 15 + 255 + 4095 ? 24 : 40;
 }
 
-template <bool kRings> void Parser<kRings>::AddMatch(uint32_t length, uint32_t distance) {
+void Parser::AddMatch(uint32_t length, uint32_t distance) {
     w_.tokens[w_.tokenCount++] = MatchToken(length, distance);
     const MatchCode code = CodeMatch(length, distance);
     ++w_.counts[code.symbol];
@@ -510,12 +475,7 @@ size_t OwnMethodCompressor::Compress(const uint8_t* source, size_t length, uint8
         return 0;
     }
     OwnMethodWork& w = *work_;
-    const SearchSettings settings = SettingsFor(parameter);
-    if (settings.depth <= kRingSize && length <= 0x10000) {
-        Parser<true>(w, source, length, settings).Run();
-    } else {
-        Parser<false>(w, source, length, settings).Run();
-    }
+    Parser(w, source, length, SettingsFor(parameter)).Run();
     BuildCodeLengths(w.counts, kMainSymbols, w.mainLengths);
     CanonicalCodes(w.mainLengths, kMainSymbols, w.mainCodes);
     CodeMainLengths(w);
