@@ -473,12 +473,12 @@ public:
         if (size_ - pos >= 8) {
             return InsertAndFindWide(pos, offset);
         }
-        const uint32_t step = Link(pos, Hash3(data_ + pos));
-        int32_t candidate = step != 0 ? static_cast<int32_t>(pos - step) : -1;
+        const uint32_t step = Reach(Link(pos, Hash3(data_ + pos)));
+        uint32_t candidate = pos - (step != 0 ? step : 0x10000);
         uint32_t limit = size_ - pos;
         uint32_t best = 0;
-        for (uint32_t depth = 0; depth < kMaxChain && candidate >= 0; ++depth) {
-            uint32_t back = pos - static_cast<uint32_t>(candidate);
+        for (uint32_t depth = 0; depth < kMaxChain; ++depth) {
+            uint32_t back = pos - candidate;
             if (back > kMaxOffset) {
                 break;
             }
@@ -504,52 +504,75 @@ private:
     [[gnu::always_inline]] uint32_t InsertAndFindWide(uint32_t pos, uint32_t* offset) {
         const uint8_t* here = data_ + pos;
         const uint64_t word = LoadWord64(here);
-        const uint32_t step = Link(pos, Hash3Of(static_cast<uint32_t>(word)));
+        const uint32_t step = LinkNear(pos, Hash3Of(static_cast<uint32_t>(word)));
         // Most positions of data that does not compress have no candidate,
-        // or one that matches fewer than 3 bytes and has none behind it:
-        // found with one branch whichever it is (with no candidate, `first`
-        // is `pos`, whose link is 0). A candidate shorter than 3 bytes never
-        // makes the match, so passing over it changes nothing.
+        // or one that matches fewer than 3 bytes and has none within reach
+        // behind it: found with one branch whichever it is (with no
+        // candidate, `first` is `pos` itself). A candidate shorter than 3
+        // bytes never makes the match, so passing over it changes nothing.
         const uint32_t first = pos - step;
         const uint64_t diff = (LoadWord64(data_ + first) ^ word) | uint64_t(step == 0);
-        if (((diff & 0xFFFFFF) != 0) & (links_[first & (kHistorySize - 1)] == 0)) {
+        if (((diff & 0xFFFFFF) != 0) & (Reach(links_[first & (kHistorySize - 1)]) == 0)) {
             return 0;
         }
-        int32_t candidate = step != 0 ? static_cast<int32_t>(first) : -1;
+        // A link of 0 reads as 0x10000 back: out of reach, so that the walk
+        // ends on the one test of the distance.
+        uint32_t candidate = first;
         uint32_t best = 0;
-        for (uint32_t depth = 0; depth < kMaxChain && candidate >= 0; ++depth) {
-            uint32_t back = pos - static_cast<uint32_t>(candidate);
+        uint32_t distance = 0;
+        for (uint32_t depth = 0; depth < kMaxChain; ++depth) {
+            const uint32_t back = pos - candidate;
             if (back > kMaxOffset) {
                 break;
             }
             const uint8_t* from = data_ + candidate;
             const uint64_t diff = LoadWord64(from) ^ word;
-            uint32_t length = diff != 0 ? static_cast<uint32_t>(__builtin_ctzll(diff) >> 3)
+            const uint32_t length = diff != 0
+                                        ? static_cast<uint32_t>(__builtin_ctzll(diff) >> 3)
                                         : 8 + CommonPrefix(from + 8, here + 8, size_ - pos - 8);
-            if (length > best) {
-                best = length;
-                *offset = back;
-                if (length >= kGoodLength || length == size_ - pos) {
-                    break;
-                }
+            // Taken without a branch: which candidate is longer is what the
+            // data makes unpredictable.
+            const bool longer = length > best;
+            best = longer ? length : best;
+            distance = longer ? back : distance;
+            if (best >= kGoodLength || best == size_ - pos) {
+                break;
             }
             candidate = Next(candidate);
         }
+        *offset = distance;
         return best >= 3 ? best : 0;
     }
 
-    int32_t Next(int32_t candidate) const {
-        uint16_t step = links_[candidate & (kHistorySize - 1)];
-        return step == 0 ? -1 : candidate - step;
+    // The candidate the link of `candidate` leads to; one out of reach when
+    // the link is 0.
+    uint32_t Next(uint32_t candidate) const {
+        const uint32_t link = links_[candidate & (kHistorySize - 1)];
+        return candidate - (link != 0 ? link : 0x10000);
     }
 
-    // Makes `pos` the head of its hash; the distance back to the previous
-    // head within reach, 0 when there is none. Without a branch: whether
-    // there is one is what data that does not compress makes unpredictable.
+    // A distance as Link and the links give it when within reach, else 0.
+    static uint32_t Reach(uint32_t back) { return back - 1 < kMaxOffset ? back : 0; }
+
+    // Makes `pos` the head of its hash and links it to the previous head;
+    // returns the distance back to that (modulo 0x10000: 0, or beyond reach,
+    // when there is none). No distance within reach ever leads before the
+    // block's start: the heads start at kNoHead, too far back for every
+    // position below 0x8000, and hold positions of the block after that.
     uint32_t Link(uint32_t pos, uint32_t hash) {
         const uint32_t back = (pos - heads_[hash]) & 0xFFFF;
-        const uint32_t near = uint32_t(back - 1 < kMaxOffset) & uint32_t(back <= pos);
-        const uint32_t step = back & (0u - near);
+        links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(back);
+        heads_[hash] = static_cast<uint16_t>(pos);
+        return back;
+    }
+
+    // Link for a position searched from: its link is 0 unless within reach,
+    // so that data that does not compress mostly finds a 0 behind a
+    // candidate. Returns the distance within reach, else 0. Without a
+    // branch: whether there is one is what such data makes unpredictable.
+    uint32_t LinkNear(uint32_t pos, uint32_t hash) {
+        const uint32_t back = (pos - heads_[hash]) & 0xFFFF;
+        const uint32_t step = back & (0u - uint32_t(back - 1 < kMaxOffset));
         links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(step);
         heads_[hash] = static_cast<uint16_t>(pos);
         return step;
