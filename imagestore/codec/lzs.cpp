@@ -19,21 +19,17 @@ constexpr size_t kHistoryLengthAt = 0;
 constexpr size_t kHistoryAt = 32;
 static_assert(kHistoryAt + kHistorySize <= kLzsDecompressWorkSize);
 
-// Compressor work area: 4,096 hash heads (the low 16 bits of the newest
-// position of each hash) and 2,048 links (16-bit distance back to the
-// previous position of the same hash, 0 for none), indexed by position mod
-// 2,048. A head may be stale (from a position 64 KiB or more back, or from an
-// earlier block): it then names some position of this block whose bytes are
-// compared like any other candidate's, so it costs a comparison and never a
-// wrong match.
-constexpr uint32_t kHashBits = 12;
+// Compressor work area: 2,048 hash heads (the newest position of each hash)
+// and 2,048 links (16-bit distance back to the previous position of the same
+// hash; 0, or a distance beyond reach, for none), indexed by position mod
+// 2,048. The heads are cleared at the start of every block.
+constexpr uint32_t kHashBits = 11;
 constexpr uint32_t kHeads = 1u << kHashBits;
-// Head value of an empty table: a distance too long for the first 30 KiB of
-// a block.
-constexpr uint16_t kNoHead = 0x8000;
+// Head value of an empty table: beyond reach of every position.
+constexpr uint32_t kNoHead = 0x80000000u;
 constexpr uint32_t kMaxChain = 8;
 constexpr uint32_t kGoodLength = 32;
-static_assert(kHeads * 2 + kHistorySize * 2 <= kLzsCompressWorkSize);
+static_assert(kHeads * 4 + kHistorySize * 2 <= kLzsCompressWorkSize);
 
 // Reads bits from the most significant bit of each byte on.
 class BitReader {
@@ -456,11 +452,11 @@ inline uint32_t Hash3Of(uint32_t word) {
 class MatchFinder {
 public:
     MatchFinder(void* work, const uint8_t* data, uint32_t size)
-        : heads_(static_cast<uint16_t*>(work)), links_(heads_ + kHeads), data_(data), size_(size) {
-        // Links are cleared too: a stale head may lead to a position this
-        // block never inserted, whose link must not come from another block.
+        : heads_(static_cast<uint32_t*>(work)),
+          links_(reinterpret_cast<uint16_t*>(heads_ + kHeads)), data_(data), size_(size) {
+        // Links need no clearing: the walk reads only those of positions
+        // within reach, which this block inserted.
         std::fill(heads_, heads_ + kHeads, kNoHead);
-        std::fill(links_, links_ + kHistorySize, uint16_t(0));
     }
 
     // Inserts `pos` (which has 3 bytes).
@@ -555,14 +551,13 @@ private:
     static uint32_t Reach(uint32_t back) { return back - 1 < kMaxOffset ? back : 0; }
 
     // Makes `pos` the head of its hash and links it to the previous head;
-    // returns the distance back to that (modulo 0x10000: 0, or beyond reach,
-    // when there is none). No distance within reach ever leads before the
-    // block's start: the heads start at kNoHead, too far back for every
-    // position below 0x8000, and hold positions of the block after that.
+    // returns the distance back to that (beyond reach when there is none).
+    // The link is stored as it is, beyond reach or not (0 beyond 16 bits):
+    // the walk tests every distance anyway.
     uint32_t Link(uint32_t pos, uint32_t hash) {
-        const uint32_t back = (pos - heads_[hash]) & 0xFFFF;
-        links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(back);
-        heads_[hash] = static_cast<uint16_t>(pos);
+        const uint32_t back = pos - heads_[hash];
+        links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(back > 0xFFFF ? 0 : back);
+        heads_[hash] = pos;
         return back;
     }
 
@@ -571,14 +566,14 @@ private:
     // candidate. Returns the distance within reach, else 0. Without a
     // branch: whether there is one is what such data makes unpredictable.
     uint32_t LinkNear(uint32_t pos, uint32_t hash) {
-        const uint32_t back = (pos - heads_[hash]) & 0xFFFF;
+        const uint32_t back = pos - heads_[hash];
         const uint32_t step = back & (0u - uint32_t(back - 1 < kMaxOffset));
         links_[pos & (kHistorySize - 1)] = static_cast<uint16_t>(step);
-        heads_[hash] = static_cast<uint16_t>(pos);
+        heads_[hash] = pos;
         return step;
     }
 
-    uint16_t* heads_;
+    uint32_t* heads_;
     uint16_t* links_;
     const uint8_t* data_;
     uint32_t size_;
