@@ -118,6 +118,49 @@ TEST(ChunkCodecs, RoundTripTheInputTable) {
     }
 }
 
+// FNV-1a over every chunk's payload, data length and raw start.
+uint64_t Digest(const std::vector<Chunk>& chunks) {
+    uint64_t h = 14695981039346656037ull;
+    auto add = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (const Chunk& c : chunks) {
+        for (uint8_t b : c.payload) {
+            add(b);
+        }
+        for (uint32_t v : {c.dataLength, c.rawStart}) {
+            for (int i = 0; i < 4; ++i) {
+                add(static_cast<uint8_t>(v >> (8 * i)));
+            }
+        }
+    }
+    return h;
+}
+
+// Images written before stay what a new copy of the same data writes: both
+// compressors give the bytes they gave when these digests were taken,
+// whatever their match finding does inside. Mixed data has zeros, noise
+// (chunks that end raw), text and short patterns, and chunks whose blocks
+// pass 64 KiB.
+TEST(ChunkCodecs, CompressedChunksKeepTheirBytes) {
+    const auto mixed = codec_test::MixedBytes(3 << 20, 4);
+    const auto text = codec_test::TextBytes(300000, 3);
+    struct Case {
+        Kind kind;
+        const std::vector<uint8_t>* data;
+        uint64_t digest;
+    } cases[] = {
+        {Kind::Lzs, &mixed, 0xd893f32db837563cull},
+        {Kind::Lzs, &text, 0x5b7432582b326573ull},
+        {Kind::Own, &mixed, 0x067a7bba237fda10ull},
+        {Kind::Own, &text, 0xae80bd12da348144ull},
+    };
+    for (const Case& c : cases) {
+        auto chunks = Encode(c.kind, *c.data, 12);
+        EXPECT_EQ(Digest(chunks), c.digest)
+            << "codec " << static_cast<int>(c.kind) << " size " << c.data->size() << std::hex
+            << " digest 0x" << Digest(chunks);
+    }
+}
+
 TEST(ChunkCodecs, CompressedChunksHoldMoreThanTheirRoom) {
     auto zeros = std::vector<uint8_t>(1 << 20, 0);
     for (Kind kind : {Kind::Lzs, Kind::Own}) {

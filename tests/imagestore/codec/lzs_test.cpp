@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,28 @@ TEST(Lzs, CompressesRepeatsAndRefusesSmallRoom) {
     uint32_t in = 10000, outCount = 10000;
     EXPECT_EQ(LzsCompress(noise.data(), &in, out.data(), &outCount, work.data(), 0),
               kLzsDestinationFull);
+
+    // A room of exactly the compressed size fits (the output ends on every
+    // byte boundary of a word across these sizes); one byte less is refused
+    // without a byte written past it.
+    for (size_t size = 1000; size < 1008; ++size) {
+        auto data = TextBytes(size, 12);
+        auto packed = Compress(data);
+        for (uint32_t room : {uint32_t(packed.size()), uint32_t(packed.size() - 1)}) {
+            std::vector<uint8_t> exact(packed.size() + 8, 0xEE);
+            uint32_t inCount = static_cast<uint32_t>(size), outRoom = room;
+            LzsCompressInit(work.data());
+            const uint32_t status =
+                LzsCompress(data.data(), &inCount, exact.data(), &outRoom, work.data(), 0);
+            EXPECT_EQ(exact[room], 0xEE) << size;
+            if (room == packed.size()) {
+                EXPECT_EQ(status, kLzsEndMarker) << size;
+                EXPECT_TRUE(std::equal(packed.begin(), packed.end(), exact.begin())) << size;
+            } else {
+                EXPECT_EQ(status, kLzsDestinationFull) << size;
+            }
+        }
+    }
 }
 
 TEST(Lzs, HistoryCarriesAcrossBlocksAndSavedState) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -213,10 +214,17 @@ TEST(OwnMethodCompressor, IsDeterministicAndRespectsTheRoom) {
     EXPECT_LT(sa, text.size() / 2);
     EXPECT_EQ(sa, sb);
     EXPECT_TRUE(std::equal(a.begin(), a.begin() + sa, b.begin()));
-    // One byte short of the compressed size: refused, and nothing written past the room.
+    // Exactly the compressed size fits, nothing written past it.
     std::vector<uint8_t> small(sa + 16, 0xEE);
+    EXPECT_EQ(OwnMethodCompress(text.data(), text.size(), small.data(), sa, 236), sa);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + sa, small.begin()));
+    EXPECT_EQ(small[sa], 0xEE);
+    std::fill(small.begin(), small.end(), 0xEE);
+    // The size is known from the codes before the block is written, so a
+    // block that will not fit (a block that would not shrink, as the chunk
+    // encoder asks) costs no writing: not one byte of the room is touched.
     EXPECT_EQ(OwnMethodCompress(text.data(), text.size(), small.data(), sa - 1, 236), 0u);
-    EXPECT_EQ(small[sa - 1], 0xEE);
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xEE; }));
     // Other parameters give other search settings but valid blocks.
     for (uint32_t p : {0u, 28u, 255u}) {
         size_t s = OwnMethodCompress(text.data(), text.size(), a.data(), a.size(), p);
@@ -232,6 +240,14 @@ TEST(HuffmanLengths, TieRulesAndLimit) {
     uint8_t lengths[4];
     BuildCodeLengths(equal, 4, lengths);
     EXPECT_EQ(std::vector<uint8_t>(lengths, lengths + 4), (std::vector<uint8_t>{2, 2, 2, 2}));
+
+    // At equal counts a leaf is merged before a merged node: {1,1} makes a
+    // node of 2, then the two leaves of 2 merge first ({4,4,3,2,1} the
+    // other way).
+    uint32_t leafFirst[5] = {1, 1, 2, 2, 5};
+    uint8_t lf[5];
+    BuildCodeLengths(leafFirst, 5, lf);
+    EXPECT_EQ(std::vector<uint8_t>(lf, lf + 5), (std::vector<uint8_t>{3, 3, 3, 3, 1}));
 
     // One used symbol gets a partner: symbol 1 for an even symbol, 0 for odd.
     uint32_t one[4] = {0, 0, 7, 0};
