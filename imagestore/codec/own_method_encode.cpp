@@ -18,12 +18,12 @@ constexpr uint32_t kHashHeads = 1024;
 constexpr uint32_t kLinks = 2048;
 constexpr int32_t kNone = -1;
 
-// A parsed item: a literal byte, or a match (flag bit 31, length in bits 12
-// to 28, distance in bits 0 to 11).
+// A parsed item: a literal byte, or a match coded as the block will hold it
+// (flag bit 31, its symbol in bits 0 to 8, the count of its extra bits in
+// bits 9 to 12, their value in bits 13 to 25), followed for the longest
+// match symbol by a second item, the length. At most one item per byte.
 constexpr uint32_t kMatchFlag = 0x80000000u;
-inline uint32_t MatchToken(uint32_t length, uint32_t distance) {
-    return kMatchFlag | length << 12 | distance;
-}
+constexpr uint32_t kLongestMatchSymbol = kFirstLongMatch + 15; // lengths 21 and more
 
 inline uint32_t Hash(const uint8_t* p) {
     return (uint32_t(p[0]) + 256u * p[1] + 4u * p[2]) % kHashHeads;
@@ -277,7 +277,6 @@ struct MatchCode {
     uint32_t extraBits;
 };
 
-// Inlined: it runs for every match twice (counted, then written).
 [[gnu::always_inline]] inline MatchCode CodeMatch(uint32_t length, uint32_t distance) {
     if (length >= 6) {
         uint32_t form = distance <= 32 ? 0 : distance <= 160 ? 1 : distance <= 672 ? 2 : 3;
@@ -305,8 +304,11 @@ uint32_t LengthExtensionBits(uint32_t length) {
 }
 
 void Parser::AddMatch(uint32_t length, uint32_t distance) {
-    w_.tokens[w_.tokenCount++] = MatchToken(length, distance);
     const MatchCode code = CodeMatch(length, distance);
+    w_.tokens[w_.tokenCount++] = kMatchFlag | code.symbol | code.extraBits << 9 | code.extra << 13;
+    if (code.symbol == kLongestMatchSymbol) {
+        w_.tokens[w_.tokenCount++] = length;
+    }
     ++w_.counts[code.symbol];
     w_.extraBits += code.extraBits + (length >= 21 ? LengthExtensionBits(length) : 0);
 }
@@ -444,14 +446,14 @@ void WriteSymbols(WordBitWriter& out, const OwnMethodWork& w) {
             out.Put(w.mainCodes[token], w.mainLengths[token]);
             continue;
         }
-        uint32_t length = (token >> 12) & 0x1FFFF;
-        MatchCode code = CodeMatch(length, token & 0xFFF);
+        const uint32_t symbol = token & 0x1FF;
+        const uint32_t extraBits = (token >> 9) & 0xF;
         // The symbol's code (at most 14 bits) and its extra bits (at most
         // 13) in one piece.
-        out.Put(uint32_t(w.mainCodes[code.symbol]) << code.extraBits | code.extra,
-                w.mainLengths[code.symbol] + code.extraBits);
-        if (length >= 21) {
-            PutLengthExtension(out, length);
+        out.Put(uint32_t(w.mainCodes[symbol]) << extraBits | ((token >> 13) & 0x1FFF),
+                w.mainLengths[symbol] + extraBits);
+        if (symbol == kLongestMatchSymbol) {
+            PutLengthExtension(out, w.tokens[++k]);
         }
     }
     out.Put(w.mainCodes[kEndSymbol], w.mainLengths[kEndSymbol]);
