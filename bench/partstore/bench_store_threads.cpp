@@ -611,9 +611,9 @@ int CopyAlone(char** argv) {
 
 int main(int argc, char** argv) {
     kwv::SetSegmentChunksForTests(SegmentSetting());
-    // KW_BENCH_CHUNKS_WAITING: another limit of sealed chunks waiting to be
-    // stored than the library's (0: the library's).
-    kwv::SetChunksWaitingForTests(uint32_t(EnvNumber("KW_BENCH_CHUNKS_WAITING", 0)));
+    // KW_BENCH_WRITE_BUDGET_KIB: another budget for the inputs and sealed
+    // chunks of a write than the library's (0: the library's).
+    kwv::SetWriteBudgetForTests(size_t(EnvNumber("KW_BENCH_WRITE_BUDGET_KIB", 0)) << 10);
     if (argc == 6 && std::string(argv[1]) == "--copy") {
         return CopyAlone(argv + 2);
     }

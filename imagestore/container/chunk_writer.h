@@ -50,7 +50,7 @@ private:
     int GatherSpace(const uint8_t* data, uint64_t length);
     int EndSegment();
     int StoreBehind(bool wait);
-    int StoreSegment(WriteSegment* segment);
+    int StoreSegment(WriteSegment* segment, bool* whole);
     void AdoptOpenChunk(WriteSegment* segment);
     uint64_t AppendPosition() const;
 

@@ -2,61 +2,25 @@
 
 #include "imagestore/container/chunk_seal.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace kwv {
 
 namespace {
 
 // About 4 MB of input per segment: each segment's short last chunk costs a
-// few per cent of the image at most, and an input per worker stays small
-// enough for 8 threads to write in well under 64 MiB.
+// few per cent of the image at most.
 constexpr uint64_t kDefaultSegmentBytes = 32 * 131000;
-// Sealed chunks waiting for their turn to be stored, in bytes, beside the
-// inputs: enough for the workers to run on past a segment that is slow to
-// encode.
-constexpr size_t kChunkBytesWaiting = 20u << 20;
-constexpr size_t kHugePage = 2u << 20;
 std::atomic<uint32_t> g_segmentChunks{0};
-std::atomic<uint32_t> g_chunksWaiting{0};
+std::atomic<size_t> g_writeBudget{0};
 
-size_t ChunkLimit(size_t bufferSize) {
-    const uint32_t set = g_chunksWaiting.load();
-    return set != 0 ? set
-                    : std::max<size_t>(kChunkBytesWaiting / std::max<size_t>(bufferSize, 1), 4);
-}
-
-// True when the system gives huge pages to a buffer that asks for them: an
-// input half a worker has encoded is then given back to the system, and
-// taken again in two page faults when the caller gathers into it.
-bool HugePagesOnRequest() {
-    static const bool on = [] {
-        std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-        char text[128] = {};
-        if (f != nullptr) {
-            const size_t n = std::fread(text, 1, sizeof text - 1, f);
-            text[n] = 0;
-            std::fclose(f);
-        }
-        return std::strstr(text, "[always]") != nullptr ||
-               std::strstr(text, "[madvise]") != nullptr;
-    }();
-    return on;
-}
-
-InputBytes AllocateInput(size_t size) {
-    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) {
-        madvise(p, rounded, MADV_HUGEPAGE); // advice only: normal pages do as well
-    }
-    return InputBytes(static_cast<uint8_t*>(p));
+size_t Budget() {
+    const size_t set = g_writeBudget.load();
+    return set != 0 ? set : kWriteBudget;
 }
 
 } // namespace
@@ -78,15 +42,17 @@ void SetSegmentChunksForTests(uint32_t chunks) {
     g_segmentChunks.store(chunks);
 }
 
-void SetChunksWaitingForTests(uint32_t chunks) {
-    g_chunksWaiting.store(chunks);
+void SetWriteBudgetForTests(size_t bytes) {
+    g_writeBudget.store(bytes);
 }
 
 WriteBehind::WriteBehind(uint32_t threads, const SealKeys& keys, uint32_t codec, uint32_t room,
                          size_t bufferSize, size_t segmentBytes)
     : keys_(keys), codec_(codec), room_(room), bufferSize_(bufferSize), segmentBytes_(segmentBytes),
       inputLimit_(size_t(threads) + 1), segmentLimit_(2 * size_t(threads) + 2),
-      chunkLimit_(ChunkLimit(bufferSize)), pool_(threads) {}
+      poolBytes_(PageBytes::Rounded(bufferSize)),
+      poolLimit_(std::max<size_t>(Budget() / poolBytes_, 1)),
+      inputBuffers_((segmentBytes + poolBytes_ - 1) / poolBytes_), pool_(threads) {}
 
 WriteBehind::~WriteBehind() {
     while (!queue_.empty()) {
@@ -100,80 +66,146 @@ bool WriteBehind::Queued() {
     return !queue_.empty();
 }
 
-// Takes a free segment and a free input for the caller, making them when
-// the limits allow.
-bool WriteBehind::HasRoomLocked() {
+PoolBuffer WriteBehind::MakeBuffer() {
+    try {
+        auto b = std::make_unique<PageBytes>(poolBytes_);
+        return b->Data() != nullptr ? std::move(b) : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// A buffer back in the pool, or freed while the pool holds more than the
+// budget.
+void WriteBehind::GiveBackLocked(PoolBuffer b) {
+    if (!b) {
+        return;
+    }
+    if (made_ <= poolLimit_) {
+        try {
+            spare_.push_back(std::move(b));
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+    --made_;
+}
+
+void WriteBehind::GiveBackLocked(SealedChunk& c) {
+    if (c.pages) {
+        GiveBackLocked(std::move(c.pages));
+    } else if (c.bytes != nullptr) {
+        --made_;
+        std::vector<uint8_t>().swap(c.owned);
+    }
+    c.bytes = nullptr;
+}
+
+// A free segment for the caller to gather into, when the limits allow.
+bool WriteBehind::TakeSegmentLocked() {
     if (current_ != nullptr) {
         return true;
     }
-    const bool segment = !freeSegments_.empty() || segments_.size() < segmentLimit_;
-    const bool input = !freeInputs_.empty() || inputs_.size() < inputLimit_;
-    if (!segment || !input) {
+    if (inputsInUse_ >= inputLimit_ ||
+        (freeSegments_.empty() && segments_.size() >= segmentLimit_)) {
         return false;
     }
     try {
         freeSegments_.reserve(segmentLimit_);
-        freeInputs_.reserve(inputLimit_);
         if (freeSegments_.empty()) {
             segments_.push_back(std::make_unique<WriteSegment>());
             freeSegments_.push_back(segments_.back().get());
         }
-        if (freeInputs_.empty()) {
-            InputBytes bytes = AllocateInput(segmentBytes_);
-            if (!bytes) {
-                return false;
-            }
-            inputs_.push_back(std::move(bytes));
-            freeInputs_.push_back(inputs_.back().get());
-        }
+        freeSegments_.back()->input.reserve(inputBuffers_);
     } catch (const std::exception&) {
         return false;
     }
     current_ = freeSegments_.back();
     freeSegments_.pop_back();
-    current_->input = freeInputs_.back();
-    freeInputs_.pop_back();
     current_->filled = 0;
+    ++inputsInUse_;
     return true;
+}
+
+// Gives the segment being gathered a buffer more: a spare one, or a new one
+// within the budget, or past it when nothing is queued (nothing else would
+// ever give one back). *added false: none now.
+int WriteBehind::AddInputLocked(std::unique_lock<std::mutex>& lock, bool* added) {
+    *added = false;
+    WriteSegment* s = current_;
+    if (!spare_.empty()) {
+        s->input.push_back(std::move(spare_.back())); // reserved: never past a segment
+        spare_.pop_back();
+        *added = true;
+        return kStoreOk;
+    }
+    if (made_ >= poolLimit_ && !queue_.empty()) {
+        return kStoreOk;
+    }
+    ++made_;
+    lock.unlock();
+    PoolBuffer b = MakeBuffer();
+    lock.lock();
+    if (!b) {
+        --made_;
+        return kStoreNoMemory;
+    }
+    s->input.push_back(std::move(b));
+    *added = true;
+    return kStoreOk;
 }
 
 int WriteBehind::AwaitRoom(WriteSegment** oldest) {
     *oldest = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (HasRoomLocked()) {
-            return kStoreOk;
+        if (TakeSegmentLocked()) {
+            if (current_->filled < current_->input.size() * poolBytes_) {
+                return kStoreOk;
+            }
+            bool added = false;
+            if (int err = AddInputLocked(lock, &added); err != kStoreOk || added) {
+                return err;
+            }
         }
         if (queue_.empty()) {
             return kStoreNoMemory;
         }
-        if (queue_.front()->done) {
-            *oldest = queue_.front();
+        WriteSegment* front = queue_.front();
+        if (front->done || front->sealed > front->next) {
+            *oldest = front;
             return kStoreOk;
         }
         changed_.wait(lock);
     }
 }
 
-void WriteBehind::Gather(const uint8_t* data, size_t length) {
+size_t WriteBehind::Gather(const uint8_t* data, size_t length) {
     WriteSegment* s = current_;
-    length = std::min(length, segmentBytes_ - s->filled);
+    const size_t at = s->filled % poolBytes_;
+    uint8_t* to = s->input[s->filled / poolBytes_]->Data() + at;
+    length = std::min({length, poolBytes_ - at, segmentBytes_ - s->filled});
     if (data != nullptr) {
-        std::memcpy(s->input + s->filled, data, length);
+        std::memcpy(to, data, length);
     } else {
-        std::memset(s->input + s->filled, 0, length);
+        std::memset(to, 0, length);
     }
     s->filled += length;
+    return length;
 }
 
 void WriteBehind::Forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (current_ != nullptr) {
-        freeInputs_.push_back(current_->input);
-        current_->input = nullptr;
+        for (PoolBuffer& b : current_->input) {
+            GiveBackLocked(std::move(b));
+        }
+        current_->input.clear();
         current_->filled = 0;
         freeSegments_.push_back(current_);
         current_ = nullptr;
+        --inputsInUse_;
+        changed_.notify_all();
     }
 }
 
@@ -182,6 +214,7 @@ void WriteBehind::HandOff(uint64_t start, bool keepOpen) {
     s->start = start;
     s->keepOpen = keepOpen;
     s->next = 0;
+    s->sealed = 0;
     s->status = kStoreOk;
     s->done = false;
     {
@@ -232,8 +265,11 @@ void WriteBehind::Encode(WriteSegment* s) {
 // The input goes back at once; the chunks wait for the caller to store them.
 void WriteBehind::Finished(WriteSegment* s, std::unique_ptr<Encoders> e) {
     std::lock_guard<std::mutex> lock(mutex_);
-    freeInputs_.push_back(s->input); // reserved: never more than were made
-    s->input = nullptr;
+    for (PoolBuffer& b : s->input) {
+        GiveBackLocked(std::move(b));
+    }
+    s->input.clear();
+    --inputsInUse_;
     s->done = true;
     if (e) {
         try {
@@ -254,50 +290,73 @@ bool WriteBehind::OldestUnfinished(const WriteSegment* s) const {
     return false;
 }
 
-// A chunk buffer for `s`: a spare one, a new one below the limit, a new one
-// past it for the oldest segment still being encoded (or off the workers: a
-// segment encoded on the caller's thread has nobody to wait for), else the
-// first one given back.
+// A chunk buffer for `s`: a spare one, a new one within the budget, a new
+// one past it for the oldest segment still being encoded (or off the
+// workers: a segment encoded on the caller's thread has nobody to wait for),
+// else the first one given back. A segment kept open takes vectors.
 SealedChunk* WriteBehind::TakeChunk(WriteSegment* s) {
     std::unique_ptr<SealedChunk> c;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
-            return !spareChunks_.empty() || chunksMade_ < chunkLimit_ || OldestUnfinished(s) ||
-                   !WorkerPool::OnWorkerThread();
-        });
-        if (!spareChunks_.empty()) {
-            c = std::move(spareChunks_.back());
-            spareChunks_.pop_back();
-        } else {
-            ++chunksMade_;
+    try {
+        c = std::make_unique<SealedChunk>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+        return (!s->keepOpen && !spare_.empty()) || made_ < poolLimit_ || OldestUnfinished(s) ||
+               !WorkerPool::OnWorkerThread();
+    });
+    if (!s->keepOpen && !spare_.empty()) {
+        c->pages = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        ++made_;
+        lock.unlock();
+        try {
+            if (s->keepOpen) {
+                c->owned.resize(bufferSize_);
+            } else {
+                c->pages = MakeBuffer();
+            }
+        } catch (const std::exception&) {
+        }
+        lock.lock();
+        if (!c->pages && c->owned.empty()) {
+            --made_;
+            return nullptr;
         }
     }
+    c->bytes = c->pages ? c->pages->Data() : c->owned.data();
     try {
-        if (!c) {
-            c = std::make_unique<SealedChunk>();
-            c->bytes.resize(bufferSize_);
-        }
         s->chunks.push_back(std::move(c));
     } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --chunksMade_;
+        GiveBackLocked(*c);
         return nullptr;
     }
     return s->chunks.back().get();
 }
 
+// A chunk of `s` is sealed: the caller may store it, and the input buffers
+// wholly before offset `passed` go back to the pool (*given: those gone).
+void WriteBehind::ChunkSealed(WriteSegment* s, size_t passed, size_t* given) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (; *given < passed / poolBytes_; ++*given) {
+        GiveBackLocked(std::move(s->input[*given]));
+    }
+    ++s->sealed;
+    changed_.notify_all();
+}
+
 // Fills and seals the segment's chunks, each from a fresh encoder start,
-// each taking as much as the encoder takes. The huge pages of input already
-// encoded go back to the system as the encoding passes them.
+// each taking as much as the encoder takes, from one input buffer after the
+// other. An encoder keeps nothing of its source past a chunk's end, so the
+// buffers it has passed can go then.
 void WriteBehind::EncodeWith(WriteSegment* s, const Encoders& encoders) {
-    const uint8_t* data = s->input;
-    size_t left = s->filled;
-    size_t released = 0;
-    const bool release = HugePagesOnRequest();
+    size_t at = 0; // bytes of input encoded
+    size_t given = 0;
     uint64_t offset = s->start;
     ::ChunkEncoder* e = encoders.set ? encoders.set.get() : encoders.stored.get();
-    while (left > 0) {
+    while (at < s->filled) {
         SealedChunk* c = TakeChunk(s);
         if (c == nullptr) {
             s->status = kStoreNoMemory;
@@ -305,16 +364,17 @@ void WriteBehind::EncodeWith(WriteSegment* s, const Encoders& encoders) {
         }
         ChunkRecord r = FreshRecord(keys_.headerBytes, 0, offset);
         r.chunkFlags = encoders.set ? kChunkCompressed : 0;
-        e->Begin(c->bytes.data() + kRecordSize, room_);
-        while (left > 0) {
-            const uint32_t n = e->Put(data, uint32_t(std::min<size_t>(left, 1u << 30)));
+        e->Begin(c->bytes + kRecordSize, room_);
+        while (at < s->filled) {
+            const size_t within = at % poolBytes_;
+            const size_t span = std::min(poolBytes_ - within, s->filled - at);
+            const uint32_t n = e->Put(s->input[at / poolBytes_]->Data() + within, uint32_t(span));
             if (n == 0) {
                 break; // the chunk is full
             }
-            left -= n;
-            data += n;
+            at += n;
         }
-        if (left == 0 && s->keepOpen) {
+        if (at == s->filled && s->keepOpen) {
             c->record = r; // lengths and seal come when the caller closes it
             return;
         }
@@ -324,13 +384,11 @@ void WriteBehind::EncodeWith(WriteSegment* s, const Encoders& encoders) {
             s->status = kStoreInvalid; // an empty chunk that takes nothing
             return;
         }
-        SealPayload(c->bytes.data(), r, keys_);
+        SealPayload(c->bytes, r, keys_);
         c->record = r;
         c->stamped = false;
         offset += r.dataLength;
-        for (; release && released + kHugePage <= size_t(data - s->input); released += kHugePage) {
-            madvise(s->input + released, kHugePage, MADV_DONTNEED);
-        }
+        ChunkSealed(s, at, &given);
     }
 }
 
@@ -342,25 +400,30 @@ WriteSegment* WriteBehind::Front(bool wait) {
     if (wait) {
         changed_.wait(lock, [this] { return queue_.front()->done; });
     }
-    return queue_.front()->done ? queue_.front() : nullptr;
+    WriteSegment* s = queue_.front();
+    return s->done || s->sealed > s->next ? s : nullptr;
 }
 
-// Chunk buffers past the limit (made for a segment that could not wait) are
-// freed rather than kept.
+SealedChunk* WriteBehind::NextSealed(WriteSegment* s, bool* done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *done = s->done;
+    return s->next < s->sealed ? s->chunks[s->next].get() : nullptr;
+}
+
+void WriteBehind::Stored(WriteSegment* s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    GiveBackLocked(*s->chunks[s->next++]);
+    changed_.notify_all();
+}
+
+// What is left of the segment's chunks (a segment's open last one, adopted
+// by the caller, or those of a segment that failed) goes back.
 void WriteBehind::PopFront() {
     std::lock_guard<std::mutex> lock(mutex_);
     WriteSegment* s = queue_.front();
     queue_.pop_front();
     for (auto& c : s->chunks) {
-        if (chunksMade_ > chunkLimit_) {
-            --chunksMade_;
-            continue;
-        }
-        try {
-            spareChunks_.push_back(std::move(c));
-        } catch (const std::exception&) {
-            --chunksMade_;
-        }
+        GiveBackLocked(*c);
     }
     s->chunks.clear();
     s->filled = 0;

@@ -44,21 +44,27 @@ int ChunkWriter::EncodeSpace(const uint8_t* data, uint64_t length) {
 }
 
 int ChunkWriter::GatherSpace(const uint8_t* data, uint64_t length) {
-    // Every input or segment busy: segments are stored, oldest first, as
-    // they are encoded, until one is free.
-    for (;;) {
+    // No room (every input busy, or the budget spent): the oldest segment's
+    // chunks are stored as they are sealed, and whole segments as they are
+    // encoded, until there is.
+    while (length > 0) {
         WriteSegment* oldest = nullptr;
         if (int err = behind_->AwaitRoom(&oldest); err != kStoreOk) {
             return err;
         }
-        if (oldest == nullptr) {
-            break;
+        if (oldest != nullptr) {
+            bool whole = false;
+            if (int err = StoreSegment(oldest, &whole); err != kStoreOk) {
+                return err;
+            }
+            continue;
         }
-        if (int err = StoreSegment(oldest); err != kStoreOk) {
-            return err;
+        const size_t n = behind_->Gather(data, size_t(length));
+        length -= n;
+        if (data != nullptr) {
+            data += n;
         }
     }
-    behind_->Gather(data, size_t(length));
     return kStoreOk;
 }
 
@@ -94,36 +100,47 @@ int ChunkWriter::StoreBehind(bool wait) {
         if (s == nullptr) {
             break;
         }
-        if (int err = StoreSegment(s); err != kStoreOk) {
+        bool whole = false;
+        if (int err = StoreSegment(s, &whole); err != kStoreOk) {
             return err;
+        }
+        if (!whole) {
+            break; // the oldest segment is still being encoded
         }
     }
     return kStoreOk;
 }
 
-// Numbers and stores a segment's chunks in order. A chunk whose store failed
-// stays first, numbered and sealed, and only storing it is tried again.
-int ChunkWriter::StoreSegment(WriteSegment* s) {
-    if (s->status != kStoreOk) {
-        return s->status;
-    }
-    const size_t sealed = s->chunks.size() - (s->open ? 1 : 0);
-    for (; s->next < sealed; ++s->next) {
-        SealedChunk& c = *s->chunks[s->next];
-        if (!c.stamped) {
-            StampChunk(c.bytes.data(), c.record,
-                       set_.volumes_.FirstChunk() + set_.volumes_.Chunks(), behind_->Keys());
-            set_.index_.Record(c.record.chunkNumber, c.record.StreamEnd());
-            c.stamped = true;
+// Numbers and stores a segment's chunks in order, as far as they are sealed;
+// *whole once the segment is encoded and all of it stored. A chunk whose
+// store failed stays first, numbered and sealed, and only storing it is
+// tried again.
+int ChunkWriter::StoreSegment(WriteSegment* s, bool* whole) {
+    *whole = false;
+    bool done = false;
+    while (SealedChunk* c = behind_->NextSealed(s, &done)) {
+        if (!c->stamped) {
+            StampChunk(c->bytes, c->record, set_.volumes_.FirstChunk() + set_.volumes_.Chunks(),
+                       behind_->Keys());
+            set_.index_.Record(c->record.chunkNumber, c->record.StreamEnd());
+            c->stamped = true;
         }
-        if (int err = set_.StoreChunk(c.bytes.data(), c.record); err != kStoreOk) {
+        if (int err = set_.StoreChunk(c->bytes, c->record); err != kStoreOk) {
             return err;
         }
+        behind_->Stored(s);
+    }
+    if (!done) {
+        return kStoreOk;
+    }
+    if (s->status != kStoreOk) {
+        return s->status;
     }
     if (s->open) {
         AdoptOpenChunk(s);
     }
     behind_->PopFront();
+    *whole = true;
     return kStoreOk;
 }
 
@@ -131,7 +148,7 @@ int ChunkWriter::StoreSegment(WriteSegment* s) {
 // thread fills on, numbered as if it had been started here.
 void ChunkWriter::AdoptOpenChunk(WriteSegment* s) {
     SealedChunk& c = *s->chunks.back();
-    set_.buffer_.swap(c.bytes);
+    set_.buffer_.swap(c.owned);
     EncoderPtr& theirs = s->open->set ? s->open->set : s->open->stored;
     EncoderPtr& mine = s->open->set ? setEncoder_ : storedEncoder_;
     std::swap(mine, theirs);

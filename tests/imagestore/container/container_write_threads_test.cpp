@@ -10,24 +10,26 @@
 #include "imagestore/partstore/part_store_api.h"
 #include "tests/support/sanitizer.h"
 
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace kwv::test {
 namespace {
 
 // A thread count, and segments of three chunks' room so that a few megabytes
-// make many of them, and optionally a limit on the sealed chunks waiting to be
-// stored; the defaults come back at the end.
+// make many of them, and optionally another budget for the inputs and sealed
+// chunks; the defaults come back at the end.
 struct Setting {
-    explicit Setting(uint32_t threads, uint32_t waiting = 0) {
+    explicit Setting(uint32_t threads, size_t budget = 0, uint32_t segmentChunks = 3) {
         SetStoreThreads(threads);
-        SetSegmentChunksForTests(3);
-        SetChunksWaitingForTests(waiting);
+        SetSegmentChunksForTests(segmentChunks);
+        SetWriteBudgetForTests(budget);
     }
     ~Setting() {
         SetStoreThreads(0);
         SetSegmentChunksForTests(0);
-        SetChunksWaitingForTests(0);
+        SetWriteBudgetForTests(0);
     }
 };
 
@@ -106,23 +108,23 @@ TEST(ContainerWriteThreads, SameSetForOneTwoAndEightThreads) {
         SCOPED_TRACE(w.name);
         std::map<std::string, std::vector<uint8_t>> one;
         std::vector<std::string> oneCalls;
-        // The last run lets only two sealed chunks wait: the workers behind
+        // The last run's budget holds about four chunks: the workers behind
         // the oldest segment then wait for it, and it never waits for them.
-        const std::pair<uint32_t, uint32_t> runs[] = {{1, 0}, {2, 0}, {8, 0}, {8, 2}};
+        const std::pair<uint32_t, size_t> runs[] = {{1, 0}, {2, 0}, {8, 0}, {8, 600'000}};
         const size_t sampled = 1 + caseIndex++ % 3;
         for (size_t r = 0; r < std::size(runs); ++r) {
             // Under a sanitizer each case is compared with one of the runs
             // on several threads in turn.
             if (kwtest::kSanitized && r != 0 && r != sampled)
                 continue;
-            const auto& [threads, waiting] = runs[r];
-            SCOPED_TRACE("threads " + std::to_string(threads) + " waiting " +
-                         std::to_string(waiting));
+            const auto& [threads, budget] = runs[r];
+            SCOPED_TRACE("threads " + std::to_string(threads) + " budget " +
+                         std::to_string(budget));
             TempFolder dir;
             const std::string path = dir.File("w.kwi");
             RecordingCallback cb;
             {
-                Setting use(threads, waiting);
+                Setting use(threads, budget);
                 ASSERT_EQ(WriteSet(path, w, big, &cb), 0);
             }
             const auto now = Comparable(dir.Path());
@@ -326,6 +328,67 @@ TEST(ContainerWriteThreads, SettledSegmentStoredAgainAfterAFailure) {
     EXPECT_EQ(ReadBack(path, "b", {}), 0);
     EXPECT_EQ(ReadBack(path, "c", c2), 0);
     EXPECT_EQ(Verify(path), 0);
+}
+
+// A field of /proc/self/status in KiB (0 when it cannot be read).
+uint64_t StatusKib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stoull(line.substr(field.size()));
+        }
+    }
+    return 0;
+}
+
+// What a long write on eight threads holds does not grow with the stream:
+// the inputs and the sealed chunks waiting for a segment slow to encode stay
+// within the budget (40 MiB), the oldest segment may pass it by a segment's
+// chunks, and the encoders, threads and the set's own buffers take a few MiB
+// more. Stretches of noise, text and zeros of uneven length make segments
+// finish far out of order. Before the budget, this write held 54-61 MiB.
+TEST(ContainerWriteThreads, AWriteOnEightThreadsHoldsTheSameMemoryWhateverItsLength) {
+    if (kwtest::kSanitized) {
+        GTEST_SKIP() << "a sanitizer's own memory hides the write's";
+    }
+    std::vector<uint8_t> pattern(24u << 20);
+    std::mt19937 rng(68);
+    for (size_t at = 0; at < pattern.size();) {
+        const size_t n = std::min<size_t>(64 * 1024 + rng() % (3u << 20), pattern.size() - at);
+        const uint32_t kind = rng() % 3;
+        for (size_t i = at; i < at + n; ++i) {
+            pattern[i] = kind == 0 ? uint8_t(rng()) : kind == 1 ? uint8_t("kw vaults "[i % 10]) : 0;
+        }
+        at += n;
+    }
+    TempFolder dir;
+    Setting use(8, 0, 0);
+    int err = -1;
+    StoreContainer* c =
+        CreateContainer(dir.File("m.kwi").c_str(), nullptr, 0, 0, kOptOwnMethod, nullptr, &err);
+    ASSERT_NE(c, nullptr) << err;
+    StreamWriter* w = c->CreateStream("big", 0, 0, &err);
+    ASSERT_NE(w, nullptr) << err;
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) { // the peak starts again from here
+        GTEST_SKIP() << "the peak resident size cannot be reset here";
+    }
+    const uint64_t before = StatusKib("VmRSS:");
+    uint64_t offset = 0;
+    for (int round = 0; round < 12 && err == 0; ++round) {
+        for (size_t at = round * 777'777 % pattern.size(); at < pattern.size() && err == 0;
+             at += 65536) {
+            const auto n = uint32_t(std::min<size_t>(65536, pattern.size() - at));
+            err = w->Write(offset, pattern.data() + at, n);
+            offset += n;
+        }
+    }
+    w->Release();
+    const int closed = c->Close();
+    c->Release();
+    const uint64_t growthKib = StatusKib("VmHWM:") - before;
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(closed, 0);
+    EXPECT_LT(growthKib, 50u << 10) << "the write held " << growthKib / 1024 << " MiB";
 }
 
 // Records from which thread progress is reported.
