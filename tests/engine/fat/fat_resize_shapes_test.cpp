@@ -81,6 +81,9 @@ TEST_F(LargeFat32, SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer) {
     for (auto [kind, bytes] : offers) {
         SCOPED_TRACE("FAT" + std::to_string(kind) + ", " + std::to_string(bytes));
         changes += std::to_string(bytes) + " ";
+        // A change from FAT16 to FAT32 keeps the FAT16 boot sector aside.
+        if (kind == FAT_KIND_32 && !BootOf(Partition(image_)).IsFat32())
+            AllowBackupOf(kwtest::ReadHost(Partition(image_)).substr(0, 512));
         OpenDisk(nullptr);
         FAT_LIMITS limits;
         Limits(&limits);
