@@ -157,11 +157,9 @@ kwRet GrowPlan::buildFat() {
 }
 
 // Runs of the new FAT in the disk's form: entries 0 and 1 as the first FAT
-// holds them, then runs that count up by one (a chain in order) or repeat
-// a value; free entries are left out (the FAT is built on zeros).
+// holds them, then the records of every other entry.
 void GrowPlan::encodeFat() {
     uint8_t bits = KindBits(new_.fatKind);
-    uint32_t mask = bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF;
     uint32_t raw[2] = {0, 0};
     uint8_t head[kSector];
     if (fs_->ReadSectors(old_.FirstFatSector(), head, 1) == KW_OK) {
@@ -175,23 +173,7 @@ void GrowPlan::encodeFat() {
         }
     }
     journal_.fat = {{0, 1, raw[0], 0}, {1, 1, raw[1], 0}};
-    auto disk = [&](uint32_t v) { return v >= FAT_BAD ? v & mask : v; };
-    uint32_t end = new_.clusterCount + 2;
-    for (uint32_t i = 2; i < end;) {
-        uint32_t v = entries_[i], j = i + 1;
-        bool link = v != 0 && v < FAT_BAD;
-        if (link && j < end && entries_[j] == v + 1) {
-            while (j < end && entries_[j] == v + (j - i))
-                ++j;
-            journal_.fat.push_back({i, j - i, v, 1});
-        } else {
-            while (j < end && entries_[j] == v)
-                ++j;
-            if (v != 0)
-                journal_.fat.push_back({i, j - i, disk(v), 0});
-        }
-        i = j;
-    }
+    AppendFatRecords(entries_.data(), new_.clusterCount + 2, bits, &journal_.fat);
 }
 
 // Every folder once, the root first, bounded by the clusters.
@@ -369,18 +351,7 @@ kwRet GrowPlan::takeStamp() {
             j.stamped.push_back({s, 0});
         ++j.stamped.back().count;
     }
-    uint64_t h = kFatJournalSumStart;
-    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
-    for (const FAT_GROW_RUN& r : j.stamped) {
-        if (kwRet rc = fs_->ReadSectors(r.target, batch.data(), r.count); rc != KW_OK)
-            return rc;
-        if (j.oldFatFirst >= r.target && j.oldFatFirst < r.target + r.count)
-            std::memset(&batch[size_t{j.oldFatFirst - r.target} * kSector], 0,
-                        KindBits(old_.fatKind) == 12 ? 3 : KindBits(old_.fatKind) / 4);
-        h = FatJournalSum({batch.data(), size_t{r.count} * kSector}, h);
-    }
-    j.stamp = h;
-    return KW_OK;
+    return TakeJournalStamp(fs_, KindBits(old_.fatKind), &j);
 }
 
 kwRet GrowPlan::Build() {
@@ -593,6 +564,41 @@ kwRet GrowWithJournal(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout, bool
         DbgPrintf("Grow with a journal - ends with %lu\r\n", static_cast<unsigned long>(rc));
     kwRet rr = fs->ReReadState();
     return rc != KW_OK ? rc : rr;
+}
+
+void AppendFatRecords(const uint32_t* entries, uint32_t end, uint8_t bits,
+                      std::vector<FAT_GROW_RECORD>* out) {
+    uint32_t mask = bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF;
+    auto disk = [&](uint32_t v) { return v >= FAT_BAD ? v & mask : v; };
+    for (uint32_t i = 2; i < end;) {
+        uint32_t v = entries[i], j = i + 1;
+        if (v != 0 && v < FAT_BAD && j < end && entries[j] == v + 1) {
+            while (j < end && entries[j] == v + (j - i))
+                ++j;
+            out->push_back({i, j - i, v, 1});
+        } else {
+            while (j < end && entries[j] == v)
+                ++j;
+            if (v != 0)
+                out->push_back({i, j - i, disk(v), 0});
+        }
+        i = j;
+    }
+}
+
+kwRet TakeJournalStamp(FAT_FILESYSTEM* fs, uint8_t bits, FAT_GROW_JOURNAL* j) {
+    uint64_t h = kFatJournalSumStart;
+    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    for (const FAT_GROW_RUN& r : j->stamped) {
+        if (kwRet rc = fs->ReadSectors(r.target, batch.data(), r.count); rc != KW_OK)
+            return rc;
+        if (j->oldFatFirst >= r.target && j->oldFatFirst < r.target + r.count)
+            std::memset(&batch[size_t{j->oldFatFirst - r.target} * kSector], 0,
+                        bits == 12 ? 3 : bits / 4);
+        h = FatJournalSum({batch.data(), size_t{r.count} * kSector}, h);
+    }
+    j->stamp = h;
+    return KW_OK;
 }
 
 } // namespace kw::fat

@@ -11,9 +11,11 @@
 #pragma once
 
 #include "engine/core/kwret.h"
+#include "engine/disk/fat_recovery_journal.h"
 #include "engine/fat/fat_boot.h"
 
 #include <cstdint>
+#include <vector>
 
 class FAT_FILESYSTEM;
 
@@ -30,6 +32,15 @@ bool LayoutGrown(const FAT_BOOT_RECORD& b, uint32_t totalSectors, FAT_BOOT_RECOR
 // entry 1 the entry's type.
 void MarkFirstFatSector(const uint8_t* clean, uint8_t bits, uint8_t type, uint8_t* out);
 
+// The entries [2, end) of a new FAT of `bits` bits as a journal's records:
+// runs counting up by one (a chain in order) or repeating a value, free
+// entries left out (the FAT is built on zeros).
+void AppendFatRecords(const uint32_t* entries, uint32_t end, uint8_t bits,
+                      std::vector<FAT_GROW_RECORD>* out);
+// The journal's stamp: the sum of the sectors `j->stamped` names, read
+// through `fs`, the reserved entries (`bits` bits each) of the first FAT
+// sector at `j->oldFatFirst` left out, as the recovery sums them.
+kwRet TakeJournalStamp(FAT_FILESYSTEM* fs, uint8_t bits, FAT_GROW_JOURNAL* j);
 // The largest size LayoutGrown reaches from `b`, at most `cap` (0: none).
 uint32_t LargestGrown(const FAT_BOOT_RECORD& b, uint32_t cap);
 

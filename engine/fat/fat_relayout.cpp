@@ -34,10 +34,6 @@ uint8_t KindBits(uint8_t kind) {
     return kind == FAT_KIND_12 ? 12 : kind == FAT_KIND_16 ? 16 : 32;
 }
 
-uint32_t ReservedBytes(uint8_t bits) {
-    return bits == 12 ? 3 : bits == 16 ? 4 : 8;
-}
-
 // A relayout's journal, built from its plan, and its writes.
 class Relayout {
 public:
@@ -126,23 +122,7 @@ void Relayout::encodeFat() {
     uint32_t mask = bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF;
     uint8_t media = old_.media >= 0xF0 ? old_.media : 0xF8;
     journal_.fat = {{0, 1, (mask & ~0xFFu) | media, 0}, {1, 1, mask, 0}};
-    const uint32_t* e = plan_.chains->Entries();
-    auto disk = [&](uint32_t v) { return v >= FAT_BAD ? v & mask : v; };
-    uint32_t end = new_.clusterCount + 2;
-    for (uint32_t i = 2; i < end;) {
-        uint32_t v = e[i], j = i + 1;
-        if (v != 0 && v < FAT_BAD && j < end && e[j] == v + 1) {
-            while (j < end && e[j] == v + (j - i))
-                ++j;
-            journal_.fat.push_back({i, j - i, v, 1});
-        } else {
-            while (j < end && e[j] == v)
-                ++j;
-            if (v != 0)
-                journal_.fat.push_back({i, j - i, disk(v), 0});
-        }
-        i = j;
-    }
+    AppendFatRecords(plan_.chains->Entries(), new_.clusterCount + 2, bits, &journal_.fat);
 }
 
 // The stamp: every sector of the old volume the plan was taken from (boot
@@ -173,18 +153,7 @@ kwRet Relayout::takeStamp() {
         if (dirs->DirClusters().IsSet(c))
             add(old_.ClusterToSector(c), old_.sectorsPerCluster);
     j.oldFatFirst = old_.FirstFatSector();
-    uint64_t h = kFatJournalSumStart;
-    std::vector<uint8_t> batch(size_t{kBatch} * kSector);
-    for (const FAT_GROW_RUN& r : j.stamped) {
-        if ((rc = fs_->ReadSectors(r.target, batch.data(), r.count)) != KW_OK)
-            return rc;
-        if (j.oldFatFirst >= r.target && j.oldFatFirst < r.target + r.count)
-            std::memset(&batch[size_t{j.oldFatFirst - r.target} * kSector], 0,
-                        ReservedBytes(KindBits(new_.fatKind)));
-        h = FatJournalSum({batch.data(), size_t{r.count} * kSector}, h);
-    }
-    j.stamp = h;
-    return KW_OK;
+    return TakeJournalStamp(fs_, KindBits(new_.fatKind), &j);
 }
 
 kwRet Relayout::Build(uint32_t journalFrom) {
