@@ -378,20 +378,27 @@ void CodeMainLengths(OwnMethodWork& w) {
     }
 }
 
-void WritePreCode(WordBitWriter& out, const OwnMethodWork& w) {
-    uint32_t first = 8;
+// The pre-code's lengths a block carries: from the first nonzero one of
+// symbols 1-7 (8: none) to the last nonzero one of symbols 0-15.
+void PreLengthSpan(const OwnMethodWork& w, uint32_t* first, uint32_t* last) {
+    *first = 8;
     for (uint32_t s = 1; s < 8; ++s) {
         if (w.preLengths[s] != 0) {
-            first = s;
+            *first = s;
             break;
         }
     }
-    uint32_t last = 0;
+    *last = 0;
     for (uint32_t s = 0; s < 16; ++s) {
         if (w.preLengths[s] != 0) {
-            last = s;
+            *last = s;
         }
     }
+}
+
+void WritePreCode(WordBitWriter& out, const OwnMethodWork& w) {
+    uint32_t first = 0, last = 0;
+    PreLengthSpan(w, &first, &last);
     out.Put(first - 1, 3);
     out.Put(last, 5);
     out.Put(w.preLengths[0], 4);
@@ -414,19 +421,8 @@ void WritePreCode(WordBitWriter& out, const OwnMethodWork& w) {
 // The size WritePreCode and WriteSymbols give the block, its leading word
 // included.
 uint64_t BlockBytes(const OwnMethodWork& w) {
-    uint32_t first = 8;
-    for (uint32_t s = 1; s < 8; ++s) {
-        if (w.preLengths[s] != 0) {
-            first = s;
-            break;
-        }
-    }
-    uint32_t last = 0;
-    for (uint32_t s = 0; s < 16; ++s) {
-        if (w.preLengths[s] != 0) {
-            last = s;
-        }
-    }
+    uint32_t first = 0, last = 0;
+    PreLengthSpan(w, &first, &last);
     uint64_t bits = 16 + 3 + 5 + 4 + 4 * (last >= first ? last - first + 1 : 0) + 4 * 6;
     for (uint32_t k = 0; k < w.preItemCount; ++k) {
         const PreItem& item = w.preItems[k];
