@@ -255,15 +255,8 @@ kwRet LayoutHome(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerC
     if (fs == nullptr || out == nullptr || fs->GetBootRecord() == nullptr)
         return ERR_BAD_ARGUMENT;
     const FAT_BOOT_RECORD& old = *fs->GetBootRecord();
-    FAT_LAYOUT_PLAN plan;
-    plan.bytesPerSector = old.bytesPerSector;
-    plan.totalSectors = totalSectors;
-    plan.sectorsPerCluster = sectorsPerCluster;
-    plan.alignTarget = old.FirstDataSector() + alignShift * old.sectorsPerCluster;
-    plan.fatCount = old.fatCount;
-    plan.rootEntries = rootEntries;
-    plan.fat32 = fat32;
-    plan.reservedSectors = fat32 ? 32 : 1;
+    FAT_LAYOUT_PLAN plan =
+        HomeLayoutPlan(old, totalSectors, sectorsPerCluster, fat32, rootEntries, alignShift);
     *out = old;
     kwRet rc = BuildBootRecord(out, plan);
     if (rc == KW_OK && fat32) {

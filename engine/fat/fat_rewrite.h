@@ -30,6 +30,7 @@
 #include "engine/core/sectlist.h"
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_dir.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_migrate.h"
 
 #include <cstdint>
@@ -57,6 +58,14 @@ struct REWRITE_PLAN {
     bool inPlace = false;
     uint32_t keepFreeFrom = 0;
 };
+
+// The layout plan of a system area laid home, where mkfs.fat lays it
+// (reserved sectors 32 on FAT32, else 1), for `old`'s sector size and FAT
+// count; the data start keeps old clusters on new cluster boundaries,
+// `alignShift` old clusters later.
+FAT_LAYOUT_PLAN HomeLayoutPlan(const FAT_BOOT_RECORD& old, uint32_t totalSectors,
+                               uint32_t sectorsPerCluster, bool fat32, uint32_t rootEntries,
+                               uint32_t alignShift);
 
 // A new layout for an initialised volume whose system area lies where
 // mkfs.fat would lay it when that is home (see above), else past the

@@ -444,14 +444,9 @@ kwRet AwayStart(FAT_FILESYSTEM* fs, uint64_t* start, uint64_t* folderSectors) {
     return KW_OK;
 }
 
-kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerCluster, bool fat32,
-                  uint32_t rootEntries, FAT_BOOT_RECORD* out, uint32_t alignShift) {
-    if (fs == nullptr || out == nullptr || fs->GetBootRecord() == nullptr)
-        return ERR_BAD_ARGUMENT;
-    const FAT_BOOT_RECORD& old = *fs->GetBootRecord();
-    // Past the old system area and the folders right behind it (the plan
-    // copies folders; file data there would be in the way, and the caller
-    // empties the clusters the new system area covers).
+FAT_LAYOUT_PLAN HomeLayoutPlan(const FAT_BOOT_RECORD& old, uint32_t totalSectors,
+                               uint32_t sectorsPerCluster, bool fat32, uint32_t rootEntries,
+                               uint32_t alignShift) {
     FAT_LAYOUT_PLAN plan;
     plan.bytesPerSector = old.bytesPerSector;
     plan.totalSectors = totalSectors;
@@ -460,10 +455,23 @@ kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPer
     plan.fatCount = old.fatCount;
     plan.rootEntries = rootEntries;
     plan.fat32 = fat32;
-    // Home first: where mkfs.fat lays the system area, when an earlier
-    // rewrite left that much room in the reserved sectors; so the reserved
-    // area never grows past one system area's worth.
     plan.reservedSectors = fat32 ? 32 : 1;
+    return plan;
+}
+
+kwRet LayoutAfter(FAT_FILESYSTEM* fs, uint32_t totalSectors, uint32_t sectorsPerCluster, bool fat32,
+                  uint32_t rootEntries, FAT_BOOT_RECORD* out, uint32_t alignShift) {
+    if (fs == nullptr || out == nullptr || fs->GetBootRecord() == nullptr)
+        return ERR_BAD_ARGUMENT;
+    const FAT_BOOT_RECORD& old = *fs->GetBootRecord();
+    // Past the old system area and the folders right behind it (the plan
+    // copies folders; file data there would be in the way, and the caller
+    // empties the clusters the new system area covers). Home first: where
+    // mkfs.fat lays the system area, when an earlier rewrite left that much
+    // room in the reserved sectors; so the reserved area never grows past
+    // one system area's worth.
+    FAT_LAYOUT_PLAN plan =
+        HomeLayoutPlan(old, totalSectors, sectorsPerCluster, fat32, rootEntries, alignShift);
     FAT_BOOT_RECORD home = old;
     if (BuildBootRecord(&home, plan) == KW_OK && home.IsFat32() == fat32 && LaidHome(old, home)) {
         *out = home;
