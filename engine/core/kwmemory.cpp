@@ -3,6 +3,7 @@
 
 #include "engine/core/dbgmgr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,36 @@ ProbePipe& Probe() {
     return pipeFds;
 }
 
+std::atomic<std::uint64_t> gKernelProbes{0};
+
+// The start of the program's break area (the heap the C runtime grows with
+// brk), field 47 of /proc/self/stat; 0 when it cannot be read.
+std::uintptr_t ReadBreakStart() {
+    FILE* f = std::fopen("/proc/self/stat", "re");
+    if (f == nullptr)
+        return 0;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')'); // the name may hold spaces
+    if (p == nullptr)
+        return 0;
+    // Field 3 follows the name; field 47 is 44 fields further on.
+    for (int field = 2; field < 47 && p != nullptr; ++field)
+        p = std::strchr(p + 1, ' ');
+    return p == nullptr ? 0 : static_cast<std::uintptr_t>(std::strtoull(p + 1, nullptr, 10));
+}
+
+// Every byte from the break area's start up to the current break is mapped
+// readable and writable, so a pointer there needs no probe of the kernel
+// (two system calls on every release otherwise).
+bool InBreakArea(const void* p) {
+    static const std::uintptr_t start = ReadBreakStart();
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return start != 0 && at >= start && at < reinterpret_cast<std::uintptr_t>(sbrk(0));
+}
+
 } // namespace
 
 kwRet LibOpenMem() {
@@ -119,6 +150,10 @@ kwRet kwFreeMemory(void** block) {
     return KW_OK;
 }
 
+std::uint64_t kwPointerProbesMade() {
+    return gKernelProbes.load(std::memory_order_relaxed);
+}
+
 std::uint64_t QueryCorePhys() {
     struct sysinfo si {};
     if (sysinfo(&si) != 0)
@@ -129,10 +164,13 @@ std::uint64_t QueryCorePhys() {
 bool IsBadPointer(const void* p) {
     if (p == nullptr)
         return true;
+    if (InBreakArea(p))
+        return false;
     ProbePipe& pipeFds = Probe();
     if (pipeFds.rd < 0)
         return false; // no probe available: trust the caller
     std::lock_guard<std::mutex> hold(pipeFds.lock);
+    gKernelProbes.fetch_add(1, std::memory_order_relaxed);
     // Readable: the byte can be written into the pipe.
     if (write(pipeFds.wr, p, 1) != 1)
         return true;

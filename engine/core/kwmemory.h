@@ -43,6 +43,9 @@ void kwSetUseVirtualMemory();
 std::uint64_t QueryCorePhys();
 // True when one byte at the pointer cannot be read or cannot be written.
 bool IsBadPointer(const void* p);
+// The probes IsBadPointer has asked of the kernel so far (a pointer inside
+// the program's break area needs none).
+std::uint64_t kwPointerProbesMade();
 
 // The host's memory figures the budget is computed from.
 struct KW_MEMORY_STATUS {

@@ -1,7 +1,13 @@
 #include "engine/core/kwlist.h"
 #include "engine/core/kwmemory.h"
 
+#include "tests/support/sanitizer.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 #include <limits>
 #include <sys/mman.h>
@@ -67,6 +73,46 @@ TEST(KwMemory, BadPointersAreLeftAlone) {
     munmap(none, page);
     munmap(readOnly, page);
     EXPECT_EQ(kwFreeMemory(&heap), KW_OK);
+}
+
+// The "[heap]" line of /proc/self/maps: the break area as the kernel shows it.
+bool HeapMapping(std::uintptr_t* lo, std::uintptr_t* hi) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("[heap]") != std::string::npos)
+            return std::sscanf(line.c_str(), "%lx-%lx", lo, hi) == 2;
+    }
+    return false;
+}
+
+// A block of the break area is known readable and writable without asking
+// the kernel; a block anywhere else is still probed, and its answer is the
+// kernel's.
+TEST(KwMemory, BlocksOfTheBreakAreaNeedNoProbe) {
+    void* small = nullptr;
+    ASSERT_EQ(kwGetMemory(64, &small), KW_OK);
+    std::uintptr_t lo = 0, hi = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(small);
+    const bool inHeap = HeapMapping(&lo, &hi) && at >= lo && at < hi;
+    if (!kwtest::kSanitized) {
+        EXPECT_TRUE(inHeap) << "a small block of the main thread comes from the break area";
+    }
+    std::uint64_t before = kwPointerProbesMade();
+    EXPECT_FALSE(IsBadPointer(small));
+    EXPECT_EQ(kwPointerProbesMade() - before, inHeap ? 0u : 1u);
+
+    long page = sysconf(_SC_PAGESIZE);
+    void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    before = kwPointerProbesMade();
+    EXPECT_FALSE(IsBadPointer(mapped));
+    EXPECT_EQ(kwPointerProbesMade() - before, 1u);
+    mprotect(mapped, page, PROT_READ);
+    EXPECT_TRUE(IsBadPointer(mapped));
+    munmap(mapped, page);
+    EXPECT_EQ(kwFreeMemory(&small), KW_OK);
+    EXPECT_EQ(small, nullptr);
 }
 
 TEST(KwMemory, BudgetRule) {
