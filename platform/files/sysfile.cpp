@@ -231,6 +231,18 @@ bool sysWriteAt(int fd, uint64_t position, const void* buffer, size_t count, siz
     });
 }
 
+bool sysSetSizeReserved(int fd, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    int r;
+    do {
+        r = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        return false;
+    return sysSetSize(fd, size); // cuts a longer file; sets it where nothing was reserved
+}
+
 uint64_t sysGetTime(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0)

@@ -35,6 +35,11 @@ bool sysWrite(int fd, const void* buffer, size_t count, size_t* done);
 // Writes at position without moving the file position (safe on several
 // threads at once for ranges that do not overlap); as sysWrite otherwise.
 bool sysWriteAt(int fd, uint64_t position, const void* buffer, size_t count, size_t* done);
+// Sets the file's size to `size` with the disk room for all of it taken at
+// once (fallocate), so that later writes inside it do not meet a full disk;
+// where the file system cannot reserve room it is sysSetSize. False on
+// failure, errno ENOSPC, EDQUOT or EFBIG when the room is not there.
+bool sysSetSizeReserved(int fd, uint64_t size);
 // Reads fd to its end into *text. False, with *text empty, when a read fails
 // or the file holds more than limit bytes: a text is never returned cut short
 // as if it were whole. readFn stands in for read(2) in tests.

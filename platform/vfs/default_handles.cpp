@@ -42,6 +42,9 @@ bool DEFAULTFILEHANDLE::Write(const void* buffer, size_t count, size_t* done) {
 bool DEFAULTFILEHANDLE::WriteAt(uint64_t position, const void* buffer, size_t count, size_t* done) {
     return sys::sysWriteAt(fd_, position, buffer, count, done);
 }
+bool DEFAULTFILEHANDLE::SetSizeReserved(uint64_t size) {
+    return sys::sysSetSizeReserved(fd_, size);
+}
 uint64_t DEFAULTFILEHANDLE::GetTime() {
     return sys::sysGetTime(fd_);
 }

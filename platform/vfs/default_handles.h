@@ -43,6 +43,8 @@ public:
     bool WritesAtPosition() const override { return true; }
     bool WriteAt(uint64_t position, const void* buffer, size_t count, size_t* done) override;
     bool Write(const void* buffer, size_t count, size_t* done) override;
+    bool SetSizeReserved(uint64_t size) override;
+    bool GrowsWithZeros() const override { return true; }
     uint64_t GetTime() override;
     bool SetTime(uint64_t filetime) override;
     bool SetTimes(const kwtime::FILE_TIMES& times) override;

@@ -96,6 +96,15 @@ public:
             *done = 0;
         return false;
     }
+    // Sets the size as SetSize does, with the disk room for all of it taken
+    // at once where the file system can, so that later writes inside it do
+    // not meet a full disk.
+    virtual bool SetSizeReserved(uint64_t size) { return SetSize(size); }
+    // Whether the bytes that growing the file adds (SetSize, SetSizeReserved)
+    // read as zeros until written, as a host file's do: a writer of a new
+    // file may then leave its zeros out. A file that may keep old bytes
+    // there (a device) answers false.
+    virtual bool GrowsWithZeros() const { return false; }
     virtual uint64_t GetTime() = 0; // last write FILETIME, 0 when unreadable
     virtual bool SetTime(uint64_t filetime) = 0;
     // Gives the file the times that are not 0, each as exact as its file

@@ -1,8 +1,9 @@
 // A part written out as its partition (PartStoreRestorePart): the same bytes
 // whatever the number of threads, a FAT volume that fsck.fat and mtools read
-// as they read the original, and a restore that fails (a chunk that does not
-// read or check, a disk that fills up, a flush or a rename that fails, a
-// cancel) reports its code and leaves the target as it was.
+// as they read the original, zero pages left out only where the target reads
+// them as zeros anyway, and a restore that fails (a chunk that does not read
+// or check, a disk without room for the target, a flush or a rename that
+// fails, a cancel) reports its code and leaves the target as it was.
 #include "imagestore/container/read_ahead.h"
 #include "imagestore/container/volume_files.h"
 #include "imagestore/partstore/part_store.h"
@@ -13,7 +14,9 @@
 #include "tests/platform/vfs/fake_extender.h"
 #include "tests/support/sanitizer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 using namespace kw::partstore::test;
 
@@ -40,6 +43,35 @@ Partition Mixed() {
     return p;
 }
 
+// 2 MiB and a bit of 512-byte blocks, all of them stored, with runs of zeros
+// over whole pages, parts of pages and pages cut by a block's edge, and a
+// last page that the partition's end cuts short.
+Partition ZeroRuns() {
+    Partition p;
+    p.sectorsPerBlock = 1;
+    p.raw = MixedBytes((2u << 20) + 1536, 5);
+    const std::pair<size_t, size_t> runs[] = {
+        {0, 4096},       {8192 + 512, 8192},       {40000, 3000},     {65536, 3 * 65536},
+        {308200, 20000}, {(1u << 20) - 512, 1024}, {(2u << 20), 1536}};
+    for (const auto& [at, length] : runs) {
+        std::memset(p.raw.data() + at, 0, length);
+    }
+    MarkBlocks(p, true);
+    return p;
+}
+
+// The bytes of the 4 KiB pages of `raw` that hold a byte other than zero.
+uint64_t NonZeroPageBytes(const std::vector<uint8_t>& raw) {
+    uint64_t n = 0;
+    for (size_t at = 0; at < raw.size(); at += 4096) {
+        const size_t length = std::min<size_t>(4096, raw.size() - at);
+        n += std::any_of(raw.begin() + at, raw.begin() + at + length, [](uint8_t b) { return b; })
+                 ? length
+                 : 0;
+    }
+    return n;
+}
+
 void StoreImage(const std::string& image, uint32_t flags, uint64_t limit,
                 const std::vector<const Partition*>& parts) {
     int32_t error = -1;
@@ -63,6 +95,7 @@ TEST(PartStoreRestore, ThePartitionComesOutTheSameOnAnyThreadCount) {
     TempFolder folder;
     const Partition fat = MakeFat(folder, 8, false);
     const Partition mixed = Mixed();
+    const Partition zeros = ZeroRuns();
     struct Case {
         uint32_t flags;
         uint64_t volumeLimit; // 0: one volume
@@ -74,7 +107,7 @@ TEST(PartStoreRestore, ThePartitionComesOutTheSameOnAnyThreadCount) {
     for (const Case& c : cases) {
         const std::string image = folder.File("disk.kwi");
         kw::partstore::DeleteImageSet(image.c_str(), nullptr);
-        StoreImage(image, c.flags, c.volumeLimit, {&fat, &mixed});
+        StoreImage(image, c.flags, c.volumeLimit, {&fat, &mixed, &zeros});
         for (const uint32_t threads : {1u, 2u, 8u}) {
             // Under a sanitizer the other images on 8 threads only.
             if (kwtest::kSanitized && &c != &cases[0] && threads != 8) {
@@ -93,6 +126,8 @@ TEST(PartStoreRestore, ThePartitionComesOutTheSameOnAnyThreadCount) {
             EXPECT_TRUE(FileBytes(out) == mixed.raw);
             EXPECT_EQ(Restore(store, 0, folder.File("fat.out")), 0);
             EXPECT_TRUE(FileBytes(folder.File("fat.out")) == fat.raw);
+            EXPECT_EQ(Restore(store, 2, out), 0);
+            EXPECT_TRUE(FileBytes(out) == zeros.raw);
             store->Release();
         }
     }
@@ -213,9 +248,48 @@ TEST(PartStoreRestore, ATargetThatCannotBeMadeWholeIsLeftAsItWas) {
         ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(Restore(store, 0, "R:\\out.raw"), c.code);
         store->Release();
+        if (c.room != UINT64_MAX) {
+            EXPECT_EQ(fake.WriteRoom(), c.room) << "the full disk is met before any write";
+        }
         EXPECT_TRUE(FileBytes(drive.File("out.raw")) == (c.code == 0 ? mixed.raw : old));
         EXPECT_EQ(FilesIn(drive), std::vector<std::string>{"out.raw"});
     }
+    kw::vfs::vfsRemoveExtender(&fake);
+}
+
+// A target that grows with zeros (a host file) is given only its pages that
+// hold a byte other than zero; one that keeps old bytes where it grows (a
+// device) is given every byte. Both read back as the partition.
+TEST(PartStoreRestore, ZeroPagesAreLeftOutOnlyWhereTheTargetGrowsWithZeros) {
+    TempFolder images, drive;
+    const Partition zeros = ZeroRuns();
+    const std::string image = images.File("disk.kwi");
+    StoreImage(image, KW_CREATE_LOW_COMPRESSION, 0, {&zeros});
+    kw::test::FakeRemovableExtender fake('R', drive.Path());
+    kw::vfs::vfsAddExtender(&fake);
+    constexpr uint64_t kRoom = 1ull << 40;
+    for (const bool keepsOldBytes : {false, true}) {
+        for (const uint32_t threads : {1u, 8u}) {
+            SCOPED_TRACE(std::string(keepsOldBytes ? "keeps old bytes" : "grows with zeros") +
+                         ", " + std::to_string(threads) + " threads");
+            kwv::test::Threads use(threads);
+            fake.SetKeepsOldBytes(keepsOldBytes);
+            fake.SetWriteRoom(kRoom);
+            int32_t error = -1;
+            PART_STORE* store = kw::partstore::OpenForReading(image.c_str(), nullptr, error);
+            ASSERT_NE(store, nullptr) << error;
+            EXPECT_EQ(Restore(store, 0, "R:\\out.raw"), 0);
+            store->Release();
+            const uint64_t written = kRoom - fake.WriteRoom();
+            if (keepsOldBytes) {
+                EXPECT_EQ(written, zeros.raw.size());
+            } else {
+                EXPECT_LE(written, NonZeroPageBytes(zeros.raw));
+            }
+            EXPECT_TRUE(FileBytes(drive.File("out.raw")) == zeros.raw);
+        }
+    }
+    fake.SetKeepsOldBytes(false);
     kw::vfs::vfsRemoveExtender(&fake);
 }
 

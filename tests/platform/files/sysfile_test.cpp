@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -125,6 +126,47 @@ TEST(WriteAt, LeavesThePositionAloneAndAFullFileWritesShort) {
     EXPECT_EQ(done, 4u);
     EXPECT_FALSE(sysWriteAt(fd, UINT64_MAX - 1, "x", 1, &done));
     EXPECT_EQ(done, 0u);
+    sysCloseFile(fd);
+}
+
+// Setting a size with its room reserved grows the file with zeros and takes
+// the disk blocks for all of it, cuts a longer file, and fails where the file
+// may not grow that far (as on a full disk).
+TEST(SetSizeReserved, GrowsWithZerosTakesTheRoomAndFailsWithoutIt) {
+    kw::test::TempDir dir;
+    dir.Write("f", "0123456789");
+    const int fd = sysOpenFile(dir / "f");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sysSetSizeReserved(fd, 1u << 20));
+    std::vector<char> got(1u << 20, 'x');
+    size_t done = 0;
+    EXPECT_TRUE(sysReadAt(fd, 0, got.data(), got.size() + 1, &done));
+    EXPECT_EQ(done, got.size());
+    EXPECT_EQ(std::string(got.data(), 10), "0123456789");
+    EXPECT_TRUE(std::all_of(got.begin() + 10, got.end(), [](char c) { return c == 0; }));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const int probe = sysCreateFile(dir / "probe");
+    if (fallocate(probe, 0, 0, 4096) == 0) { // this file system reserves room
+        EXPECT_GE(uint64_t(st.st_blocks) * 512, 1u << 20);
+    }
+    sysCloseFile(probe);
+    EXPECT_TRUE(sysSetSizeReserved(fd, 16));
+    uint64_t size = 0;
+    EXPECT_TRUE(sysGetSize(fd, &size));
+    EXPECT_EQ(size, 16u);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit small = {4096, old.rlim_max};
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    errno = 0;
+    const bool grew = sysSetSizeReserved(fd, 1u << 20);
+    const int error = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldSignal);
+    EXPECT_FALSE(grew);
+    EXPECT_EQ(error, EFBIG);
     sysCloseFile(fd);
 }
 

@@ -46,8 +46,13 @@ public:
     void SetDriveFlags(uint32_t flags) { flags_ = flags; }
     void SetReplaceFails(bool on) { replaceFails_ = on; }
     // The files CreateFile gives take this many bytes of writes in all, then
-    // write short, as on a full disk (setting their size is not counted).
+    // write short, as on a full disk (setting their size is not counted, but
+    // reserving more than the room fails with ENOSPC).
     void SetWriteRoom(uint64_t bytes) { writeRoom_ = bytes; }
+    uint64_t WriteRoom() const { return writeRoom_; }
+    // The files CreateFile gives keep old bytes (0xEE) where they grow, as a
+    // device would, instead of growing with zeros as a host file does.
+    void SetKeepsOldBytes(bool on) { keepsOldBytes_ = on; }
     // Flush and Sync of the files CreateFile gives fail (errno EIO).
     void SetFlushFails(bool on) { flushFails_ = on; }
     void SetSyncFolderFails(bool on) { syncFolderFails_ = on; }
@@ -175,7 +180,17 @@ private:
         }
         void* Reserved2(const char* n) override { return inner_->Reserved2(n); }
         bool GetSize(uint64_t* s) override { return inner_->GetSize(s); }
-        bool SetSize(uint64_t s) override { return inner_->SetSize(s); }
+        bool SetSize(uint64_t s) override { return Grow(s, false); }
+        bool SetSizeReserved(uint64_t s) override {
+            if (s > owner_->writeRoom_) {
+                errno = ENOSPC;
+                return false;
+            }
+            return Grow(s, true);
+        }
+        bool GrowsWithZeros() const override {
+            return !owner_->keepsOldBytes_ && inner_->GrowsWithZeros();
+        }
         bool GetPosition(uint64_t* p) override { return inner_->GetPosition(p); }
         bool SetPosition(uint64_t p) override { return inner_->SetPosition(p); }
         bool Read(void* b, size_t n, size_t* d) override { return inner_->Read(b, n, d); }
@@ -198,6 +213,19 @@ private:
 
     private:
         ~Created() override = default;
+        bool Grow(uint64_t s, bool reserve) {
+            uint64_t was = 0;
+            if (!inner_->GetSize(&was) ||
+                !(reserve ? inner_->SetSizeReserved(s) : inner_->SetSize(s)))
+                return false;
+            if (!owner_->keepsOldBytes_ || s <= was)
+                return true;
+            uint64_t position = 0;
+            const std::vector<uint8_t> fill(size_t(s - was), 0xEE);
+            size_t done = 0;
+            return inner_->GetPosition(&position) && inner_->SetPosition(was) &&
+                   inner_->Write(fill.data(), fill.size(), &done) && inner_->SetPosition(position);
+        }
         bool Durable(const char* step) {
             owner_->steps.push_back(step + name_);
             if (owner_->flushFails_)
@@ -266,6 +294,7 @@ private:
     bool writeProtected_ = false;
     bool replaceFails_ = false;
     uint64_t writeRoom_ = UINT64_MAX;
+    bool keepsOldBytes_ = false;
     bool flushFails_ = false;
     bool syncFolderFails_ = false;
     bool syncsVolumes_ = false;
