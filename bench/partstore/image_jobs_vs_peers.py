@@ -13,7 +13,13 @@ printed before and after: figures taken on a busy machine say so.
 The restore rows: restore-high and restore-low write the partition from the
 workers and flush it (PartStoreRestorePart) against the peer's unflushed
 output; the -synced rows sync the peer's output too; the -stream rows are the
-old restore (the data stream read in order, written on one thread).
+old restore (the data stream read in order, written on one thread); the
+restore-*-vs-dd rows set it against the floor of the disk: dd writing the
+partition's bytes over the same kind of file and flushing them.
+
+--settle syncs the file systems (untimed) before each timed run, so that
+what an unflushed run before it left to write is not written during the
+next one's time.
 
 The partition is the one bench_store_threads generates (mixed text,
 binaries, compressed data and zeros), kept as DIR/part-MIB.raw.
@@ -59,6 +65,7 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--dir", default="/tmp/kwjobs")
     ap.add_argument("--only", default="")
+    ap.add_argument("--settle", action="store_true")
     a = ap.parse_args()
     n = str(len(cores_of(a.cores)))
     job = os.path.join(a.build, "bench/partstore/image_job")
@@ -98,6 +105,12 @@ def main():
         ("restore-low-synced", [job, "restore", d("low.kwi"), d("out.a")], None, ours,
          ["sh", "-c", "zstd -dc -T%s -q %s > %s && sync %s" % (n, d("part.zst"), d("out.b"),
                                                                d("out.b"))], None, None),
+        ("restore-high-vs-dd", [job, "restore", d("high.kwi"), d("out.a")], None, ours,
+         ["dd", "if=" + raw, "of=" + d("out.b"), "bs=4M", "conv=fsync", "status=none"], None,
+         None),
+        ("restore-low-vs-dd", [job, "restore", d("low.kwi"), d("out.a")], None, ours,
+         ["dd", "if=" + raw, "of=" + d("out.b"), "bs=4M", "conv=fsync", "status=none"], None,
+         None),
         ("store-high", [job, "store", "high", raw, d("s.kwi")], None, ours,
          ["pigz", "-6", "-p", n, "-c", raw], d("s.gz"), None),
         ("store-low", [job, "store", "low", raw, d("s.kwi")], None, ours,
@@ -106,16 +119,19 @@ def main():
          [job, "store", "high", raw, d("s1.kwi")], None, one),
     ]
     only = set(filter(None, a.only.split(",")))
-    print("cores %s (%s threads), %d MiB, %d pairs; load before: %s"
-          % (a.cores, n, a.mib, a.pairs, load()))
+    print("cores %s (%s threads), %d MiB, %d pairs%s; load before: %s"
+          % (a.cores, n, a.mib, a.pairs, ", settled" if a.settle else "", load()))
     for name, cmd_a, out_a, env_a, cmd_b, out_b, env_b in jobs:
         if only and name not in only:
             continue
         run(cmd_a, a.cores, out_a, env_a)  # warm-up
         run(cmd_b, a.cores, out_b, env_b)
         wa, ca, wb, cb, ratio = [], [], [], [], []
+        settle = (lambda: subprocess.run(["sync"], check=True)) if a.settle else (lambda: None)
         for _ in range(a.pairs):
+            settle()
             w1, c1 = run(cmd_a, a.cores, out_a, env_a)
+            settle()
             w2, c2 = run(cmd_b, a.cores, out_b, env_b)
             wa.append(w1); ca.append(c1 / w1); wb.append(w2); cb.append(c2 / w2)
             ratio.append(w1 / w2)
