@@ -501,14 +501,23 @@ private:
         const uint8_t* here = data_ + pos;
         const uint64_t word = LoadWord64(here);
         const uint32_t step = LinkNear(pos, Hash3Of(static_cast<uint32_t>(word)));
-        // Most positions of data that does not compress have no candidate,
-        // or one that matches fewer than 3 bytes and has none within reach
-        // behind it: found with one branch whichever it is (with no
-        // candidate, `first` is `pos` itself). A candidate shorter than 3
-        // bytes never makes the match, so passing over it changes nothing.
+        // Most positions of data that does not compress, and of executables,
+        // have at most two candidates within reach, neither with the same
+        // first 3 bytes: found with one branch however many of the two there
+        // are (a missing one is read at `pos` itself and counted as failing),
+        // where a branch on each would be what such data makes
+        // unpredictable. A candidate shorter than 3 bytes never makes the
+        // match, so passing over it changes nothing.
         const uint32_t first = pos - step;
         const uint64_t diff = (LoadWord64(data_ + first) ^ word) | uint64_t(step == 0);
-        if (((diff & 0xFFFFFF) != 0) & (Reach(links_[first & (kHistorySize - 1)]) == 0)) {
+        const uint32_t firstLink = links_[first & (kHistorySize - 1)];
+        const uint32_t secondBack = step + Hop(firstLink);
+        const bool hasSecond = secondBack <= kMaxOffset;
+        const uint32_t second = hasSecond ? pos - secondBack : pos;
+        const uint64_t diff2 = (LoadWord64(data_ + second) ^ word) | uint64_t(!hasSecond);
+        const uint32_t secondLink = links_[second & (kHistorySize - 1)];
+        const bool hasThird = hasSecond & (secondBack + Hop(secondLink) <= kMaxOffset);
+        if (((diff & 0xFFFFFF) != 0) & ((diff2 & 0xFFFFFF) != 0) & !hasThird) {
             return 0;
         }
         // A link of 0 reads as 0x10000 back: out of reach, so that the walk
@@ -540,11 +549,11 @@ private:
         return best >= 3 ? best : 0;
     }
 
-    // The candidate the link of `candidate` leads to; one out of reach when
-    // the link is 0.
+    // The distance a link leads back: one out of reach when it is 0.
+    static uint32_t Hop(uint32_t link) { return link != 0 ? link : 0x10000; }
+    // The candidate the link of `candidate` leads to.
     uint32_t Next(uint32_t candidate) const {
-        const uint32_t link = links_[candidate & (kHistorySize - 1)];
-        return candidate - (link != 0 ? link : 0x10000);
+        return candidate - Hop(links_[candidate & (kHistorySize - 1)]);
     }
 
     // A distance as Link and the links give it when within reach, else 0.

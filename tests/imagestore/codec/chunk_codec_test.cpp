@@ -135,6 +135,20 @@ uint64_t Digest(const std::vector<Chunk>& chunks) {
     return h;
 }
 
+// Noise over alphabets of 8 to 256 bytes, 4 KiB of each in turn: short
+// matches among many near candidates of the same hash that do not match, as
+// in executables, so that the match finder's quick tests of the first
+// candidates decide most positions both ways.
+std::vector<uint8_t> SmallAlphabetNoise(size_t size, uint32_t seed) {
+    static const uint32_t alphabets[] = {8, 16, 32, 64, 256};
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<uint8_t>(rng() % alphabets[(i / 4096) % 5]);
+    }
+    return out;
+}
+
 // Images written before stay what a new copy of the same data writes: both
 // compressors give the bytes they gave when these digests were taken,
 // whatever their match finding does inside. Mixed data has zeros, noise
@@ -143,6 +157,7 @@ uint64_t Digest(const std::vector<Chunk>& chunks) {
 TEST(ChunkCodecs, CompressedChunksKeepTheirBytes) {
     const auto mixed = codec_test::MixedBytes(3 << 20, 4);
     const auto text = codec_test::TextBytes(300000, 3);
+    const auto alphabets = SmallAlphabetNoise(1 << 20, 9);
     struct Case {
         Kind kind;
         const std::vector<uint8_t>* data;
@@ -152,6 +167,8 @@ TEST(ChunkCodecs, CompressedChunksKeepTheirBytes) {
         {Kind::Lzs, &text, 0x5b7432582b326573ull},
         {Kind::Own, &mixed, 0x067a7bba237fda10ull},
         {Kind::Own, &text, 0xae80bd12da348144ull},
+        {Kind::Lzs, &alphabets, 0x909828b9aa08eb91ull},
+        {Kind::Own, &alphabets, 0x39de5698722e3988ull},
     };
     for (const Case& c : cases) {
         auto chunks = Encode(c.kind, *c.data, 12);
