@@ -20,7 +20,7 @@ namespace {
 // Chunks opened ahead at once, whatever the number of cores: each slot holds
 // a chunk's stored and decoded bytes, and with a fourth a walk of an NTFS
 // volume of large files went past 64 MiB.
-constexpr uint32_t kPlanSlots = 3;
+constexpr uint32_t kPlanSlots = 5;
 
 } // namespace
 
