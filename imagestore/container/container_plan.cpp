@@ -17,9 +17,11 @@ namespace kwv {
 
 namespace {
 
-// Chunks opened ahead at once, whatever the number of cores: each slot holds
-// a chunk's stored and decoded bytes, and with a fourth a walk of an NTFS
-// volume of large files went past 64 MiB.
+// Chunks opened ahead at once, at most: each slot holds a chunk's stored and
+// decoded bytes. With three, a walk of an NTFS volume of large files (200
+// MiB, 400 files) out of a high image kept the reader waiting for the
+// workers; five took a third less time and 59 MiB at the peak, where three
+// took 54.
 constexpr uint32_t kPlanSlots = 5;
 
 } // namespace
