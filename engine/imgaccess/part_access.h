@@ -22,7 +22,9 @@
 #include "include/filetime.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 struct PARTITION_INFO;
 class FILESYSTEM;
@@ -131,6 +133,9 @@ protected:
     // The folder at path (inside the partition) is about to be listed for
     // the browser; called with this access current.
     virtual void FolderListing(const std::string& /*path*/) {}
+    // The folder at path was listed for the browser into `list`; called with
+    // this access current.
+    virtual void FolderListed(const std::string& /*path*/, const DIRLIST& /*list*/) {}
     FILESYSTEM* FileSystem() const { return fs_; }
     // Frees the file system, the listing and the partition record, in this
     // order.
@@ -191,6 +196,16 @@ private:
     // the data stream, so that its chunks are opened together (unless a hint
     // of files stands: the reader reads those first).
     void FolderListing(const std::string& path) override;
+    // Hints the clusters of the folders in the one listed, ahead of those
+    // hinted before and not yet listed: a browser walking the tree lists
+    // them next, and a FAT folder's clusters lie among its files' data, in
+    // chunks the reader would otherwise decode itself (unless a hint of
+    // files stands).
+    void FolderListed(const std::string& path, const DIRLIST& list) override;
+    // Appends the stretches of the clusters of the folder at path (inside
+    // the partition); false when the file system gives none (NTFS keeps a
+    // folder's index in no clusters of its own name).
+    bool AddFolderStretches(const std::string& folder, STRETCHES* out);
     bool ListFolder(const std::string& folder, std::vector<FOLDER_ENTRY>* entries) override;
     void AddFileStretches(const std::string& path, uint64_t size, STRETCHES* out) override;
     void SendHint(const STRETCHES& hint) override;
@@ -208,6 +223,9 @@ private:
     UDATA_MAP map_;
     READ_ON_PIECES readOn_;
     READ_HINTS hints_;
+    // Folders whose clusters were hinted and that are not yet listed, in the
+    // order a tree walk lists them, with their stretches.
+    std::deque<std::pair<std::string, STRETCHES>> foldersAhead_;
     STREAM_WATCH* watch_ = nullptr;
     uint64_t streamEnd_ = 0;     // length of the data stream; 0 before the first read
     bool readOnAllowed_ = false; // an image of one volume: no read on asks for another

@@ -155,8 +155,12 @@ kwRet KWIPART_ACCESS::ListDirectory(const std::string& path) {
         return ERR_NO_MEMORY;
     list_->SetWantTimes(true);
     CURRENT_PART_SCOPE current(this);
-    FolderListing(path.empty() ? std::string("\\") : path);
-    return fs_->ListDirectory(list_, path.c_str(), LIST_LONG_NAMES);
+    const std::string folder = path.empty() ? std::string("\\") : path;
+    FolderListing(folder);
+    const kwRet rc = fs_->ListDirectory(list_, path.c_str(), LIST_LONG_NAMES);
+    if (rc == KW_OK)
+        FolderListed(folder, *list_);
+    return rc;
 }
 
 kwRet KWIPART_ACCESS::SelectDirectory(const char* path) {

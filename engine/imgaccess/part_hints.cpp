@@ -15,11 +15,14 @@ namespace {
 // A folder's index is hinted from this size on: a smaller one lies in a
 // chunk or two, which the reader opens as soon as a worker would.
 constexpr uint64_t kHintFolderBytes = 32u << 10;
+// Folders whose clusters are hinted ahead of the walk, at most.
+constexpr size_t kFoldersAhead = 256;
 
 } // namespace
 
 void KWI_ACCESS::FileOpened(const std::string& path, uint64_t size) {
-    if (native_) // an older-format part behind the adapter takes no hints
+    foldersAhead_.clear(); // the reader reads files now: their hints replace the folders'
+    if (native_)           // an older-format part behind the adapter takes no hints
         hints_.Opened(*this, path, size);
 }
 
@@ -89,6 +92,52 @@ void KWI_ACCESS::FolderListing(const std::string& path) {
     FreeSectorRuns(runs);
     if (sectors * kSectorBytes >= kHintFolderBytes)
         SendHint(hint);
+}
+
+void KWI_ACCESS::FolderListed(const std::string& path, const DIRLIST& list) {
+    // Folders hinted before this one are passed: a tree walk does not go back.
+    for (size_t i = 0; i < foldersAhead_.size(); ++i) {
+        if (foldersAhead_[i].first == path) {
+            foldersAhead_.erase(foldersAhead_.begin(), foldersAhead_.begin() + long(i) + 1);
+            break;
+        }
+    }
+    if (!native_ || FileSystem() == nullptr || hints_.Standing() || !map_.HasStoredBlock())
+        return;
+    const std::string prefix = path == "\\" ? std::string() : path;
+    std::deque<std::pair<std::string, STRETCHES>> found;
+    for (uint32_t i = 0; i < list.GetCount() && found.size() < kFoldersAhead; ++i) {
+        const DIRLIST_ENTRY* e = list.Entry(i);
+        if (e == nullptr || e->name == nullptr || (e->attributes & DIR_ATTR_DIRECTORY) == 0 ||
+            std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0)
+            continue;
+        found.push_back({prefix + "\\" + e->name, {}});
+        if (!AddFolderStretches(found.back().first, &found.back().second)) {
+            found.pop_back();
+            break; // a file system that keeps its folders elsewhere (NTFS) gives none
+        }
+    }
+    if (found.empty())
+        return; // what was hinted before stands
+    for (auto& f : foldersAhead_)
+        if (found.size() < kFoldersAhead)
+            found.push_back(std::move(f));
+    foldersAhead_ = std::move(found);
+    STRETCHES hint;
+    for (const auto& f : foldersAhead_)
+        for (const KW_STREAM_SPAN& s : f.second)
+            AddStretch(&hint, s.offset, s.length);
+    SendHint(hint);
+}
+
+bool KWI_ACCESS::AddFolderStretches(const std::string& folder, STRETCHES* out) {
+    const uint64_t before = counts_.storeSectors;
+    SECTOR_RUN* runs = FileSystem()->ListClusters(folder.c_str());
+    counts_.hintStoreSectors += counts_.storeSectors - before;
+    for (const SECTOR_RUN* r = runs; r != nullptr; r = r->next)
+        AddSectorStretches(r->firstSector, r->sectorCount, out);
+    FreeSectorRuns(runs);
+    return runs != nullptr;
 }
 
 void KWI_ACCESS::AddSectorStretches(uint32_t sector, uint32_t count, STRETCHES* out) {

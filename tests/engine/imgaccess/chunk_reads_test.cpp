@@ -6,6 +6,8 @@
 //
 // This program links the image library statically (its entry points and all),
 // so that the wrapper sees the files the image access opens.
+#include "imagestore/codec/chunk_codec.h"
+#include "imagestore/container/read_ahead.h"
 #include "kwvaults.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
 #include "tests/imagestore/container/counting_volume.h"
@@ -79,6 +81,75 @@ TEST(ChunkReads, SmallFilesReadEachChunkAboutOnce) {
         EXPECT_LE(count.reads, 2 * count.chunks.size())
             << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
     }
+}
+
+// Eight folders of a FAT16 volume, each holding two files of noise, so that
+// mcopy puts each folder's clusters between file data, in a chunk of its
+// own. A browser lists the root, then each folder: the folders' chunks are
+// decoded by the image's workers, hinted when the root is listed, not by the
+// reader as it lists them (it used to decode 1.3 of 2.1 MB itself); and
+// reading every file after reads no chunk twice (it used to read each of the
+// ten twice, and decode 5.5 MB in all where 3 MB now do).
+TEST(ChunkReads, ListingATreeLeavesTheFoldersChunksToTheWorkers) {
+    kwv::SetReaderOpensQueuedChunks(false); // the reader waits for the workers
+    struct Restore {
+        ~Restore() { kwv::SetReaderOpensQueuedChunks(true); }
+    } restore;
+    TempFolder folder;
+    Files files;
+    for (int n = 0; n < 16; ++n) {
+        std::vector<uint8_t> bytes = kwv::test::MixedBytes(180000 + 1000 * size_t(n), uint32_t(n));
+        for (uint8_t& b : bytes)
+            b = b == 0 ? 1 : b; // no block of a file may look unused
+        files.emplace_back("D" + std::to_string(n / 2) + "/F" + std::to_string(n) + ".BIN",
+                           std::move(bytes));
+    }
+    const Partition part = FatPartitionOf(FatVolumeOf(folder, "tree", files, 16384), 16, false);
+    const std::string path = folder.File("tree.kwi");
+    ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
+    kwv::test::ChunkReadCounter count;
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
+    std::vector<std::string> folders, listed;
+    char name[260];
+    uint32_t attributes = 0;
+    IMGACCESS_ITERATOR* root =
+        image->FindFirst("\\Partition0", name, sizeof name, &attributes, nullptr, nullptr);
+    for (bool more = root != nullptr; more;
+         more = root->Next(name, sizeof name, &attributes, nullptr, nullptr)) {
+        if (name[0] != '.' && (attributes & IMGACCESS_ATTR_DIRECTORY) != 0)
+            folders.push_back(name);
+    }
+    if (root != nullptr)
+        root->Release();
+    ASSERT_EQ(folders.size(), 8u);
+    for (const std::string& sub : folders) {
+        IMGACCESS_ITERATOR* it = image->FindFirst(("\\Partition0\\" + sub).c_str(), name,
+                                                  sizeof name, nullptr, nullptr, nullptr);
+        for (bool more = it != nullptr; more;
+             more = it->Next(name, sizeof name, nullptr, nullptr, nullptr)) {
+            if (name[0] != '.')
+                listed.push_back(sub + "/" + name);
+        }
+        if (it != nullptr)
+            it->Release();
+    }
+    const uint64_t decoded = GetChunkDecodeCounts().bytes - all.bytes;
+    const uint64_t decodedHere = GetThreadChunkDecodeCounts().bytes - here.bytes;
+    ASSERT_EQ(listed.size(), files.size());
+    // The root's own chunk (with the boot sector and the table) at most.
+    EXPECT_LE(decodedHere * 4, decoded)
+        << decodedHere << " of " << decoded << " bytes decoded here";
+    for (const auto& [file, bytes] : files) {
+        std::string inside = "\\Partition0\\" + file;
+        std::replace(inside.begin(), inside.end(), '/', '\\');
+        EXPECT_EQ(ReadWhole(image, inside), bytes) << file;
+    }
+    image->Release();
+    EXPECT_EQ(count.reads, count.chunks.size())
+        << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
 }
 
 // An NTFS volume made by mkntfs and filled by ntfscp, every block of it

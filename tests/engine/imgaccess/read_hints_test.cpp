@@ -247,8 +247,11 @@ TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
 }
 
 // A folder whose index lies in many stretches is hinted as it is listed,
-// before any file is opened: the stretches of its index; a small folder's
-// listing (the FAT tree's, the first NTFS volume's) sends none.
+// before any file is opened: the stretches of its index; a small NTFS
+// folder's listing sends none. A FAT folder's listing hints the clusters of
+// the folders in it, ahead of those hinted before and not yet listed: in the
+// FAT tree, the root's (Alpha, Beta, Gamma) and Alpha's (Inner, then Beta
+// and Gamma), one cluster each.
 TEST(ReadHints, ListingALargeNtfsFolderHintsItsIndex) {
     TempFolder folder;
     const std::string raw = folder.File("ntfs.raw");
@@ -282,6 +285,13 @@ TEST(ReadHints, ListingALargeNtfsFolderHintsItsIndex) {
             ASSERT_EQ(recorder.events.size(), 1u);
             EXPECT_TRUE(recorder.events[0].hint);
             EXPECT_GE(BytesOf(recorder.events[0].spans), 32u << 10);
+        } else if (i == 1) {
+            ASSERT_EQ(recorder.events.size(), 2u);
+            EXPECT_EQ(BytesOf(recorder.events[0].spans), 3 * 1024u);
+            EXPECT_EQ(BytesOf(recorder.events[1].spans), 3 * 1024u);
+            // Beta and Gamma close both hints, in the same places.
+            EXPECT_EQ(recorder.events[1].spans.back().offset,
+                      recorder.events[0].spans.back().offset);
         } else {
             EXPECT_TRUE(recorder.events.empty());
         }
@@ -307,9 +317,10 @@ TEST(ReadHints, AcrossFoldersHintsOnlyALargeFileAlone) {
     const std::vector<std::string> order = AcrossFolders(files);
     const Walked w = Walk(path, all, order);
     ExpectHintsMatchReads(w.recorder);
-    // The large file's hint, and the empty one that drops it at the next open.
-    EXPECT_GE(w.counts.hints, 1u);
-    EXPECT_LE(w.counts.hints, 2u);
+    // The listings of the root and of Alpha hint the folders in them; then the
+    // large file's hint, and the empty one that drops it at the next open.
+    EXPECT_GE(w.counts.hints, 2u + 1u);
+    EXPECT_LE(w.counts.hints, 2u + 2u);
     EXPECT_GE(HintedBytes(w.recorder), all.at("\\Beta\\big.bin").size());
     EXPECT_EQ(w.counts.hintListings, 0u);
 }
