@@ -74,6 +74,7 @@ public:
     void StartWriteback(uint64_t offset, uint64_t length) override {
         handle_->StartWriteback(offset, length);
     }
+    void StartFlush() override { handle_->StartFlush(); }
     bool TryLock() override { return handle_->TryLock(); }
 
 private:

@@ -29,6 +29,9 @@ public:
         (void)offset;
         (void)length;
     }
+    // Starts making what was written durable without waiting (a hint for a
+    // later Flush, which fails if this one did).
+    virtual void StartFlush() {}
     // Locks the file against other writers until it closes; false when
     // another writer holds it.
     virtual bool TryLock() = 0;

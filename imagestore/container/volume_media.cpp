@@ -145,14 +145,20 @@ bool VolumeSet::ResumeIn(uint32_t last, uint32_t first, uint32_t chunks) {
     return fileWritable_;
 }
 
-// Every few megabytes stored, their write-out starts, so that the flush of
-// the commit finds little left to wait for.
+// Every few megabytes stored, their write-out starts, and every
+// kEarlyFlushBytes a flush of the volume starts on the file's own thread, so
+// that the flush of the commit finds little left to wait for (on a disk that
+// discards, it otherwise waits for the journal of everything written).
 void VolumeSet::CountChunk() {
     ++volChunks_;
     constexpr uint32_t kWritebackChunks = 64;
+    const uint64_t stored = set_.header_.storedChunkSize;
     if (volChunks_ % kWritebackChunks == 0 && file_) {
-        const uint64_t stored = set_.header_.storedChunkSize;
         file_->StartWriteback((volChunks_ - kWritebackChunks) * stored, kWritebackChunks * stored);
+    }
+    if (file_ && stored > 0 &&
+        volChunks_ * stored / kEarlyFlushBytes != (volChunks_ - 1) * stored / kEarlyFlushBytes) {
+        file_->StartFlush();
     }
     table_.Note(volIndex_, volFirstChunk_, volChunks_);
 }

@@ -33,6 +33,10 @@ struct LostChunks {
 
 class VolumeSet {
 public:
+    // Every time a volume grows past a multiple of this, a flush of it
+    // starts in the background (VolumeFile::StartFlush).
+    static constexpr uint64_t kEarlyFlushBytes = 64ull << 20;
+
     explicit VolumeSet(StoreContainer& set);
     VolumeSet(const VolumeSet&) = delete;
     VolumeSet& operator=(const VolumeSet&) = delete;

@@ -33,8 +33,11 @@ bool AllZero(const uint8_t* p, uint32_t n) {
 // rest is still decoded, so that the flush at the end has little left to
 // wait for: the file in regions of kRegionBytes, each handed to the disk once
 // every byte the restore writes in it is written. A thread of its own does
-// it, so that no worker waits for the disk. Only a hint: the flush at the
-// end is what makes the file durable, and without a thread nothing is started.
+// it, so that no worker waits for the disk; and each finished region starts
+// a flush of the file on the file's own thread, so that the flush at the end
+// does not wait for the journal of the whole file. Only hints: the flush at
+// the end is what makes the file durable, and without a thread nothing is
+// started.
 class RegionWriteback {
 public:
     static constexpr uint64_t kRegionBytes = RestoreTarget::kRegionBytes;
@@ -63,9 +66,12 @@ public:
             const uint64_t r = at / kRegionBytes;
             const uint64_t n = std::min(length, (r + 1) * kRegionBytes - at);
             if (r < left_.size() && left_[r].fetch_sub(n, std::memory_order_acq_rel) == n) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ready_.push_back(r); // reserved for every region: cannot throw
-                wake_.notify_one();
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ready_.push_back(r); // reserved for every region: cannot throw
+                    wake_.notify_one();
+                }
+                handle_->StartFlush(); // on the file's own thread: does not wait
             }
             at += n;
             length -= n;

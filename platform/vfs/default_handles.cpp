@@ -15,6 +15,7 @@ DEFAULTFILEHANDLE* DEFAULTFILEHANDLE::Make(int fd) {
 }
 
 DEFAULTFILEHANDLE::~DEFAULTFILEHANDLE() {
+    flusher_.reset(); // joins a flush under way: the descriptor is still open
     sys::sysCloseFile(fd_);
 }
 
@@ -56,11 +57,29 @@ bool DEFAULTFILEHANDLE::SetTimes(const kwtime::FILE_TIMES& times) {
 }
 
 bool DEFAULTFILEHANDLE::Flush() {
-    return sys::sysFlush(fd_);
+    const bool earlier = SettleEarlierFlush();
+    return sys::sysFlush(fd_) && earlier;
 }
 
 bool DEFAULTFILEHANDLE::Sync() {
-    return sys::sysSync(fd_);
+    const bool earlier = SettleEarlierFlush();
+    return sys::sysSync(fd_) && earlier;
+}
+
+bool DEFAULTFILEHANDLE::SettleEarlierFlush() {
+    std::lock_guard<std::mutex> lock(flusherMutex_);
+    return !flusher_ || flusher_->Settle();
+}
+
+void DEFAULTFILEHANDLE::StartFlush() {
+    std::lock_guard<std::mutex> lock(flusherMutex_);
+    if (!flusher_) {
+        const int fd = fd_;
+        flusher_.reset(new (std::nothrow) sys::BackgroundFlush([fd] { return sys::sysFlush(fd); }));
+    }
+    if (flusher_) {
+        flusher_->Request(); // when no thread can be had, the last flush does it all
+    }
 }
 bool DEFAULTFILEHANDLE::TryLock() {
     return sys::sysTryLock(fd_);

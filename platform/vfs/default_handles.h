@@ -1,7 +1,11 @@
 // The objects the root provider hands out.
 #pragma once
 
+#include "platform/files/background_flush.h"
 #include "platform/vfs/vfs_types.h"
+
+#include <memory>
+#include <mutex>
 
 #include <vector>
 
@@ -26,7 +30,8 @@ private:
     uint32_t refs_ = 1;
 };
 
-// An open host file: owns the descriptor, closed by the last Release.
+// An open host file: owns the descriptor, closed by the last Release, and
+// the thread of its early flushes, joined before the descriptor closes.
 class DEFAULTFILEHANDLE final : public REFCOUNTED<FILEHANDLE> {
 public:
     // Wraps fd; closes it and returns null when the object cannot be made.
@@ -52,12 +57,17 @@ public:
     bool Sync() override;
     bool TryLock() override;
     void StartWriteback(uint64_t offset, uint64_t length) override;
+    void StartFlush() override;
 
 private:
     explicit DEFAULTFILEHANDLE(int fd) : fd_(fd) {}
     ~DEFAULTFILEHANDLE() override;
+    // Waits for a flush of StartFlush under way; false when one failed.
+    bool SettleEarlierFlush();
 
     int fd_;
+    std::mutex flusherMutex_;
+    std::unique_ptr<sys::BackgroundFlush> flusher_; // made at the first StartFlush
 };
 
 // A host folder's listing, read whole and sorted when it was made; owns the entries.

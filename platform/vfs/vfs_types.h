@@ -132,6 +132,11 @@ public:
         (void)offset;
         (void)length;
     }
+    // Starts making what was written so far durable, on a thread of the
+    // file's own, without waiting. A hint: only a later Flush or Sync makes
+    // the file durable (and fails if this flush failed); files that hold
+    // nothing back ignore it.
+    virtual void StartFlush() {}
 
 protected:
     virtual ~FILEHANDLE() = default;

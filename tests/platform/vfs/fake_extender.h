@@ -17,6 +17,7 @@
 #include "platform/vfs/default_extender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -61,6 +62,7 @@ public:
     void SetSyncsVolumes(bool on) { syncsVolumes_ = on; }
     void SetSyncVolumeFails(bool on) { syncVolumeFails_ = on; }
     int opens = 0;                          // OpenFile / OpenFileReadOnly / CreateFile calls seen
+    std::atomic<int> startFlushes{0};       // StartFlush calls on the files CreateFile gave
     std::vector<std::string> steps;         // see above; names are last components
     std::vector<std::string> syncedFolders; // the paths of the folder syncs, in order
 
@@ -210,6 +212,7 @@ private:
         }
         bool Flush() override { return Durable("flush ") && inner_->Flush(); }
         bool Sync() override { return Durable("sync ") && inner_->Sync(); }
+        void StartFlush() override { ++owner_->startFlushes; }
 
     private:
         ~Created() override = default;
