@@ -70,14 +70,8 @@ TEST(EarlyFlush, ACopyStartsOneEachTimeItsVolumeGrowsPast64MiB) {
     TempFolder folder;
     const Partition p = Stored(136, true);
     FlushStarts starts;
-    int32_t error = -1;
-    PART_STORE* store = kw::partstore::CreateImage(folder.File("disk.kwi").c_str(), nullptr, 0,
-                                                   KW_CREATE_LOW_COMPRESSION, nullptr, error);
-    ASSERT_NE(store, nullptr) << error;
-    uint32_t index = 0;
-    ASSERT_EQ(StorePart(store, p, "part", &index), 0);
-    ASSERT_EQ(store->Commit(), 0);
-    store->Release();
+    ASSERT_NO_FATAL_FAILURE(
+        StoreImage(folder.File("disk.kwi"), KW_CREATE_LOW_COMPRESSION, 0, {&p}));
     // Each at the end of the chunk that took the volume past the multiple.
     constexpr uint64_t kStep = kwv::VolumeSet::kEarlyFlushBytes;
     ASSERT_EQ(starts.at.size(), 2u);
@@ -91,16 +85,7 @@ TEST(EarlyFlush, ARestoreStartsOneForEachRegionWrittenWhole) {
     TempFolder images, drive;
     const Partition p = Stored(72, false); // 2 whole regions and a part of a third
     const std::string image = images.File("disk.kwi");
-    {
-        int32_t error = -1;
-        PART_STORE* store = kw::partstore::CreateImage(image.c_str(), nullptr, 0,
-                                                       KW_CREATE_LOW_COMPRESSION, nullptr, error);
-        ASSERT_NE(store, nullptr) << error;
-        uint32_t index = 0;
-        ASSERT_EQ(StorePart(store, p, "part", &index), 0);
-        ASSERT_EQ(store->Commit(), 0);
-        store->Release();
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreImage(image, KW_CREATE_LOW_COMPRESSION, 0, {&p}));
     static_assert(kw::partstore::RestoreTarget::kRegionBytes == 32u << 20);
     kw::test::FakeRemovableExtender fake('R', drive.Path());
     kw::vfs::vfsAddExtender(&fake);

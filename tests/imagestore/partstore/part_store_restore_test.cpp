@@ -72,20 +72,6 @@ uint64_t NonZeroPageBytes(const std::vector<uint8_t>& raw) {
     return n;
 }
 
-void StoreImage(const std::string& image, uint32_t flags, uint64_t limit,
-                const std::vector<const Partition*>& parts) {
-    int32_t error = -1;
-    PART_STORE* store =
-        kw::partstore::CreateImage(image.c_str(), nullptr, limit, flags, nullptr, error);
-    ASSERT_NE(store, nullptr) << error;
-    uint32_t index = 0;
-    for (const Partition* p : parts) {
-        ASSERT_EQ(StorePart(store, *p, "part", &index), 0);
-    }
-    ASSERT_EQ(store->Commit(), 0);
-    store->Release();
-}
-
 // The files of a folder: a restore leaves no side file behind.
 std::vector<std::string> FilesIn(const TempFolder& folder) {
     return kwv::volfiles::ListFiles(folder.Path());

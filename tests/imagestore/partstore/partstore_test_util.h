@@ -3,6 +3,7 @@
 // reading it back, through the public PART_STORE interface.
 #pragma once
 
+#include "imagestore/partstore/part_store_api.h"
 #include "kwvaults.h"
 #include "kwvaults_callbacks.h"
 #include "tests/imagestore/container/container_test_util.h"
@@ -140,6 +141,21 @@ inline int32_t StorePart(PART_STORE* store, const Partition& p, const char* name
         }
     }
     return store->ClosePart();
+}
+
+// Makes an image at `image` holding `parts`, each stored whole, committed.
+inline void StoreImage(const std::string& image, uint32_t flags, uint64_t limit,
+                       const std::vector<const Partition*>& parts) {
+    int32_t error = -1;
+    PART_STORE* store =
+        kw::partstore::CreateImage(image.c_str(), nullptr, limit, flags, nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    uint32_t index = 0;
+    for (const Partition* p : parts) {
+        ASSERT_EQ(StorePart(store, *p, "part", &index), 0);
+    }
+    ASSERT_EQ(store->Commit(), 0);
+    store->Release();
 }
 
 // Selects part `index` and checks its record, bitmap and every stored block
