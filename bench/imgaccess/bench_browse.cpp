@@ -26,6 +26,7 @@
 // before, and keeps them (for profiling the walks alone).
 #include "bench/imgaccess/raw_images.h"
 #include "engine/core/codepage.h"
+#include "engine/core/kwmemory.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
 #include "engine/host/fs_modules.h"
@@ -282,6 +283,7 @@ struct Work {
     uint64_t decoded = 0;     // chunk bytes decoded
     uint64_t decodedHere = 0; // of them, on the reader's thread
     uint64_t copied = 0;      // bytes copied into the cache of decoded chunks
+    uint64_t probes = 0;      // engine releases that asked the kernel about the pointer
 };
 
 uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<uint8_t>& buffer,
@@ -289,6 +291,7 @@ uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<u
     uint32_t code = 0;
     const ChunkDecodeCounts all = GetChunkDecodeCounts(), here = GetThreadChunkDecodeCounts();
     const uint64_t copied = kwv::GetKeptChunkCopyBytes();
+    const uint64_t probes = kwPointerProbesMade();
     IMGACCESS* access = CreateImageAccess(image.c_str(), nullptr, nullptr, &code);
     if (access == nullptr)
         std::abort();
@@ -311,6 +314,7 @@ uint64_t BrowseImage(const std::string& image, bool acrossFolders, std::vector<u
     work->decoded += GetChunkDecodeCounts().bytes - all.bytes;
     work->decodedHere += GetThreadChunkDecodeCounts().bytes - here.bytes;
     work->copied += kwv::GetKeptChunkCopyBytes() - copied;
+    work->probes += kwPointerProbesMade() - probes;
     return bytes;
 }
 
@@ -336,6 +340,7 @@ void BM_ListAndReadEveryFile(benchmark::State& state) {
         state.counters["decoded_MiB"] = double(work.decoded) / (1048576.0 * walks);
         state.counters["reader_MiB"] = double(work.decodedHere) / (1048576.0 * walks);
         state.counters["copied_MiB"] = double(work.copied) / (1048576.0 * walks);
+        state.counters["probes"] = double(work.probes) / walks;
         state.counters["hints"] = double(work.counts.hints) / walks;
         state.counters["hint_read_MiB"] = double(work.counts.hintStoreSectors) / mib;
     }

@@ -96,6 +96,18 @@ bool InBreakArea(const void* p) {
     return start != 0 && at >= start && at < reinterpret_cast<std::uintptr_t>(sbrk(0));
 }
 
+// A block of the runtime heap. A small one is asked with calloc, which the
+// C runtime serves from the calling thread's own heap, never from its cache
+// of small blocks let go: that cache also holds blocks of other threads'
+// heaps (a block the image workers made and this thread let go), and such a
+// block, off the break area, would cost a kernel probe at its release. Larger
+// blocks never pass through that cache. The few bytes cleared cost less than
+// the probe.
+void* HeapBlock(std::uint32_t size) {
+    constexpr std::uint32_t kSmallBlockCache = 1032; // the runtime's largest cached size
+    return size <= kSmallBlockCache ? std::calloc(1, size) : std::malloc(size);
+}
+
 } // namespace
 
 kwRet LibOpenMem() {
@@ -129,7 +141,7 @@ kwRet kwGetMemory(std::uint32_t size, void** block) {
         *block = nullptr;
         return ERR_NO_MEMORY;
     }
-    *block = InjectedFailure() ? nullptr : std::malloc(size);
+    *block = InjectedFailure() ? nullptr : HeapBlock(size);
     return *block == nullptr ? ERR_NO_MEMORY : KW_OK;
 }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <limits>
 #include <sys/mman.h>
@@ -113,6 +116,34 @@ TEST(KwMemory, BlocksOfTheBreakAreaNeedNoProbe) {
     munmap(mapped, page);
     EXPECT_EQ(kwFreeMemory(&small), KW_OK);
     EXPECT_EQ(small, nullptr);
+}
+
+// Small blocks another thread made and this thread let go wait in this
+// thread's cache of small blocks; the engine's next small blocks must not
+// be those (off the break area, each would cost a probe at its release), as
+// they were while the image workers' blocks were let go by the reader.
+TEST(KwMemory, SmallBlocksComeFromTheCallersOwnHeap) {
+    if (kwtest::kSanitized) {
+        GTEST_SKIP() << "the sanitizers' allocator has no break area";
+    }
+    std::vector<void*> made;
+    std::thread([&made] {
+        for (int i = 0; i < 64; ++i)
+            made.push_back(std::malloc(64)); // NOLINT: a plain heap block, as a worker's
+    }).join();
+    for (void* p : made)
+        std::free(p); // NOLINT
+    std::uintptr_t lo = 0, hi = 0;
+    ASSERT_TRUE(HeapMapping(&lo, &hi));
+    const std::uint64_t before = kwPointerProbesMade();
+    for (std::uint32_t size : {24u, 40u, 64u, 200u, 1000u, 1032u}) {
+        void* block = nullptr;
+        ASSERT_EQ(kwGetMemory(size, &block), KW_OK);
+        const auto at = reinterpret_cast<std::uintptr_t>(block);
+        EXPECT_TRUE(at >= lo && at < hi) << size << " bytes";
+        EXPECT_EQ(kwFreeMemory(&block), KW_OK);
+    }
+    EXPECT_EQ(kwPointerProbesMade(), before);
 }
 
 TEST(KwMemory, BudgetRule) {
