@@ -17,7 +17,8 @@
 // MiB of chunk data decoded in all and on the reader's own thread (the rest
 // was decoded ahead by the image's workers), and the MiB copied into the
 // image's cache of decoded chunks; the hints sent and the MiB that finding
-// the files to hint read from the image.
+// the files to hint read from the image; the engine releases that asked the
+// kernel whether their pointer could be read and written (probes).
 //
 // KW_BENCH_BROWSE_SCALE divides the volumes and their files (default 1);
 // KW_BENCH_KEEP=1 keeps the volumes and images in the temporary folder (for
