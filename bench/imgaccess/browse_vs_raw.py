@@ -17,14 +17,10 @@ import multiprocessing
 import os
 import statistics
 import subprocess
+import sys
 
-
-def cores_of(spec):
-    out = []
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
-        out.extend(range(int(lo), int(hi or lo) + 1))
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from cpu_list import cores_of  # noqa: E402
 
 
 def spin(core):
