@@ -34,7 +34,10 @@ TEST(BackgroundFlush, AFailureIsReportedOnceAndAsksWhileOneRunsAreServedByOneMor
         ASSERT_TRUE(flush.Request());
     }
     release.set_value();
-    for (int i = 0; i < 1000 && calls < 2; ++i) {
+    // The asks made during the first flush are served by a second one, which
+    // starts as soon as the thread is scheduled: wait for it however long
+    // that takes on a busy machine (a Settle now would drop it).
+    while (calls < 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(flush.Settle()) << "the failed flush must fail the caller's";
