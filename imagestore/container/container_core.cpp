@@ -159,6 +159,7 @@ void StoreContainer::Detach(StreamReader* reader) {
     if (reader_ == reader) {
         reader_ = nullptr;
         plan_.reset(); // its stretches were the reader's
+        nextAhead_.reset();
     }
 }
 

@@ -3,7 +3,8 @@
 // places known, the index and the chunks' records read on their own; each
 // chunk goes through every check of the read path before it is kept, and the
 // reader that reaches one takes it as it takes a cached chunk. Also walking
-// on there the chunks the reader left before their walk ended.
+// on there the chunks the reader left before their walk ended, and opening
+// there the chunk after one a reader going round the folders left.
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/walk_finisher.h"
@@ -84,13 +85,15 @@ bool StoreContainer::Planned(uint32_t number) const {
     return plan_ && plan_->Holds(number);
 }
 
-// A chunk the reader holds, the read-ahead opens or the plan met before is
-// passed by, and so is one the cache and the openings the plan holds (from
-// an earlier plan) hold with every page the stretches want of it (it is found there, so that it
-// stays as one found again: a reader reading it through does not drop it before the stretch that
-// holds it). Of any other chunk only the pages the stretches want (and the cache does not hold) are
-// decoded and kept; of one opened before (its blocks known) only the blocks of those pages. A
-// stretch whose chunk cannot be found is read as before.
+// A chunk the reader holds, the read-ahead or the opening of chunks after
+// those left opens, or the plan met before is passed by, and so is one the
+// cache and the openings the plan holds (from an earlier plan) hold with
+// every page the stretches want of it (it is found there, so that it stays
+// as one found again: a reader reading it through does not drop it before
+// the stretch that holds it). Of any other chunk only the pages the
+// stretches want (and the cache does not hold) are decoded and kept; of one
+// opened before (its blocks known) only the blocks of those pages. A stretch
+// whose chunk cannot be found is read as before.
 void StoreContainer::FillPlan() {
     if (!plan_ || !ahead_) {
         return;
@@ -106,8 +109,8 @@ void StoreContainer::FillPlan() {
         const uint32_t n = r.chunkNumber;
         PlannedChunk c;
         if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) || ahead_->Holds(n) ||
-            (finisher_ && finisher_->Holds(n)) || !WantedHere(r, &c) ||
-            !plan_->AddsPages(n, &c.pages)) {
+            (finisher_ && finisher_->Holds(n)) || (nextAhead_ && nextAhead_->Holds(n)) ||
+            !WantedHere(r, &c) || !plan_->AddsPages(n, &c.pages)) {
             plan_->Pass(r.StreamEnd());
             continue;
         }
@@ -299,6 +302,95 @@ void StoreContainer::KeepWalkedOn(uint32_t number) {
     for (WalkFinisher::Done& d : done) {
         keep(d);
     }
+}
+
+// A reader going round the folders (file k of every folder, then file k + 1)
+// comes back to each folder where its last file ended: when that was less
+// than the run of reads that ended there before the end of its chunk, the
+// next file reads on into the next chunk. That chunk, never opened, is opened
+// on the workers as the reader goes elsewhere, and kept as a chunk sought
+// out; otherwise the reader would walk it itself when it comes back. Not
+// while the plan of what the reader said it reads next is under way: the
+// plan opens that.
+bool StoreContainer::RunEndsNearChunkEnd() const {
+    const uint64_t length = leftRunEnd_ - leftRunBegin_;
+    return leftRunEnd_ >= chunk_.streamOffset && leftRunEnd_ <= chunk_.StreamEnd() &&
+           chunk_.StreamEnd() - leftRunEnd_ < length;
+}
+
+void StoreContainer::OpenNextAhead(uint32_t number) {
+    if (mode_ != Mode::Read || reader_ == nullptr || threads_ < 2 || !cacheChunks_ || verifying_ ||
+        (plan_ && !plan_->Idle())) {
+        return;
+    }
+    const uint32_t first = volumes_.FirstChunk();
+    if (number < first || number - first >= volumes_.Chunks() || KnownBlocksOf(number) != nullptr ||
+        (cache_ && cache_->Holds(number)) || Planned(number) || (ahead_ && ahead_->Holds(number)) ||
+        (finisher_ && finisher_->Holds(number)) || (nextAhead_ && nextAhead_->Holds(number))) {
+        return;
+    }
+    ChunkRecord r;
+    if (!MakeReadAhead() || ReadRecordOf(number, &r) != kStoreOk) {
+        return;
+    }
+    try {
+        if (!nextAhead_) {
+            nextAhead_ = std::make_unique<ReadPlan>(
+                std::min(threads_, kPlanSlots), ChunkCacheBudget() / 4, KeysOf(headerBytes_),
+                CodecOf(header_.containerFlags), header_.PayloadRoom(), buffer_.size());
+        }
+        PlannedChunk c;
+        c.number = number;
+        c.from = r.streamOffset;
+        c.dataLength = r.dataLength;
+        c.pages.assign(
+            (uint64_t(r.dataLength) + CachedChunk::kPageBytes - 1) / CachedChunk::kPageBytes, true);
+        if (!nextAhead_->HasRoom(c.KeptBytes())) {
+            nextAhead_->Replace({}); // those queued go to the cache once opened
+        }
+        const uint64_t generation = volfiles::WriteGeneration(); // before its bytes are read
+        if (ReadThere(number - first, &c)) {
+            nextAhead_->Queue(nullptr, std::move(c), RawChunk{}, generation, ahead_->Pool());
+        }
+    } catch (const std::exception&) {
+        return; // read on without
+    }
+}
+
+// The chunks opened so go to the cache as any chunk the reader sought out.
+bool StoreContainer::TakeNextAhead(uint32_t number) {
+    if (!nextAhead_ || reopening_ || !cacheChunks_) {
+        return false;
+    }
+    std::vector<ReadPlan::Opened> done;
+    try {
+        done = nextAhead_->Finished();
+    } catch (const std::bad_alloc&) {
+        // taken when the reader gets there
+    }
+    const bool keep = MakeCache();
+    for (const ReadPlan::Opened& o : done) {
+        if (o.chunk && PlaceFits(o.chunk->record)) {
+            NoteBlocks(o.chunk->record, o.map);
+            if (keep) {
+                cache_->Keep(o.chunk, o.generation);
+            }
+        }
+    }
+    ReadPlan::Opened opened;
+    if (!nextAhead_->TakeStarted(number, &opened)) {
+        return false;
+    }
+    const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&
+                       PlaceFits(opened.chunk->record);
+    if (sound) {
+        NoteBlocks(opened.chunk->record, opened.map);
+        if (keep) {
+            cache_->Keep(opened.chunk, opened.generation);
+        }
+        UseKeptChunk(opened.chunk);
+    }
+    return sound;
 }
 
 } // namespace kwv

@@ -182,7 +182,12 @@ int StoreContainer::LoadChunk(uint32_t number) {
     // taking it is reading on only from right before it.
     const bool readingOn = onward || (hit && haveNeighbour_ && number > neighbour_.chunkNumber &&
                                       number - neighbour_.chunkNumber <= AheadWindow());
+    const bool leftBeforeNext = chunkLoaded_ && !readingOn && RunEndsNearChunkEnd();
+    const uint32_t left = chunk_.chunkNumber;
     KeepLeftChunk(readingOn);
+    if (leftBeforeNext && left + 1 != number) {
+        OpenNextAhead(left + 1);
+    }
     if (readingOn && cache_ && haveNeighbour_) {
         cache_->ReadPast(neighbour_.chunkNumber, readFrom_ == 0);
     }
@@ -191,7 +196,7 @@ int StoreContainer::LoadChunk(uint32_t number) {
     chunkLoaded_ = false;
     cached_.reset();
     KeepWalkedOn(number);
-    if (TakePlanned(number) || TakeCachedChunk(number)) {
+    if (TakePlanned(number) || TakeNextAhead(number) || TakeCachedChunk(number)) {
         return kStoreOk;
     }
     uint64_t generation = volfiles::WriteGeneration();
@@ -594,6 +599,11 @@ int StoreContainer::ReadSpace(uint64_t offset, uint8_t* buffer, uint64_t length,
         }
     } span{*this};
     readsOn_ = offset == lastReadEnd_;
+    leftRunBegin_ = runBegin_;
+    leftRunEnd_ = lastReadEnd_;
+    if (!readsOn_) {
+        runBegin_ = offset;
+    }
     lastReadEnd_ = readEnd_ = offset + length;
     while (length > 0) {
         if (int err = Locate(offset); err != kStoreOk) {

@@ -145,6 +145,10 @@ void ReadPlan::SkipStretch() {
     ++stretch_;
 }
 
+bool ReadPlan::Idle() const {
+    return stretch_ >= stretches_.size() && window_.empty() && leaving_.empty();
+}
+
 bool ReadPlan::Holds(uint32_t number) const {
     const auto is = [number](const JobPtr& j) { return j->chunk.number == number; };
     return std::any_of(window_.begin(), window_.end(), is) ||
@@ -324,6 +328,34 @@ bool ReadPlan::Take(uint32_t number, Opened* out) {
         window_.pop_front();
     }
     Await(job);
+    *out = job->result;
+    return true;
+}
+
+bool ReadPlan::TakeStarted(uint32_t number, Opened* out) {
+    const auto is = [number](const JobPtr& j) { return j->chunk.number == number; };
+    JobPtr job;
+    if (const auto it = std::find_if(window_.begin(), window_.end(), is); it != window_.end()) {
+        job = *it;
+        windowBytes_ -= job->bytes;
+        window_.erase(it);
+    } else if (const auto left = std::find_if(leaving_.begin(), leaving_.end(), is);
+               left != leaving_.end() && !(*left)->handedOut) {
+        job = *left;
+        leaving_.erase(left);
+    } else {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    if (!job->started && ReaderOpensQueuedChunks()) {
+        job->started = job->done = true;
+        if (job->slot != nullptr) {
+            shared_->free.push_back(job->slot); // reserved: cannot throw
+            shared_->finished.notify_all();
+        }
+        return false;
+    }
+    shared_->finished.wait(lock, [&job] { return job->done; });
     *out = job->result;
     return true;
 }

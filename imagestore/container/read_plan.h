@@ -94,6 +94,8 @@ public:
     // Whether chunk `number` is in the window, or left it and is not yet
     // handed out (Finished forgets those it hands out).
     bool Holds(uint32_t number) const;
+    // Every stretch was walked and every chunk queued was handed out.
+    bool Idle() const;
     // The pages (CachedChunk pages) of the chunk holding stream bytes
     // [from, from + dataLength) that the stretches still to walk cover.
     std::vector<bool> WantedPages(uint64_t from, uint32_t dataLength) const;
@@ -118,6 +120,9 @@ public:
     // SetReaderOpensQueuedChunks(false)). False when it is not held, so that
     // a chunk queued is read from its file once whatever the timing.
     bool Take(uint32_t number, Opened* out);
+    // As Take, for a chunk a worker started opening; one no worker started
+    // is forgotten (false): the reader opens it as any other.
+    bool TakeStarted(uint32_t number, Opened* out);
 
 private:
     struct Job;

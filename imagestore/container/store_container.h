@@ -247,6 +247,15 @@ private:
     // false when it is not planned or must be loaded as any other.
     bool TakePlanned(uint32_t number);
     bool Planned(uint32_t number) const;
+    // Whether the run of reads before the read under way ended in the loaded
+    // chunk, less than its own length before the chunk's end.
+    bool RunEndsNearChunkEnd() const;
+    // Opens chunk `number` on the workers for a reader that left the chunk
+    // before it there and comes back (container_plan.cpp).
+    void OpenNextAhead(uint32_t number);
+    // Makes chunk `number` the loaded one when OpenNextAhead had a worker
+    // open it soundly; false when none did.
+    bool TakeNextAhead(uint32_t number);
     uint32_t FirstGuess(uint64_t offset, uint32_t lo, uint32_t hi, uint64_t loOff,
                         uint64_t hiEnd) const;
     bool Covers(uint64_t offset) const;
@@ -353,6 +362,9 @@ private:
     // The chunks the reader left before their walk ended (after ahead_: they
     // are walked on ahead_'s workers).
     std::unique_ptr<WalkFinisher> finisher_;
+    // The chunks after those a reader going round the folders left, opened
+    // on ahead_'s workers.
+    std::unique_ptr<ReadPlan> nextAhead_;
     bool lazyLoaded_ = false; // the loaded chunk was begun lazily
     // At most this many chunks are opened ahead: each slot holds a chunk's
     // stored bytes and its decoded data.
@@ -373,6 +385,9 @@ private:
     uint64_t readEnd_ = 0;         // stream offset the read under way ends at; 0: none
     uint32_t spanLast_ = kNoChunk; // last chunk queued for the read under way
     uint64_t lastReadEnd_ = 0;     // where the last read ended
+    uint64_t runBegin_ = 0;        // where the run of reads, each after the last, began
+    uint64_t leftRunBegin_ = 0;    // the run before the read under way
+    uint64_t leftRunEnd_ = 0;
     bool readsOn_ = false;         // the read under way starts there
     uint32_t onwardRun_ = 0;       // chunks loaded in a row, each after the one before
     uint32_t aheadDepth_ = 1;      // chunks to keep queued

@@ -45,6 +45,54 @@ std::string FatVolumeOf(const TempFolder& folder, const std::string& name, const
     return raw;
 }
 
+// The files of folders D0 ... D<folders - 1> as the image lists them (where
+// mcopy put them).
+std::vector<std::vector<std::string>> ListedFolders(IMGACCESS* image, uint32_t folders) {
+    std::vector<std::vector<std::string>> listed(folders);
+    for (uint32_t f = 0; f < folders; ++f) {
+        const std::string sub = "D" + std::to_string(f);
+        char name[260];
+        IMGACCESS_ITERATOR* it = image->FindFirst(("\\Partition0\\" + sub).c_str(), name,
+                                                  sizeof name, nullptr, nullptr, nullptr);
+        for (bool more = it != nullptr; more;
+             more = it->Next(name, sizeof name, nullptr, nullptr, nullptr)) {
+            if (name[0] != '.')
+                listed[f].push_back(sub + "/" + name);
+        }
+        if (it != nullptr)
+            it->Release();
+    }
+    return listed;
+}
+
+// Reads file k of every folder, then file k + 1 of every folder, and so on,
+// checking each against `files`; the number of files read.
+size_t ReadRoundTheFolders(IMGACCESS* image, const std::vector<std::vector<std::string>>& listed,
+                           const Files& files) {
+    std::map<std::string, const std::vector<uint8_t>*> byName;
+    for (const auto& [name, bytes] : files)
+        byName[name] = &bytes;
+    size_t read = 0;
+    for (size_t k = 0; read < files.size(); ++k) {
+        size_t round = 0;
+        for (const std::vector<std::string>& names : listed) {
+            if (k >= names.size())
+                continue;
+            ++round;
+            EXPECT_EQ(byName.count(names[k]), 1u) << names[k];
+            if (byName.count(names[k]) == 0)
+                return read;
+            std::string inside = "\\Partition0\\" + names[k];
+            std::replace(inside.begin(), inside.end(), '/', '\\');
+            EXPECT_EQ(ReadWhole(image, inside), *byName[names[k]]) << names[k];
+            ++read;
+        }
+        if (round == 0)
+            break;
+    }
+    return read;
+}
+
 } // namespace
 
 // 120 small files in four folders of a FAT16 volume, in an image of low and
@@ -221,38 +269,49 @@ TEST(ChunkReads, FilesReadRoundTheFoldersDoNotDecodeTheirChunksAgain) {
     uint32_t code = 0;
     IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
     ASSERT_NE(image, nullptr) << code;
-    // Each folder's files as listed (where mcopy put them), round the folders.
-    std::vector<std::vector<std::string>> listed(kFolders);
-    for (uint32_t f = 0; f < kFolders; ++f) {
-        const std::string sub = "D" + std::to_string(f);
-        char name[260];
-        IMGACCESS_ITERATOR* it = image->FindFirst(("\\Partition0\\" + sub).c_str(), name,
-                                                  sizeof name, nullptr, nullptr, nullptr);
-        for (bool more = it != nullptr; more;
-             more = it->Next(name, sizeof name, nullptr, nullptr, nullptr)) {
-            if (name[0] != '.')
-                listed[f].push_back(sub + "/" + name);
-        }
-        if (it != nullptr)
-            it->Release();
-    }
-    std::map<std::string, const std::vector<uint8_t>*> byName;
-    for (const auto& [name, bytes] : files)
-        byName[name] = &bytes;
-    size_t read = 0;
-    for (size_t k = 0; k < kFiles / kFolders; ++k) {
-        for (const std::vector<std::string>& names : listed) {
-            ASSERT_LT(k, names.size());
-            ASSERT_EQ(byName.count(names[k]), 1u) << names[k];
-            std::string inside = "\\Partition0\\" + names[k];
-            std::replace(inside.begin(), inside.end(), '/', '\\');
-            EXPECT_EQ(ReadWhole(image, inside), *byName[names[k]]) << names[k];
-            ++read;
-        }
-    }
-    EXPECT_EQ(read, files.size());
+    EXPECT_EQ(ReadRoundTheFolders(image, ListedFolders(image, kFolders), files), files.size());
     image->Release();
     // (The few chunks of the small volume leave no room for a tight bound.)
     EXPECT_LE(count.reads * 4, count.chunks.size() * kwtest::SizedForBuild(5, 8))
         << count.reads << " chunk reads of " << count.chunks.size() << " chunks";
+}
+
+// Files of 40 to 120 KiB in twelve folders, read round the folders out of an
+// image of high compression: the next file of a folder often begins in the
+// chunk after the one its last file ended in, which no one opened yet. The
+// workers open that chunk while the reader is in the other folders, so the
+// reader decodes little itself: 2% of what it reads, where it used to decode
+// a sixth.
+TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
+    kwv::SetReaderOpensQueuedChunks(false); // the reader waits for the workers
+    struct Restore {
+        ~Restore() { kwv::SetReaderOpensQueuedChunks(true); }
+    } restore;
+    TempFolder folder;
+    constexpr uint32_t kFolders = 12, kFiles = kwtest::SizedForBuild(360, 120);
+    Files files;
+    std::mt19937 rng(7);
+    for (uint32_t n = 0; n < kFiles; ++n) {
+        std::vector<uint8_t> bytes = kwv::test::MixedBytes((40u << 10) + rng() % (80u << 10), n);
+        for (uint8_t& b : bytes)
+            b = b == 0 ? 1 : b; // no block of a file may look unused
+        files.emplace_back("D" + std::to_string(n % kFolders) + "/F" + std::to_string(n) + ".BIN",
+                           std::move(bytes));
+    }
+    const Partition part = FatPartitionOf(
+        FatVolumeOf(folder, "next", files, kwtest::SizedForBuild(65536, 32768)), 16, false);
+    const std::string path = folder.File("next.kwi");
+    ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    const std::vector<std::vector<std::string>> listed = ListedFolders(image, kFolders);
+    const uint64_t here = GetThreadChunkDecodeCounts().bytes;
+    EXPECT_EQ(ReadRoundTheFolders(image, listed, files), files.size());
+    const uint64_t decodedHere = GetThreadChunkDecodeCounts().bytes - here;
+    image->Release();
+    uint64_t bytes = 0;
+    for (const auto& file : files)
+        bytes += file.second.size();
+    EXPECT_LE(decodedHere * 16, bytes) << decodedHere << " of " << bytes << " bytes decoded here";
 }
