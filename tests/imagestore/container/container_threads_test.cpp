@@ -1,6 +1,7 @@
 // Reading with chunks opened ahead on worker threads gives the same bytes and
 // the same codes as reading on the caller's thread alone, on intact and on
-// damaged sets, whatever the order of the reads.
+// damaged sets, whatever the order of the reads (on, back and forth, round
+// several places in turns).
 #include "container_test_util.h"
 #include "fault_volume.h"
 
@@ -94,6 +95,20 @@ std::vector<uint64_t> Seeking() {
     return at;
 }
 
+// Round six regions, each read on from where its last read ended, as a
+// reader reads file k of every folder, then file k + 1: the chunk after the
+// one a region's last read ended in is opened ahead.
+std::vector<uint64_t> RoundTheRegions() {
+    constexpr uint64_t kRegion = kDataBytes / 6;
+    std::vector<uint64_t> at;
+    for (uint64_t o = 0; o < kRegion; o += 70000) {
+        for (uint64_t region = 0; region < 6; ++region) {
+            at.push_back(region * kRegion + o);
+        }
+    }
+    return at;
+}
+
 std::vector<uint8_t> Expected(const std::vector<uint64_t>& offsets) {
     const std::vector<uint8_t> data = MixedBytes(kDataBytes, 9);
     std::vector<uint8_t> out;
@@ -126,7 +141,7 @@ protected:
 
 TEST_P(ContainerThreads, IntactSetReadsTheSameInAnyOrder) {
     const std::string path = MakeSet();
-    for (const auto& offsets : {Sequential(), Seeking()}) {
+    for (const auto& offsets : {Sequential(), Seeking(), RoundTheRegions()}) {
         const Outcome one = ReadAs(1, path, offsets, GetParam().password);
         EXPECT_EQ(one.verify, 0);
         EXPECT_TRUE(one.bytes == Expected(offsets));
@@ -150,7 +165,7 @@ TEST_P(ContainerThreads, DamagedSetGivesTheSameBytesAndCodes) {
             bad[at] ^= 0x21;
         }
         PutFileBytes(path, bad);
-        for (const auto& offsets : {Sequential(), Seeking()}) {
+        for (const auto& offsets : {Sequential(), Seeking(), RoundTheRegions()}) {
             const Outcome one = ReadAs(1, path, offsets, GetParam().password);
             EXPECT_TRUE(ReadAs(8, path, offsets, GetParam().password) == one) << at;
         }
