@@ -288,7 +288,9 @@ TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
         ~Restore() { kwv::SetReaderOpensQueuedChunks(true); }
     } restore;
     TempFolder folder;
-    constexpr uint32_t kFolders = 12, kFiles = kwtest::SizedForBuild(360, 120);
+    // Under a sanitizer as well: with fewer rounds, the first file of each
+    // folder (which the reader finds in a chunk no one opened) counts for more.
+    constexpr uint32_t kFolders = 12, kFiles = 360;
     Files files;
     std::mt19937 rng(7);
     for (uint32_t n = 0; n < kFiles; ++n) {
@@ -298,8 +300,7 @@ TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
         files.emplace_back("D" + std::to_string(n % kFolders) + "/F" + std::to_string(n) + ".BIN",
                            std::move(bytes));
     }
-    const Partition part = FatPartitionOf(
-        FatVolumeOf(folder, "next", files, kwtest::SizedForBuild(65536, 32768)), 16, false);
+    const Partition part = FatPartitionOf(FatVolumeOf(folder, "next", files, 65536), 16, false);
     const std::string path = folder.File("next.kwi");
     ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
     uint32_t code = 0;
