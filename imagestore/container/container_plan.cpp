@@ -183,12 +183,15 @@ bool StoreContainer::ReadThere(uint32_t k, PlannedChunk* c) {
 // A chunk that passed every check enters the cache as one the reader wants
 // soon, not as one opened ahead that goes first.
 void StoreContainer::KeepPlanned() {
-    if (!plan_) {
-        return;
+    if (plan_) {
+        KeepOpened(*plan_);
     }
+}
+
+void StoreContainer::KeepOpened(ReadPlan& plan) {
     std::vector<ReadPlan::Opened> done;
     try {
-        done = plan_->Finished();
+        done = plan.Finished();
     } catch (const std::bad_alloc&) {
         return; // taken from the plan when the reader gets there
     }
@@ -217,13 +220,20 @@ bool StoreContainer::TakePlanned(uint32_t number) {
             return false;
         }
     }
-    const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&
-                       PlaceFits(opened.chunk->record);
+    const bool sound = UseOpened(number, opened.chunk, opened.map, opened.generation);
+    FillPlan(); // the window moves on
+    return sound;
+}
+
+bool StoreContainer::UseOpened(uint32_t number, CachedChunkPtr chunk, ChunkBlockMapPtr map,
+                               uint64_t generation) {
+    const bool sound =
+        chunk && generation == volfiles::WriteGeneration() && PlaceFits(chunk->record);
     if (sound) {
-        NoteBlocks(opened.chunk->record, opened.map);
-        CachedChunkPtr use = opened.chunk;
+        NoteBlocks(chunk->record, std::move(map));
+        CachedChunkPtr use = chunk;
         if (MakeCache()) {
-            cache_->Keep(opened.chunk, opened.generation);
+            cache_->Keep(std::move(chunk), generation);
             // Opened for some pages: with those the cache held of it before.
             // (Not a use: a reader reading it through lets it go.)
             const CachedChunkPtr held = use->gone.empty() ? nullptr : cache_->Peek(number);
@@ -234,7 +244,6 @@ bool StoreContainer::TakePlanned(uint32_t number) {
         }
         UseKeptChunk(std::move(use));
     }
-    FillPlan(); // the window moves on
     return sound;
 }
 
@@ -362,35 +371,10 @@ bool StoreContainer::TakeNextAhead(uint32_t number) {
     if (!nextAhead_ || reopening_ || !cacheChunks_) {
         return false;
     }
-    std::vector<ReadPlan::Opened> done;
-    try {
-        done = nextAhead_->Finished();
-    } catch (const std::bad_alloc&) {
-        // taken when the reader gets there
-    }
-    const bool keep = MakeCache();
-    for (const ReadPlan::Opened& o : done) {
-        if (o.chunk && PlaceFits(o.chunk->record)) {
-            NoteBlocks(o.chunk->record, o.map);
-            if (keep) {
-                cache_->Keep(o.chunk, o.generation);
-            }
-        }
-    }
+    KeepOpened(*nextAhead_);
     ReadPlan::Opened opened;
-    if (!nextAhead_->TakeStarted(number, &opened)) {
-        return false;
-    }
-    const bool sound = opened.chunk && opened.generation == volfiles::WriteGeneration() &&
-                       PlaceFits(opened.chunk->record);
-    if (sound) {
-        NoteBlocks(opened.chunk->record, opened.map);
-        if (keep) {
-            cache_->Keep(opened.chunk, opened.generation);
-        }
-        UseKeptChunk(opened.chunk);
-    }
-    return sound;
+    return nextAhead_->TakeStarted(number, &opened) &&
+           UseOpened(number, opened.chunk, opened.map, opened.generation);
 }
 
 } // namespace kwv

@@ -243,6 +243,13 @@ private:
     bool ReadThere(uint32_t k, PlannedChunk* c);
     // Hands the planned chunks the workers opened to the cache.
     void KeepPlanned();
+    // Hands the chunks `plan`'s workers opened to the cache.
+    void KeepOpened(ReadPlan& plan);
+    // Makes chunk `number`, as a plan's worker opened it (from the files as
+    // they were at write generation `generation`; null when it did not open
+    // soundly), the loaded one, and keeps it; false when it is not sound.
+    bool UseOpened(uint32_t number, CachedChunkPtr chunk, ChunkBlockMapPtr map,
+                   uint64_t generation);
     // Makes planned chunk `number` the loaded one when it opened soundly;
     // false when it is not planned or must be loaded as any other.
     bool TakePlanned(uint32_t number);

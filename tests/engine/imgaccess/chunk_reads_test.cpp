@@ -45,6 +45,13 @@ std::string FatVolumeOf(const TempFolder& folder, const std::string& name, const
     return raw;
 }
 
+// The reader waits for the workers to open the chunks queued for them, for
+// the life of this object, where it would open one no worker started.
+struct ReaderWaitsForWorkers {
+    ReaderWaitsForWorkers() { kwv::SetReaderOpensQueuedChunks(false); }
+    ~ReaderWaitsForWorkers() { kwv::SetReaderOpensQueuedChunks(true); }
+};
+
 // The files of folders D0 ... D<folders - 1> as the image lists them (where
 // mcopy put them).
 std::vector<std::vector<std::string>> ListedFolders(IMGACCESS* image, uint32_t folders) {
@@ -139,10 +146,7 @@ TEST(ChunkReads, SmallFilesReadEachChunkAboutOnce) {
 // reading every file after reads no chunk twice (it used to read each of the
 // ten twice, and decode 5.5 MB in all where 3 MB now do).
 TEST(ChunkReads, ListingATreeLeavesTheFoldersChunksToTheWorkers) {
-    kwv::SetReaderOpensQueuedChunks(false); // the reader waits for the workers
-    struct Restore {
-        ~Restore() { kwv::SetReaderOpensQueuedChunks(true); }
-    } restore;
+    const ReaderWaitsForWorkers waits;
     TempFolder folder;
     Files files;
     for (int n = 0; n < 16; ++n) {
@@ -283,10 +287,7 @@ TEST(ChunkReads, FilesReadRoundTheFoldersDoNotDecodeTheirChunksAgain) {
 // reader decodes little itself: 2% of what it reads, where it used to decode
 // a sixth.
 TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
-    kwv::SetReaderOpensQueuedChunks(false); // the reader waits for the workers
-    struct Restore {
-        ~Restore() { kwv::SetReaderOpensQueuedChunks(true); }
-    } restore;
+    const ReaderWaitsForWorkers waits;
     TempFolder folder;
     // Under a sanitizer as well: with fewer rounds, the first file of each
     // folder (which the reader finds in a chunk no one opened) counts for more.
