@@ -334,7 +334,7 @@ void StoreContainer::OpenNextAhead(uint32_t number) {
     }
     const uint32_t first = volumes_.FirstChunk();
     if (number < first || number - first >= volumes_.Chunks() || KnownBlocksOf(number) != nullptr ||
-        (cache_ && cache_->Holds(number)) || Planned(number) || (ahead_ && ahead_->Holds(number)) ||
+        (cache_ && cache_->Holds(number)) || (ahead_ && ahead_->Holds(number)) ||
         (finisher_ && finisher_->Holds(number)) || (nextAhead_ && nextAhead_->Holds(number))) {
         return;
     }
