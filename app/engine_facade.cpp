@@ -1,14 +1,17 @@
 #include "app/engine_facade.h"
 
+#include "app/app_info.h"
 #include "engine/core/dbgmgr.h"
 #include "engine/core/errtext.h"
 #include "engine/core/progress.h"
+#include "engine/core/ui_bridge.h"
 #include "engine/disk/fs_names.h"
 #include "engine/fs/fs_module.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/host/engine_host.h"
 #include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/imgaccess.h"
+#include "kwvaults.h"
 
 #include <cstdio>
 
@@ -20,10 +23,7 @@ namespace {
 // destruction.
 class HostEngine final : public EngineFacade {
 public:
-    ~HostEngine() override {
-        if (hiddenIn_ != nullptr)
-            kw::hidpart::RemoveHidPartExtender(*hiddenIn_);
-    }
+    ~HostEngine() override { StopServing(); }
     kwRet Open(uint32_t major, uint32_t minor) override { return engine_.Open(major, minor); }
 
     kwRet Start(const std::vector<std::string>& args) override {
@@ -32,6 +32,8 @@ public:
             argv.push_back(a.c_str());
         int argc = static_cast<int>(argv.size());
         argv.push_back(nullptr);
+        // The engine's questions name the program ("Would you like ... to fix").
+        kwSetProductTitle(kAppTitle);
         std::string bad;
         if (engine_.Init(argc, argv.data(), &bad) != KW_OK && !bad.empty())
             std::fprintf(stderr, "%s\n", bad.c_str()); // a bad switch or a log that did not open
@@ -44,9 +46,7 @@ public:
         if (!started_)
             return KW_OK;
         started_ = false;
-        if (hiddenIn_ != nullptr)
-            kw::hidpart::RemoveHidPartExtender(*hiddenIn_);
-        hiddenIn_ = nullptr;
+        StopServing();
         return engine_.Stop();
     }
 
@@ -56,13 +56,28 @@ public:
         if (!started_ || hiddenIn_ != nullptr)
             return;
         kw::hidpart::InstallHidPartExtender(ns);
+        // The image library opens its files through a namespace of its own:
+        // it reaches images on hidden partitions through its own provider
+        // object (a provider is linked into one namespace only).
+        PartStoreUseProvider(&imageLibraryHidden_, 1);
         hiddenIn_ = &ns;
     }
 
 private:
+    // The hidden partitions leave both namespaces (the program's and the
+    // image library's) before the engine that serves them stops.
+    void StopServing() {
+        if (hiddenIn_ == nullptr)
+            return;
+        kw::hidpart::RemoveHidPartExtender(*hiddenIn_);
+        PartStoreUseProvider(&imageLibraryHidden_, 0);
+        hiddenIn_ = nullptr;
+    }
+
     EngineF6 engine_;
     bool started_ = false;
     vfs::VFS_NAMESPACE* hiddenIn_ = nullptr; // where the hidden partitions are offered
+    kw::hidpart::HIDPART_FILESYSEXTENDER imageLibraryHidden_; // the library's way to them
 };
 
 } // namespace

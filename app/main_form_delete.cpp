@@ -17,7 +17,7 @@ namespace {} // namespace
 // Names the image and how many files its set has on disk.
 QString TMainForm::DeleteQuestion(VtfeItem* image) const {
     const std::string host = ToHostPath(vfs_, image->Path());
-    const int files = VolumeFilesOf(host);
+    const int files = VolumeFilesOf(host, &vfs_);
     return QString("If you continue, the image %1 will be deleted%2.\nAre you sure you want to "
                    "continue?")
         .arg(QString::fromStdString(host),

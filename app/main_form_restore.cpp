@@ -99,7 +99,8 @@ void TMainForm::VerifyImgExecute() {
     const std::string host = image->HostPath();
     // A volume asked for and not given leaves the image unverified: its error is shown.
     const int32_t rc = WithMissingVolumes(
-        ui_, host, [&] { return VerifyImage(host, image->GetCallback()); }, ERR_IMG_NOT_FOUND);
+        ui_, host, [&] { return VerifyImage(host, image->GetCallback()); }, ERR_IMG_NOT_FOUND,
+        &vfs_);
     if (rc == 0)
         ui_.Message("Image is valid.", "Image Validation", MsgIcon::Information, MsgButtons::Ok);
     else if (kwRet(rc) != ERR_USER_CANCEL)

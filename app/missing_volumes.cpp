@@ -2,6 +2,7 @@
 
 #include "app/ui_services.h"
 #include "app/window_thread.h"
+#include "platform/vfs/vfs.h"
 
 #include <QFileInfo>
 
@@ -22,13 +23,26 @@ constexpr int32_t kCancelled = 7;
 constexpr unsigned kMaxVolumes = 999;
 constexpr int kMaxAsks = 64;
 
-bool HostEntryExists(const std::string& host) {
-    struct stat st;
-    return ::lstat(host.c_str(), &st) == 0;
+// A path of a provider the host cannot reach (a hidden partition's).
+bool ProviderPath(const std::string& path) {
+    return path.rfind("\\\\.\\", 0) == 0;
 }
 
-// Asks for the missing volume; the file chosen, empty when cancelled.
+bool EntryExists(const std::string& path, vfs::VFS_NAMESPACE* ns) {
+    if (ProviderPath(path))
+        return ns != nullptr && ns->FileExists(path);
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Asks for the missing volume; the file chosen, empty when cancelled. A
+// provider's volume is named alone: no link can lead to another file there.
 QString AskForVolume(UiServices& ui, const QString& missing, const QString& image) {
+    if (ProviderPath(missing.toStdString())) {
+        ui.Message(QString("The volume %1 of the image %2 was not found.").arg(missing, image),
+                   "Volume Not Found", MsgIcon::Warning, MsgButtons::Ok);
+        return {};
+    }
     const MsgAnswer a = ui.Message(
         QString("The volume %1 of the image %2 was not found.\n\nBrowse to it, or Cancel.")
             .arg(missing, image),
@@ -44,38 +58,39 @@ QString AskForVolume(UiServices& ui, const QString& missing, const QString& imag
 
 } // namespace
 
-std::string FirstMissingVolume(const std::string& imageHostPath) {
-    const size_t slash = imageHostPath.rfind('/');
-    const size_t dot = imageHostPath.rfind('.');
+std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    const size_t slash = imagePath.find_last_of(ProviderPath(imagePath) ? "\\/" : "/");
+    const size_t dot = imagePath.rfind('.');
     const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
-                                 ? imageHostPath
-                                 : imageHostPath.substr(0, dot);
+                                 ? imagePath
+                                 : imagePath.substr(0, dot);
     for (unsigned n = 2; n <= kMaxVolumes; ++n) {
         char ext[8];
         std::snprintf(ext, sizeof ext, ".%03u", n);
-        if (!HostEntryExists(stem + ext))
+        if (!EntryExists(stem + ext, ns))
             return stem + ext;
     }
     return {};
 }
 
-int VolumeFilesOf(const std::string& imageHostPath) {
-    const std::string first = FirstMissingVolume(imageHostPath);
+int VolumeFilesOf(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    const std::string first = FirstMissingVolume(imagePath, ns);
     if (first.size() < 3)
         return 1;
     return std::atoi(first.substr(first.size() - 3).c_str()) - 1; // "set.004": three files
 }
 
-int32_t WithMissingVolumes(UiServices& ui, const std::string& imageHostPath,
-                           const std::function<int32_t()>& call, int32_t declined) {
+int32_t WithMissingVolumes(UiServices& ui, const std::string& imagePath,
+                           const std::function<int32_t()>& call, int32_t declined,
+                           vfs::VFS_NAMESPACE* ns) {
     int32_t rc = call();
     for (int asked = 0; rc == kVolumeNotFound && asked < kMaxAsks; ++asked) {
-        const std::string missing = FirstMissingVolume(imageHostPath);
+        const std::string missing = FirstMissingVolume(imagePath, ns);
         if (missing.empty())
             return rc;
         const QString chosen = InWindowThread([&] {
             return AskForVolume(ui, QString::fromStdString(missing),
-                                QString::fromStdString(imageHostPath));
+                                QString::fromStdString(imagePath));
         });
         if (chosen.isEmpty())
             return declined;

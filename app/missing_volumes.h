@@ -7,25 +7,35 @@
 #include <functional>
 #include <string>
 
+namespace kw::vfs {
+class VFS_NAMESPACE;
+}
+
 namespace kw::app {
 
 class UiServices;
 
-// The first of the continuation volumes of the image at imageHostPath
+// The image paths below are host paths, or paths of a provider the host
+// cannot reach ("\\.\disk1.part2\set.kwi", a hidden partition's), whose
+// files are looked up in ns (none without it).
+
+// The first of the continuation volumes of the image at imagePath
 // ("/x/set.kwi": "/x/set.002", "/x/set.003", ...) that does not exist; the
 // volumes of a set are numbered without gaps.
-std::string FirstMissingVolume(const std::string& imageHostPath);
+std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns = nullptr);
 
-// How many files the set of the image at imageHostPath has on disk: the
-// image and its continuation volumes up to the first missing one.
-int VolumeFilesOf(const std::string& imageHostPath);
+// How many files the set of the image at imagePath has on disk: the image
+// and its continuation volumes up to the first missing one.
+int VolumeFilesOf(const std::string& imagePath, vfs::VFS_NAMESPACE* ns = nullptr);
 
-// Runs call (a library call on the image at imageHostPath) again while it
-// fails because a volume of its set is missing and the user, asked for that
-// volume by name, browses to it (a symbolic link at the volume's own path
-// then leads to the chosen file; the log names it); `declined` (7 unless
-// given) when the user cancelled, else call's code.
-int32_t WithMissingVolumes(UiServices& ui, const std::string& imageHostPath,
-                           const std::function<int32_t()>& call, int32_t declined = 7);
+// Runs call (a library call on the image at imagePath) again while it fails
+// because a volume of its set is missing and the user, asked for that volume
+// by name, browses to it (a symbolic link at the volume's own path then
+// leads to the chosen file; the log names it); `declined` (7 unless given)
+// when the user cancelled, else call's code. A volume on a provider's path
+// is named alone (no link can be made there): OK gives `declined`.
+int32_t WithMissingVolumes(UiServices& ui, const std::string& imagePath,
+                           const std::function<int32_t()>& call, int32_t declined = 7,
+                           vfs::VFS_NAMESPACE* ns = nullptr);
 
 } // namespace kw::app

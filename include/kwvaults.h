@@ -169,6 +169,10 @@ protected:
     ~PART_STORE() = default; // destroyed only through Release
 };
 
+namespace kw::vfs {
+class FILESYSEXTENDER;
+}
+
 #if defined(KWVAULTS_BUILDING)
 #define KWVAULTS_API extern "C" __attribute__((visibility("default")))
 #else
@@ -242,6 +246,15 @@ KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN*
 // file cannot be made, written, flushed or renamed; 1817 when its disk is
 // full; 7 when cancelled; 2 for a store in write mode or of the older format.
 KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, const char* path);
+
+// Serves the paths a provider of the program claims (use nonzero; 0 takes
+// it out again): the library then opens, lists, creates and deletes the
+// files of such paths through that provider, as the program does (an image
+// on a partition that only the program's engine reads). The provider and the
+// files it opens are used on the calling thread only: a store on its paths
+// does all its work on the thread that called the library. The provider must
+// stay alive until it is taken out. 0; 4 for a null provider.
+KWVAULTS_API int32_t PartStoreUseProvider(kw::vfs::FILESYSEXTENDER* provider, uint32_t use);
 
 // Reads and checks every chunk of an image.
 KWVAULTS_API int32_t PartStoreVerify(const char* path, MEDIA_CHANGE_CALLBACK* callback);

@@ -99,8 +99,11 @@ bool VtfeKWI::Open() {
         }
         return access_ != nullptr ? 0 : int32_t(opened);
     };
-    auto code = uint32_t(WithMissingVolumes(host_->Ui(), host, [&] { return open(true); }));
-    if (access_ == nullptr && code == ERR_USER_CANCEL && lacking)
+    // A volume not given: the partitions on it are listed as damaged; an
+    // image that cannot be opened without it says so, once.
+    auto code = uint32_t(WithMissingVolumes(
+        host_->Ui(), host, [&] { return open(true); }, int32_t(ERR_IMG_NOT_FOUND), &host_->Vfs()));
+    if (access_ == nullptr && code == ERR_IMG_NOT_FOUND && lacking)
         code = uint32_t(open(false));
     if (access_ != nullptr)
         return true;

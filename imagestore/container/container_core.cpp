@@ -5,6 +5,7 @@
 #include "imagestore/container/read_ahead.h"
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/stream_objects.h"
+#include "imagestore/container/volume_files.h"
 #include "imagestore/container/volume_names.h"
 #include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
@@ -100,7 +101,10 @@ int DeleteContainerSet(const char* path, MEDIA_CHANGE_CALLBACK* callback) {
 }
 
 StoreContainer::StoreContainer(std::string path, MEDIA_CHANGE_CALLBACK* callback)
-    : path_(std::move(path)), callback_(callback), threads_(StoreThreads()) {}
+    : path_(std::move(path)), callback_(callback),
+      // A program's provider (a partition the program's engine reads) is
+      // used on the calling thread only: no workers read or write its files.
+      threads_(volfiles::ServedByProvider(path_) ? 1 : StoreThreads()) {}
 
 StoreContainer::~StoreContainer() {
     Close();

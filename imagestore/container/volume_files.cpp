@@ -139,6 +139,12 @@ bool Exists(const std::string& path) {
     return vfs::vfsFileExists(path);
 }
 
+bool ServedByProvider(const std::string& path) {
+    std::string normal = path;
+    vfs::VFS_NAMESPACE& ns = vfs::vfsInstance();
+    return ns.FindExtender(&normal) != &ns.Root();
+}
+
 bool FileSize(const std::string& path, uint64_t* size) {
     vfs::VFS_ENTRY info;
     if (!vfs::vfsGetFileInfo(path, &info) || (info.attributes & vfs::ATTR_DIRECTORY)) {

@@ -45,6 +45,9 @@ std::unique_ptr<VolumeFile> OpenRead(const std::string& path, OpenFailure* why);
 std::unique_ptr<VolumeFile> OpenUpdate(const std::string& path, OpenFailure* why);
 std::unique_ptr<VolumeFile> CreateNew(const std::string& path);
 bool Exists(const std::string& path);
+// True when a provider the program registered (not the layer's own) serves
+// the path: its files are used on the calling thread only.
+bool ServedByProvider(const std::string& path);
 // The size of a file; false when it cannot be read.
 bool FileSize(const std::string& path, uint64_t* size);
 bool Delete(const std::string& path);

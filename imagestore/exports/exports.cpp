@@ -1,4 +1,4 @@
-// The eleven entry points of libkwvaults.so. Each runs one whole request and
+// The twelve entry points of libkwvaults.so. Each runs one whole request and
 // never lets an exception out: a failed allocation becomes 1806.
 #include "kwvaults.h"
 
@@ -8,6 +8,7 @@
 #include "imagestore/partstore/password_value.h"
 #include "imagestore/partstore/shield.h"
 #include "imagestore/store_error.h"
+#include "platform/vfs/vfs.h"
 
 namespace {
 
@@ -132,4 +133,16 @@ KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, con
         auto* own = dynamic_cast<kw::partstore::PartStore*>(store);
         return own != nullptr ? own->RestorePart(index, path) : kwv::kStoreNotSupported;
     });
+}
+
+KWVAULTS_API int32_t PartStoreUseProvider(kw::vfs::FILESYSEXTENDER* provider, uint32_t use) {
+    if (provider == nullptr) {
+        return kwv::kStoreBadArgument;
+    }
+    if (use != 0) {
+        kw::vfs::vfsInstance().AddExtender(provider);
+    } else {
+        kw::vfs::vfsInstance().RemoveExtender(provider);
+    }
+    return kwv::kStoreOk;
 }

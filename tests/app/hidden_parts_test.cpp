@@ -92,6 +92,42 @@ class HiddenPartsTest : public QObject {
         const std::string info = kwtest::Capture("ntfsinfo -m '" + vol + "' 2>/dev/null");
         return after(info, "Cluster Size:") * after(info, "Volume Size in Clusters:");
     }
+    // An image of one volume and one split into three, each of a small FAT
+    // volume holding "data.bin", in "small/".
+    void MakeSmallImages() {
+        const std::filesystem::path dir = drives_.Dir() / "small";
+        std::filesystem::create_directories(dir);
+        std::string data(200000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char((i * 2654435761u) >> 13);
+        std::ofstream(dir / "data.bin", std::ios::binary) << data;
+        const std::string raw = dir / "small.raw";
+        const std::string cmd = "mkfs.fat -C -F 12 -n SMALL '" + raw + "' 1024 >/dev/null && " +
+                                "mcopy -i '" + raw + "' '" + (dir / "data.bin").string() +
+                                "' ::/data.bin";
+        QCOMPARE(std::system(cmd.c_str()), 0);
+        QCOMPARE(kw::test::StoreRawVolumes(dir / "one.kwi", {raw}, {"ONE"}, {}), 0);
+        QCOMPARE(kw::test::StoreRawVolumes(dir / "split.kwi", {raw}, {"SPLIT"}, {}, 450000), 0);
+        QVERIFY(std::filesystem::exists(dir / "split.003"));
+        QVERIFY(!std::filesystem::exists(dir / "split.004"));
+    }
+    std::vector<std::string> SmallImageFiles() const {
+        return {"one.kwi", "split.kwi", "split.002", "split.003"};
+    }
+    std::string CopyImagesTo(const std::string& volume) const {
+        std::string cmd;
+        for (const std::string& f : SmallImageFiles())
+            cmd += " && mcopy -i " + volume + " '" +
+                   (std::filesystem::path(drives_.Dir() / "small") / f).string() + "' ::/" + f;
+        return cmd;
+    }
+    std::string NtfsCopyImagesTo(const std::string& volume) const {
+        std::string cmd;
+        for (const std::string& f : SmallImageFiles())
+            cmd += " && ntfscp -q '" + volume + "' '" +
+                   (std::filesystem::path(drives_.Dir() / "small") / f).string() + "' " + f;
+        return cmd;
+    }
     bool Fsck(uint32_t start, uint32_t count) {
         const std::string copy = drives_.Dir() / "part.vol";
         const std::string cmd = "dd if='" + disk_ + "' of='" + copy +
@@ -114,6 +150,7 @@ private slots:
         kwtest::WriteMbrLayout(disk_, layout);
         drives_.Dir().Write("hello.txt", "hello from a hidden partition\n");
         const std::string hello = drives_.Dir() / "hello.txt";
+        MakeSmallImages();
         auto mkfs = [this](uint32_t start, uint32_t count, const std::string& how) {
             return "mkfs.fat --offset " + std::to_string(start) + " " + how + " '" + disk_ + "' " +
                    std::to_string(count / 2) + " >/dev/null 2>&1";
@@ -123,16 +160,17 @@ private slots:
                                 mkfs(kMounted, 16384, "-F 16 -s 1 -n MOUNTED") + " && mmd -i " +
                                 At(kFat16) + " ::/Sub && mcopy -i " + At(kFat16) + " " + hello +
                                 " ::/HELLO.TXT && mcopy -i " + At(kFat32) + " " + hello +
-                                " '::/~note.txt.89abcdef.kwpart'";
+                                " '::/~note.txt.89abcdef.kwpart'" + CopyImagesTo(At(kFat16)) +
+                                CopyImagesTo(At(kFat32));
         QCOMPARE(std::system(cmd.c_str()), 0);
         const std::string ntfs = drives_.Dir() / "ntfs.vol";
-        const std::string made = "truncate -s " + std::to_string(16384 * 512) + " '" + ntfs +
-                                 "' && mkntfs -F -Q -q -L KWNTFS -p " + std::to_string(kNtfs) +
-                                 " -H 255 -S 63 '" + ntfs + "' 2>/dev/null && ntfscp -q '" + ntfs +
-                                 "' " + hello + " hello.txt && ntfscp -q '" + ntfs + "' " + hello +
-                                 " '~Big File.bin.0123abcd.kwpart' && dd if='" + ntfs + "' of='" +
-                                 disk_ + "' bs=512 seek=" + std::to_string(kNtfs) +
-                                 " conv=notrunc status=none";
+        const std::string made =
+            "truncate -s " + std::to_string(16384 * 512) + " '" + ntfs +
+            "' && mkntfs -F -Q -q -L KWNTFS -p " + std::to_string(kNtfs) + " -H 255 -S 63 '" +
+            ntfs + "' 2>/dev/null && ntfscp -q '" + ntfs + "' " + hello +
+            " hello.txt && ntfscp -q '" + ntfs + "' " + hello + " '~Big File.bin.0123abcd.kwpart'" +
+            NtfsCopyImagesTo(ntfs) + " && dd if='" + ntfs + "' of='" + disk_ +
+            "' bs=512 seek=" + std::to_string(kNtfs) + " conv=notrunc status=none";
         QCOMPARE(std::system(made.c_str()), 0);
         setenv("KW_DISKS", disk_.c_str(), 1);
         // Loop device 7:0 backs the disk file; its fourth partition is mounted.
@@ -265,6 +303,60 @@ private slots:
             QCOMPARE(form->Paste->isEnabled(), writable);
             form.reset();
             kw::plat::SetDiskProviderForTests(nullptr);
+        }
+    }
+
+    // An image lying on a hidden FAT or NTFS partition, of one volume or
+    // split into three beside each other, opens from its node as from a
+    // host path: its partition lists, and a file restored out of it holds
+    // the bytes stored.
+    void opensImagesOnHiddenPartitions() {
+        int restored = 0;
+        for (const char* part :
+             {"KWFAT16 (disk1.part1)", "KWFAT32 (disk1.part2)", "KWNTFS (disk1.part3)"}) {
+            // A window per partition: an open image holds engine handles.
+            auto form = Start();
+            QTreeWidgetItem* root = HiddenRoot(*form);
+            QVERIFY(root != nullptr);
+            root->setExpanded(true);
+            for (const char* file : {"one.kwi", "split.kwi"}) {
+                const QString where = QString(part) + " " + file;
+                QTreeWidgetItem* volume = Child(root, part);
+                QVERIFY2(volume != nullptr, part);
+                volume->setExpanded(true);
+                QTreeWidgetItem* image = nullptr;
+                for (int i = 0; i < volume->childCount(); ++i)
+                    if (volume->child(i)->text(0).compare(file, Qt::CaseInsensitive) == 0)
+                        image = volume->child(i);
+                QVERIFY2(image != nullptr, qPrintable(where));
+                image->setExpanded(true);
+                for (const auto& m : ui_.messages)
+                    qWarning("%s: %s", qPrintable(m.caption), qPrintable(m.text));
+                QVERIFY2(ui_.messages.empty(), qPrintable(where));
+                QVERIFY2(image->childCount() == 1, qPrintable(where));
+                form->ExploreTree->setCurrentItem(image->child(0));
+                QTreeWidgetItem* row = Row(form->ContentsList, "DATA.BIN");
+                if (row == nullptr)
+                    row = Row(form->ContentsList, "data.bin");
+                QVERIFY2(row != nullptr, qPrintable(where));
+                form->ContentsList->setCurrentItem(row);
+                const std::string name = row->text(0).toStdString();
+                const QString dest = QString("T:\\from_hidden\\%1").arg(++restored);
+                ui_.answers = {MsgAnswer::Yes}; // create the folder
+                ui_.modal = [&dest](QDialog& d) {
+                    auto& dlg = static_cast<TRestoreDlg&>(d);
+                    dlg.DestEd->setText(dest);
+                    dlg.RestoreBtnClick();
+                    return dlg.result();
+                };
+                form->RestoreExecute();
+                init();
+                const std::filesystem::path out =
+                    std::filesystem::path(drives_.Dir() / "from_hidden") /
+                    std::to_string(restored) / name;
+                QVERIFY2(FileBytes(out) == FileBytes(drives_.Dir() / "small/data.bin"),
+                         qPrintable(where));
+            }
         }
     }
 

@@ -1,4 +1,4 @@
-// The shared library as the editor sees it: only the eleven entry points are
+// The shared library as the editor sees it: only the twelve entry points are
 // visible, and they work through the public header.
 #include "kwvaults.h"
 
@@ -32,12 +32,12 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
 
 } // namespace
 
-TEST(KwvaultsExports, OnlyTheElevenEntryPointsAreDynamicSymbols) {
+TEST(KwvaultsExports, OnlyTheTwelveEntryPointsAreDynamicSymbols) {
     const std::set<std::string> expected = {
         "ConvertPasswordString", "ImageStoreOpenReadOnly", "PartStoreCreateNew",
         "PartStoreDelete",       "PartStoreHintReads",     "PartStoreLegacyUseImageStore",
         "PartStoreOpenReadOnly", "PartStoreOpenWriteOnly", "PartStoreRestorePart",
-        "PartStoreVerify",       "PartStoreVerifyData",
+        "PartStoreUseProvider",  "PartStoreVerify",        "PartStoreVerifyData",
     };
     EXPECT_EQ(DefinedDynamicSymbols(KWVAULTS_LIBRARY), expected);
 }
