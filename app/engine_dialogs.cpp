@@ -70,15 +70,17 @@ QString ShownTitle(const QString& title) {
     return title + QString::fromUtf8(" \u2014 ") + name;
 }
 
+int TitleBarWidth(const QWidget& window) {
+    QFont font = window.font();
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(ShownTitle(window.windowTitle())) + 160;
+}
+
 void FitTitle(QMessageBox& box) {
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
     if (grid == nullptr)
         return;
-    // The title bar's font is the window manager's; the application's bold
-    // font with room for the frame's buttons is a safe measure.
-    QFont font = box.font();
-    font.setBold(true);
-    const int width = QFontMetrics(font).horizontalAdvance(ShownTitle(box.windowTitle())) + 160;
+    const int width = TitleBarWidth(box);
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                   grid->rowCount(), 0, 1, grid->columnCount());
 }

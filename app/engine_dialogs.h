@@ -19,6 +19,10 @@ UI_MODAL_RESULT EngineResult(QMessageBox::StandardButton button);
 // A window title as the window manager shows it (Qt adds the program's
 // display name).
 QString ShownTitle(const QString& title);
+// The width a window needs for its title as the window manager shows it
+// (the title bar's font is the window manager's; the window's bold font
+// with room for the frame's buttons is a safe measure).
+int TitleBarWidth(const QWidget& window);
 // Makes a message box wide enough that its title, as the window manager
 // shows it, is not cut in the title bar.
 void FitTitle(QMessageBox& box);

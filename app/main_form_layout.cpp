@@ -1,5 +1,6 @@
 // The main window's panes, toolbar and view toggles.
 #include "app/dialogs/art.h"
+#include "app/dialogs/eliding_label.h"
 #include "app/main_form.h"
 
 #include <QAction>
@@ -23,11 +24,13 @@ constexpr int kTopHeightPlain = 33;
 constexpr int kDescrHeight = 22;
 
 QLabel* MakeCaptionPanel(QWidget* parent, const char* name, const QString& text) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new ElidingLabel(parent);
+    label->setText(text);
     label->setObjectName(name);
     label->setFixedHeight(kDescrHeight);
-    // A long caption ("Contents of" a deep path) is cut at the pane's edge;
-    // it never widens its pane and squeezes the other one.
+    // A long caption ("Contents of" a deep path) is cut in its folders, its
+    // file name kept, the whole caption in its tooltip; it never widens its
+    // pane and squeezes the other one.
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     label->setFrameShape(QFrame::StyledPanel);
     label->setFrameShadow(QFrame::Sunken);

@@ -46,6 +46,7 @@ QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, QTreeWidget* tree, const QStri
                          VtfeItem* item, const QIcon& icon) {
     auto* node = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
     node->setText(0, text);
+    node->setToolTip(0, text); // a node cut in the middle is read whole here
     node->setIcon(0, icon);
     node->setData(0, kItemRole, QVariant::fromValue(static_cast<void*>(item)));
     return node;
@@ -97,6 +98,9 @@ void TCopyToImageDlg::BuildLayout() {
     PartitionTree->setRootIsDecorated(false);
     PartitionTree->setItemsExpandable(false);
     PartitionTree->setSelectionMode(QAbstractItemView::NoSelection);
+    // A recent image's node is its whole path: cut in the middle, its file
+    // name in sight.
+    PartitionTree->setTextElideMode(Qt::ElideMiddle);
     DestEd = Named(new QLineEdit(this), "DestEd");
     DestImgLbl = Buddy(Named(new QLabel("&Destination image:", this), "DestImgLbl"), DestEd);
     BrowseBtn = Named(new QPushButton("...", this), "BrowseBtn");

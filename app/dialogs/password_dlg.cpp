@@ -1,10 +1,14 @@
 #include "app/dialogs/password_dlg.h"
 
+#include "app/engine_dialogs.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace kw::app {
 
@@ -37,7 +41,8 @@ TfrmPassword::TfrmPassword(QWidget* owner) : TlngForm(owner) {
     grid->addLayout(buttons, 2, 0, 1, 2);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-    setMinimumWidth(320);
+    // Its title is not cut in the title bar.
+    setMinimumWidth(std::max(320, TitleBarWidth(*this)));
     edtPassword->setFocus();
     FormSetup();
 }

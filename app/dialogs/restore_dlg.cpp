@@ -1,5 +1,6 @@
 #include "app/dialogs/restore_dlg.h"
 
+#include "app/dialogs/eliding_label.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_item.h"
 #include "app/ui_services.h"
@@ -43,9 +44,10 @@ TRestoreDlg::TRestoreDlg(ExplorerHost* host, QWidget* owner) : TlngForm(owner), 
     RestoreList->setColumnWidth(0, 250);
     ImageLbl = new QLabel("Image:", this);
     PartitionLbl = new QLabel("Partition:", this);
-    ImageName = new QLabel(this);
+    // A deep image path is cut in its folders, never at the dialog's edge.
+    ImageName = new ElidingLabel(this);
     ImageName->setObjectName("ImageName");
-    PartitionName = new QLabel(this);
+    PartitionName = new ElidingLabel(this);
     PartitionName->setObjectName("PartitionName");
     UserDestRBtn = new QRadioButton("To this &destination:", this);
     UserDestRBtn->setObjectName("UserDestRBtn");

@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace kw::app {
 namespace {
 
@@ -130,8 +132,14 @@ void VtfePrt::ShowContents(bool focus) {
         list_->setUpdatesEnabled(false);
         ClearList();
         ClearFiles();
-        AddRow({damage_ != 0 ? QString("Damaged partition (error %1).").arg(damage_)
-                             : QString("File restore not supported.")});
+        const QString text = damage_ != 0 ? QString("Damaged partition (error %1).").arg(damage_)
+                                          : QString("File restore not supported.");
+        AddRow({text}, text);
+        // The one row is read whole: its column takes its width (the row's
+        // tooltip holds it where the list is narrower still).
+        const int before = list_->columnWidth(0);
+        list_->resizeColumnToContents(0);
+        list_->setColumnWidth(0, std::max(before, list_->columnWidth(0)));
         list_->setUpdatesEnabled(true);
         return;
     }

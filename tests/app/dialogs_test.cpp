@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -110,6 +111,20 @@ private slots:
         QCOMPARE(form.Password(), QString("secret"));
         QTimer::singleShot(0, &form, [&] { form.btnOK->click(); });
         QCOMPARE(form.exec(), int(QDialog::Accepted));
+    }
+
+    // Shown as the program shows it, the password form's title (with the
+    // program's name the window manager adds) and texts read whole.
+    void passwordFormReadsWhole() {
+        const QString before = QGuiApplication::applicationDisplayName();
+        QGuiApplication::setApplicationDisplayName(kAppTitle);
+        const auto restore =
+            qScopeGuard([&] { QGuiApplication::setApplicationDisplayName(before); });
+        TfrmPassword form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(kw::test::CutTexts(form), QStringList());
+        kw::test::SaveScreen("password_title.png");
     }
 
     void engineQuestionButtons() {

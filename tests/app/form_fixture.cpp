@@ -1,15 +1,22 @@
 #include "tests/app/form_fixture.h"
 
 #include "app/dialogs/copy_to_image_dlg.h"
+#include "app/dialogs/eliding_label.h"
+#include "app/engine_dialogs.h"
 
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace kw::test {
 
@@ -61,6 +68,80 @@ QTreeWidgetItem* ImageNode(app::TMainForm& form, const QString& folder, const QS
     if (image != nullptr)
         image->setExpanded(true);
     return image;
+}
+
+namespace {
+
+// The room a label has for its text.
+int LabelRoom(const QLabel& label) {
+    return label.contentsRect().width() - 2 * label.margin() - std::max(label.indent(), 0);
+}
+
+void CheckLabel(const QLabel& label, QStringList* cut) {
+    if (label.wordWrap() || label.text().isEmpty() || !label.pixmap().isNull())
+        return;
+    QString text = label.text();
+    if (label.buddy() != nullptr)
+        text.remove('&');
+    const auto* eliding = qobject_cast<const app::ElidingLabel*>(&label);
+    const bool whole = eliding != nullptr
+                           ? eliding->ShownText() == text
+                           : label.fontMetrics().horizontalAdvance(text) <= LabelRoom(label);
+    if (!whole && label.toolTip() != label.text())
+        *cut << "label " + label.objectName() + ": " + label.text();
+}
+
+// The nodes of a tree, each cell against its column (the first one's
+// indentation and icon taken off).
+void CheckTree(const QTreeWidget& tree, QStringList* cut) {
+    const QFontMetrics metrics(tree.font());
+    std::vector<std::pair<QTreeWidgetItem*, int>> nodes; // node, depth
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        nodes.emplace_back(tree.topLevelItem(i), 0);
+    while (!nodes.empty()) {
+        auto [node, depth] = nodes.back();
+        nodes.pop_back();
+        if (node->isHidden())
+            continue;
+        for (int c = 0; c < tree.columnCount(); ++c) {
+            if (tree.isColumnHidden(c) || node->text(c).isEmpty())
+                continue;
+            int room = tree.columnWidth(c) - 8;
+            if (!node->icon(c).isNull())
+                room -= tree.iconSize().width() + 4;
+            if (c == 0)
+                room -= tree.indentation() * (depth + (tree.rootIsDecorated() ? 1 : 0));
+            if (metrics.horizontalAdvance(node->text(c)) > room &&
+                node->toolTip(c) != node->text(c))
+                *cut << "node of " + tree.objectName() + ": " + node->text(c);
+        }
+        if (node->isExpanded())
+            for (int i = 0; i < node->childCount(); ++i)
+                nodes.emplace_back(node->child(i), depth + 1);
+    }
+}
+
+} // namespace
+
+QStringList CutTexts(QWidget& window) {
+    QStringList cut;
+    if (window.isWindow() && window.width() > 1024)
+        cut << QString("window %1 is %2 pixels wide").arg(window.objectName()).arg(window.width());
+    if (window.isWindow() && app::TitleBarWidth(window) > window.width())
+        cut << "title: " + window.windowTitle();
+    QList<QLabel*> labels = window.findChildren<QLabel*>();
+    QList<QTreeWidget*> trees = window.findChildren<QTreeWidget*>();
+    if (auto* label = qobject_cast<QLabel*>(&window))
+        labels << label;
+    if (auto* tree = qobject_cast<QTreeWidget*>(&window))
+        trees << tree;
+    for (const QLabel* label : labels)
+        if (label == &window || label->isVisibleTo(&window))
+            CheckLabel(*label, &cut);
+    for (const QTreeWidget* tree : trees)
+        if (tree == &window || tree->isVisibleTo(&window))
+            CheckTree(*tree, &cut);
+    return cut;
 }
 
 void RunCopy(app::TMainForm& form, FakeUi& ui,

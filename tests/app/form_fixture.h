@@ -37,6 +37,13 @@ void UseEmptyDisk(const TempDir& dir);
 QTreeWidgetItem* FolderNode(app::TMainForm& form, const QString& name);
 // The node of an image in a folder of T:, expanded (the image opened).
 QTreeWidgetItem* ImageNode(app::TMainForm& form, const QString& folder, const QString& name);
+// What of a shown window (or of one widget of it) a user cannot read whole:
+// a window's title cut in the title bar, a window wider than a screen of
+// 1024 pixels, a one-line label or a tree's node cut at its edge without its
+// whole text as its tooltip. One line each ("label ImageName: ..."); empty
+// when everything reads whole.
+QStringList CutTexts(QWidget& window);
+
 // Runs the copy command on the form's selection; `user` plays the dialog
 // once it is shown.
 void RunCopy(app::TMainForm& form, FakeUi& ui,
