@@ -52,6 +52,16 @@ QString Shown(RestoreContext& ctx, const QString& path) {
     return ShownPath(ctx.vfs, path);
 }
 
+// A replace that failed, naming what is in the way (a folder is no file).
+QString ReplaceFailed(RestoreContext& ctx, const QString& dest) {
+    uint32_t attributes = 0;
+    const bool folder = ctx.vfs.GetAttributes(dest.toStdString(), &attributes) &&
+                        (attributes & vfs::ATTR_DIRECTORY) != 0;
+    return QString(folder ? "Unable to replace the folder %1 with the file; it is left as it was."
+                          : "Unable to replace the file %1; it is left as it was.")
+        .arg(Shown(ctx, dest));
+}
+
 // Shows a failure of one file's restore with its reason (errno, else the
 // text of reasonCode, else of code); gives the code.
 kwRet Fail(RestoreContext& ctx, kwRet code, const QString& what, int error = 0,
@@ -73,8 +83,12 @@ Decision AskOverwrite(RestoreContext& ctx, const QString& dest) {
     RestoreContext::Remembered& remembered = readOnly ? ctx.readOnly : ctx.overwrite;
     if (remembered != RestoreContext::Remembered::Ask)
         return remembered == RestoreContext::Remembered::Yes ? Decision::Replace : Decision::Skip;
-    const QString text = readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
-                                  : "%1 already exists.\nDo you want to overwrite the file?";
+    // What stands in the way is named: a folder is no file.
+    const bool folder = (attributes & vfs::ATTR_DIRECTORY) != 0;
+    const QString text =
+        folder     ? "%1 already exists and is a folder.\nDo you want to overwrite the folder?"
+        : readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
+                   : "%1 already exists.\nDo you want to overwrite the file?";
     const MsgAnswer a =
         ctx.ui.Message(QString(text).arg(Shown(ctx, dest)), "Confirm", MsgIcon::Question,
                        ctx.severalFiles ? MsgButtons::YesNoAllCancel : MsgButtons::YesNoCancel);
@@ -257,11 +271,9 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
     }
     if (!temp.Place(job.dest.toStdString(), replace)) {
         const int error = errno;
-        const QString dest = Shown(ctx, job.dest);
         return Fail(ctx, ERR_FILE_WRITE,
-                    replace
-                        ? QString("Unable to replace the file %1; it is left as it was.").arg(dest)
-                        : QString("Unable to create the file %1.").arg(dest),
+                    replace ? ReplaceFailed(ctx, job.dest)
+                            : QString("Unable to create the file %1.").arg(Shown(ctx, job.dest)),
                     error);
     }
     ++ctx.restoredFiles;
@@ -404,10 +416,9 @@ kwRet RestoreContext::PlaceWritten() {
         vfs.DeleteFile(w.temp);
         const QString dest = Shown(*this, QString::fromStdString(w.dest));
         rc = Fail(*this, ERR_FILE_WRITE,
-                  !synced ? QString("Unable to write the file %1.").arg(dest)
-                  : w.replace
-                      ? QString("Unable to replace the file %1; it is left as it was.").arg(dest)
-                      : QString("Unable to create the file %1.").arg(dest),
+                  !synced     ? QString("Unable to write the file %1.").arg(dest)
+                  : w.replace ? ReplaceFailed(*this, QString::fromStdString(w.dest))
+                              : QString("Unable to create the file %1.").arg(dest),
                   why);
     }
     return rc == KW_OK ? KW_OK : ERR_FILE_WRITE;
@@ -510,6 +521,13 @@ bool IsTemporaryCopyName(const std::string& name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+QString EntryInImage(const std::string& folder, const std::string& name) {
+    const QString shown = QString::fromStdString(name);
+    // A separator inside a name would read as a folder of the path.
+    const bool quoted = name.find_first_of("\\/\"") != std::string::npos;
+    return QString::fromStdString(folder) + (quoted ? '"' + shown + '"' : shown);
+}
+
 bool SafeEntryName(const std::string& name) {
     if (name.empty() || name == "." || name == "..")
         return false;
@@ -533,7 +551,7 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
         ~FileEnd() { ctx.Advance(until > ctx.doneBytes ? until - ctx.doneBytes : 0, true); }
     } end{ctx, ctx.doneBytes + size};
     if (!SafeEntryName(name)) {
-        ctx.skipped << QString::fromStdString(sourceFolder + name);
+        ctx.skipped << EntryInImage(sourceFolder, name);
         return KW_OK;
     }
     FileJob job{sourceFolder + name,

@@ -116,6 +116,11 @@ void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folde
 // eight lowercase hex digits, ".kwpart".
 bool IsTemporaryCopyName(const std::string& name);
 
+// An entry of the image as a restore names it: its folder's path, then its
+// name, in double quotes when it holds a "\", "/" or '"' (which would read as
+// folders of the path).
+QString EntryInImage(const std::string& folder, const std::string& name);
+
 // True when a name read from an image may become a file or folder name in
 // a host folder: not empty, not "." or "..", no "\", "/", ":" and no
 // control characters.

@@ -359,7 +359,10 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     if (access == nullptr)
         return FolderFailure(ctx, path_, ERR_IMG_READ);
     if (!SafeEntryName(name_.toStdString())) {
-        ctx.skipped << QString::fromStdString(info_->GetPath());
+        const std::string path = info_->GetPath();
+        const std::string name = name_.toStdString();
+        const size_t folder = path.size() >= name.size() ? path.size() - name.size() : 0;
+        ctx.skipped << EntryInImage(path.substr(0, folder), path.substr(folder));
         return KW_OK;
     }
     if (ctx.depth >= kMaxRestoreDepth)

@@ -7,10 +7,17 @@
 #include "engine/core/ui_interface.h"
 
 #include <chrono>
+#include <string>
 
 namespace {
 
 UIBRIDGE* gCurrent = nullptr;
+
+// The program's name, set by the program; empty: the generic title.
+std::string& ProductTitle() {
+    static std::string title;
+    return title;
+}
 
 std::uint32_t DetailCount(KWERROR* error) {
     return error->Details().GetCount();
@@ -49,7 +56,11 @@ std::uint32_t UIBRIDGE::Reserved8(kwRet, std::uint32_t, std::uint32_t, std::uint
 }
 
 const char* UIBRIDGE::GetProductTitle() {
-    return kwGetMessageText(MSG_PRODUCT_TITLE);
+    return ProductTitle().empty() ? kwGetMessageText(MSG_PRODUCT_TITLE) : ProductTitle().c_str();
+}
+
+void kwSetProductTitle(const char* title) {
+    ProductTitle() = title != nullptr ? title : "";
 }
 
 const char* UIBRIDGE::GetLauncherName() {

@@ -84,6 +84,9 @@ private:
 
 // The current bridge, or a silent one when the program has none.
 UIBRIDGE* kwGetUIBridge();
+// The program's name, which every bridge's GetProductTitle gives from now
+// on (null or empty: the engine's generic title, "The program").
+void kwSetProductTitle(const char* title);
 
 // UIInterface's icon kind, button set and default button of engine flags.
 std::uint32_t BridgeIconKind(std::uint32_t flags);

@@ -70,7 +70,7 @@ kwRet DropEmpty(DISK_RECORD* disk, AUTOFIX_ENTRY** list, AUTOFIX_ENTRY* r) {
     AfLog("AutoFix::ValidateEPBR - Disk %lu, Empty EPBR not cylinder aligned at sector %lu.  "
           "Removing empty EPBR\n",
           U(disk->diskNumber), U(r->absStart));
-    kwRet rc = AfAsk(disk, AF_ERR_START, r->absStart, AfMessage(11, AfTitle()));
+    kwRet rc = AfAsk(disk, AF_ERR_START, r->absStart, AfMessage(11, AfTitleInSentence()));
     if (rc != KW_OK)
         return rc;
     // One write: the slot that led to the empty record now leads past it.
@@ -175,7 +175,7 @@ kwRet MoveFirst(DISK_RECORD* disk, AUTOFIX_ENTRY** list, AUTOFIX_ENTRY* r, AUTOF
     AfLog("AutoFix::ValidateEPBR - Disk %lu, Extended is > 1 head from logical.  Moving extended "
           "from sector %lu to %lu.\n",
           U(disk->diskNumber), U(r->absStart), U(n));
-    kwRet rc = AfAsk(disk, AF_ERR_EPBR_POSITION, r->absStart, AfMessage(3, AfTitle()));
+    kwRet rc = AfAsk(disk, AF_ERR_EPBR_POSITION, r->absStart, AfMessage(3, AfTitleInSentence()));
     if (rc != KW_OK)
         return rc;
     if (x->absStart > n)

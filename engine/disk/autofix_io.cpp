@@ -218,6 +218,16 @@ std::string AfTitle() {
     return title != nullptr ? title : "";
 }
 
+std::string AfTitleInSentence() {
+    std::string title = AfTitle();
+    // The generic title is no name: within a sentence it takes a small letter.
+    const char* generic = kwGetMessageText(MSG_PRODUCT_TITLE);
+    if (generic != nullptr && title == generic && !title.empty() && title[0] >= 'A' &&
+        title[0] <= 'Z')
+        title[0] = static_cast<char>(title[0] - 'A' + 'a');
+    return title;
+}
+
 kwRet AfAskText(const DISK_RECORD* disk, const std::string& text) {
     if (!kwDiskWritable(disk)) {
         AfLog("AutoFix: disk %u cannot be written; the repair is not offered\n", disk->diskNumber);
@@ -232,7 +242,7 @@ kwRet AfAsk(const DISK_RECORD* disk, kwRet code, uint64_t start, const std::stri
         FormatString(kwGetMessageText(6), AfTitle().c_str(), AfNumber(code).c_str(),
                      AfNumber(start).c_str(), AfNumber(disk->diskNumber + 1u).c_str());
     text += explanation;
-    text += AfMessage(7, AfTitle());
+    text += AfMessage(7, AfTitleInSentence());
     return AfAskText(disk, text);
 }
 

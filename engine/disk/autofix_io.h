@@ -45,6 +45,9 @@ std::string AfMessage(uint32_t id, const std::string& s1 = {}, const std::string
                       const std::string& s3 = {});
 std::string AfNumber(uint64_t value);
 std::string AfTitle();
+// The title where it stands within a sentence ("Would you like %1 to ..."):
+// a name as it is, the generic title with a small letter.
+std::string AfTitleInSentence();
 
 // Asks the question of a repair: message 6 for the error code, the start and
 // the disk, then the explanation, then message 7. 0 only for an explicit Yes;

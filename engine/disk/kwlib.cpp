@@ -149,8 +149,13 @@ void PreallocateMemory() {
 void TellDisksClosed(kwRet rc, const PARTITION_INFO* pi) {
     std::string text;
     if (pi != nullptr) {
+        // The disk as the user named it (a device or a KW_DISKS file), and
+        // as the hidden partitions' names count it ("disk1").
         const DISK_RECORD* disk = pi->disk;
-        text = "Disk " + std::to_string(disk != nullptr ? disk->diskNumber + 1 : 0) +
+        const kw::plat::SectorSource* src = disk != nullptr ? UnitSource(disk) : nullptr;
+        const std::string number =
+            "disk" + std::to_string(disk != nullptr ? disk->diskNumber + 1 : 0);
+        text = (src != nullptr ? src->Name() + " (" + number + ")" : number) +
                ", partition at sector " + std::to_string(pi->ulStartSect) + ":\n";
     }
     text += kwGetErrorTextA(rc);

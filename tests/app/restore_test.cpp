@@ -1,6 +1,8 @@
 // Browsing and restoring out of real images, end to end: FAT volumes made by
 // mkfs.fat and mtools, stored into images through the image library, opened
 // in the main window, and their files restored and checked against mtools.
+#include "app/dialogs/copy_to_image_dlg.h"
+#include "app/dialogs/eliding_label.h"
 #include "app/dialogs/password_dlg.h"
 #include "app/dialogs/progress_dlg.h"
 #include "app/dialogs/restore_dlg.h"
@@ -465,6 +467,30 @@ private slots:
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList{error});
     }
 
+    // A folder where the file is to go is named a folder, in the question
+    // and in the failure of a replace it cannot take; it is left whole.
+    void aFolderInTheFilesPlaceIsNamedAFolder() {
+        drives_.Dir().Write("infolder/TEN.BIN/keep.txt", "kept");
+        auto form = Start();
+        for (const MsgAnswer answer : {MsgAnswer::No, MsgAnswer::Yes}) {
+            init();
+            ui_.answers = {answer};
+            RestoreTen(*form, "T:\\infolder");
+            QVERIFY(!ui_.messages.empty());
+            QCOMPARE(ui_.messages[0].text,
+                     drives_.Shown("T:\\infolder\\TEN.BIN") +
+                         " already exists and is a folder.\nDo you want to overwrite the folder?");
+            if (answer == MsgAnswer::Yes) {
+                QCOMPARE(ui_.messages.size(), size_t(2));
+                QVERIFY2(ui_.messages[1].text.startsWith("Unable to replace the folder " +
+                                                         drives_.Shown("T:\\infolder\\TEN.BIN") +
+                                                         " with the file; it is left as it was.\n"),
+                         qPrintable(ui_.messages[1].text));
+            }
+            QCOMPARE(drives_.Dir().Read("infolder/TEN.BIN/keep.txt"), std::string("kept"));
+        }
+    }
+
     // A restored file gets its time and attributes before the sync that
     // makes it durable, and is renamed into place only after it; its folder
     // is synced once after that.
@@ -697,8 +723,89 @@ private slots:
             QCOMPARE(ui_.messages.size(), size_t(1));
             QCOMPARE(ui_.messages[0].text, why);
         }
+        // Its own node lists the error with its number whole.
+        form->ExploreTree->setCurrentItem(Child(image, "*: (Damaged)"));
+        QVERIFY(Row(form->ContentsList, "Damaged partition (error 1802).") != nullptr);
+        QCOMPARE(kw::test::CutTexts(*form->ContentsList), QStringList());
         form.reset();
         fs::remove_all(folder);
+    }
+
+    // An image of a deep folder in a window of 1024x768, opened from Recent:
+    // the "Contents of" caption, the Restore dialog, and the Copy to Image
+    // dialog of the image pasted into a folder each read whole or cut in the
+    // middle with the file name in sight and the whole text as the tooltip.
+    void deepImageTextsReadWholeAt1024x768() {
+        namespace fs = std::filesystem;
+        const QString folder = "T:\\Images\\a folder with a rather long name\\and another one "
+                               "below it\\images of the machines\\kept by the backup service "
+                               "every monday night";
+        const QString name = "monday backup of the file server.kwi";
+        const fs::path host =
+            drives_.Dir() / QString(folder + "\\" + name).mid(3).replace('\\', '/').toStdString();
+        fs::create_directories(host.parent_path());
+        fs::copy_file(drives_.Dir() / "imgs/sample.kwi", host,
+                      fs::copy_options::overwrite_existing);
+        settings_.File() = {}; // the window as at a first start
+        auto form = Start();
+        form->resize(1024, 768);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->AddRecentImage(folder + "\\" + name);
+        form->PageControl->setCurrentWidget(form->RecentImgsTab);
+        form->PageControlChange();
+        QTreeWidgetItem* image = form->RecentRoot()->child(0);
+        QVERIFY(image != nullptr);
+        form->RecentImgsTree->setCurrentItem(image);
+        image->setExpanded(true);
+        QCoreApplication::processEvents();
+        const auto* caption = qobject_cast<ElidingLabel*>(form->ContentsDescrPnl);
+        QVERIFY(caption != nullptr);
+        QVERIFY2(caption->ShownText().contains(QChar(0x2026)) &&
+                     caption->ShownText().endsWith("/" + name + "'"),
+                 qPrintable(caption->ShownText()));
+        QCOMPARE(kw::test::CutTexts(*form->ContentsDescrPnl), QStringList());
+        kw::test::SaveScreen("deep_contents_caption.png");
+
+        QStringList cut;
+        QString imageLine;
+        ui_.modal = [&](QDialog& d) {
+            d.show();
+            if (QTest::qWaitForWindowExposed(&d)) {
+                cut = kw::test::CutTexts(d);
+                imageLine = static_cast<TRestoreDlg&>(d).ImageName->text();
+                kw::test::SaveScreen("deep_restore_dialog.png");
+            }
+            d.hide();
+            return int(QDialog::Rejected);
+        };
+        form->RecentImgsTree->setCurrentItem(image->child(0));
+        form->ContentsList->setCurrentItem(Row(form->ContentsList, "TEN.BIN"));
+        form->RestoreExecute();
+        QCOMPARE(imageLine, QString::fromStdString(host.string()));
+        QCOMPARE(cut, QStringList());
+
+        // Copied from Recent, pasted on a folder: the dialog's source node.
+        cut = {"not shown"};
+        form->RecentImgsTree->setCurrentItem(image);
+        form->RecentImgsTree->setFocus();
+        form->CopyExecute();
+        form->PageControl->setCurrentWidget(form->ExploreTab);
+        form->PageControlChange();
+        form->ExploreTree->setCurrentItem(kw::test::FolderNode(*form, "imgs"));
+        ui_.modal = [&](QDialog& d) {
+            static_cast<TCopyToImageDlg&>(d).FormShow();
+            d.show();
+            if (QTest::qWaitForWindowExposed(&d)) {
+                cut = kw::test::CutTexts(d);
+                kw::test::SaveScreen("deep_copy_dialog.png");
+            }
+            d.hide();
+            return int(QDialog::Rejected);
+        };
+        form->PasteExecute();
+        QCOMPARE(cut, QStringList());
+        form->FormClose();
     }
 
     // A folder that cannot be made is shown once, by name.
@@ -954,6 +1061,24 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, safe);
         QCOMPARE(SafeEntryName(name.toStdString()), safe);
+    }
+
+    // The end's list of entries whose names cannot be used names each so
+    // that its name is not read as folders of its path.
+    void entriesNotRestoredAreNamedWhole_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("backslash") << "back\\slash.txt"
+                                   << "\\Partition0\\t100\\a4\\\"back\\slash.txt\"";
+        QTest::newRow("slash") << "a/b"
+                               << "\\Partition0\\t100\\a4\\\"a/b\"";
+        QTest::newRow("colon") << "C:x"
+                               << "\\Partition0\\t100\\a4\\C:x";
+    }
+    void entriesNotRestoredAreNamedWhole() {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(EntryInImage("\\Partition0\\t100\\a4\\", name.toStdString()), shown);
     }
 };
 

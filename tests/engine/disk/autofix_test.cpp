@@ -449,6 +449,36 @@ TEST_F(AutoFixTest, NothingIsWrittenWithoutYes) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "AUTOFIX.BAK"));
 }
 
+// The question names the program where a sentence holds it: its own name as
+// the program set it, else the generic title with a small letter.
+TEST_F(AutoFixTest, TheQuestionNamesTheProgramWithinItsSentences) {
+    Scenario sc = Named("first logical far from its record");
+    struct Case {
+        const char* title;
+        const char* ask;
+        const char* fix;
+    } cases[] = {
+        {nullptr, "\nWould you like the program to fix this error?",
+         "To fix this error the program can"},
+        {"Veltrane File Editor", "\nWould you like Veltrane File Editor to fix this error?",
+         "To fix this error Veltrane File Editor can"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title != nullptr ? c.title : "no title");
+        kwSetProductTitle(c.title);
+        Write(sc.layout);
+        ui_.questions.clear();
+        ui_.answer = UI_ANSWER_NO;
+        EXPECT_EQ(Open(true), 0u);
+        ASSERT_EQ(ui_.questions.size(), 1u);
+        const std::string& q = ui_.questions[0];
+        EXPECT_TRUE(q.ends_with(c.ask)) << q;
+        EXPECT_NE(q.find(c.fix), std::string::npos) << q;
+        EXPECT_EQ(q.find("The program", 1), std::string::npos) << q;
+    }
+    kwSetProductTitle(nullptr);
+}
+
 // The old sectors are kept before the first write: the backup file holds
 // every sector the repair changed, as it was.
 TEST_F(AutoFixTest, OldSectorsAreKeptBeforeTheFirstWrite) {

@@ -135,7 +135,10 @@ TEST_F(ProbeTest, AHibernatedWindowsKeepsTheDisksClosed) {
         ASSERT_EQ(ui.notices.size(), 1u);
         EXPECT_NE(ui.notices[0].find(kwGetErrorTextA(c.expected)), std::string::npos)
             << ui.notices[0];
-        EXPECT_NE(ui.notices[0].find("Disk 1, partition at sector " + std::to_string(kCyl)),
+        // The disk is named by its file, as KW_DISKS lists it, and as the
+        // hidden partitions count it.
+        EXPECT_NE(ui.notices[0].find(image_.string() + " (disk1), partition at sector " +
+                                     std::to_string(kCyl) + ":\n"),
                   std::string::npos)
             << ui.notices[0];
     }
