@@ -140,8 +140,11 @@ bool Exists(const std::string& path) {
 }
 
 bool ServedByProvider(const std::string& path) {
-    std::string normal = path;
     vfs::VFS_NAMESPACE& ns = vfs::vfsInstance();
+    if (ns.Root().next == nullptr) {
+        return false; // none registered: the path is not looked at
+    }
+    std::string normal = path;
     return ns.FindExtender(&normal) != &ns.Root();
 }
 

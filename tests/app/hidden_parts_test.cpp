@@ -155,13 +155,15 @@ private slots:
             return "mkfs.fat --offset " + std::to_string(start) + " " + how + " '" + disk_ + "' " +
                    std::to_string(count / 2) + " >/dev/null 2>&1";
         };
-        const std::string cmd = mkfs(kFat16, 16384, "-F 16 -s 1 -n KWFAT16") + " && " +
-                                mkfs(kFat32, 73728, "-F 32 -s 1 -n KWFAT32") + " && " +
-                                mkfs(kMounted, 16384, "-F 16 -s 1 -n MOUNTED") + " && mmd -i " +
-                                At(kFat16) + " ::/Sub && mcopy -i " + At(kFat16) + " " + hello +
-                                " ::/HELLO.TXT && mcopy -i " + At(kFat32) + " " + hello +
-                                " '::/~note.txt.89abcdef.kwpart'" + CopyImagesTo(At(kFat16)) +
-                                CopyImagesTo(At(kFat32));
+        const std::string cmd =
+            mkfs(kFat16, 16384, "-F 16 -s 1 -n KWFAT16") + " && " +
+            mkfs(kFat32, 73728, "-F 32 -s 1 -n KWFAT32") + " && " +
+            mkfs(kMounted, 16384, "-F 16 -s 1 -n MOUNTED") + " && mmd -i " + At(kFat16) +
+            " ::/Sub && mcopy -i " + At(kFat16) + " " + hello + " ::/HELLO.TXT && mcopy -i " +
+            At(kFat32) + " " + hello + " '::/~note.txt.89abcdef.kwpart'" +
+            CopyImagesTo(At(kFat16)) + CopyImagesTo(At(kFat32)) + " && mcopy -i " + At(kFat32) +
+            " '" + (drives_.Dir() / "small/split.kwi") + "' ::/gone.kwi && mcopy -i " + At(kFat32) +
+            " '" + (drives_.Dir() / "small/split.002") + "' ::/gone.002";
         QCOMPARE(std::system(cmd.c_str()), 0);
         const std::string ntfs = drives_.Dir() / "ntfs.vol";
         const std::string made =
@@ -356,8 +358,34 @@ private slots:
                     std::to_string(restored) / name;
                 QVERIFY2(FileBytes(out) == FileBytes(drives_.Dir() / "small/data.bin"),
                          qPrintable(where));
+                if (restored == 1) // shown only now: a shown window moves the focus
+                    kw::test::SaveShot(*form, "hidden_image_opened.png");
             }
         }
+    }
+
+    // A split image on a hidden partition whose last volume is missing: the
+    // volume is named as the image names it (no link can be made there, so
+    // only OK is offered), once, and its partition is listed as damaged.
+    void missingVolumeOnAHiddenPartitionIsNamed() {
+        auto form = Start();
+        QTreeWidgetItem* root = HiddenRoot(*form);
+        root->setExpanded(true);
+        QTreeWidgetItem* volume = Child(root, "KWFAT32 (disk1.part2)");
+        volume->setExpanded(true);
+        QTreeWidgetItem* image = nullptr;
+        for (int i = 0; i < volume->childCount(); ++i)
+            if (volume->child(i)->text(0).compare("gone.kwi", Qt::CaseInsensitive) == 0)
+                image = volume->child(i);
+        QVERIFY(image != nullptr);
+        image->setExpanded(true);
+        form->ExploreTree->setCurrentItem(image);
+        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages[0].text.toLower(),
+                 QString("the volume \\\\.\\disk1.part2\\gone.003 of the image "
+                         "\\\\.\\disk1.part2\\gone.kwi was not found."));
+        QCOMPARE(ui_.messages[0].buttons, MsgButtons::Ok);
+        QVERIFY(Row(form->ContentsList, "*: (Damaged)") != nullptr);
     }
 
     void listsTheUnmountedPartitionsAndBrowsesThem() {

@@ -727,6 +727,7 @@ private slots:
         form->ExploreTree->setCurrentItem(Child(image, "*: (Damaged)"));
         QVERIFY(Row(form->ContentsList, "Damaged partition (error 1802).") != nullptr);
         QCOMPARE(kw::test::CutTexts(*form->ContentsList), QStringList());
+        SaveShot(*form, "damaged_partition_node.png");
         form.reset();
         fs::remove_all(folder);
     }
