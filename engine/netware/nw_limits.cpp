@@ -437,16 +437,37 @@ kwRet NETWPART_LIMITS::FollowMirror(uint32_t* ldaBlocks) {
                 rc = ERR_NW_PART_LIMITS;
             } else {
                 *ldaBlocks = other->getLDABlocks();
-                for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
-                    SetSegmentLimits(i, other->segments_[i]);
-                    other->segments_[i] = nullptr;
-                }
+                rc = TakePlan(*other);
                 fromMirror_ = true;
             }
         }
         delete other;
         return rc;
     });
+}
+
+// A member's plan, by entry index, made this partition's: each slot
+// names this partition's segment of that index (1481 when there is none).
+kwRet NETWPART_LIMITS::TakePlan(const NETWPART_LIMITS& member) {
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* from = member.segments_[i];
+        NETWSI_LIMITS* own = nullptr;
+        if (from != nullptr) {
+            NetW_Segment* s = FindSegmentByIndex(SegmentsOf(Partition()), i);
+            if (s == nullptr || (own = new NETWSI_LIMITS(s)) == nullptr)
+                return s == nullptr ? ERR_NW_SEGMENT_LIMITS : ERR_NO_MEMORY;
+            own->lowestStart = from->lowestStart;
+            own->highestStart = from->highestStart;
+            own->lowestSize = from->lowestSize;
+            own->highestSize = from->highestSize;
+            own->newSize = from->newSize;
+            own->newStart = from->newStart;
+            own->flags = from->flags;
+            own->disposition = from->disposition;
+        }
+        SetSegmentLimits(i, own);
+    }
+    return KW_OK;
 }
 
 // A shrink the segments cannot follow takes the size up by what they need
@@ -496,6 +517,9 @@ kwRet NETWPART_LIMITS::Validate() const {
         if (s == nullptr)
             continue;
         const NetW_Segment* seg = s->segment;
+        // A plan names a segment of this partition at its own entry index.
+        if (seg->GetPartition() != pi || seg->EntryIndex() != i)
+            return ERR_NW_SEGMENT_LIMITS;
         uint64_t before = kVolumeTableZone;
         if (i > 0 && segments_[i - 1] != nullptr)
             before = uint64_t{segments_[i - 1]->newStart} + segments_[i - 1]->newSize;

@@ -119,6 +119,7 @@ private:
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
     uint32_t NewAreaSize(uint32_t newSize) const;
     kwRet FollowMirror(uint32_t* ldaBlocks);
+    kwRet TakePlan(const NETWPART_LIMITS& member);
     kwRet RaiseForSegments(uint32_t* ldaBlocks, uint32_t area);
     kwRet PlanSegments(uint32_t area);
     uint32_t TrailingFor(uint32_t newSize, uint32_t area) const;

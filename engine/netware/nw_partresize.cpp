@@ -64,6 +64,29 @@ kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits) {
     return KW_OK;
 }
 
+// Every in-place change of the plan is one the segment resize makes: its
+// start moves by whole blocks from where the area's resize leaves it, and
+// its size keeps its sectors past whole blocks (1481 otherwise, before
+// anything is written; a mirror member whose area lies off the primary's
+// block grid cannot follow a plan that slides its segments).
+kwRet CheckPlanSteps(const NETWPART_LIMITS* limits) {
+    const int64_t move =
+        limits->GetMode() == PARTITION_LIMITS::ANCHOR_END ? 0 : limits->OriginMove();
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* plan = limits->GetSegmentLimits(i);
+        if (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
+            plan->disposition == NETWSI_LIMITS::MOVE)
+            continue;
+        const NetW_Segment* s = plan->segment;
+        const int64_t spb = std::max(1u, s->GetSectorsPerBlock());
+        const int64_t start = int64_t{s->getStartingDiskSector()} + move;
+        if ((int64_t{plan->newStart} - start) % spb != 0 ||
+            plan->newSize % spb != s->getSectorsInSegment() % spb)
+            return ERR_NW_SEGMENT_LIMITS;
+    }
+    return KW_OK;
+}
+
 // The limits of every other member of a mirror group, owned.
 struct MemberLimits {
     PARTITION_INFO* member[kMirrorMembers] = {};
@@ -110,6 +133,8 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         limits->SetSegmentLimits(i, copy);
     }
     if (kwRet rc = limits->Validate(); rc != KW_OK)
+        return rc;
+    if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
         return rc;
     return CheckAreaFits(limits);
 }
@@ -179,6 +204,8 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         rc = nwCheckMemberChange(GetPI());
     if (rc == KW_OK)
         rc = limits->Validate();
+    if (rc == KW_OK)
+        rc = CheckPlanSteps(limits);
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;

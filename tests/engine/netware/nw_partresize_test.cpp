@@ -14,6 +14,7 @@
 #include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volmgr.h"
 #include "engine/netware/nw_volume.h"
+#include "kwbytes.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
 #include "tests/engine/netware/nw_layouts.h"
@@ -171,6 +172,15 @@ void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK, bool* re
         EXPECT_TRUE(same) << ERR_NW_REDIRECT_COPIES;
         EXPECT_EQ(area.Errors()->CompareWithCopy(&same), KW_OK);
         EXPECT_TRUE(same) << ERR_NW_ERROR_COPIES;
+        // The tables the header names are what the header wrote: each
+        // marks its own blocks as the area's.
+        const uint32_t spb = area.GetSectorsPerBlock();
+        for (uint32_t f = 0; f < kMaxRedirectTables * 4; ++f) {
+            const uint32_t at = kwbytes::LoadLe32(area.Header() + HF_TABLES + 4 * f);
+            if (at != 0 && at / spb < area.Redirects()->Entries()) {
+                EXPECT_EQ(area.Redirects()->Get(at / spb), kRedirSystem) << "table block " << at;
+            }
+        }
     }
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
@@ -669,6 +679,17 @@ TEST(NwPartResize, ACutWhileTheAreaGivesUpReplacementBlocksLeavesEqualTableCopie
     CheckEveryCut(image, kHotStart, 16002, false);
 }
 
+// The four-segment layout at the disk's first track with a 161-block area:
+// shrunk with its start kept, the new volume tables land on blocks that
+// hold the area's error-table copy until the new header takes over.
+TEST(NwPartResize, ACutWhereTheNewVolumeTablesMeetTheOldTablesLeavesEqualCopies) {
+    DiskSpec spec = Quartered();
+    spec.partitions[0].start = 63;
+    spec.partitions[0].sectors = 2 * kCyl - 63;
+    spec.partitions[0].areaBlocks = 161;
+    CheckEveryCut(BuildDisk(spec), 63, 16002, false);
+}
+
 // A signature-form partition shrunk with its start kept takes the default
 // hot-fix area of its new size, made over its old system sectors while its
 // segments keep theirs; where the new volume-table zone would reach the
@@ -789,6 +810,89 @@ TEST(NwPartResize, MirrorMembersFollowTheirPrimary) {
     // (the primary's record follows its disk when a member fails after it).
     CheckEveryCut(image, kMirrorA, kCyl - 2000, true);
     CheckEveryCut(image, kMirrorA, kCyl - 300, true);
+}
+
+// Every size the limits offer the pair at kMirrorA and `second`, both
+// anchors: made alike on both members, or refused with nothing written.
+void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
+    const std::string image = BuildDisk(spec);
+    const FileMap files = FilesOf(image);
+    auto open = [&](NwDisk& disk, bool endKept) {
+        EXPECT_EQ(disk.Open(), KW_OK);
+        disk.Part(kMirrorA)->ulRoom = disk.Part(second)->ulRoom = 3 * kCyl;
+        auto limits = LimitsOf(disk.Part(kMirrorA));
+        EXPECT_NE(limits, nullptr);
+        endKept ? limits->AnchorEnd() : limits->AnchorStart();
+        return limits;
+    };
+    for (const bool endKept : {false, true}) {
+        SCOPED_TRACE(endKept);
+        uint32_t low = 0, high = 0;
+        {
+            NwDisk disk(image);
+            auto limits = open(disk, endKept);
+            ASSERT_NE(limits, nullptr);
+            low = limits->GetMinSize();
+            high = limits->GetMaxSize();
+        }
+        std::vector<uint32_t> sizes = {low, low + 1, high - 1, high};
+        const uint32_t steps = kwtest::SizedForBuild(3, 2);
+        for (uint32_t k = 1; k < steps; ++k)
+            sizes.push_back(low + uint32_t(uint64_t{high - low} * k / steps));
+        for (const uint32_t size : sizes) {
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            auto limits = open(disk, endKept);
+            ASSERT_NE(limits, nullptr);
+            limits->SetSize(size, false);
+            ASSERT_EQ(limits->GetResult(), KW_OK);
+            const uint32_t made = limits->GetSize();
+            kwRet rc = KW_OK;
+            {
+                OpenPartitionVolume volume(disk.Part(kMirrorA));
+                ASSERT_EQ(volume.Result(), KW_OK);
+                rc = volume->ResizeWithLimits(limits.get(), false, nullptr);
+            }
+            disk.Close();
+            const std::string after = disk.Bytes();
+            if (rc != KW_OK) {
+                EXPECT_TRUE(after == image) << rc << " after writes";
+                continue;
+            }
+            const uint32_t a = Le32(after, 446 + 8), b = Le32(after, 446 + 16 + 8);
+            EXPECT_EQ(int64_t{a} - kMirrorA, int64_t{b} - second);
+            EXPECT_EQ(EntrySectors(after, 0), made);
+            EXPECT_EQ(EntrySectors(after, 1), made);
+            NwDisk again(after);
+            ASSERT_EQ(again.Open(), KW_OK);
+            RedirectionArea ra(again.Part(a)), rb(again.Part(b));
+            ASSERT_EQ(ra.Initialise(), KW_OK);
+            ASSERT_EQ(rb.Initialise(), KW_OK);
+            EXPECT_EQ(ra.DataAreaSectors(), rb.DataAreaSectors());
+            ExpectIntact(after, files);
+        }
+    }
+}
+
+// Every size the limits offer a sound mirror pair of two-cylinder members
+// (off the cylinder grid, both anchors, the primary's area larger than the
+// member's) is made on both members alike (same start change, size and
+// split, every file kept), or refused before anything is written.
+TEST(NwPartResize, EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers) {
+    constexpr uint32_t kB = 5 * kCyl;
+    DiskSpec spec = MirrorPair(81);
+    spec.sectors = 8 * kCyl;
+    spec.partitions[0].sectors = spec.partitions[1].sectors = 2 * kCyl - 2;
+    spec.partitions[1].start = kB;
+    // 8 KB blocks: the areas (648 and 384 sectors) lie off each other's
+    // block grid, so no shrink plan that slides a segment suits both.
+    DiskSpec wide = spec;
+    for (VolumeSpec& v : wide.volumes) {
+        v.shift = 4;
+        v.segments[0].blocks = 1500;
+    }
+    for (const DiskSpec& layout : {spec, wide})
+        CheckMirrorSizes(layout, kB);
 }
 
 // Checks that refuse a resize before anything is written.
@@ -1257,6 +1361,33 @@ TEST(NwPartResize, AStartMoveOntoABadBlockIsNotOffered) {
     // Past the second home the zone is clear: the start moves.
     limits->SetSize(2 * kCyl - 800, false);
     EXPECT_EQ(limits->GetSize(), 2 * kCyl - 800);
+}
+
+// A growth to the front too short to hold the new system zone (made in two
+// moves) whose zone reaches back over a bad block at the front of the data
+// area as it is: not offered, nothing written. A longer growth whose zone
+// ends before the block is.
+TEST(NwPartResize, AShortFrontGrowthOntoABadBlockIsNotOffered) {
+    DiskSpec spec = Behind(true, 0);
+    spec.partitions[0].redirects.push_back({30, 8}); // the origin's second block
+    const std::string image = BuildDisk(spec);
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    auto limits = LimitsOf(disk.Part(2 * kCyl));
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorEnd();
+    for (uint32_t growth : {8u, 96u}) {
+        SCOPED_TRACE(growth);
+        limits->SetSize(2 * kCyl + growth, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        EXPECT_EQ(limits->GetSize(), 2 * kCyl);
+        OpenPartitionVolume volume(disk.Part(2 * kCyl));
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
+    limits->SetSize(2 * kCyl + 600, false);
+    EXPECT_EQ(limits->GetSize(), 2 * kCyl + 600);
 }
 
 // The sizes an end-kept sweep of a partition of `old` sectors within
