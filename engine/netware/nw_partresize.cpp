@@ -45,6 +45,12 @@ uint32_t FirstSegmentSector(const PARTITION_INFO* pi) {
 kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
     const uint32_t oldArea = limits->GetOldRedirectionSize();
     const uint32_t newArea = limits->GetRedirectionSize();
+    // A signature-form partition shrunk with its start kept takes a hot-fix
+    // area; where none fits before its first segment it is not shrunk.
+    if (oldArea == 0 && newArea == 0 && limits->GetMode() == PARTITION_LIMITS::ANCHOR_START &&
+        limits->GetSize() < limits->Partition()->NumSects &&
+        DefaultAreaSectors(limits->GetSize()) != 0)
+        return ERR_NW_SEGMENT_LIMITS;
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();

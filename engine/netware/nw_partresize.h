@@ -20,8 +20,11 @@
 //   3. the redirection area takes its new size (nw_redir_resize.h: its
 //      tables first leave any block the new volume tables take), or a
 //      signature-form partition shrunk takes the hot-fix area of its new
-//      size (the volume tables behind it first, in the zone before the
-//      first segment, then the area over the old system sectors);
+//      size, or the largest smaller one whose zone ends before the first
+//      segment (the volume tables behind it first, in that zone, then the
+//      area over the old system sectors); with no room for any area before
+//      the first segment the shrink is not offered and is refused (1481)
+//      before anything is written;
 //   4. on a shrink the segments shrink in place or move whole to a free run
 //      (the data is copied and flushed before the volume table names the
 //      new run); on a grow the last segment is rounded to whole blocks;

@@ -49,6 +49,14 @@ DiskSpec Spread(bool hotfix = true) {
     return d;
 }
 
+// Spread in the signature form, SYS far enough behind the volume tables
+// (at partition sector 592) for a hot-fix area to be made before it.
+DiskSpec SignatureSpread() {
+    DiskSpec d = Spread(false);
+    d.volumes[0].segments = {{0, 160 + 400, 300}};
+    return d;
+}
+
 // One partition whose only segment fills most of its data area: a shrink
 // must shrink the segment (at its end, within one FAT block).
 DiskSpec Filled() {
@@ -272,7 +280,7 @@ TEST(NwPartResize, ShrinkingMovesOrShrinksTheSegmentsThatNoLongerFit) {
         // DATA comes down by more than its size: moved whole; the area
         // takes the default for the new size.
         {"a segment moved", Spread(), kCyl, 328},
-        {"a segment moved, signature form", Spread(false), kCyl, 0},
+        {"a segment moved, signature form", SignatureSpread(), kCyl, 328},
         // SYS gives up its free end; the area shrinks to the default.
         {"a segment shrunk", Filled(), filled - 100 * 8, 248},
     };
@@ -693,7 +701,10 @@ TEST(NwPartResize, ACutWhereTheNewVolumeTablesMeetTheOldTablesLeavesEqualCopies)
 // A signature-form partition shrunk with its start kept takes the default
 // hot-fix area of its new size, made over its old system sectors while its
 // segments keep theirs; where the new volume-table zone would reach the
-// first segment it keeps its form. Every file stays, in every cut state.
+// first segment, the largest smaller area whose zone does not. Every file
+// stays, in every cut state. With SYS right behind the volume tables no
+// area fits: no start-kept shrink is offered, and one asked anyway is
+// refused with nothing written.
 TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
     DiskSpec spec = Spread(false);
     spec.volumes[0].segments = {{0, 160 + 400, 300}}; // SYS at partition sector 592
@@ -704,8 +715,8 @@ TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
         uint32_t area; // 0: the signature form stays
     };
     // 1,500 blocks: 31 of the area; 2,500: 50; 3,000: 60, whose zone
-    // (480 + 160 sectors) reaches SYS.
-    for (const Case& c : {Case{12000, 248}, Case{20000, 400}, Case{24000, 0}}) {
+    // (480 + 160 sectors) would reach SYS: 432 sectors end where SYS starts.
+    for (const Case& c : {Case{12000, 248}, Case{20000, 400}, Case{24000, 432}}) {
         SCOPED_TRACE(c.size);
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
@@ -723,6 +734,25 @@ TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
         ExpectEngineCheckPasses(after, kHotStart);
     }
     CheckEveryCut(image, kHotStart, 12000, false);
+    CheckEveryCut(image, kHotStart, 24000, false);
+
+    DiskSpec behind = Spread(false); // SYS at partition sector 160
+    const std::string tight = BuildDisk(behind);
+    NwDisk disk(tight);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(kHotStart);
+    auto limits = LimitsOf(pi);
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorStart();
+    EXPECT_EQ(limits->GetMinSize(), pi->NumSects);
+    auto asked = LimitsOf(pi); // a shrink asked without anchoring
+    asked->SetSize(12000, false);
+    ASSERT_EQ(asked->GetResult(), KW_OK);
+    ASSERT_LT(asked->GetSize(), pi->NumSects);
+    OpenPartitionVolume volume(pi);
+    ASSERT_EQ(volume.Result(), KW_OK);
+    EXPECT_EQ(volume->ResizeWithLimits(asked.get(), false, nullptr), ERR_NW_SEGMENT_LIMITS);
+    EXPECT_TRUE(disk.Bytes() == tight);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
