@@ -23,6 +23,9 @@ namespace {
 
 // Raises of a size whose plan slides a segment too far, at most.
 constexpr uint32_t kMaxSlideRaises = 16;
+// The smallest hot-fix area a signature-form partition takes (its tables
+// behind the header copies).
+constexpr uint32_t kLeastNewArea = 200;
 // Units of 8 sectors the end-kept minimum moves up past sizes that fail,
 // at most.
 constexpr uint32_t kMaxMinimumRaises = 64;
@@ -309,19 +312,45 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
 // area of its new size, its data area kept on the segments' block grid.
 // The area is made over the old system sectors while the segments keep
 // their sectors: the volume-table zone behind it must end at or before the
-// first segment, else the partition keeps its form (no area).
+// first segment. Where the default area's zone would reach it, the largest
+// smaller area whose zone does not (at least kLeastNewArea sectors) is
+// taken; where none fits, none (the limits then offer no start-kept shrink,
+// and the resize refuses one asked anyway before anything is written).
 uint32_t NETWPART_LIMITS::NewAreaSize(uint32_t newSize) const {
     uint32_t h = DefaultAreaSectors(newSize);
     uint32_t unit = 0;
     if (h == 0 || !FirstSegment(&unit))
         return h;
     h += (unit - (h - kSignatureOrigin) % unit) % unit;
+    const uint64_t first = FirstSegmentSector();
+    if (uint64_t{h} + kVolumeTableZone <= first)
+        return h;
+    for (uint64_t c = std::min<uint64_t>(h, first - std::min<uint64_t>(first, kVolumeTableZone));
+         c >= kLeastNewArea; --c)
+        if (c % 8 == 0 && (c - kSignatureOrigin) % unit == 0)
+            return static_cast<uint32_t>(c);
+    return 0;
+}
+
+// The partition sector of the first segment (in the signature form).
+uint64_t NETWPART_LIMITS::FirstSegmentSector() const {
     uint64_t first = UINT64_MAX;
     uint32_t guard = 0;
     for (const NetW_Segment* s = SegmentsOf(Partition()); s != nullptr && guard++ < 8;
          s = s->nextInPartition)
         first = std::min<uint64_t>(first, uint64_t{kSignatureOrigin} + s->getStartingDiskSector());
-    return uint64_t{h} + kVolumeTableZone <= first ? h : 0;
+    return first;
+}
+
+// A signature-form partition whose first segment leaves no room for a
+// hot-fix area before it cannot shrink with its start kept: no size below
+// its own is offered.
+void NETWPART_LIMITS::AnchorStart() {
+    PARTITION_LIMITS::AnchorStart();
+    if (Partition() == nullptr || oldRedirSize_ != 0 || minimum_ >= oldSize_)
+        return;
+    if (FirstSegmentSector() < uint64_t{kLeastNewArea} + kVolumeTableZone)
+        minimum_ = oldSize_;
 }
 
 uint32_t NETWPART_LIMITS::TrailingFor(uint32_t newSize, uint32_t area) const {
@@ -437,16 +466,37 @@ kwRet NETWPART_LIMITS::FollowMirror(uint32_t* ldaBlocks) {
                 rc = ERR_NW_PART_LIMITS;
             } else {
                 *ldaBlocks = other->getLDABlocks();
-                for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
-                    SetSegmentLimits(i, other->segments_[i]);
-                    other->segments_[i] = nullptr;
-                }
+                rc = TakePlan(*other);
                 fromMirror_ = true;
             }
         }
         delete other;
         return rc;
     });
+}
+
+// A member's plan, by entry index, made this partition's: each slot
+// names this partition's segment of that index (1481 when there is none).
+kwRet NETWPART_LIMITS::TakePlan(const NETWPART_LIMITS& member) {
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* from = member.segments_[i];
+        NETWSI_LIMITS* own = nullptr;
+        if (from != nullptr) {
+            NetW_Segment* s = FindSegmentByIndex(SegmentsOf(Partition()), i);
+            if (s == nullptr || (own = new NETWSI_LIMITS(s)) == nullptr)
+                return s == nullptr ? ERR_NW_SEGMENT_LIMITS : ERR_NO_MEMORY;
+            own->lowestStart = from->lowestStart;
+            own->highestStart = from->highestStart;
+            own->lowestSize = from->lowestSize;
+            own->highestSize = from->highestSize;
+            own->newSize = from->newSize;
+            own->newStart = from->newStart;
+            own->flags = from->flags;
+            own->disposition = from->disposition;
+        }
+        SetSegmentLimits(i, own);
+    }
+    return KW_OK;
 }
 
 // A shrink the segments cannot follow takes the size up by what they need
@@ -496,6 +546,9 @@ kwRet NETWPART_LIMITS::Validate() const {
         if (s == nullptr)
             continue;
         const NetW_Segment* seg = s->segment;
+        // A plan names a segment of this partition at its own entry index.
+        if (seg->GetPartition() != pi || seg->EntryIndex() != i)
+            return ERR_NW_SEGMENT_LIMITS;
         uint64_t before = kVolumeTableZone;
         if (i > 0 && segments_[i - 1] != nullptr)
             before = uint64_t{segments_[i - 1]->newStart} + segments_[i - 1]->newSize;

@@ -61,6 +61,7 @@ public:
     kwRet Init(NETWPART_VOLUME* volume);
 
     void AnchorEnd() override;
+    void AnchorStart() override;
     // The base range, and for a mirror member the smallest left distance of
     // the whole group.
     void SetMoveLimits(uint32_t left, uint32_t right) override;
@@ -118,7 +119,9 @@ private:
     kwRet SlideShortfall(uint32_t* lacking) const;
     kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
     uint32_t NewAreaSize(uint32_t newSize) const;
+    uint64_t FirstSegmentSector() const;
     kwRet FollowMirror(uint32_t* ldaBlocks);
+    kwRet TakePlan(const NETWPART_LIMITS& member);
     kwRet RaiseForSegments(uint32_t* ldaBlocks, uint32_t area);
     kwRet PlanSegments(uint32_t area);
     uint32_t TrailingFor(uint32_t newSize, uint32_t area) const;

@@ -45,6 +45,12 @@ uint32_t FirstSegmentSector(const PARTITION_INFO* pi) {
 kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
     const uint32_t oldArea = limits->GetOldRedirectionSize();
     const uint32_t newArea = limits->GetRedirectionSize();
+    // A signature-form partition shrunk with its start kept takes a hot-fix
+    // area; where none fits before its first segment it is not shrunk.
+    if (oldArea == 0 && newArea == 0 && limits->GetMode() == PARTITION_LIMITS::ANCHOR_START &&
+        limits->GetSize() < limits->Partition()->NumSects &&
+        DefaultAreaSectors(limits->GetSize()) != 0)
+        return ERR_NW_SEGMENT_LIMITS;
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();
@@ -61,6 +67,29 @@ kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits) {
          s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition)
         if (uint64_t{s->getStartingDiskSector()} + s->getSectorsInSegment() > limits->getLDASize())
             return ERR_NO_ROOM_TO_RESIZE;
+    return KW_OK;
+}
+
+// Every in-place change of the plan is one the segment resize makes: its
+// start moves by whole blocks from where the area's resize leaves it, and
+// its size keeps its sectors past whole blocks (1481 otherwise, before
+// anything is written; a mirror member whose area lies off the primary's
+// block grid cannot follow a plan that slides its segments).
+kwRet CheckPlanSteps(const NETWPART_LIMITS* limits) {
+    const int64_t move =
+        limits->GetMode() == PARTITION_LIMITS::ANCHOR_END ? 0 : limits->OriginMove();
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* plan = limits->GetSegmentLimits(i);
+        if (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
+            plan->disposition == NETWSI_LIMITS::MOVE)
+            continue;
+        const NetW_Segment* s = plan->segment;
+        const int64_t spb = std::max(1u, s->GetSectorsPerBlock());
+        const int64_t start = int64_t{s->getStartingDiskSector()} + move;
+        if ((int64_t{plan->newStart} - start) % spb != 0 ||
+            plan->newSize % spb != s->getSectorsInSegment() % spb)
+            return ERR_NW_SEGMENT_LIMITS;
+    }
     return KW_OK;
 }
 
@@ -110,6 +139,8 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         limits->SetSegmentLimits(i, copy);
     }
     if (kwRet rc = limits->Validate(); rc != KW_OK)
+        return rc;
+    if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
         return rc;
     return CheckAreaFits(limits);
 }
@@ -179,6 +210,8 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         rc = nwCheckMemberChange(GetPI());
     if (rc == KW_OK)
         rc = limits->Validate();
+    if (rc == KW_OK)
+        rc = CheckPlanSteps(limits);
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;

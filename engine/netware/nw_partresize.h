@@ -8,16 +8,23 @@
 //   1. every check that can fail before anything is written: the plan lies
 //      inside the new data area, the volume-table zone behind a resized
 //      redirection area ends at or before the first segment (1481), the
-//      handle table can take the mirror members (21), and each member can
-//      take the new data area (511);
+//      handle table can take the mirror members (21), each member can
+//      take the new data area (511), and every in-place change of the plan,
+//      the primary's and each member's, moves its segment by whole blocks
+//      from where the area's resize leaves it (1481: a member whose area
+//      lies off the primary's block grid cannot follow a slide);
 //   2. FAT blocks a cut step of an earlier resize left off their planned
 //      places (where the volume's check refuses it) go there, in every
 //      volume with a segment in the partition (SettleFatPlaces; a settled
 //      volume is not written);
-//   3. the redirection area takes its new size (nw_redir_resize.h), or a
+//   3. the redirection area takes its new size (nw_redir_resize.h: its
+//      tables first leave any block the new volume tables take), or a
 //      signature-form partition shrunk takes the hot-fix area of its new
-//      size (the volume tables behind it first, in the zone before the
-//      first segment, then the area over the old system sectors);
+//      size, or the largest smaller one whose zone ends before the first
+//      segment (the volume tables behind it first, in that zone, then the
+//      area over the old system sectors); with no room for any area before
+//      the first segment the shrink is not offered and is refused (1481)
+//      before anything is written;
 //   4. on a shrink the segments shrink in place or move whole to a free run
 //      (the data is copied and flushed before the volume table names the
 //      new run); on a grow the last segment is rounded to whole blocks;

@@ -478,8 +478,41 @@ kwRet RedirectionArea::InsertDataRange(uint32_t start, uint32_t count) {
 // to free blocks instead, and the header switches to them: the first header
 // copy written with the higher counter makes them current, and the blocks
 // of the old tables become free.
-kwRet RedirectionArea::WriteTables() {
+namespace {
+
+// Whether the block of spb sectors at area sector `at` holds a volume-table
+// copy of the origin `origin` (0: none).
+bool HoldsVolumeTable(uint32_t at, uint32_t spb, uint32_t origin) {
+    for (uint32_t k = 1; origin != 0 && k <= kVolumeTableCopies; ++k) {
+        const uint64_t copy = uint64_t{origin} + kVolumeTableStride * k;
+        if (copy >= at && copy < uint64_t{at} + spb)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool RedirectionArea::TablesMeet(uint32_t origin) const {
     const uint32_t spb = GetSectorsPerBlock();
+    for (uint32_t f = 0; f < kMaxRedirectTables * 4; ++f) {
+        const uint32_t s = LoadLe32(header_ + HF_TABLES + f * 4);
+        if (s != 0 && HoldsVolumeTable(s, spb, origin))
+            return true;
+    }
+    return false;
+}
+
+kwRet RedirectionArea::MoveTablesOff(uint32_t origin) {
+    if (kwRet rc = LoadTables(); rc != KW_OK)
+        return rc;
+    return TablesMeet(origin) ? WriteTables(origin) : KW_OK;
+}
+
+kwRet RedirectionArea::WriteTables(uint32_t avoid) {
+    const uint32_t spb = GetSectorsPerBlock();
+    const bool avoiding = avoid != 0;
+    auto avoided = [&](uint32_t block) { return HoldsVolumeTable(block * spb, spb, avoid); };
     uint32_t entries = spb != 0 ? redirects_->Entries() : 0;
     uint32_t descriptors = 0;
     while (descriptors < kMaxRedirectTables &&
@@ -497,8 +530,11 @@ kwRet RedirectionArea::WriteTables() {
         entries = 0;
     uint32_t next = spb != 0 ? kVolumeTableZone / spb : entries;
     for (uint32_t f = 0; f < descriptors * 4; ++f) {
-        while (next < entries && !(redirects_->IsFree(next) && stored.IsFree(next)))
+        while (next < entries &&
+               !(redirects_->IsFree(next) && stored.IsFree(next) && !avoided(next)))
             ++next;
+        if (next >= entries && avoiding)
+            return ERR_NW_NO_TABLE_ROOM;
         if (next >= entries) { // no room: in place
             kwRet rc = redirects_->Write(0, startOffset_);
             return rc != KW_OK ? rc : errors_->Write(0, startOffset_);
@@ -532,9 +568,10 @@ kwRet RedirectionArea::WriteTablesAt(const uint8_t* header) {
         if (now != 0 && now < r->Entries())
             r->Set(now, kRedirSystem);
     }
+    // Both tables whole on the disk (one flush) before a header names them.
     PartHandle handle;
-    if (rc == KW_OK && (rc = r->Write(0, startOffset_)) == KW_OK &&
-        (rc = e->Write(0, startOffset_)) == KW_OK && (rc = handle.Open(pi_)) == KW_OK &&
+    if (rc == KW_OK && (rc = r->Write(kTableNoFlush, startOffset_)) == KW_OK &&
+        (rc = e->Write(kTableNoFlush, startOffset_)) == KW_OK && (rc = handle.Open(pi_)) == KW_OK &&
         (rc = handle.Flush()) == KW_OK) {
         uint8_t old[kSectorBytes];
         std::memcpy(old, header_, kSectorBytes);

@@ -97,6 +97,15 @@ public:
     // is not redirected).
     kwRet RedirectedSector(uint32_t sector, uint32_t* areaSector);
 
+    // When a block of the current tables holds a volume-table copy of the
+    // origin at area sector `origin` (origin + 32, 64, 96, 128): the tables
+    // go whole to free blocks holding none (written and flushed, then named
+    // by the hot-fix header), so that those copies can be written while the
+    // header still names the tables. 1466 without room.
+    kwRet MoveTablesOff(uint32_t origin);
+    // Whether a block of the current tables holds such a copy.
+    bool TablesMeet(uint32_t origin) const;
+
     // Rewrites every copy of the current hot-fix header (counter raised).
     kwRet WriteHotfixHeader();
 
@@ -113,7 +122,10 @@ private:
     // The tables with the changes made in memory: written whole to blocks
     // the current tables do not use and flushed, then named by the hot-fix
     // header. Without room for them, written in place.
-    kwRet WriteTables();
+    // Blocks holding a volume-table copy of the origin `avoid` (0: none)
+    // are not taken; without room elsewhere the tables are written in
+    // place, or 1466 when blocks are avoided.
+    kwRet WriteTables(uint32_t avoid = 0);
     kwRet WriteTablesAt(const uint8_t* header);
     kwRet MoveBlock(uint32_t from, uint32_t to);
 

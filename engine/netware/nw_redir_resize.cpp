@@ -175,6 +175,8 @@ public:
 
 private:
     kwRet Check();
+    kwRet CheckTablesCanMove();
+    kwRet ClearVolumeTableBlocks();
     kwRet Evacuate();
     kwRet PlaceTables();
     kwRet MoveBlocks();
@@ -224,6 +226,42 @@ kwRet AreaResize::Check() {
         return ERR_NO_MEMORY;
     std::memset(remap_, 0, std::max(entries, 1u) * 4);
     return KW_OK;
+}
+
+// The volume tables of the new origin are written while the area as it is
+// stays current: a block of its tables they would land on (the new origin
+// lies inside the area when it shrinks) must move first, and there must be
+// room for that before anything is written.
+kwRet AreaResize::CheckTablesCanMove() {
+    if (!area_->TablesMeet(new_))
+        return KW_OK;
+    RedirectTable* t = area_->Redirects();
+    uint32_t descriptors = 0;
+    while (descriptors < kMaxRedirectTables &&
+           kwbytes::LoadLe32(oldHeader_ + HF_TABLES + descriptors * kDescriptorBytes) != 0)
+        ++descriptors;
+    uint32_t room = 0;
+    for (uint32_t j = kVolumeTableZone / spb_; j < t->Entries(); ++j) {
+        bool holds = false;
+        for (uint32_t k = 1; k <= kVolumeTableCopies; ++k) {
+            const uint64_t copy = uint64_t{new_} + kVolumeTableStride * k;
+            holds = holds || (copy >= uint64_t{j} * spb_ && copy < uint64_t{j + 1} * spb_);
+        }
+        room += t->IsFree(j) && !holds;
+    }
+    return room >= 4 * descriptors ? KW_OK : ERR_NW_NO_TABLE_ROOM;
+}
+
+// The area's tables leave the blocks the new volume tables take: a
+// committed step of its own, after which the area is as it was but for
+// where its tables lie.
+kwRet AreaResize::ClearVolumeTableBlocks() {
+    if (!area_->TablesMeet(new_))
+        return KW_OK;
+    // Failed or not, the header in memory is the one the disk holds.
+    const kwRet rc = area_->MoveTablesOff(new_);
+    std::memcpy(oldHeader_, area_->Header(), kSectorBytes);
+    return rc;
 }
 
 // Replacement blocks in the blocks the area loses get free blocks below.
@@ -366,6 +404,10 @@ kwRet AreaResize::Run() {
     if (area_->GetSectorCount() == new_)
         return KW_OK;
     kwRet rc = Check();
+    if (rc == KW_OK)
+        rc = CheckTablesCanMove();
+    if (rc == KW_OK)
+        rc = ClearVolumeTableBlocks();
     if (rc == KW_OK)
         rc = Evacuate();
     if (rc == KW_OK)

@@ -55,7 +55,9 @@ kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segm
 // table keeps its partition sectors (their data-area numbers follow).
 // Replacement blocks the area loses move to free blocks first (their
 // entries copied in the tables as they are), the new tables and volume
-// tables go to places the area as it is does not use, and the hot-fix
+// tables go to places the area as it is does not use (tables of the area
+// where the new volume tables go move first, a step committed by the
+// hot-fix header on its own; 1466 without room for them), and the hot-fix
 // header, written last, makes the new area current: a cut at any point
 // leaves the old area or the new one. Volume-table copies of the old and the
 // new origin must not share a sector (1481).

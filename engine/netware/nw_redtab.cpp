@@ -142,7 +142,7 @@ kwRet RedirectionAreaTable::Transfer(bool write, uint32_t flags, uint32_t startO
                 copyFailure = rc;
         }
     }
-    if (write && copyFailure == KW_OK)
+    if (write && copyFailure == KW_OK && (flags & kTableNoFlush) == 0)
         copyFailure = handle.Flush();
     return copyFailure;
 }

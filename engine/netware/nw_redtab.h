@@ -20,6 +20,8 @@ namespace kw::netware {
 // Read and write flags: primary copies only / second copies only.
 inline constexpr uint32_t kTablePrimaryOnly = 0x1;
 inline constexpr uint32_t kTableCopyOnly = 0x2;
+// A write leaves the flush to its caller (who flushes once after several).
+inline constexpr uint32_t kTableNoFlush = 0x4;
 
 class RedirectionAreaTable : public KwEngineAlloc {
 public:

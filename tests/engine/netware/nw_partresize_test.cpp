@@ -14,6 +14,7 @@
 #include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volmgr.h"
 #include "engine/netware/nw_volume.h"
+#include "kwbytes.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
 #include "tests/engine/netware/nw_layouts.h"
@@ -45,6 +46,14 @@ DiskSpec Spread(bool hotfix = true) {
     VolumeSpec& data = d.volumes[1];
     data.segments = {{0, 160 + 2400 + 16000, 100}};
     data.files = {{"big", 40}, {"small", 3}};
+    return d;
+}
+
+// Spread in the signature form, SYS far enough behind the volume tables
+// (at partition sector 592) for a hot-fix area to be made before it.
+DiskSpec SignatureSpread() {
+    DiskSpec d = Spread(false);
+    d.volumes[0].segments = {{0, 160 + 400, 300}};
     return d;
 }
 
@@ -171,6 +180,15 @@ void ExpectEngineCheckPasses(PARTITION_INFO* pi, kwRet allowed = KW_OK, bool* re
         EXPECT_TRUE(same) << ERR_NW_REDIRECT_COPIES;
         EXPECT_EQ(area.Errors()->CompareWithCopy(&same), KW_OK);
         EXPECT_TRUE(same) << ERR_NW_ERROR_COPIES;
+        // The tables the header names are what the header wrote: each
+        // marks its own blocks as the area's.
+        const uint32_t spb = area.GetSectorsPerBlock();
+        for (uint32_t f = 0; f < kMaxRedirectTables * 4; ++f) {
+            const uint32_t at = kwbytes::LoadLe32(area.Header() + HF_TABLES + 4 * f);
+            if (at != 0 && at / spb < area.Redirects()->Entries()) {
+                EXPECT_EQ(area.Redirects()->Get(at / spb), kRedirSystem) << "table block " << at;
+            }
+        }
     }
     for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
         NWVolume* v = nullptr;
@@ -262,7 +280,7 @@ TEST(NwPartResize, ShrinkingMovesOrShrinksTheSegmentsThatNoLongerFit) {
         // DATA comes down by more than its size: moved whole; the area
         // takes the default for the new size.
         {"a segment moved", Spread(), kCyl, 328},
-        {"a segment moved, signature form", Spread(false), kCyl, 0},
+        {"a segment moved, signature form", SignatureSpread(), kCyl, 328},
         // SYS gives up its free end; the area shrinks to the default.
         {"a segment shrunk", Filled(), filled - 100 * 8, 248},
     };
@@ -669,10 +687,24 @@ TEST(NwPartResize, ACutWhileTheAreaGivesUpReplacementBlocksLeavesEqualTableCopie
     CheckEveryCut(image, kHotStart, 16002, false);
 }
 
+// The four-segment layout at the disk's first track with a 161-block area:
+// shrunk with its start kept, the new volume tables land on blocks that
+// hold the area's error-table copy until the new header takes over.
+TEST(NwPartResize, ACutWhereTheNewVolumeTablesMeetTheOldTablesLeavesEqualCopies) {
+    DiskSpec spec = Quartered();
+    spec.partitions[0].start = 63;
+    spec.partitions[0].sectors = 2 * kCyl - 63;
+    spec.partitions[0].areaBlocks = 161;
+    CheckEveryCut(BuildDisk(spec), 63, 16002, false);
+}
+
 // A signature-form partition shrunk with its start kept takes the default
 // hot-fix area of its new size, made over its old system sectors while its
 // segments keep theirs; where the new volume-table zone would reach the
-// first segment it keeps its form. Every file stays, in every cut state.
+// first segment, the largest smaller area whose zone does not. Every file
+// stays, in every cut state. With SYS right behind the volume tables no
+// area fits: no start-kept shrink is offered, and one asked anyway is
+// refused with nothing written.
 TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
     DiskSpec spec = Spread(false);
     spec.volumes[0].segments = {{0, 160 + 400, 300}}; // SYS at partition sector 592
@@ -683,8 +715,8 @@ TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
         uint32_t area; // 0: the signature form stays
     };
     // 1,500 blocks: 31 of the area; 2,500: 50; 3,000: 60, whose zone
-    // (480 + 160 sectors) reaches SYS.
-    for (const Case& c : {Case{12000, 248}, Case{20000, 400}, Case{24000, 0}}) {
+    // (480 + 160 sectors) would reach SYS: 432 sectors end where SYS starts.
+    for (const Case& c : {Case{12000, 248}, Case{20000, 400}, Case{24000, 432}}) {
         SCOPED_TRACE(c.size);
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
@@ -702,6 +734,25 @@ TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
         ExpectEngineCheckPasses(after, kHotStart);
     }
     CheckEveryCut(image, kHotStart, 12000, false);
+    CheckEveryCut(image, kHotStart, 24000, false);
+
+    DiskSpec behind = Spread(false); // SYS at partition sector 160
+    const std::string tight = BuildDisk(behind);
+    NwDisk disk(tight);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(kHotStart);
+    auto limits = LimitsOf(pi);
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorStart();
+    EXPECT_EQ(limits->GetMinSize(), pi->NumSects);
+    auto asked = LimitsOf(pi); // a shrink asked without anchoring
+    asked->SetSize(12000, false);
+    ASSERT_EQ(asked->GetResult(), KW_OK);
+    ASSERT_LT(asked->GetSize(), pi->NumSects);
+    OpenPartitionVolume volume(pi);
+    ASSERT_EQ(volume.Result(), KW_OK);
+    EXPECT_EQ(volume->ResizeWithLimits(asked.get(), false, nullptr), ERR_NW_SEGMENT_LIMITS);
+    EXPECT_TRUE(disk.Bytes() == tight);
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
@@ -789,6 +840,89 @@ TEST(NwPartResize, MirrorMembersFollowTheirPrimary) {
     // (the primary's record follows its disk when a member fails after it).
     CheckEveryCut(image, kMirrorA, kCyl - 2000, true);
     CheckEveryCut(image, kMirrorA, kCyl - 300, true);
+}
+
+// Every size the limits offer the pair at kMirrorA and `second`, both
+// anchors: made alike on both members, or refused with nothing written.
+void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
+    const std::string image = BuildDisk(spec);
+    const FileMap files = FilesOf(image);
+    auto open = [&](NwDisk& disk, bool endKept) {
+        EXPECT_EQ(disk.Open(), KW_OK);
+        disk.Part(kMirrorA)->ulRoom = disk.Part(second)->ulRoom = 3 * kCyl;
+        auto limits = LimitsOf(disk.Part(kMirrorA));
+        EXPECT_NE(limits, nullptr);
+        endKept ? limits->AnchorEnd() : limits->AnchorStart();
+        return limits;
+    };
+    for (const bool endKept : {false, true}) {
+        SCOPED_TRACE(endKept);
+        uint32_t low = 0, high = 0;
+        {
+            NwDisk disk(image);
+            auto limits = open(disk, endKept);
+            ASSERT_NE(limits, nullptr);
+            low = limits->GetMinSize();
+            high = limits->GetMaxSize();
+        }
+        std::vector<uint32_t> sizes = {low, low + 1, high - 1, high};
+        const uint32_t steps = kwtest::SizedForBuild(3, 2);
+        for (uint32_t k = 1; k < steps; ++k)
+            sizes.push_back(low + uint32_t(uint64_t{high - low} * k / steps));
+        for (const uint32_t size : sizes) {
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            auto limits = open(disk, endKept);
+            ASSERT_NE(limits, nullptr);
+            limits->SetSize(size, false);
+            ASSERT_EQ(limits->GetResult(), KW_OK);
+            const uint32_t made = limits->GetSize();
+            kwRet rc = KW_OK;
+            {
+                OpenPartitionVolume volume(disk.Part(kMirrorA));
+                ASSERT_EQ(volume.Result(), KW_OK);
+                rc = volume->ResizeWithLimits(limits.get(), false, nullptr);
+            }
+            disk.Close();
+            const std::string after = disk.Bytes();
+            if (rc != KW_OK) {
+                EXPECT_TRUE(after == image) << rc << " after writes";
+                continue;
+            }
+            const uint32_t a = Le32(after, 446 + 8), b = Le32(after, 446 + 16 + 8);
+            EXPECT_EQ(int64_t{a} - kMirrorA, int64_t{b} - second);
+            EXPECT_EQ(EntrySectors(after, 0), made);
+            EXPECT_EQ(EntrySectors(after, 1), made);
+            NwDisk again(after);
+            ASSERT_EQ(again.Open(), KW_OK);
+            RedirectionArea ra(again.Part(a)), rb(again.Part(b));
+            ASSERT_EQ(ra.Initialise(), KW_OK);
+            ASSERT_EQ(rb.Initialise(), KW_OK);
+            EXPECT_EQ(ra.DataAreaSectors(), rb.DataAreaSectors());
+            ExpectIntact(after, files);
+        }
+    }
+}
+
+// Every size the limits offer a sound mirror pair of two-cylinder members
+// (off the cylinder grid, both anchors, the primary's area larger than the
+// member's) is made on both members alike (same start change, size and
+// split, every file kept), or refused before anything is written.
+TEST(NwPartResize, EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers) {
+    constexpr uint32_t kB = 5 * kCyl;
+    DiskSpec spec = MirrorPair(81);
+    spec.sectors = 8 * kCyl;
+    spec.partitions[0].sectors = spec.partitions[1].sectors = 2 * kCyl - 2;
+    spec.partitions[1].start = kB;
+    // 8 KB blocks: the areas (648 and 384 sectors) lie off each other's
+    // block grid, so no shrink plan that slides a segment suits both.
+    DiskSpec wide = spec;
+    for (VolumeSpec& v : wide.volumes) {
+        v.shift = 4;
+        v.segments[0].blocks = 1500;
+    }
+    for (const DiskSpec& layout : {spec, wide})
+        CheckMirrorSizes(layout, kB);
 }
 
 // Checks that refuse a resize before anything is written.
@@ -1257,6 +1391,33 @@ TEST(NwPartResize, AStartMoveOntoABadBlockIsNotOffered) {
     // Past the second home the zone is clear: the start moves.
     limits->SetSize(2 * kCyl - 800, false);
     EXPECT_EQ(limits->GetSize(), 2 * kCyl - 800);
+}
+
+// A growth to the front too short to hold the new system zone (made in two
+// moves) whose zone reaches back over a bad block at the front of the data
+// area as it is: not offered, nothing written. A longer growth whose zone
+// ends before the block is.
+TEST(NwPartResize, AShortFrontGrowthOntoABadBlockIsNotOffered) {
+    DiskSpec spec = Behind(true, 0);
+    spec.partitions[0].redirects.push_back({30, 8}); // the origin's second block
+    const std::string image = BuildDisk(spec);
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    auto limits = LimitsOf(disk.Part(2 * kCyl));
+    ASSERT_NE(limits, nullptr);
+    limits->AnchorEnd();
+    for (uint32_t growth : {8u, 96u}) {
+        SCOPED_TRACE(growth);
+        limits->SetSize(2 * kCyl + growth, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        EXPECT_EQ(limits->GetSize(), 2 * kCyl);
+        OpenPartitionVolume volume(disk.Part(2 * kCyl));
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), KW_OK);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
+    limits->SetSize(2 * kCyl + 600, false);
+    EXPECT_EQ(limits->GetSize(), 2 * kCyl + 600);
 }
 
 // The sizes an end-kept sweep of a partition of `old` sectors within

@@ -5,6 +5,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/netware/nw_limits.h"
 #include "engine/netware/nw_partvol.h"
+#include "engine/netware/nw_redio.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redir_resize.h"
 #include "engine/netware/nw_segment.h"
@@ -371,5 +372,89 @@ TEST(NwAreaResize, EveryHotFixedBlockStaysReachableAfterEachAreaChange) {
         ASSERT_EQ(disk.Open(), KW_OK);
         EXPECT_EQ(EngineUsedMap(disk.Part(kHotStart)),
                   NwWalker(disk.Bytes()).UsedSectors(kHotStart));
+    }
+}
+
+// A read through the redirection takes each sector of a hot-fixed block
+// from its replacement and every other sector from its own place: the
+// sectors just before and just after the block, a run across each of its
+// edges, and the block alone.
+TEST(NwRedirectedRead, EachSectorOfAHotFixedBlockAndNoOtherComesFromTheArea) {
+    DiskSpec spec = TwoPartitions();
+    const uint32_t area = spec.partitions[0].areaBlocks * 8;
+    const uint32_t data = PartitionSectorOf(spec, spec.volumes[0], 20, kHotStart) - area;
+    spec.partitions[0].redirects = {{45, data}, {46, data + 16}};
+    const std::string image = BuildDisk(spec);
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    const uint32_t home = area + data;
+    auto source = [&](uint32_t s) {
+        for (const Redirect& r : spec.partitions[0].redirects)
+            if (s >= area + r.dataSector && s < area + r.dataSector + 8)
+                return r.areaBlock * 8 + (s - area - r.dataSector);
+        return s;
+    };
+    struct Case {
+        uint32_t from, count;
+    };
+    for (const Case c : {Case{home - 1, 1}, Case{home + 8, 1}, Case{home - 2, 4}, Case{home, 8},
+                         Case{home + 6, 4}, Case{home + 7, 10}, Case{home + 24, 1}}) {
+        SCOPED_TRACE(c.from - home);
+        std::string got(c.count * kSector, '\0');
+        ASSERT_EQ(nwReadRedirected(disk.Part(kHotStart), c.from, got.data(), c.count), KW_OK);
+        for (uint32_t k = 0; k < c.count; ++k)
+            EXPECT_EQ(got.substr(k * kSector, kSector),
+                      image.substr((uint64_t{kHotStart} + source(c.from + k)) * kSector, kSector))
+                << "sector " << k;
+    }
+}
+
+// The area's tables rewritten while SYS has blocks hot-fixed, cut after
+// every write and with the writes between two flushes reordered: SYS reads
+// whole in every state, through the replacements the current tables name
+// or from homes already written. Two ways: entries dropped with the data
+// sectors they name (the new tables go to free blocks, then the header
+// names them), and every entry freed by copying its block home in an area
+// with no free block (the tables are rewritten in place).
+TEST(NwAreaTables, ACutWhileTheTablesChangeLosesNoHotFixedBlock) {
+    struct Case {
+        const char* what;
+        uint32_t fixed; // SYS blocks hot-fixed, into area blocks 21 up
+        bool copyHome;
+    };
+    for (const Case c : {Case{"entries dropped", 3, false}, Case{"blocks copied home", 24, true}}) {
+        SCOPED_TRACE(c.what);
+        DiskSpec spec = TwoPartitions();
+        PartitionSpec& p = spec.partitions[0];
+        const uint32_t area = p.areaBlocks * 8;
+        const uint32_t tail = 8000; // a data sector past every segment
+        for (uint32_t b = 21, k = 0; k < c.fixed; ++b) {
+            if (b % 8 == 4) // the table blocks 28, 36, 44
+                continue;
+            p.redirects.push_back(
+                {b, PartitionSectorOf(spec, spec.volumes[0], 10 + 5 * k++, kHotStart) - area});
+        }
+        if (!c.copyHome)
+            p.redirects.push_back({40, tail});
+        const std::string image = BuildDisk(spec);
+        const auto files = NwWalker(image).Files("SYS");
+        std::vector<kwtest::DiskEvent> log;
+        {
+            NwDisk disk(image);
+            disk.Record(&log);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            RedirectionArea a(disk.Part(kHotStart));
+            ASSERT_EQ(a.Initialise(), KW_OK);
+            ASSERT_EQ(c.copyHome ? a.CopyBack(0, 0xFFFFFFF0u, true) : a.DeleteDataRange(tail, 8),
+                      KW_OK);
+            ASSERT_EQ(a.LoadTables(), KW_OK);
+            EXPECT_EQ(a.Redirects()->RedirectedBlocks(), c.copyHome ? 0u : c.fixed);
+        }
+        ASSERT_FALSE(log.empty());
+        kwtest::ForEveryCutState(image, log, [&](const std::string& state) {
+            const NwWalker walker(state);
+            EXPECT_EQ(walker.Check("SYS"), std::vector<std::string>{});
+            EXPECT_EQ(walker.Files("SYS"), files);
+        });
     }
 }
