@@ -8,15 +8,19 @@
 #              replayed, then the image store's tests under ThreadSanitizer);
 #              every build treats warnings as errors; at the end it prints
 #              the wall time of each phase (format, normal, sanitizers, TSan)
+#              and the ten slowest tests of the run
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 SAN   ?= build-san
 TSAN  ?= build-tsan
 FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# Each step of make test appends "<phase>:<step> <seconds>" here (scripts/phase-time).
+# Each step of make test appends "<phase>:<step> <seconds>" here, and each
+# test "<phase> <seconds> <name>" to $(TIMES).tests (scripts/phase-time).
 TIMES ?= $(BUILD)/make-test-times.txt
 TIMED  = scripts/phase-time $(TIMES)
+# For a CTest run, started in the build folder.
+TIMED_TESTS = $(abspath scripts/phase-time) --tests $(abspath $(TIMES))
 
 .PHONY: deps configure build run test test-main test-san test-tsan fuzz bench clean format format-check
 
@@ -45,7 +49,7 @@ run: configure
 
 test-main: configure
 	@$(TIMED) normal:build cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && $(abspath $(TIMED)) normal:tests ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(TIMED_TESTS) normal:tests ctest --output-on-failure -j $(JOBS)
 
 # The sanitizers' build is optimised a little (-O1 keeps every check and
 # runs several times faster than -O0; asserts stay on) with line tables only
@@ -56,7 +60,7 @@ test-san: deps
 	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	@$(TIMED) sanitizers:build cmake --build $(SAN) -j $(JOBS)
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(abspath $(TIMED)) sanitizers:tests ctest --output-on-failure -j $(JOBS)
+	  $(TIMED_TESTS) sanitizers:tests ctest --output-on-failure -j $(JOBS)
 
 # The image store's tests under ThreadSanitizer: chunks are opened on worker
 # threads, and every race there would cost data.
@@ -65,12 +69,12 @@ test-tsan: deps
 	  $(RELFLAGS) -DKW_TSAN=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	@$(TIMED) TSan:build cmake --build $(TSAN) -j $(JOBS) --target tests/imagestore/all
 	cd $(TSAN)/tests/imagestore && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  $(abspath $(TIMED)) TSan:tests ctest --output-on-failure -j $(JOBS)
+	  $(TIMED_TESTS) TSan:tests ctest --output-on-failure -j $(JOBS)
 
-# The phases one after the other; the times of those that ran are printed
-# whether or not one failed.
+# The phases one after the other; the times of those that ran, and the ten
+# slowest tests, are printed whether or not one failed.
 test:
-	@rm -f $(TIMES); rc=0; \
+	@rm -f $(TIMES) $(TIMES).tests; rc=0; \
 	for phase in format-check test-main test-san test-tsan; do \
 	  $(MAKE) --no-print-directory $$phase || { rc=$$?; break; }; \
 	done; \

@@ -39,6 +39,16 @@ function(kw_test_shared_headers name)
   target_precompile_headers(${name} REUSE_FROM ${host})
 endfunction()
 
+# Test programs are unity builds: their sources are compiled in batches of
+# KW_TEST_UNITY_BATCH, one translation unit each, so the headers every test
+# source includes (GoogleTest, the standard library, the engine's) are parsed
+# and their templates instantiated once per batch rather than once per file.
+# 0 or 1 compiles each source alone. A source that cannot share a translation
+# unit with others (a name of its own anonymous namespace that another source
+# of the program defines too) sets SKIP_UNITY_BUILD_INCLUSION, or the
+# program's CMakeLists.txt groups its sources itself (UNITY_BUILD_MODE GROUP).
+set(KW_TEST_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a test program")
+
 # kw_add_test(<name> SOURCES <files...> LIBS <targets...> [OWN_HEADERS])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # LIBS may name fixture object libraries (kw_add_test_objects). OWN_HEADERS
@@ -56,6 +66,15 @@ function(kw_add_test name)
   target_compile_definitions(${name} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT ARG_OWN_HEADERS)
     kw_test_shared_headers(${name})
+  endif()
+  if(KW_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KW_TEST_UNITY_BATCH})
+    # gcc takes each source of a batch for a header and warns of a test
+    # fixture in an anonymous namespace, a warning meant for headers only.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
