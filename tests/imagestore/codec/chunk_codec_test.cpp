@@ -505,15 +505,16 @@ TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {
     }
 }
 
-// A block that ends short or long shifts every byte behind it, with valid
-// CRCs: begun lazily, such a chunk gives no byte it cannot vouch for, read
-// from inside, across the forged block, in order or at random; only bytes of
-// the blocks before the forged one may come back, and they are right.
+// A block that ends short or long, or one left out or written twice, shifts
+// every byte behind it, with valid CRCs: begun lazily, such a chunk gives no byte it cannot vouch
+// for, read from inside, across the forged block, in order or at random; only bytes of the blocks
+// before the forged one may come back, and they are right.
 TEST(ChunkCodecs, ALazyChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte) {
     using codec_test::Forgery;
     const auto data = codec_test::TextBytes(300000, 61);
-    const Forgery forgeries[] = {Forgery::None, Forgery::BlockShort, Forgery::BlockLong,
-                                 Forgery::EmptyBlock, Forgery::LastBlockShort};
+    const Forgery forgeries[] = {
+        Forgery::None,           Forgery::BlockShort,   Forgery::BlockLong, Forgery::EmptyBlock,
+        Forgery::LastBlockShort, Forgery::BlockLeftOut, Forgery::BlockTwice};
     for (Kind kind : {Kind::Lzs, Kind::Own}) {
         const ChunkCodecMode mode =
             kind == Kind::Lzs ? ChunkCodecMode::Lzs : ChunkCodecMode::OwnMethod;
