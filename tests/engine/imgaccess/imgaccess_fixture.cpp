@@ -3,6 +3,7 @@
 #include "include/kwbytes.h"
 
 #include "tests/engine/fs_modules_env.h"
+#include "tests/support/image_patch.h"
 
 namespace kw::imgaccess::test {
 
@@ -169,51 +170,9 @@ std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path) {
     return bytes;
 }
 
-// The CRC-32 of zip and zlib, bit by bit: the chunks' own check, written
-// apart from the library's.
-static uint32_t ChunkCrc(const uint8_t* data, size_t length) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 void PatchPartRecord(const std::string& path, const std::string& name, uint32_t offset,
                      uint32_t value) {
-    constexpr uint32_t kTextsAt = 136;
-    std::vector<uint8_t> bytes = FileBytes(path);
-    ASSERT_GE(bytes.size(), 96u);
-    const uint32_t stored = kwbytes::LoadLe32(bytes.data() + 28);
-    std::vector<uint8_t> text; // the name as the record keeps it, in UTF-16
-    for (char c : name) {
-        text.push_back(uint8_t(c));
-        text.push_back(0);
-    }
-    int patched = 0;
-    for (size_t base = 0; stored != 0 && base + stored <= bytes.size(); base += stored) {
-        uint8_t* chunk = bytes.data() + base;
-        const uint32_t dataSize = kwbytes::LoadLe32(chunk + 32);
-        bool changed = false;
-        for (size_t at = 96; at + kTextsAt + text.size() <= dataSize; ++at) {
-            uint8_t* r = chunk + at;
-            if (std::memcmp(r, "PART", 4) != 0 || kwbytes::LoadLe32(r + 92) != kTextsAt ||
-                kwbytes::LoadLe32(r + 96) != name.size() ||
-                std::memcmp(r + kTextsAt, text.data(), text.size()) != 0)
-                continue;
-            kwbytes::StoreLe32(r + offset, value);
-            changed = true;
-        }
-        if (changed) {
-            kwbytes::StoreLe32(chunk + 92, ChunkCrc(chunk + 96, dataSize - 96));
-            kwbytes::StoreLe32(chunk + 88, ChunkCrc(chunk, 88));
-            ++patched;
-        }
-    }
-    EXPECT_GT(patched, 0) << name;
-    PutFileBytes(path, bytes);
+    EXPECT_GT(kwtest::PatchPartRecord(path, name, offset, value), 0) << name;
 }
 
 } // namespace kw::imgaccess::test
