@@ -116,6 +116,7 @@ set(KW_LONG_TESTS
   FatResize.GrowPastTheFatsCutAtAnyWrite
   ContainerKill.WriterKilledAtEveryChangeOfAnAppend
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads
+  PartStoreForgedChunks.AChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte
   fuzz_replay_fuzz_legacy_image
   NwPartResize.EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers
   CACHE INTERNAL "")

@@ -188,6 +188,9 @@ void BM_DestinationWrite(benchmark::State& state) {
         from->Read(sample.data(), uint32_t(sample.size()), &got) != 0 || got != sample.size())
         std::abort();
     from->Release();
+    std::vector<uint8_t> bitmap((f.usedBlocks + 7) / 8, 0);
+    for (uint32_t b = 0; b < f.usedBlocks; ++b)
+        bitmap[b / 8] |= uint8_t(1u << (b % 8));
     for (auto _ : state) {
         PART_STORE* to = PartStoreCreateNew(target.c_str(), nullptr, 0, 0, kFlags[state.range(0)],
                                             nullptr, &error);
@@ -196,8 +199,11 @@ void BM_DestinationWrite(benchmark::State& state) {
             std::abort();
         to->SetBytesPerSector(kSectorBytes);
         to->SetSectorsPerBlock(kSectorsPerBlock);
+        to->SetTotalSectors(f.usedBlocks * kSectorsPerBlock);
         to->SetBlockCount(f.usedBlocks);
         to->SetUsedBlockCount(f.usedBlocks);
+        to->CreateUbmap(); // every block stored: a part the writer keeps
+        to->Write(bitmap.data(), uint32_t(bitmap.size()));
         to->CreateUdata();
         for (uint64_t at = 0; at < total;) {
             const uint64_t in = at % sample.size();

@@ -225,6 +225,14 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
                                          : CreatePartAccess(store_, i, &rc);
         if (rc == KW_OK)
             rc = parts_[i]->Open(image != nullptr ? changeFile_.c_str() : nullptr);
+        // An older-format partition whose opening reaches a file of the set
+        // that is missing is listed and answers why; the others open.
+        if (image != nullptr && (rc == ERR_IMG_OPEN || rc == ERR_IMG_NOT_FOUND)) {
+            delete parts_[i];
+            parts_[i] = nullptr;
+            damage_[i] = rc;
+            rc = KW_OK;
+        }
     }
     return rc;
 }

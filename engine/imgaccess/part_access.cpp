@@ -251,5 +251,10 @@ uint64_t DosDateToFileTime(uint32_t yearsSince1980, uint32_t month, uint32_t day
 
 kwRet kwiPhyRead(uint32_t sector, void* buffer, uint32_t count) {
     kw::imgaccess::KWIPART_ACCESS* access = kw::imgaccess::GetCurrentPartAccess();
-    return access != nullptr ? access->ReadSectors(sector, buffer, count) : ERR_IMG_NOT_OPEN;
+    if (access == nullptr)
+        return ERR_IMG_NOT_OPEN;
+    const kwRet rc = access->ReadSectors(sector, buffer, count);
+    if (rc >= ERR_IMG_NOT_OPEN && rc <= ERR_IMG_SPAN_EXTENSION)
+        access->NoteImageError(rc);
+    return rc;
 }

@@ -124,6 +124,11 @@ public:
     // Reads from an open file of this access (made current meanwhile); the
     // sectors of its data do not enter the sector cache.
     kwRet ReadFile(PART_FILE* file, void* buffer, uint32_t count);
+    // A sector read of the read hook failed with an image-store code (a
+    // file of the set missing, a damaged chunk): the listing, opening or
+    // reading that asked for it answers that code rather than the file
+    // system's read error.
+    void NoteImageError(kwRet rc) { imageError_ = rc; }
 
 protected:
     KWIPART_ACCESS(SHARED_PART_STORE* store, uint32_t part);
@@ -163,8 +168,12 @@ private:
     kwRet ListDirectory(const std::string& path);
     kwRet ReadEntry(uint32_t index, IMG_ENTRY* entry);
     kwRet OpenFileSystem();
+    // What a failed operation answers: the image's own code when one of its
+    // sector reads met one, else its own.
+    kwRet Cause(kwRet rc) const { return rc != KW_OK && imageError_ != KW_OK ? imageError_ : rc; }
 
     FILESYSTEM* fs_ = nullptr;
+    kwRet imageError_ = KW_OK; // since the operation under way began
     DIRLIST* list_ = nullptr;
     std::string listed_; // the directory in list_; empty for none
     uint32_t openFiles_ = 0;

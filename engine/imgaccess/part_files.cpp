@@ -199,7 +199,8 @@ kwRet KWIPART_ACCESS::ReadEntry(uint32_t index, IMG_ENTRY* entry) {
 
 uint32_t KWIPART_ACCESS::Enumerate(uint32_t cookie, const char* path, IMG_ENTRY* entry,
                                    kwRet* code) {
-    *code = SelectDirectory(path);
+    imageError_ = KW_OK;
+    *code = Cause(SelectDirectory(path));
     if (*code == KW_OK)
         *code = ReadEntry(cookie, entry);
     if (*code == KW_OK)
@@ -211,14 +212,15 @@ uint32_t KWIPART_ACCESS::Enumerate(uint32_t cookie, const char* path, IMG_ENTRY*
 
 kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
     *file = nullptr;
+    imageError_ = KW_OK;
     kwRet rc = MountFileSystem();
     if (rc != KW_OK)
-        return rc;
+        return Cause(rc);
     CURRENT_PART_SCOPE current(this);
     FILE_BASE* object = nullptr;
     rc = kwFileOpen(&object, path, FILE_MODE_READ | FILE_MODE_BINARY, pi_, nullptr, 0);
     if (rc != KW_OK)
-        return rc;
+        return Cause(rc);
     uint64_t size = 0;
     rc = object->Size(&size);
     *file = rc == KW_OK ? new (std::nothrow) FS_PART_FILE(object, size) : nullptr;
@@ -234,7 +236,8 @@ kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
 kwRet KWIPART_ACCESS::ReadFile(PART_FILE* file, void* buffer, uint32_t count) {
     CURRENT_PART_SCOPE current(this);
     readingData_ = true;
-    const kwRet rc = file->Read(buffer, count);
+    imageError_ = KW_OK;
+    const kwRet rc = Cause(file->Read(buffer, count));
     readingData_ = false;
     return rc;
 }

@@ -101,9 +101,11 @@ public:
     }
     // Starts a chunk as Begin does, but walks its blocks only as far as the
     // reads ask, keeping what it decoded; FinishWalk walks the rest (on any
-    // one thread at a time). For a payload whose CRC was checked: a chunk
-    // whose blocks do not add up is found when the walk gets there, and Get
-    // then produces nothing. A chunk too large to keep is walked here whole.
+    // one thread at a time). For a payload whose CRC was checked: bytes of
+    // the first block are given at once; a read past it walks the chunk to
+    // its end first, so that a chunk whose blocks do not add up gives
+    // nothing past its first block. A chunk too large to keep is walked here
+    // whole.
     virtual bool BeginLazy(const uint8_t* payload, uint32_t room, uint32_t dataLength,
                            uint32_t rawStart) {
         return Begin(payload, room, dataLength, rawStart);

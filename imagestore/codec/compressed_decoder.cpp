@@ -376,25 +376,22 @@ private:
         }
         Restart();
         walkProduced_ = 0;
-        regularEnd_ = 0;
+        firstEnd_ = 0;
     }
 
     // A lazy walk on until `need` bytes are decoded and vouched for, or to
     // its end; false (the chunk stopped) when the blocks do not add up. Only
-    // the blocks' sum says where a block should end: a byte is given before
-    // the walk's end only from a block whose blocks before it and itself all
-    // produced their regular size, which puts each where the writer put it.
-    // From the first other block on (a chunk's last block, or one that ends
-    // short or long) the chunk is walked to its end first, so that a block
-    // that does not add up stops the chunk before a shifted byte is given.
+    // the chunk's first block lies where it lies whatever the blocks after
+    // it hold: a block left out or written twice, or one of another size,
+    // shows only at the chunk's end, where the blocks fall short of the data
+    // length or pass it. So a byte is given before the walk's end only from
+    // the first block; a read that needs more walks the chunk to its end
+    // first, and a chunk whose blocks do not add up gives none of them.
     bool WalkTo(uint32_t need) {
-        if (walkProduced_ >= need && regularEnd_ >= need && walkProduced_ < dataLength_) {
-            return true;
-        }
-        bool sound = WalkBlocks(need);
-        const bool toEnd =
-            walkProduced_ < need || walkProduced_ == dataLength_ || regularEnd_ < need;
-        if (sound && toEnd) {
+        bool sound = WalkBlocks(std::min<uint32_t>(need, 1)); // the first block
+        const bool early =
+            walkProduced_ >= need && firstEnd_ >= need && walkProduced_ < dataLength_;
+        if (sound && !early) {
             sound = WalkBlocks(dataLength_) && EndWalk();
         }
         if (!sound) {
@@ -402,13 +399,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // The bytes an encoder puts into a block that is not a chunk's last:
-    // everything the room left takes, up to the own method's block limit.
-    uint32_t RegularBlock() const {
-        const uint32_t left = room_ - input_;
-        return mode_ == ChunkCodecMode::OwnMethod ? std::min(left, kOwnMethodBlockLimit) : left;
     }
 
     // Decodes the blocks until `upTo` bytes are produced or the blocks end
@@ -440,8 +430,8 @@ private:
             const uint32_t reach = produced == 0 ? 0 : Reach();
             NoteBlock(walkMap_.get(), produced, reach == 0);
             KeepReachable(walkMap_.get(), produced, reach);
-            if (regularEnd_ == produced && out == RegularBlock()) {
-                regularEnd_ = produced + out;
+            if (produced == 0) {
+                firstEnd_ = out;
             }
             produced += out;
             walkProduced_ = produced;
@@ -540,9 +530,9 @@ private:
     uint8_t* walkKeep_ = nullptr;
     std::shared_ptr<ChunkBlockMap> walkMap_;
     uint32_t walkProduced_ = 0;
-    // Where the first block of other than its regular size begins (the
-    // bytes a lazy walk gives before its end lie before it).
-    uint32_t regularEnd_ = 0;
+    // Where the first block ends (the bytes a lazy walk gives before its end
+    // lie before it).
+    uint32_t firstEnd_ = 0;
     bool walking_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;

@@ -47,9 +47,10 @@ int32_t PartStore::Commit() {
     return Shield([&] { return CommitNow(); });
 }
 
+// A commit that failed answers its failure again: the image was not kept.
 int32_t PartStore::CommitNow() {
     if (mode_ == Mode::Closed || container_ == nullptr) {
-        return kwv::kStoreOk;
+        return commitError_;
     }
     ClosePart();
     CloseStream();
@@ -58,7 +59,8 @@ int32_t PartStore::CommitNow() {
         // image stays as it was.
         const int32_t dropped = container_->Abandon();
         mode_ = Mode::Closed;
-        return closeError_ != kwv::kStoreOk ? closeError_ : dropped;
+        commitError_ = closeError_ != kwv::kStoreOk ? closeError_ : dropped;
+        return commitError_;
     }
     int32_t error = mode_ == Mode::Write ? WriteFailure() : kwv::kStoreOk;
     if (error == kwv::kStoreOk && mode_ == Mode::Write && headerChanged_) {
@@ -69,7 +71,8 @@ int32_t PartStore::CommitNow() {
     // A commit that cannot keep everything written keeps nothing of it.
     const int32_t closed = error != kwv::kStoreOk ? container_->Discard() : container_->Close();
     mode_ = Mode::Closed;
-    return error != kwv::kStoreOk ? error : closed;
+    commitError_ = error != kwv::kStoreOk ? error : closed;
+    return commitError_;
 }
 
 int32_t PartStore::WriteFailure() const {

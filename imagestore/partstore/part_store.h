@@ -170,6 +170,17 @@ private:
         int32_t failedWrite = 0; // a write to its streams failed: it cannot be kept
         int32_t damage = 0;      // 1802: listed, but its record or streams are damaged
     };
+    // What a part's streams hold, as far as the checks of its record go: the
+    // bitmap's length (and its set bits, when known) and the data stream's
+    // length; a stream that is absent has no length.
+    struct StreamSizes {
+        bool hasBitmap = false;
+        uint64_t bitmap = 0;
+        bool hasBits = false;
+        uint64_t bits = 0;
+        bool hasData = false;
+        uint64_t data = 0;
+    };
     enum class StreamKind { None, Part, Mbr };
 
     ~PartStore();
@@ -181,6 +192,8 @@ private:
     bool LooksLikePart(const std::string& name, uint32_t tag, size_t inlineLength) const;
     int32_t CheckPartRecord(const std::string& path, const PartRecord& record);
     static const char* ShapeFault(const PartRecord& record);
+    static const char* SizeFault(const PartRecord& record, const StreamSizes& sizes);
+    void TallyWrite(const void* data, uint32_t length);
     int32_t CheckPartStreams(const std::string& path);
     int32_t CountBitmapBits(uint64_t length, uint64_t& bits);
     // A stream entry's first tag word and up to buffer.size() bytes of its
@@ -227,9 +240,14 @@ private:
     kwv::StreamReader* reader_ = nullptr;
     kwv::StreamWriter* writer_ = nullptr;
     uint64_t position_ = 0;
+    // The part stream open for writing (its index among a part's streams,
+    // -1: none) and what the current part's streams were given so far.
+    int32_t writingChild_ = -1;
+    StreamSizes written_;
 
-    int32_t closeError_ = 0; // the first error met while closing parts
-    int32_t mbrFailed_ = 0;  // a write to the MBR stream failed
+    int32_t closeError_ = 0;  // the first error met while closing parts
+    int32_t commitError_ = 0; // a commit that failed: every later one answers it
+    int32_t mbrFailed_ = 0;   // a write to the MBR stream failed
 
     bool appending_ = false;  // opened for appending to an existing image
     bool described_ = false;  // the description was set

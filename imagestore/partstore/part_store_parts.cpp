@@ -118,16 +118,38 @@ const char* PartStore::ShapeFault(const PartRecord& r) {
     return nullptr;
 }
 
-// A part record must describe its own size and its streams: the values above,
-// as many blocks as its sectors fill, a bitmap of one bit per block and a
-// data stream of the used blocks. A
-// record that lies with a sound CRC would else read back with a wrong size.
-int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r) {
+// What is wrong with a part record against what its streams hold (null:
+// nothing): the values above, as many blocks as its sectors fill, a bitmap of
+// one bit per block (with the used count set, when its bits are known) and a
+// data stream of the used blocks. The writer answers it when the part is
+// closed, the reader lists such a part as damaged.
+const char* PartStore::SizeFault(const PartRecord& r, const StreamSizes& sizes) {
+    if (const char* fault = ShapeFault(r); fault != nullptr) {
+        return fault;
+    }
     const uint64_t total = r.Get(PartField::TotalSectors);
     const uint64_t perBlock = r.Get(PartField::SectorsPerBlock);
     const uint64_t blocks = r.Get(PartField::BlockCount);
     const uint64_t used = r.Get(PartField::UsedBlockCount);
-    const uint64_t sectorBytes = r.Get(PartField::BytesPerSector);
+    if (blocks != (total + perBlock - 1) / perBlock) {
+        return "gives a block count that does not fit its sectors";
+    }
+    if (!sizes.hasBitmap || sizes.bitmap != (blocks + 7) / 8) {
+        return "has no block bitmap of one bit per block";
+    }
+    if (sizes.hasBits && sizes.bits != used) {
+        return "has a block bitmap that disagrees with its used block count";
+    }
+    if (!sizes.hasData || sizes.data != used * perBlock * kSectorBytes) {
+        return "has no data stream of its used blocks";
+    }
+    return nullptr;
+}
+
+// A part record must describe its own size and its streams. A record that
+// lies with a sound CRC would else read back with a wrong size.
+int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r) {
+    StreamSizes sizes;
     const auto length = [&](const char* child, uint64_t* bytes) {
         return container_->ReadSmallStream((path + "/" + child).c_str(), nullptr, nullptr, nullptr,
                                            bytes, nullptr, 0, nullptr) == kwv::kStoreOk;
@@ -137,21 +159,16 @@ int32_t PartStore::CheckPartRecord(const std::string& path, const PartRecord& r)
         damage = damage != kwv::kStoreOk ? damage
                                          : container_->StreamDamage((path + "/" + child).c_str());
     }
-    uint64_t bitmap = 0, data = 0;
     const char* what = nullptr;
     if (damage == kwv::kStoreNotFound) {
         what = "has streams on a volume of the image that is missing";
     } else if (damage != kwv::kStoreOk) {
         what = "has a stream that does not hold together with the stream table or lies past "
                "the end of a volume cut short";
-    } else if ((what = ShapeFault(r)) == nullptr) {
-        if (blocks != (total + perBlock - 1) / perBlock) {
-            what = "gives a block count that does not fit its sectors";
-        } else if (!length("ubmap", &bitmap) || bitmap != (blocks + 7) / 8) {
-            what = "has no block bitmap of one bit per block";
-        } else if (!length("udata", &data) || data != used * perBlock * sectorBytes) {
-            what = "has no data stream of its used blocks";
-        }
+    } else {
+        sizes.hasBitmap = length("ubmap", &sizes.bitmap);
+        sizes.hasData = length("udata", &sizes.data);
+        what = SizeFault(r, sizes);
     }
     if (what == nullptr) {
         return kwv::kStoreOk;
@@ -219,6 +236,7 @@ int32_t PartStore::AddPart(uint32_t* index) {
         }
         stream->Release(); // the record goes in as inline data when the part is closed
         record_ = PartRecord::Fresh(StoreTimeNow());
+        written_ = StreamSizes{};
         parts_.push_back(Part{path, true, 0, 0});
         current_ = int32_t(parts_.size() - 1);
         headerChanged_ = true; // the modification time reaches the file at commit
@@ -244,8 +262,9 @@ int32_t PartStore::ClosePart() {
         DropCurrentPart(); // its data is incomplete: no record is written for it
         return failed;
     }
+    bool refused = false;
     const int32_t error = Shield([&]() -> int32_t {
-        const Part& part = parts_[size_t(current_)];
+        Part& part = parts_[size_t(current_)];
         DropCurrentPart();
         if (mode_ != Mode::Write) {
             return kwv::kStoreOk;
@@ -255,11 +274,13 @@ int32_t PartStore::ClosePart() {
         if (const int settled = container_->SettleWrites(); settled != kwv::kStoreOk) {
             return settled;
         }
-        // A record no reader would accept is not written, and the commit
-        // then keeps nothing.
-        if (const char* fault = ShapeFault(record_); fault != nullptr) {
+        // A part the reader would refuse gets no record, with the reader's
+        // code: the commit then keeps nothing, unless the part is removed.
+        if (const char* fault = SizeFault(record_, written_); fault != nullptr) {
             kwv::StoreLog("%s: part %s %s and is refused", path_.c_str(), part.path.c_str(), fault);
-            return kwv::kStoreBadArgument;
+            part.failedWrite = kwv::kStoreInvalid;
+            refused = true;
+            return kwv::kStoreInvalid;
         }
         record_.Set(PartField::VolumeHint, uint32_t(container_->GetCurrentChunk()));
         const auto bytes = record_.Bytes();
@@ -267,7 +288,7 @@ int32_t PartStore::ClosePart() {
                                             uint32_t(bytes.size()));
     });
     current_ = -1;
-    if (error != kwv::kStoreOk && closeError_ == kwv::kStoreOk) {
+    if (error != kwv::kStoreOk && !refused && closeError_ == kwv::kStoreOk) {
         closeError_ = error;
     }
     return error;

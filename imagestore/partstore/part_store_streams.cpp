@@ -6,6 +6,8 @@
 #include "imagestore/partstore/shield.h"
 #include "imagestore/store_error.h"
 
+#include <bit>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@ void PartStore::CloseStream() {
         writer_ = nullptr;
     }
     streamKind_ = StreamKind::None;
+    writingChild_ = -1;
     position_ = 0;
 }
 
@@ -68,8 +71,34 @@ int32_t PartStore::CreatePartStream(const char* child) {
         return kwv::kStoreWrongMode;
     }
     return Shield([&]() -> int32_t {
-        return OpenWriter(parts_[size_t(current_)].path + "/" + child, 0, StreamKind::Part);
+        const int32_t error =
+            OpenWriter(parts_[size_t(current_)].path + "/" + child, 0, StreamKind::Part);
+        if (error == kwv::kStoreOk) {
+            const std::string name = child;
+            writingChild_ = name == "ubmap" ? 1 : name == "udata" ? 3 : 0;
+            written_.hasBitmap = written_.hasBitmap || writingChild_ == 1;
+            written_.hasBits = written_.hasBitmap;
+            written_.hasData = written_.hasData || writingChild_ == 3;
+        }
+        return error;
     });
+}
+
+// What a write gave the current part's bitmap or data stream, for the check
+// of its record when the part is closed.
+void PartStore::TallyWrite(const void* data, uint32_t length) {
+    if (streamKind_ != StreamKind::Part) {
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (writingChild_ == 1) {
+        written_.bitmap += length;
+        for (uint32_t i = 0; i < length; ++i) {
+            written_.bits += uint64_t(std::popcount(bytes[i]));
+        }
+    } else if (writingChild_ == 3) {
+        written_.data += length;
+    }
 }
 
 int32_t PartStore::ClosePartStream() {
@@ -140,6 +169,7 @@ int32_t PartStore::Write(const void* data, uint32_t length) {
     }
     const int32_t error = Shield([&] { return int32_t(writer_->Write(position_, data, length)); });
     if (error == kwv::kStoreOk) {
+        TallyWrite(data, length);
         position_ += length;
         return error;
     }

@@ -1,7 +1,9 @@
 #include "tests/app/image_fixture.h"
+#include "tests/support/image_patch.h"
 
 #include "tests/support/answering_callback.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -22,6 +24,36 @@ std::vector<uint8_t> MixedBlock(uint32_t bytes, uint32_t seed) {
     return out;
 }
 
+// The bitmap of `blocks` blocks whose first `used` are stored.
+std::vector<uint8_t> Bitmap(uint32_t blocks, uint32_t used) {
+    std::vector<uint8_t> bitmap((blocks + 7) / 8, 0);
+    for (uint32_t b = 0; b < used && b < blocks; ++b)
+        bitmap[b / 8] |= uint8_t(1u << (b % 8));
+    return bitmap;
+}
+
+// Makes the record of `p` in the image written at `path` lie as `p` says:
+// a block count that does not fit its sectors, or a bitmap with fewer bits
+// set than the blocks stored (the bytes of the bitmap stream, found just
+// before the part's first stored block).
+bool LieAbout(const std::string& path, const FixturePart& p, uint32_t index) {
+    if (p.recordedBlocks != ~0u && kwtest::PatchPartRecord(path, p.name, 52, p.recordedBlocks) == 0)
+        return false;
+    if (p.recordedUsed == ~0u || p.recordedUsed == p.usedBlocks)
+        return true;
+    std::vector<uint8_t> written = Bitmap(p.blocks, p.recordedUsed);
+    const std::vector<uint8_t> wanted = Bitmap(p.blocks, p.usedBlocks);
+    const std::vector<uint8_t> first = MixedBlock(p.sectorsPerBlock * 512, index * 1000);
+    written.insert(written.end(), first.begin(), first.begin() + 16);
+    return kwtest::PatchImageChunks(path, [&](uint8_t* payload, size_t size) {
+               uint8_t* at = std::search(payload, payload + size, written.begin(), written.end());
+               if (at == payload + size)
+                   return false;
+               std::copy(wanted.begin(), wanted.end(), at);
+               return true;
+           }) > 0;
+}
+
 int32_t AddPart(PART_STORE* store, const FixturePart& p) {
     uint32_t index = 0;
     int32_t error = store->AddPart(&index);
@@ -34,18 +66,18 @@ int32_t AddPart(PART_STORE* store, const FixturePart& p) {
     store->SetBytesPerSector(512);
     store->SetTotalSectors(p.blocks * p.sectorsPerBlock);
     store->SetSectorsPerBlock(p.sectorsPerBlock);
-    store->SetBlockCount(p.recordedBlocks != ~0u ? p.recordedBlocks : p.blocks);
-    store->SetUsedBlockCount(p.recordedUsed != ~0u ? p.recordedUsed : p.usedBlocks);
+    // Written sound, with as many bits set as blocks stored; a part that
+    // lies is made so afterwards (LieAbout), as the library writes none.
+    const uint32_t stored = p.recordedUsed != ~0u ? p.recordedUsed : p.usedBlocks;
+    store->SetBlockCount(p.blocks);
+    store->SetUsedBlockCount(stored);
     store->SetPartName(p.name.c_str());
     store->SetPartDescription(p.description.c_str());
-    std::vector<uint8_t> bitmap((p.blocks + 7) / 8, 0);
-    for (uint32_t b = 0; b < p.usedBlocks && b < p.blocks; ++b)
-        bitmap[b / 8] |= uint8_t(1u << (b % 8));
+    const std::vector<uint8_t> bitmap = Bitmap(p.blocks, stored);
     if ((error = store->CreateUbmap()) != 0 ||
         (error = store->Write(bitmap.data(), uint32_t(bitmap.size()))) != 0 ||
         (error = store->CreateUdata()) != 0)
         return error;
-    const uint32_t stored = p.recordedUsed != ~0u ? p.recordedUsed : p.usedBlocks;
     for (uint32_t b = 0; b < stored && b < p.blocks && error == 0; ++b) {
         std::vector<uint8_t> block = MixedBlock(p.sectorsPerBlock * 512, index * 1000 + b);
         error = store->Write(block.data(), uint32_t(block.size()));
@@ -69,6 +101,10 @@ int32_t WriteFixtureImage(const std::string& hostPath, const FixtureImage& image
         error = AddPart(store, image.parts[i]);
     const int32_t committed = store->Commit();
     store->Release();
+    for (size_t i = 0; i < image.parts.size() && error == 0 && committed == 0; ++i) {
+        if (!LieAbout(hostPath, image.parts[i], uint32_t(i)))
+            error = 1802; // no such image can be made here
+    }
     return error != 0 ? error : committed;
 }
 

@@ -204,12 +204,12 @@ TEST_F(ImageAccessTest, NonFatPartitionsAreNotListed) {
 // code; the partitions around it open and read as before.
 TEST_F(ImageAccessTest, DamagedPartIsListedAndTheOthersOpen) {
     const Partition first = MakePatternPartition(8, 8, {true, false, true}, 5);
-    Partition damaged = MakePatternPartition(8, 8, {true}, 6);
-    damaged.raw.resize(damaged.raw.size() + 512);
+    const Partition damaged = MakePatternPartition(8, 8, {true}, 6);
     const Partition third = MakePatternPartition(6, 8, {false, true, true}, 7);
     const std::string path = Path("damaged.kwi");
     ASSERT_EQ(WriteImage(path, {&first, &damaged, &third}, ImageOptions().Letters({'C', 'D', 'E'})),
               0);
+    PatchPartRecord(path, "Part1", 40, 8 * 8 + 1); // a sector more than its blocks hold
     uint32_t code = 0;
     IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
     ASSERT_NE(image, nullptr) << code;

@@ -1,8 +1,9 @@
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
 
-#include "tests/engine/fs_modules_env.h"
-
 #include "include/kwbytes.h"
+
+#include "tests/engine/fs_modules_env.h"
+#include "tests/support/image_patch.h"
 
 namespace kw::imgaccess::test {
 
@@ -167,6 +168,11 @@ std::vector<uint8_t> ReadWhole(IMGACCESS* image, const std::string& path) {
         bytes.clear();
     file->Release();
     return bytes;
+}
+
+void PatchPartRecord(const std::string& path, const std::string& name, uint32_t offset,
+                     uint32_t value) {
+    EXPECT_GT(kwtest::PatchPartRecord(path, name, offset, value), 0) << name;
 }
 
 } // namespace kw::imgaccess::test

@@ -53,6 +53,13 @@ struct ImageOptions {
 int32_t WriteImage(const std::string& path, const std::vector<const Partition*>& parts,
                    const ImageOptions& options = {});
 
+// Sets the 32-bit value at `offset` of the record of the part named `name`
+// in an image written without compression, error correction or password,
+// with every chunk holding it sealed again: a record that lies, as a faulty
+// writer or a forger leaves it (the part store refuses to write one).
+void PatchPartRecord(const std::string& path, const std::string& name, uint32_t offset,
+                     uint32_t value);
+
 // Files by path, with their bytes.
 using FILE_BYTES = std::map<std::string, std::vector<uint8_t>>;
 

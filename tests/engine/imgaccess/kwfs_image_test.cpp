@@ -168,9 +168,92 @@ TEST(KwfsImage, AMissingContinuationFileFailsOnlyTheFilesThatReachIt) {
             ASSERT_NE(cut, std::string::npos) << a;
             const std::string failed = a.substr(0, cut) + ", \"error\": ";
             EXPECT_EQ(b.substr(0, failed.size()), failed) << a;
-            ++missed; // the FAT file layer's read error (304) for any sector it cannot read
+            ++missed; // the image's own code (1810) for a sector it cannot read
         }
         EXPECT_GT(missed, 0);
         EXPECT_GT(hashed, 0);
+    }
+}
+
+// Rows of `listed` against the rows of `expected`: each the same, or the same
+// entry whose hash gave way to an error. Counts the rows of each kind.
+static void CompareRows(const std::string& expected, const std::string& listed, int* same,
+                        int* failed) {
+    std::istringstream want(expected), got(listed);
+    std::string b;
+    for (std::string a; std::getline(want, a);) {
+        do {
+            ASSERT_TRUE(std::getline(got, b)) << a << "\n" << listed;
+        } while (b.rfind("kwfs:", 0) == 0); // its message, among the rows
+        if (a == b) {
+            ++*same;
+            continue;
+        }
+        const size_t cut = a.find(", \"sha256\"");
+        ASSERT_NE(cut, std::string::npos) << a;
+        const std::string error = a.substr(0, cut) + ", \"error\": ";
+        EXPECT_EQ(b.substr(0, error.size()), error) << a;
+        ++*failed;
+    }
+}
+
+// A set of three partitions split into six files, the FAT16 one in the
+// middle (plain, and compressed) spanning from the first file into the last
+// but one, each file but the first missing in turn: every partition is
+// listed and the first lists as the raw one; the others list each of their
+// entries, and only the files whose bytes reach the missing file fail, with
+// 1810 (a partition whose own start lies in it fails as a whole, with 1810).
+TEST(KwfsImage, EachMissingContinuationFileFailsOnlyWhatReachesIt) {
+    TempFolder folder;
+    const LegacyVolume volume = MakeLegacyVolume(folder);
+    const std::vector<uint8_t> small = kw::legacy::testing::makeFatPartition(folder, 2048);
+    const std::string smallPath = folder.File("small.raw");
+    kw::legacy::testing::PutFileBytes(smallPath, small);
+    const std::string expectedSmall = Kwfs("ls --hash part:" + smallPath);
+    const std::string expectedBig = Kwfs("ls --hash part:" + volume.rawPath);
+    ASSERT_NE(expectedSmall.find("sha256"), std::string::npos) << expectedSmall;
+    const uint32_t metadata = kwbytes::LoadLe16(small.data() + 14) +
+                              small[16] * kwbytes::LoadLe16(small.data() + 22) +
+                              (kwbytes::LoadLe16(small.data() + 17) * 32 + 511) / 512;
+    const LegacyPartition smallPart = kw::legacy::testing::partitionFromRaw(small, 1, metadata);
+    const std::vector<std::string> expected = {expectedSmall, expectedBig, expectedSmall};
+    for (const uint32_t code : {0u, 104u}) {
+        const std::vector<LegacyPartition> parts = {
+            smallPart, LegacyPart(volume, 2, code, 0, code != 0 ? 0x2F01 : 0), smallPart};
+        const std::string whole = folder.File("whole" + std::to_string(code) + ".kwi");
+        kw::legacy::testing::writeLegacyImage(whole, LegacyImage{}, parts);
+        LegacyImage layout;
+        layout.volumeLimit = std::filesystem::file_size(whole) / 5 + 1; // six files
+        for (uint32_t missing = 2; missing <= 6; ++missing) {
+            SCOPED_TRACE("code " + std::to_string(code) + ", file " + std::to_string(missing) +
+                         " missing");
+            const std::string image = folder.File("three" + std::to_string(code) + "_" +
+                                                  std::to_string(missing) + ".kwi");
+            const auto files = kw::legacy::testing::writeLegacyImage(image, layout, parts);
+            ASSERT_EQ(files.size(), 6u);
+            std::filesystem::remove(files[missing - 1]);
+            int failedAll = 0;
+            for (uint32_t n = 0; n < 3; ++n) {
+                SCOPED_TRACE("partition " + std::to_string(n));
+                const std::string listed =
+                    Kwfs("ls --hash image:" + image + ":" + std::to_string(n));
+                if (n == 0) {
+                    EXPECT_EQ(listed, expected[n]);
+                    continue;
+                }
+                if (listed == "kwfs: error 1810: Image file could not be opened.\n") {
+                    ++failedAll;
+                    continue;
+                }
+                int same = 0, failed = 0;
+                CompareRows(expected[n], listed, &same, &failed);
+                EXPECT_GT(same, 0) << listed;
+                if (failed != 0) {
+                    EXPECT_NE(listed.find("1810"), std::string::npos) << listed;
+                }
+                failedAll += failed;
+            }
+            EXPECT_GT(failedAll, 0);
+        }
     }
 }

@@ -155,22 +155,8 @@ TEST_F(CopyTest, CancelIsHeardAtTheFirstProgressCallAfterTheRequest) {
 TEST_F(CopyTest, InconsistentSourceFailsBeforeAnyPartIsAdded) {
     const Partition p = MakePatternPartition(20, 8, {}, 5);
     const std::string source = Path("odd.kwi");
-    int32_t error = 0;
-    PART_STORE* store = PartStoreCreateNew(source.c_str(), nullptr, 0, 0, 0, nullptr, &error);
-    ASSERT_NE(store, nullptr);
-    uint32_t index = 0;
-    ASSERT_EQ(store->AddPart(&index), 0);
-    store->SetBytesPerSector(512);
-    store->SetTotalSectors(20 * 8);
-    store->SetSectorsPerBlock(8);
-    store->SetBlockCount(20);
-    store->SetUsedBlockCount(19); // one less than the bitmap has
-    ASSERT_EQ(store->CreateUbmap(), 0);
-    ASSERT_EQ(store->Write(p.bitmap.data(), uint32_t(p.bitmap.size())), 0);
-    ASSERT_EQ(store->CreateUdata(), 0);
-    ASSERT_EQ(store->Write(p.raw.data(), 19 * p.BlockBytes()), 0);
-    ASSERT_EQ(store->Commit(), 0);
-    store->Release();
+    ASSERT_EQ(WriteImage(source, {&p}), 0);
+    PatchPartRecord(source, "Part0", 56, 19); // one used block less than written
 
     PART_STORE* from = OpenRead(source);
     PART_STORE* to = Create(Path("target.kwi"), 0);

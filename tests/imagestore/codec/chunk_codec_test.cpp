@@ -297,12 +297,12 @@ TEST(ChunkCodecs, AChunkBegunWithItsMapDecodesOnlyTheBlocksAReadNeeds) {
     }
 }
 
-// A chunk begun lazily decodes its blocks only as far as the reads go, any
-// read back coming from what it decoded; ending the walk decodes the rest,
-// once, and gives the same map as a walk when begun. A payload whose blocks
-// stop adding up gives the bytes before the fault, and nothing from where
-// the walk finds it.
-TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
+// A chunk begun lazily decodes its first block only for reads inside it;
+// a read past it walks the chunk to its end first (only the end shows that
+// the blocks add up), once, and gives the same map as a walk when begun. Any
+// read back comes from what it decoded. A payload whose blocks stop adding up
+// gives the bytes of its first block, and nothing past it.
+TEST(ChunkCodecs, AChunkBegunLazilyGivesItsFirstBlockAtOnceAndTheRestOnceWalked) {
     auto data = codec_test::TextBytes(600000, 41);
     const auto noise = codec_test::RandomBytes(20000, 42);
     data.insert(data.begin() + 300000, noise.begin(), noise.end());
@@ -314,6 +314,7 @@ TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
         const ChunkBlockMapPtr map = walker->BlockMap();
         ASSERT_NE(map, nullptr);
         ASSERT_GE(map->blocks.size(), 4u);
+        const size_t decodedBlocks = map->blocks.size() - (c.rawStart != kRawStartNone ? 1 : 0);
 
         DecoderPtr dec = MakeDecoder(kind);
         const uint64_t before = BlocksDecoded();
@@ -323,18 +324,18 @@ TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
         EXPECT_FALSE(dec->HoldsAll());
         EXPECT_EQ(dec->BlockMap(), nullptr);
         std::vector<uint8_t> buf(100);
+        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
+        EXPECT_EQ(BlocksDecoded() - before, 1u);
+        EXPECT_FALSE(dec->Walked());
         const uint32_t at = map->blocks[1].output + 10; // in the second block
         ASSERT_EQ(dec->Get(at, buf.data(), 100), 100u);
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + at));
-        EXPECT_EQ(BlocksDecoded() - before, 2u);
-        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
-        EXPECT_EQ(BlocksDecoded() - before, 2u);
-
-        ASSERT_TRUE(dec->FinishWalk());
+        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
         EXPECT_TRUE(dec->Walked());
         EXPECT_TRUE(dec->HoldsAll());
-        const size_t decodedBlocks = map->blocks.size() - (c.rawStart != kRawStartNone ? 1 : 0);
+
+        ASSERT_TRUE(dec->FinishWalk());
         EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
         ASSERT_NE(dec->BlockMap(), nullptr);
         ASSERT_EQ(dec->BlockMap()->blocks.size(), map->blocks.size());
@@ -350,8 +351,9 @@ TEST(ChunkCodecs, AChunkBegunLazilyIsWalkedAsFarAsTheReadsGo) {
         for (uint32_t i = map->blocks[2].input + 20; i < map->blocks[2].input + 120; ++i)
             damaged.payload[i] ^= 0x5A;
         ASSERT_TRUE(dec->BeginLazy(damaged.payload.data(), kRoom, c.dataLength, c.rawStart));
-        ASSERT_EQ(dec->Get(at, buf.data(), 100), 100u);
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + at));
+        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
+        EXPECT_EQ(dec->Get(at, buf.data(), 100), 0u);
         EXPECT_FALSE(dec->FinishWalk());
         EXPECT_EQ(dec->Get(5, buf.data(), 100), 0u);
     }
@@ -505,15 +507,16 @@ TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {
     }
 }
 
-// A block that ends short or long shifts every byte behind it, with valid
-// CRCs: begun lazily, such a chunk gives no byte it cannot vouch for, read
-// from inside, across the forged block, in order or at random; only bytes of
-// the blocks before the forged one may come back, and they are right.
+// A block that ends short or long, or one left out or written twice, shifts
+// every byte behind it, with valid CRCs: begun lazily, such a chunk gives no byte it cannot vouch
+// for, read from inside, across the forged block, in order or at random; only bytes of the blocks
+// before the forged one may come back, and they are right.
 TEST(ChunkCodecs, ALazyChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte) {
     using codec_test::Forgery;
     const auto data = codec_test::TextBytes(300000, 61);
-    const Forgery forgeries[] = {Forgery::None, Forgery::BlockShort, Forgery::BlockLong,
-                                 Forgery::EmptyBlock, Forgery::LastBlockShort};
+    const Forgery forgeries[] = {
+        Forgery::None,           Forgery::BlockShort,   Forgery::BlockLong, Forgery::EmptyBlock,
+        Forgery::LastBlockShort, Forgery::BlockLeftOut, Forgery::BlockTwice};
     for (Kind kind : {Kind::Lzs, Kind::Own}) {
         const ChunkCodecMode mode =
             kind == Kind::Lzs ? ChunkCodecMode::Lzs : ChunkCodecMode::OwnMethod;

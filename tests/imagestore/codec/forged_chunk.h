@@ -2,9 +2,10 @@
 // a forger makes them: the chunk's data written again in blocks of the sizes
 // an encoder gives (all the room left, up to the own method's block limit),
 // every block compressed and no raw part, with one block changed so that it
-// ends one byte short or long, or with an empty block. The blocks after the
-// changed one hold the data they held before, so that every byte behind the
-// change lies one place off.
+// ends one byte short or long, with an empty block, or with the second block
+// left out or written twice. The blocks after the changed one hold the data
+// they held before, so that every byte behind the change lies off its place
+// (by one byte, or by a whole block of the regular size).
 #pragma once
 
 #include "imagestore/codec/chunk_codec.h"
@@ -17,7 +18,15 @@
 
 namespace codec_test {
 
-enum class Forgery { None, BlockShort, BlockLong, EmptyBlock, LastBlockShort };
+enum class Forgery {
+    None,
+    BlockShort,
+    BlockLong,
+    EmptyBlock,
+    LastBlockShort,
+    BlockLeftOut,
+    BlockTwice
+};
 
 inline const char* ForgeryName(Forgery f) {
     switch (f) {
@@ -29,6 +38,10 @@ inline const char* ForgeryName(Forgery f) {
         return "a block one byte long";
     case Forgery::EmptyBlock:
         return "an empty block";
+    case Forgery::BlockLeftOut:
+        return "a block left out";
+    case Forgery::BlockTwice:
+        return "a block written twice";
     default:
         return "the last block short";
     }
@@ -36,7 +49,8 @@ inline const char* ForgeryName(Forgery f) {
 
 // Writes `length` bytes of `data` as the compressed blocks of a payload of
 // `room` bytes (zeros behind them), the second block forged as `f` says (the
-// last one for LastBlockShort). False when the blocks do not fit the room, the
+// last one for LastBlockShort; with the second block twice, the blocks that
+// no longer fit the room are left off the end). False when the blocks do not fit the room, the
 // data has fewer than three blocks, or the own method cannot say the block.
 inline bool ForgeChunk(ChunkCodecMode mode, const uint8_t* data, uint32_t length, uint32_t room,
                        Forgery f, std::vector<uint8_t>* payload) {
@@ -66,6 +80,7 @@ inline bool ForgeChunk(ChunkCodecMode mode, const uint8_t* data, uint32_t length
     };
     uint32_t at = 0;
     uint32_t index = 0;
+    uint32_t doubled = 0; // the bytes of the block written twice
     for (; at < length; ++index) {
         const uint32_t left = room - pos;
         const uint32_t regular = mode == ChunkCodecMode::Lzs ? left : std::min(left, 0xD800u);
@@ -85,9 +100,18 @@ inline bool ForgeChunk(ChunkCodecMode mode, const uint8_t* data, uint32_t length
             }
         } else if (last && f == Forgery::LastBlockShort) {
             block.pop_back();
+        } else if (index == 1 && !last && f == Forgery::BlockLeftOut) {
+            block.clear();
+        } else if (index == 1 && !last && f == Forgery::BlockTwice) {
+            if (!emit(block.data(), uint32_t(block.size()))) {
+                return false;
+            }
+            doubled = n;
         }
-        if (!emit(block.data(), uint32_t(block.size()))) {
-            return false;
+        if (!block.empty() && !emit(block.data(), uint32_t(block.size()))) {
+            // A chunk full before its data ends: the doubled block pushed
+            // its last blocks out, and the blocks do not add up to its length.
+            return f == Forgery::BlockTwice && index >= 3 && at + doubled != length;
         }
         at += n;
     }

@@ -504,10 +504,11 @@ TEST(ChunkCache, ChunksOneReadSpansAreOpenedOnTheWorkers) {
 
 // Small reads far apart in chunks never opened (the first file of every
 // folder), then what follows each (the next file of every folder): the
-// reader decodes each chunk only as far as its read and leaves the rest to
-// the workers, whose walk the cache keeps, so that the reads coming back
-// decode nothing more on the reader's thread than one thread alone would,
-// and nothing is decoded twice.
+// reader decodes a chunk read only in its first block that far and leaves
+// the rest to the workers (a read past it walks the whole chunk first),
+// whose walk the cache keeps, so that the reads coming back decode nothing
+// more on the reader's thread than one thread alone would, and nothing is
+// decoded twice.
 Decoded ReadHeadsThenWhatFollows(const std::string& path, const std::vector<uint8_t>& data,
                                  uint32_t threads, uint64_t* hereComingBack) {
     Threads use(threads);
@@ -549,7 +550,10 @@ TEST(ChunkCache, ChunksLeftMidwayAreWalkedOnByTheWorkers) {
         // Only what follows a head in the next chunk is decoded coming back.
         EXPECT_LE(fourBack, aloneBack);
         EXPECT_EQ(four.all, alone.all);
-        EXPECT_LT(four.here, alone.here * 2 / 3);
+        // A head past its chunk's first block walks the chunk on the
+        // reader's thread, as one thread alone does: no byte past a chunk's
+        // first block is given before its blocks are known to add up.
+        EXPECT_LE(four.here, alone.here);
     }
 }
 

@@ -137,8 +137,10 @@ protected:
         int32_t error = -1;
         PART_STORE* store = OpenForAppend(image_.c_str(), 0, nullptr, error);
         uint32_t index = 0;
-        if (store != nullptr) {
-            EXPECT_EQ(StorePart(store, SmallPartition(), "two", &index, 3), 0);
+        if (store != nullptr) { // a part still open, its data stream too
+            EXPECT_EQ(store->AddPart(&index), 0);
+            EXPECT_EQ(store->SetPartName("two"), 0);
+            EXPECT_EQ(SetEmptyShape(store), 0);
         }
         return store;
     }

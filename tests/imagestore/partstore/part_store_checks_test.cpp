@@ -4,6 +4,7 @@
 // in the stream table.
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_table.h"
+#include "imagestore/partstore/part_record.h"
 #include "imagestore/store_error.h"
 #include "include/kwbytes.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
@@ -68,148 +69,198 @@ PART_STORE* OpenAppend(const std::string& image) {
     return store;
 }
 
-TEST(PartStoreChecks, PartLeftByAStoppedCopyFailsTheDataCheck) {
+std::vector<std::string> PartNames(const std::string& image);
+
+// A copy that gives up after five blocks and whose caller releases the image
+// without RemovePart: its part, whose data falls short of its record, is
+// refused when the image is committed, and the image keeps its first part
+// only. Every later commit answers the same failure.
+TEST(PartStoreChecks, PartLeftByAStoppedCopyIsNotKept) {
     TempFolder folder;
-    LogFile log(folder);
     const std::string image = NewImage(folder);
-    EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
-    // A copy that gives up after five blocks; its caller releases the image
-    // without RemovePart, so the part's record is written with its short data.
     PART_STORE* store = OpenAppend(image);
     ASSERT_NE(store, nullptr);
     uint32_t index = 0;
     ASSERT_EQ(StorePart(store, SmallPartition(2), "stopped", &index, 5), 0);
+    EXPECT_EQ(store->Commit(), kInvalid);
+    EXPECT_EQ(store->Commit(), kInvalid);
     store->Release();
-    EXPECT_EQ(PartStoreVerify(image.c_str(), nullptr), 0); // every chunk is sound
-    EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), kInvalid);
-    EXPECT_NE(log.Text().find("kwi/part1"), std::string::npos) << log.Text();
+    EXPECT_EQ(PartNames(image), std::vector<std::string>{"first"});
+    EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
 }
 
-// Records that lie about the part's size or its streams, stored with sound
-// CRCs: the part is listed as damaged (selecting it answers 1802, the debug
-// log says why), the part before it opens and reads as before, and the data
-// check reports it. A record with a sector size other than 512 bytes, no
-// sectors per block or more used blocks than blocks the writer refuses: the
-// append then keeps nothing, and the image is as it was.
-TEST(PartStoreChecks, PartWhoseRecordLiesIsListedAsDamaged) {
+// What a part's record says of its size, and what its streams hold.
+struct PartShape {
+    uint32_t sectorBytes, total, perBlock, blocks, used;
+    bool hasBitmap = true, hasData = true;
+    std::vector<uint8_t> bitmap;
+    uint64_t dataBytes = 0;
+
+    explicit PartShape(const Partition& p)
+        : sectorBytes(kSectorBytes), total(uint32_t(p.raw.size() / kSectorBytes)),
+          perBlock(p.sectorsPerBlock), blocks(p.Blocks()), used(p.UsedCount()), bitmap(p.bitmap),
+          dataBytes(uint64_t(p.UsedCount()) * p.BlockBytes()) {}
+    void SetInto(PartRecord& r) const {
+        r.Set(PartField::BytesPerSector, sectorBytes);
+        r.Set(PartField::TotalSectors, total);
+        r.Set(PartField::SectorsPerBlock, perBlock);
+        r.Set(PartField::BlockCount, blocks);
+        r.Set(PartField::UsedBlockCount, used);
+    }
+    // The used blocks of `p` in order, cut or repeated to the data's length.
+    std::vector<uint8_t> Data(const Partition& p) const {
+        std::vector<uint8_t> used;
+        for (uint32_t b = 0; b < p.Blocks(); ++b) {
+            if (p.Used(b)) {
+                const auto from = p.raw.begin() + std::ptrdiff_t(b) * p.BlockBytes();
+                used.insert(used.end(), from, from + p.BlockBytes());
+            }
+        }
+        std::vector<uint8_t> data(dataBytes);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = used[i % used.size()];
+        }
+        return data;
+    }
+};
+
+// Writes `s` as a new part through the part store; answers ClosePart's code.
+int32_t WriteShape(PART_STORE* store, const Partition& p, const PartShape& s) {
+    uint32_t index = 0;
+    EXPECT_EQ(store->AddPart(&index), 0);
+    store->SetPartName("lying");
+    store->SetFileSystemKind(p.fsKind);
+    store->SetPartitionType(p.partitionType);
+    store->SetBytesPerSector(s.sectorBytes);
+    store->SetTotalSectors(s.total);
+    store->SetSectorsPerBlock(s.perBlock);
+    store->SetBlockCount(s.blocks);
+    store->SetUsedBlockCount(s.used);
+    if (s.hasBitmap) {
+        EXPECT_EQ(store->CreateUbmap(), 0);
+        EXPECT_EQ(store->Write(s.bitmap.data(), uint32_t(s.bitmap.size())), 0);
+    }
+    if (s.hasData) {
+        const std::vector<uint8_t> data = s.Data(p);
+        EXPECT_EQ(store->CreateUdata(), 0);
+        EXPECT_EQ(store->Write(data.data(), uint32_t(data.size())), 0);
+    }
+    return store->ClosePart();
+}
+
+// Adds `s` to `image` as part "kwi/part1", stream by stream under the part
+// store, as a faulty writer or a forger would.
+void CraftShape(const std::string& image, const Partition& p, const PartShape& s) {
+    int error = -1;
+    kwv::StoreContainer* c = kwv::OpenContainerForAppend(image.c_str(), 0, 0, nullptr, &error);
+    ASSERT_NE(c, nullptr) << error;
+    PartRecord record = PartRecord::Fresh(1);
+    s.SetInto(record);
+    const auto bytes = record.Bytes();
+    kwv::StreamWriter* w = c->CreateStream("kwi/part1", PartRecord::kMagic, 0, &error);
+    ASSERT_NE(w, nullptr) << error;
+    ASSERT_EQ(w->SetInlineData(bytes.data(), uint32_t(bytes.size())), 0);
+    w->Release();
+    const auto stream = [&](const char* path, const std::vector<uint8_t>& data) {
+        kwv::StreamWriter* child = c->CreateStream(path, 0, 0, &error);
+        ASSERT_NE(child, nullptr) << error;
+        ASSERT_EQ(child->Write(0, data.data(), uint32_t(data.size())), 0);
+        child->Release();
+    };
+    if (s.hasBitmap) {
+        stream("kwi/part1/ubmap", s.bitmap);
+    }
+    if (s.hasData) {
+        stream("kwi/part1/udata", s.Data(p));
+    }
+    ASSERT_EQ(c->Close(), 0);
+    c->Release();
+}
+
+// Careless calls of a writer: a part whose record disagrees with itself or
+// with what was written to its streams is refused at ClosePart with the code
+// the reader gives it, later commits answer the same, and the image is as it
+// was. The same part made stream by stream under the part store is listed
+// as damaged (selecting it answers 1802, the debug log says why, unless only
+// its bitmap's bits disagree), the part before it reads as before, and the
+// data check reports it. A sound part is kept and read back whole.
+TEST(PartStoreChecks, CarelessPartsAreRefusedWhenClosedAndListedAsDamagedWhenForged) {
     const Partition p = SmallPartition(4);
-    const uint32_t sectors = uint32_t(p.raw.size() / kSectorBytes);
-    struct Case {
+    using Lie = void (*)(PartShape&);
+    const struct Case {
         const char* what;
-        void (*lie)(PART_STORE* store, const Partition& p, uint32_t sectors);
-        int bitmapDelta, dataBlocks; // added to the bitmap's length, the data's blocks
-        bool refused = false;        // by the writer
+        Lie lie;
+        bool opens = false; // the reader finds it only in the data check
     } cases[] = {
-        {"total sectors a block more",
-         [](PART_STORE* s, const Partition& p, uint32_t n) {
-             s->SetTotalSectors(n + p.sectorsPerBlock);
+        {"sound", nullptr},
+        {"total sectors a block more", [](PartShape& s) { s.total += s.perBlock; }},
+        {"total sectors halved", [](PartShape& s) { s.total /= 2; }},
+        {"block count one more", [](PartShape& s) { s.blocks += 1; }},
+        {"300 blocks for 2,048 sectors of 8",
+         [](PartShape& s) {
+             s.total = 2048;
+             s.blocks = 300;
+             s.bitmap.resize(38);
+         }},
+        {"bytes per sector 1024", [](PartShape& s) { s.sectorBytes = 1024; }},
+        {"sectors per block 0", [](PartShape& s) { s.perBlock = 0; }},
+        {"more used blocks than blocks", [](PartShape& s) { s.used = s.blocks + 1; }},
+        {"no bitmap", [](PartShape& s) { s.hasBitmap = false; }},
+        {"bitmap a byte short", [](PartShape& s) { s.bitmap.pop_back(); }},
+        {"bitmap a byte long", [](PartShape& s) { s.bitmap.push_back(0); }},
+        {"no data stream", [](PartShape& s) { s.hasData = false; }},
+        {"data a byte short", [](PartShape& s) { s.dataBytes -= 1; }},
+        {"data a byte long", [](PartShape& s) { s.dataBytes += 1; }},
+        {"data a block short", [](PartShape& s) { s.dataBytes -= s.perBlock * kSectorBytes; }},
+        {"data a block long", [](PartShape& s) { s.dataBytes += s.perBlock * kSectorBytes; }},
+        {"used count one less than written", [](PartShape& s) { s.used -= 1; }},
+        {"bitmap marking every block, the used blocks written",
+         [](PartShape& s) { std::fill(s.bitmap.begin(), s.bitmap.end(), 0xFF); }, true},
+        {"one used block more than bits set, its data written",
+         [](PartShape& s) {
+             s.used += 1;
+             s.dataBytes += s.perBlock * kSectorBytes;
          },
-         0, 0},
-        {"total sectors halved",
-         [](PART_STORE* s, const Partition&, uint32_t n) { s->SetTotalSectors(n / 2); }, 0, 0},
-        {"block count one more",
-         [](PART_STORE* s, const Partition& p, uint32_t) { s->SetBlockCount(p.Blocks() + 1); }, 0,
-         0},
-        {"bytes per sector 1024",
-         [](PART_STORE* s, const Partition&, uint32_t) { s->SetBytesPerSector(1024); }, 0, 0, true},
-        {"sectors per block 0",
-         [](PART_STORE* s, const Partition&, uint32_t) { s->SetSectorsPerBlock(0); }, 0, 0, true},
-        {"more used blocks than blocks",
-         [](PART_STORE* s, const Partition& p, uint32_t) { s->SetUsedBlockCount(p.Blocks() + 1); },
-         0, 0, true},
-        {"bitmap a byte long", nullptr, 1, 0},
-        {"data a block short", nullptr, 0, -1},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        PartShape shape(p);
+        if (c.lie != nullptr) {
+            c.lie(shape);
+        }
         TempFolder folder;
         LogFile log(folder);
         const std::string image = NewImage(folder);
         PART_STORE* store = OpenAppend(image);
         ASSERT_NE(store, nullptr);
-        uint32_t index = 0;
-        ASSERT_EQ(store->AddPart(&index), 0);
-        store->SetBytesPerSector(kSectorBytes);
-        store->SetTotalSectors(sectors);
-        store->SetSectorsPerBlock(p.sectorsPerBlock);
-        store->SetBlockCount(p.Blocks());
-        store->SetUsedBlockCount(p.UsedCount());
-        if (c.lie != nullptr) {
-            c.lie(store, p, sectors);
-        }
-        std::vector<uint8_t> bitmap = p.bitmap;
-        bitmap.resize(size_t(int(bitmap.size()) + c.bitmapDelta));
-        ASSERT_EQ(store->CreateUbmap(), 0);
-        ASSERT_EQ(store->Write(bitmap.data(), uint32_t(bitmap.size())), 0);
-        ASSERT_EQ(store->CreateUdata(), 0);
-        for (uint32_t b = 0; b < uint32_t(int(p.UsedCount()) + c.dataBlocks); ++b) {
-            ASSERT_EQ(store->Write(p.raw.data() + size_t(b) * p.BlockBytes(), p.BlockBytes()), 0);
-        }
-        const bool refused = c.refused;
-        ASSERT_EQ(store->Commit(), refused ? kwv::kStoreBadArgument : 0);
+        const int32_t want = c.lie == nullptr ? 0 : kInvalid;
+        EXPECT_EQ(WriteShape(store, p, shape), want);
+        EXPECT_EQ(store->Commit(), want);
+        EXPECT_EQ(store->Commit(), want);
         store->Release();
-
-        int32_t error = -1;
-        store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
-        ASSERT_NE(store, nullptr) << error;
-        EXPECT_EQ(error, 0);
-        if (refused) {
-            EXPECT_EQ(store->GetPartCount(), 1u);
-            ExpectPart(store, 0, SmallPartition(1), "first");
+        if (c.lie == nullptr) {
+            int32_t error = -1;
+            store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+            ASSERT_NE(store, nullptr) << error;
+            ExpectPart(store, 1, p, "lying");
             store->Release();
             EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
             continue;
         }
+        EXPECT_EQ(PartNames(image), std::vector<std::string>{"first"});
+        EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), 0);
+
+        CraftShape(image, p, shape);
+        int32_t error = -1;
+        store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+        ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(store->GetPartCount(), 2u);
         ExpectPart(store, 0, SmallPartition(1), "first");
-        EXPECT_EQ(store->SelectPart(1), kInvalid);
-        EXPECT_EQ(store->GetTotalSectors(), 0u); // no part is current
+        EXPECT_EQ(store->SelectPart(1), c.opens ? 0 : kInvalid);
         store->Release();
         EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), kInvalid);
         EXPECT_NE(log.Text().find("kwi/part1"), std::string::npos) << log.Text();
-    }
-}
-
-// A part whose bitmap disagrees with its record, though its data stream has
-// the length the record asks for.
-TEST(PartStoreChecks, BitmapThatDisagreesWithTheRecordFailsTheDataCheck) {
-    struct Case {
-        const char* what;
-        int usedDelta;   // added to the used count of the record and the data
-        int bitmapDelta; // added to the bitmap's length
-        int32_t want;
-    } cases[] = {
-        {"sound", 0, 0, 0},
-        {"one used block more than bits set", 1, 0, kInvalid},
-        {"bitmap a byte short", 0, -1, kInvalid},
-        {"bitmap a byte long", 0, 1, kInvalid},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempFolder folder;
-        const std::string image = NewImage(folder);
-        const Partition p = SmallPartition(3);
-        PART_STORE* store = OpenAppend(image);
-        ASSERT_NE(store, nullptr);
-        uint32_t index = 0;
-        ASSERT_EQ(store->AddPart(&index), 0);
-        const uint32_t used = uint32_t(int(p.UsedCount()) + c.usedDelta);
-        store->SetBytesPerSector(kSectorBytes);
-        store->SetTotalSectors(uint32_t(p.raw.size() / kSectorBytes));
-        store->SetSectorsPerBlock(p.sectorsPerBlock);
-        store->SetBlockCount(p.Blocks());
-        store->SetUsedBlockCount(used);
-        std::vector<uint8_t> bitmap = p.bitmap;
-        bitmap.resize(size_t(int(bitmap.size()) + c.bitmapDelta));
-        ASSERT_EQ(store->CreateUbmap(), 0);
-        ASSERT_EQ(store->Write(bitmap.data(), uint32_t(bitmap.size())), 0);
-        ASSERT_EQ(store->CreateUdata(), 0);
-        for (uint32_t b = 0; b < used; ++b) {
-            ASSERT_EQ(store->Write(p.raw.data() + size_t(b) * p.BlockBytes(), p.BlockBytes()), 0);
-        }
-        ASSERT_EQ(store->Commit(), 0);
-        store->Release();
-        EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), c.want);
     }
 }
 
@@ -484,18 +535,18 @@ TEST(PartStoreChecks, RemovedPartsLeaveNothingInTheStreamTable) {
 }
 
 // The writer refuses a part whose record gives a size no reader accepts
-// (sector size, sectors per block, used blocks) with the bad-parameter code,
-// and the new image keeps nothing: no file is left.
+// (sector size, sectors per block, used blocks) with the reader's code, and
+// the new image keeps nothing: no file is left.
 // Around each limit, the sound side is kept and passes the data check.
 TEST(PartStoreChecks, APartOfImpossibleShapeIsRefusedAndNothingOfItKept) {
     const struct {
         uint32_t sectorBytes, perBlock, total, blocks, used;
         int32_t expected;
     } cases[] = {
-        {512, 8, 64, 8, 8, 0}, {0, 8, 64, 8, 8, 4},     {511, 8, 64, 8, 8, 4},
-        {513, 8, 64, 8, 8, 4}, {4096, 1, 8, 8, 8, 4},   {512, 0, 64, 0, 0, 4},
-        {512, 0, 0, 0, 0, 4},  {512, 1, 64, 64, 64, 0}, {512, 8, 65, 9, 9, 0},
-        {512, 8, 64, 8, 9, 4}, {512, 8, 0, 0, 0, 0},    {512, 0xFFFFFFFF, 64, 1, 0, 0},
+        {512, 8, 64, 8, 8, 0},        {0, 8, 64, 8, 8, kInvalid},   {511, 8, 64, 8, 8, kInvalid},
+        {513, 8, 64, 8, 8, kInvalid}, {4096, 1, 8, 8, 8, kInvalid}, {512, 0, 64, 0, 0, kInvalid},
+        {512, 0, 0, 0, 0, kInvalid},  {512, 1, 64, 64, 64, 0},      {512, 8, 65, 9, 9, 0},
+        {512, 8, 64, 8, 9, kInvalid}, {512, 8, 0, 0, 0, 0},         {512, 0xFFFFFFFF, 64, 1, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sectorBytes) + " bytes per sector, " +

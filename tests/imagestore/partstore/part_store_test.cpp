@@ -1,6 +1,7 @@
 // Images of the current format through the exported functions: round trips of
 // real FAT and NTFS volumes over the create options, verification of damaged
 // images, deletion of split sets and appending.
+#include "imagestore/store_error.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
 #include <filesystem>
@@ -204,8 +205,8 @@ TEST_F(PartStoreImage, FailedAppendLeavesTheImageWhole) {
     ASSERT_NE(store, nullptr) << error;
     ASSERT_EQ(StorePart(store, ntfs, "second", &index, 40), 0); // gives up after 40 blocks
     EXPECT_EQ(index, 1u);
-    EXPECT_EQ(store->ClosePart(), 0);
-    EXPECT_EQ(store->RemovePart(0), 2); // parts already in the image stay
+    EXPECT_EQ(store->ClosePart(), kwv::kStoreInvalid); // its data falls short of its record
+    EXPECT_EQ(store->RemovePart(0), 2);                // parts already in the image stay
     EXPECT_EQ(store->RemovePart(index), 0);
     EXPECT_EQ(store->GetPartCount(), 1u);
     ASSERT_EQ(store->Commit(), 0);

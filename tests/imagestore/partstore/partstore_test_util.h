@@ -98,11 +98,13 @@ inline Partition MakeNtfs(const TempFolder& folder, uint32_t mib, bool allBlocks
 }
 
 // Gives the current part of a store opened for writing the shape of an empty
-// partition (512-byte sectors, one per block, none stored), which the writer
-// keeps.
+// partition (512-byte sectors, one per block, none stored, with its empty
+// bitmap and data stream), which the writer keeps.
 inline int32_t SetEmptyShape(PART_STORE* store) {
-    const int32_t error = store->SetBytesPerSector(kSectorBytes);
-    return error != 0 ? error : store->SetSectorsPerBlock(1);
+    int32_t error = store->SetBytesPerSector(kSectorBytes);
+    error = error != 0 ? error : store->SetSectorsPerBlock(1);
+    error = error != 0 ? error : store->CreateUbmap();
+    return error != 0 ? error : store->CreateUdata();
 }
 
 // Adds a part holding `p` to a store opened for writing; `stopAfter` blocks
