@@ -77,6 +77,10 @@ enum : unsigned {
     kFull = 16,
     kFree = 32,
     kRename = 64,
+    // A replace whose moved file lies in another folder's sectors than the
+    // name it takes: a reordered state can hold the name's new entry
+    // without the moved entry's removal.
+    kReplaceAcross = 256,
     // Aged: CUT.BIN takes a hole left near the start, then goes on past a
     // filler of 1 MiB, where the free space begins; a chain's link and the
     // clusters it takes or lets go lie 2,000 clusters apart, in FAT sectors
@@ -148,6 +152,11 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         EXPECT_EQ(PutFile(pi, "\\SIDE.TMP", over, FILE_MODE_CREATE_ALWAYS), KW_OK);
         EXPECT_EQ(fat->FileMoveOnto("\\SIDE.TMP", "\\OLD.BIN", true), KW_OK);
     }
+    const std::string across = Bytes(6000, 13);
+    if (c.writes & kReplaceAcross) {
+        EXPECT_EQ(PutFile(pi, "\\FULL\\SIDE2.TMP", across, FILE_MODE_CREATE_ALWAYS), KW_OK);
+        EXPECT_EQ(fat->FileMoveOnto("\\FULL\\SIDE2.TMP", "\\OLD.BIN", true), KW_OK);
+    }
     if (c.writes & kFolder) {
         EXPECT_EQ(fat->MkDir("\\NEWDIR"), KW_OK);
         EXPECT_EQ(PutFile(pi, "\\NEWDIR\\IN.BIN", inner, FILE_MODE_CREATE_ALWAYS), KW_OK);
@@ -184,18 +193,22 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
     // never both (two names on one chain).
     const std::pair<std::string, std::string> renamed[] = {
         {"./KEEP.BIN", "./Kept under a long name.bin"}, {"./FULL/", "./Full folder renamed/"}};
+    if (c.writes & kReplaceAcross) {
+        allowed["./OLD.BIN"].insert(Sha(dir, across));
+        allowed["./FULL/SIDE2.TMP"] = {"", empty, Sha(dir, across)};
+    }
     if (c.writes & kRename) {
         allowed["./Kept under a long name.bin"] = {"", Sha(dir, kept)};
         allowed["./KEEP.BIN"].insert("");
-        for (const auto& [path, sha] : before) {
+        std::map<std::string, std::set<std::string>> moved;
+        for (auto& [path, shas] : allowed) {
             if (path.rfind("./FULL/", 0) != 0)
                 continue;
-            allowed[path].insert("");
-            allowed["./Full folder renamed/" + path.substr(7)] = {"", sha};
+            moved["./Full folder renamed/" + path.substr(7)] = shas;
+            moved["./Full folder renamed/" + path.substr(7)].insert("");
+            shas.insert("");
         }
-        allowed["./Full folder renamed/An added long name.bin"] =
-            allowed["./FULL/An added long name.bin"];
-        allowed["./FULL/An added long name.bin"].insert("");
+        allowed.insert(moved.begin(), moved.end());
     }
 
     fs::path state = dir / "cut.img", part = dir / "part.img";
@@ -208,6 +221,7 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         {kFolder, {"./NEWDIR/IN.BIN", inner}},
         {kFull, {"./FULL/An added long name.bin", added}},
         {kFree, {"./CUT.BIN", cut.substr(0, 1000)}},
+        {kReplaceAcross, {"./OLD.BIN", across}},
     };
     for (const auto& [write, file] : done) {
         if (c.writes & write) {
@@ -258,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NewClustersCase{"fat16OneFat", 16, 8000, 0x06, 1, kNew | kFree},
                       NewClustersCase{"fat12Aged", 12, 1440, 0x01, 2, kGrow | kFree | kAged},
                       NewClustersCase{"fat16AgedHidden", 16, 8000, 0x16, 2,
-                                      kGrow | kFull | kFree | kRename | kAged},
+                                      kGrow | kFull | kFree | kRename | kReplaceAcross | kAged},
                       NewClustersCase{"fat32OneFatAged", 32, 34000, 0x1C, 1,
                                       kGrow | kFull | kFree | kAged}),
     [](const auto& info) { return std::string(info.param.name); });
