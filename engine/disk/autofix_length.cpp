@@ -293,10 +293,37 @@ uint64_t LinkEnd(const DISK_RECORD* disk, const AUTOFIX_ENTRY* r, const LengthVi
     return RoundToCylinder(disk, Clip32(v.eLba), 1);
 }
 
-kwRet LengthWithoutFs(DISK_RECORD* disk, AUTOFIX_ENTRY* r, const LengthView& v) {
+// The entry another record of the list whose sectors [r's start, end)
+// would take, or null: for the extended entry a primary or another
+// extended; for a link any record but itself and the logical it holds.
+const AUTOFIX_ENTRY* Overlapped(const AUTOFIX_ENTRY* list, const AUTOFIX_ENTRY* r, uint64_t end) {
+    for (const AUTOFIX_ENTRY* o = list; o != nullptr; o = o->next) {
+        if (o == r || o->absStart >= end || o->End() <= r->absStart)
+            continue;
+        bool member = r->kind == AF_KIND_EXTENDED
+                          ? o->kind == AF_KIND_LOGICAL || o->kind == AF_KIND_LINK
+                          : o == r->next || o->kind == AF_KIND_EXTENDED;
+        if (!member)
+            return o;
+    }
+    return nullptr;
+}
+
+kwRet LengthWithoutFs(DISK_RECORD* disk, const AUTOFIX_ENTRY* list, AUTOFIX_ENTRY* r,
+                      const LengthView& v) {
     if (r->kind == AF_KIND_EXTENDED || r->kind == AF_KIND_LINK) {
         bool ext = r->kind == AF_KIND_EXTENDED;
-        SetEntryEnd(disk, r, ext ? ExtendedEnd(disk, r, v) : LinkEnd(disk, r, v));
+        uint64_t end = ext ? ExtendedEnd(disk, r, v) : LinkEnd(disk, r, v);
+        if (const AUTOFIX_ENTRY* o = Overlapped(list, r, end)) {
+            AfLog("AutoFix::ValidatePartitionLength - Disk %lu, startsect = %lu: every length "
+                  "found (%lu) would cover the partition at %lu; none is offered\n",
+                  static_cast<unsigned long>(disk->diskNumber),
+                  static_cast<unsigned long>(r->absStart),
+                  static_cast<unsigned long>(end - r->absStart),
+                  static_cast<unsigned long>(o->absStart));
+            return ERR_BAD_PARTITION_TABLE;
+        }
+        SetEntryEnd(disk, r, end);
         return ChangeLength(disk, r, v, 0,
                             ext ? "AutoFix::ValidatePartitionLength - Changing extended partition "
                                   "length: Disk %lu, CHS was %lu, LBA was %lu, changing "
@@ -326,7 +353,7 @@ kwRet ValidatePartitionLength(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
             if (rc == KW_OK)
                 rc = LengthFromFs(disk, list, r, v, f);
         } else if (v.disagree) {
-            rc = LengthWithoutFs(disk, r, v);
+            rc = LengthWithoutFs(disk, *list, r, v);
         }
         if (rc != KW_OK)
             return rc;

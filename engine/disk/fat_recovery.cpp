@@ -11,6 +11,7 @@
 #include "include/kwbytes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -450,6 +451,24 @@ kwRet CompleteMove(DISK_RECORD* disk, const TABLE_ENTRY& te, bool fat32) {
     return rc;
 }
 
+// The user learns that the recovery stopped, with its code, and what it left:
+// the entry keeps type 3Ch and the FATs their marks, so the next scan
+// offers the recovery again.
+void TellStopped(const TABLE_ENTRY& te, kwRet rc) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "\r\nThe recovery of the partition at sector %lu stopped with error %lu and "
+                  "left it hidden (type 3Ch) with its FATs marked, as found: %s. Check the volume "
+                  "before the next scan offers the recovery again.",
+                  static_cast<unsigned long>(te.absStart), static_cast<unsigned long>(rc),
+                  rc == ERR_FAT_INVALID_ENTRIES
+                      ? "a chain of its FAT runs through a free cluster or one another chain owns"
+                      : "a step could not be completed");
+    std::string text = std::string(kwGetMessageText(kMsgInterrupted)) + line;
+    UIBRIDGE* ui = kwGetUIBridge();
+    ui->MessageBox(text.c_str(), MB_ENGINE_INFORMATION | MB_ENGINE_NOTICE, ui->GetProductTitle());
+}
+
 void Recovered(const TABLE_ENTRY& te, bool* recovered) {
     DiskLog(DBG_LEVEL_HEADER, "Interrupted FAT operation on the partition at %lu recovered\r\n",
             static_cast<unsigned long>(te.absStart));
@@ -594,6 +613,7 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
                 "Error #%lu: recovery of the interrupted FAT operation on the partition at %lu "
                 "stopped part way\r\n",
                 static_cast<unsigned long>(rc), static_cast<unsigned long>(te->absStart));
+        TellStopped(*te, rc);
         return rc;
     }
     Recovered(*te, recovered);

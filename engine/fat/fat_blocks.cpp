@@ -365,6 +365,79 @@ kwRet FAT_BLOCKS::WriteFat(kwhandle handle, uint32_t firstSector, bool all, bool
     return KW_OK;
 }
 
+namespace {
+
+// 0 when unchanged, else the step an entry's change goes in: 1 a free
+// cluster taken, 2 a link changed, 3 a cluster freed.
+int StepOf(uint32_t onDisk, uint32_t wanted) {
+    if (onDisk == wanted)
+        return 0;
+    return onDisk == 0 ? 1 : wanted == 0 ? 3 : 2;
+}
+
+} // namespace
+
+kwRet FAT_BLOCKS::writeBlockStep(kwhandle handle, uint32_t firstSector, uint32_t index, int step,
+                                 uint8_t* raw, uint32_t* values, bool* wrote, bool* later) {
+    const uint32_t spb = SectorsPerBlock(kind_), sectors = sectorsOfBlock(index);
+    const uint32_t entries = entriesOfBlock(index), at = firstSector + index * spb;
+    uint8_t* disk = raw + spb * FAT_SECTOR_SIZE;
+    kwRet rc = kwLogRead(handle, at, disk, sectors);
+    if (rc != KW_OK)
+        return rc;
+    uint32_t wanted[FAT_ENTRIES_PER_BLOCK];
+    unpack(blocks_[index], wanted);
+    Decode(kind_, disk, entries, values);
+    for (uint32_t j = 0; j < entries; ++j) {
+        const int s = StepOf(values[j], wanted[j]);
+        if (s != 0 && s <= step)
+            values[j] = wanted[j];
+        *later = *later || s > step;
+    }
+    std::memcpy(raw, disk, sectors * FAT_SECTOR_SIZE);
+    Encode(kind_, values, entries, raw);
+    for (uint32_t i = 0; i < sectors && rc == KW_OK; ++i) {
+        const uint32_t off = i * FAT_SECTOR_SIZE;
+        if (std::memcmp(raw + off, disk + off, FAT_SECTOR_SIZE) == 0)
+            continue;
+        rc = kwLogWrite(handle, at + i, raw + off, 1);
+        *wrote = true;
+    }
+    return rc;
+}
+
+kwRet FAT_BLOCKS::WriteFatInSteps(kwhandle handle, uint32_t firstSector,
+                                  const std::function<kwRet()>& flush) {
+    if (!loaded_)
+        return ERR_FAT_NOT_LOADED;
+    const uint32_t spb = SectorsPerBlock(kind_);
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[2 * spb * FAT_SECTOR_SIZE]);
+    std::unique_ptr<uint32_t[]> values(new (std::nothrow) uint32_t[FAT_ENTRIES_PER_BLOCK]);
+    if (!raw || !values)
+        return ERR_NO_MEMORY;
+    bool later = true;
+    for (int step = 1; step <= 3 && later; ++step) {
+        bool wrote = false;
+        later = false;
+        for (uint32_t i = 0; i < blockCount_; ++i) {
+            if (!blocks_[i].changed)
+                continue;
+            kwRet rc = writeBlockStep(handle, firstSector, i, step, raw.get(), values.get(), &wrote,
+                                      &later);
+            if (rc != KW_OK)
+                return rc;
+        }
+        if (wrote && later) {
+            kwRet rc = flush();
+            if (rc != KW_OK)
+                return rc;
+        }
+    }
+    for (uint32_t i = 0; i < blockCount_; ++i)
+        blocks_[i].changed = false;
+    return KW_OK;
+}
+
 // Every block free and without storage, the maps as for an empty table.
 kwRet FAT_BLOCKS::freshBlocks() {
     for (uint32_t i = 0; blocks_ != nullptr && i < blockCount_; ++i)

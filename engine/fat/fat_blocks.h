@@ -23,6 +23,7 @@
 #include "engine/disk/kwlib.h"
 
 #include <cstdint>
+#include <functional>
 
 inline constexpr uint32_t FAT_BAD = 0xFFFFFFF7;
 inline constexpr uint32_t FAT_EOC = 0xFFFFFFF8;
@@ -49,6 +50,15 @@ public:
     // Writes every block (all) or only the changed ones to the copy at
     // firstSector; clearChanged forgets the changes afterwards.
     kwRet WriteFat(kwhandle handle, uint32_t firstSector, bool all, bool clearChanged);
+    // Writes the changed blocks to the copy at firstSector, which a reader
+    // trusts, in up to three steps, each flushed (`flush`) before the next:
+    // the entries that take free clusters, then those that change a link,
+    // then those that free clusters. The entries on the disk are compared
+    // with those in memory to sort them. A cut anywhere leaves no chain that
+    // a reader can reach running into a free cluster: clusters taken, not
+    // yet linked, are merely lost. The changes are forgotten afterwards.
+    kwRet WriteFatInSteps(kwhandle handle, uint32_t firstSector,
+                          const std::function<kwRet()>& flush);
 
     uint32_t GetNextCluster(uint32_t cluster) const;
     // 0 when done; ERR_BAD_ARGUMENT for a cluster outside the table,
@@ -114,6 +124,10 @@ private:
     void unpack(const Block& block, uint32_t* values) const;
     kwRet writeBlocks(kwhandle handle, uint32_t firstSector, uint32_t first, uint32_t count,
                       uint8_t* buffer);
+    // One changed block brought to `step` (1 takes, 2 links, 3 frees) on
+    // the disk; *later: whether a later step has entries to write there.
+    kwRet writeBlockStep(kwhandle handle, uint32_t firstSector, uint32_t index, int step,
+                         uint8_t* raw, uint32_t* values, bool* wrote, bool* later);
     uint32_t sectorsOfBlock(uint32_t index) const;
     uint32_t entriesOfBlock(uint32_t index) const;
     kwRet freshBlocks();

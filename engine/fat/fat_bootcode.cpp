@@ -172,18 +172,37 @@ kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged) {
     if (rc == KW_OK)
         rc = ApplyBootCodeTemplate(fs, buffer.get(), true, kindChanged);
     // Sector by sector, the FSInfo sector passed over: its counts stay. A
-    // FAT32 volume's backup boot sectors take the same code after the first
-    // copy, so that a start from the backup finds the same loader (and the
-    // backup is the boot sector it backs up).
+    // FAT32 volume's backup boot sectors take the same code (so that a start
+    // from the backup finds the same loader, and the backup is the boot
+    // sector it backs up). The boot sector goes last, once the backup and
+    // the code's later sectors are on the disk: a cut before it leaves the
+    // old code, which needs none of them, and never new code that runs into
+    // sectors it does not find.
     uint32_t backup = BackupBootStart(boot);
-    for (uint32_t copy : {0u, backup})
-        for (uint32_t s = 0; s < count && rc == KW_OK && (copy == 0 || backup != 0); ++s)
-            if (WritesBootSector(boot, copy, s))
+    bool before = false; // sectors written before the boot sector
+    auto writeCopy = [&](uint32_t copy, uint32_t from) {
+        for (uint32_t s = from; s < count && rc == KW_OK; ++s)
+            if (WritesBootSector(boot, copy, s)) {
                 rc = fs->WriteSectors(copy + s, buffer.get() + s * bps, 1);
+                before = true;
+            }
+    };
+    if (backup != 0)
+        writeCopy(backup, 0);
+    writeCopy(0, 1);
     if (rc == KW_OK && boot.IsFat32() && NamesNtldr(fs, buffer.get()) &&
-        FreeReservedSector(boot, FAT32_NTLDR_EXTRA_SECTOR))
+        FreeReservedSector(boot, FAT32_NTLDR_EXTRA_SECTOR)) {
         rc = WriteExtraCode(fs, bps);
-    return rc == KW_OK && fs->GetPI() != nullptr ? phyFlush(fs->GetPI()->disk) : rc;
+        before = true;
+    }
+    PARTITION_INFO* pi = fs->GetPI();
+    if (rc == KW_OK && before && pi != nullptr)
+        rc = phyFlush(pi->disk);
+    if (rc == KW_OK)
+        rc = fs->WriteSectors(0, buffer.get(), 1);
+    if (pi == nullptr)
+        return rc;
+    return rc == KW_OK ? phyFlush(fs->GetPI()->disk) : rc;
 }
 
 kwRet SaveBootSectorFile(FAT_FILESYSTEM* fs, const uint8_t* sector) {

@@ -393,17 +393,27 @@ kwRet FAT_FILESYSTEM::FileRename(const char* oldPath, const char* newPath, uint8
         rc = dropPieces(src);
         return rc == KW_OK ? flushDisk() : rc;
     }
-    rc = insertEntry(parent, name.c_str(), entry, nullptr);
+    // Between the new entry and the old one's removal two names share one
+    // chain: the update held meanwhile lets the next scan keep one of them.
+    const bool hold = e.firstCluster != 0;
+    rc = hold ? holdNewClusters() : KW_OK;
+    if (rc == KW_OK)
+        rc = insertEntry(parent, name.c_str(), entry, nullptr);
     if (rc == KW_OK)
         rc = flushDisk();
     if (rc == KW_OK)
         rc = removeEntry(src);
     if (rc == KW_OK)
         rc = flushDisk();
-    if (rc != KW_OK || !e.IsDirectory() || !moved || e.firstCluster == 0)
-        return rc;
-    uint32_t first = boot_.ClusterToSector(e.firstCluster);
-    rc = ReadSectors(first, sector_, 1);
+    if (rc == KW_OK && e.IsDirectory() && moved && e.firstCluster != 0)
+        rc = fixMovedDots(e.firstCluster, parent);
+    return rc == KW_OK && hold ? releaseNewClusters() : rc;
+}
+
+// A folder moved under `parent` gets its ".." entry changed to match.
+kwRet FAT_FILESYSTEM::fixMovedDots(uint32_t folder, uint32_t parent) {
+    uint32_t first = boot_.ClusterToSector(folder);
+    kwRet rc = ReadSectors(first, sector_, 1);
     if (rc != KW_OK)
         return rc;
     uint8_t* dots = sector_ + FAT_DIR_ENTRY_SIZE;

@@ -206,8 +206,7 @@ kwRet FAT_FILESYSTEM::writeFat(bool withFsInfo) {
         uint32_t copies = boot_.mirroring ? boot_.fatCount : 1;
         for (uint32_t i = copies; i-- > 0;) {
             uint32_t copy = boot_.mirroring ? i : boot_.activeFat;
-            kwRet rc = fat_->WriteFat(
-                GetHandle(), boot_.FirstFatSector() + copy * boot_.sectorsPerFat, false, i == 0);
+            kwRet rc = writeFatCopy(copy, i == 0);
             if (rc != KW_OK)
                 return rc;
         }
@@ -218,6 +217,18 @@ kwRet FAT_FILESYSTEM::writeFat(bool withFsInfo) {
     kwRet rc = updateFsInfo();
     fsInfoStale_ = rc != KW_OK;
     return rc;
+}
+
+// The copy read back (`trusted`) takes the changes in steps (see
+// FAT_BLOCKS::WriteFatInSteps): written at once, a cut could leave a link
+// from a file's chain to a cluster whose own entry still reads free there,
+// which neither a reader nor the next scan could follow. Every other copy
+// is written first and at once.
+kwRet FAT_FILESYSTEM::writeFatCopy(uint32_t copy, bool trusted) {
+    uint32_t first = boot_.FirstFatSector() + copy * boot_.sectorsPerFat;
+    if (!trusted)
+        return fat_->WriteFat(GetHandle(), first, false, false);
+    return fat_->WriteFatInSteps(GetHandle(), first, [this] { return flushDisk(); });
 }
 
 kwRet FAT_FILESYSTEM::FlushFat() {

@@ -304,6 +304,8 @@ private:
     // The boot-sector copies other loaders keep, from the boot sector.
     kwRet refreshBootSectorFiles();
     kwRet writeFat(bool withFsInfo);
+    // The changed blocks to one FAT copy; the copy read back in steps.
+    kwRet writeFatCopy(uint32_t copy, bool trusted);
     // Holds of new clusters (see the order of writes above): the first
     // begins the protected update (or adds its marks to one under way), the
     // last release ends the update it began.
@@ -350,6 +352,7 @@ private:
     // unopened or read-only volume and the root.
     kwRet findToChange(const char* path, uint8_t attribute, FAT_FOUND* found);
     kwRet dropPieces(const FAT_FOUND& found);
+    kwRet fixMovedDots(uint32_t folder, uint32_t parent);
     bool isBelow(uint32_t cluster, uint32_t ancestor);
 
     FAT_BOOT_RECORD boot_;

@@ -3,6 +3,7 @@
 #include "engine/core/dbgmgr.h"
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_move.h"
+#include "engine/fat/fat_names.h"
 #include "engine/fs/filesystem.h"
 #include "include/kwbytes.h"
 
@@ -37,6 +38,85 @@ kwRet EndAtSize(const FAT_BOOT_RECORD& b, FAT_BLOCKS& fat, uint32_t first, uint3
     return b.IsDataCluster(next) ? fat.SetNextCluster(c, FAT_EOC_MARK) : KW_OK;
 }
 
+// A chain that runs into a free cluster (a cut let the link reach the disk
+// before the entry of the cluster it names) ends before it, when what is
+// left still holds the file's size: the allocation is rolled back, as the
+// entry, which still holds the old size, wants. A folder's chain ends there
+// too (the folder had not taken the cluster yet). A link inside the size is
+// left for the check to refuse. 1 when the chain was ended, else 0.
+uint32_t EndBeforeFree(const FAT_BOOT_RECORD& b, FAT_BLOCKS& fat, uint32_t first,
+                       const uint8_t* e) {
+    const bool file = (e[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == 0;
+    const uint64_t bpc = b.BytesPerCluster();
+    const uint64_t need = file ? (uint64_t{kwbytes::LoadLe32(e + FDE_SIZE)} + bpc - 1) / bpc : 0;
+    uint32_t c = first;
+    for (uint64_t n = 1; b.IsDataCluster(c) && n <= b.clusterCount; ++n) {
+        uint32_t next = fat.GetNextCluster(c);
+        if (!b.IsDataCluster(next))
+            return 0;
+        if (fat.GetNextCluster(next) == 0) {
+            if (n < need)
+                return 0;
+            DbgPrintf("CompleteInterruptedMove - the chain from %lu links to free cluster %lu: "
+                      "ended at %lu\n",
+                      static_cast<unsigned long>(first), static_cast<unsigned long>(next),
+                      static_cast<unsigned long>(c));
+            return fat.SetNextCluster(c, FAT_EOC_MARK) == KW_OK ? 1 : 0;
+        }
+        c = next;
+    }
+    return 0;
+}
+
+// The long-name pieces just before the short entry at `index` of a cached
+// sector, and the entry itself, marked deleted.
+void DeleteInSector(uint8_t* sector, uint32_t index) {
+    sector[index * FAT_DIR_ENTRY_SIZE] = 0xE5;
+    for (uint32_t i = index; i-- > 0;) {
+        uint8_t* piece = sector + i * FAT_DIR_ENTRY_SIZE;
+        if (piece[FDE_ATTR] != FAT_ATTR_LFN || piece[0] == 0xE5)
+            break;
+        piece[0] = 0xE5;
+    }
+}
+
+// Before the volume's chains are checked: what a cut of a grow or a rename
+// can leave that the check would refuse is undone in memory (the caller
+// writes it). A chain that links into a free cluster past its file's size
+// ends before it; two entries that start the same chain (a rename cut
+// between writing the new name and taking off the old) keep one name, the
+// first one listed.
+kwRet UndoCutChanges(FAT_FILESYSTEM* volume, uint32_t* undone) {
+    *undone = 0;
+    kwRet rc = volume->InitFull();
+    FAT_DIR_BLOCKS* dirs = nullptr;
+    if (rc == KW_OK)
+        rc = volume->LoadDirBlocks(nullptr, &dirs);
+    if (rc != KW_OK)
+        return rc;
+    const FAT_BOOT_RECORD& b = *volume->GetBootRecord();
+    FAT_BLOCKS& fat = *volume->GetFat();
+    uint32_t last = 0;
+    FAT_DIR_SLOT slot;
+    for (bool more = dirs->FirstEntry(&slot); more; more = dirs->NextEntry(&slot, false)) {
+        uint32_t start = kwbytes::LoadLe16(slot.entry + FDE_CLUSTER_LOW);
+        if (b.IsFat32())
+            start |= uint32_t{kwbytes::LoadLe16(slot.entry + FDE_CLUSTER_HIGH)} << 16;
+        if (!b.IsDataCluster(start) || slot.entry[0] == '.' || slot.entry[0] == 0xE5)
+            continue;
+        if (start == last) {
+            DeleteInSector(slot.entry - slot.index * FAT_DIR_ENTRY_SIZE, slot.index);
+            if ((rc = dirs->MarkChanged(slot.sector)) != KW_OK)
+                return rc;
+            ++*undone;
+            continue;
+        }
+        last = start;
+        *undone += EndBeforeFree(b, fat, start, slot.entry);
+    }
+    return KW_OK;
+}
+
 bool IsFolder(const uint8_t* e) {
     return (e[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == FAT_ATTR_DIRECTORY &&
            e[0] != '.';
@@ -46,7 +126,10 @@ bool IsFolder(const uint8_t* e) {
 
 kwRet CompleteInterruptedMove(FAT_FILESYSTEM* volume, uint32_t* freed) {
     *freed = 0;
-    kwRet rc = volume->PrepareChange();
+    uint32_t undone = 0;
+    kwRet rc = UndoCutChanges(volume, &undone);
+    if (rc == KW_OK)
+        rc = volume->PrepareChange();
     if (rc != KW_OK)
         return rc;
     const FAT_BOOT_RECORD& b = *volume->GetBootRecord();

@@ -165,7 +165,7 @@ kwRet FAT_FILESYSTEM::writeFatCopies(bool whole) {
     for (uint32_t i = boot_.fatCount; i-- > 0;) {
         uint32_t first = boot_.FirstFatSector() + i * boot_.sectorsPerFat;
         kwRet rc = whole ? fat_->WriteFatAs(GetHandle(), boot_.fatKind, first, boot_.sectorsPerFat)
-                         : fat_->WriteFat(GetHandle(), first, false, i == 0);
+                         : writeFatCopy(i, i == 0);
         if (rc != KW_OK)
             return rc;
     }

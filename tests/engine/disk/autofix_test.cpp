@@ -657,6 +657,39 @@ TEST_F(AutoFixTest, FatVolumeCutBackToTheNextPartition) {
     }
 }
 
+// An extended entry without logicals whose end triple and sector count
+// disagree on a small disk, a primary FAT12 behind it: every length the
+// repair could offer would cover the primary, so none is offered and both
+// entries keep their places (the primary's start triple may be mended).
+TEST_F(AutoFixTest, NoExtendedLengthThatCoversAPrimary) {
+    std::filesystem::remove(image_);
+    kwtest::MakeSparse(image_, 602 * 512);
+    std::filesystem::path vol = dir_ / "vol.img";
+    ASSERT_TRUE(kwtest::Run("mkfs.fat -C -F 12 '" + vol.string() + "' 140 >/dev/null"));
+    kwtest::Splice(image_, 317, vol);
+    kwtest::WriteAt(image_, 317 * 512 + 19, std::vector<uint8_t>{281 & 0xFF, 281 >> 8});
+    std::vector<uint8_t> sig(512, 0);
+    sig[510] = 0x55;
+    sig[511] = 0xAA;
+    kwtest::WriteAt(image_, 0, sig);
+    kwtest::WriteAt(image_, 512, sig); // the extended boot record, empty
+    std::vector<uint8_t> ext = Entry(0x0F, 1, 304, 1);
+    ext[5] = 0xFE; // an end triple far past the sector count
+    ext[6] = 0xFF;
+    ext[7] = 0xFF;
+    PutSlot(image_, 0, 0, ext);
+    PutSlot(image_, 0, 1, Entry(0x01, 317, 281, 317));
+    ui_.questions.clear();
+    Open(true);
+    for (const std::string& q : ui_.questions)
+        EXPECT_EQ(q.find("correct value"), std::string::npos) << q;
+
+    std::vector<Part> parts = Sfdisk(image_);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], (Part{1, 304, 0x0F}));
+    EXPECT_EQ(parts[1], (Part{317, 281, 0x01}));
+}
+
 // Two logical entries in one extended boot record: no repair is safe, none
 // is offered, and nothing is written.
 TEST_F(AutoFixTest, TwoLogicalsInOneRecordAreRefused) {

@@ -358,6 +358,18 @@ TEST_F(FatResizeCuts, Fat16ToFat32CutAtAnyWrite) {
     MakeDisk({16, 78277, 2});
     const std::string boot = kwtest::ReadHost(Partition(image_)).substr(0, 512);
     AllowBackupOf(boot);
+    // Once the boot sector holds the new code, the code's later sectors and
+    // the backup boot sectors are the new ones too: a start finds all of it.
+    std::string last;
+    stateCheck_ = [&](const fs::path& part) {
+        if (last.empty())
+            last = kwtest::ReadHost(image_).substr(size_t{start_} * 512, 9 * 512);
+        std::string now = kwtest::ReadHost(part).substr(0, 9 * 512);
+        if (now.compare(90, 420, last, 90, 420) != 0)
+            return;
+        EXPECT_TRUE(now.compare(2 * 512, 512, last, 2 * 512, 512) == 0) << "code's second sector";
+        EXPECT_TRUE(now.compare(6 * 512, 3 * 512, last, 6 * 512, 3 * 512) == 0) << "backup";
+    };
     CutEverywhere([&] {
         FAT_LIMITS limits;
         Limits(&limits);

@@ -140,3 +140,38 @@ TEST_F(FatGrowStale, ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume) {
 }
 
 } // namespace
+
+namespace {
+
+// A committed grow whose journal's header is sound but one byte of its body
+// (the value of a FAT record, in the body's last sector) no longer matches
+// the body's sum: the scan never replays it (a replay would write that FAT)
+// and the old volume stays whole, every file as it was.
+TEST_F(FatGrowStale, AJournalWhoseBodyNoLongerMatchesItsSumIsNeverReplayed) {
+    MakeDisk(Volume{16, 30000, 4}, 0);
+    FillTo(995);
+    const uint32_t size = GrownSize();
+    const std::string base = kwtest::ReadHost(image_);
+    std::vector<kwtest::DiskEvent> log;
+    OpenDisk(&log);
+    ASSERT_EQ(Grow(size), KW_OK);
+    CloseDisk();
+    fs::path cut = dir_ / "cut.img";
+    std::string committed;
+    kwtest::ForEachCutImage(base, log, cut, [&] {
+        if (committed.empty() && EntryType(cut) == 0x3C && EntrySectors(cut) == size)
+            committed = kwtest::ReadHost(cut);
+    });
+    ASSERT_FALSE(committed.empty());
+    Restore(committed);
+    const uint64_t header = (uint64_t{start_} + size - 1) * 512;
+    ASSERT_EQ(kwtest::ReadHost(image_).substr(header, 16), "KWFATGROWJOURNAL");
+    const uint64_t lastBody = header - 512;
+    std::vector<uint8_t> value = kwtest::ReadAt(image_, lastBody + 8, 1);
+    value[0] ^= 0x5A;
+    kwtest::WriteAt(image_, lastBody + 8, value);
+    Rescan(image_);
+    ExpectChangedFilesKept();
+}
+
+} // namespace

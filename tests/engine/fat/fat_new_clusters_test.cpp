@@ -69,7 +69,24 @@ std::map<std::string, std::string> Files(const kwtest::TempDir& dir, const fs::p
 
 // The writes a case makes (each kind's own FAT and folder code takes the
 // new file, the growth and the full folder; the other paths share it).
-enum : unsigned { kNew = 1, kGrow = 2, kReplace = 4, kFolder = 8, kFull = 16, kFree = 32 };
+enum : unsigned {
+    kNew = 1,
+    kGrow = 2,
+    kReplace = 4,
+    kFolder = 8,
+    kFull = 16,
+    kFree = 32,
+    kRename = 64,
+    // A replace whose moved file lies in another folder's sectors than the
+    // name it takes: a reordered state can hold the name's new entry
+    // without the moved entry's removal.
+    kReplaceAcross = 256,
+    // Aged: CUT.BIN takes a hole left near the start, then goes on past a
+    // filler of 1 MiB, where the free space begins; a chain's link and the
+    // clusters it takes or lets go lie 2,000 clusters apart, in FAT sectors
+    // written apart.
+    kAged = 128,
+};
 
 struct NewClustersCase {
     const char* name;
@@ -92,7 +109,16 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         {"GROW.BIN", &grown}, {"OLD.BIN", &replaced}, {"GONE.BIN", &gone},
         {"CUT.BIN", &cut},    {"KEEP.BIN", &kept},
     };
+    const std::string filler = Bytes(1 << 20, 11);
     for (const auto& [name, bytes] : seeded) {
+        if ((c.writes & kAged) && std::string(name) == "CUT.BIN") {
+            kwtest::WriteHost(dir / "in", Bytes(1024, 12));
+            kwtest::Mcopy(volume, dir / "in", "HOLE.BIN");
+            kwtest::WriteHost(dir / "in", filler);
+            kwtest::Mcopy(volume, dir / "in", "FILLER.BIN");
+            ASSERT_TRUE(
+                kwtest::Run("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(volume) + " ::HOLE.BIN"));
+        }
         kwtest::WriteHost(dir / "in", *bytes);
         kwtest::Mcopy(volume, dir / "in", name);
     }
@@ -104,7 +130,7 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         kwtest::Mcopy(volume, dir / "in", "FULL/F" + std::to_string(i) + ".BIN");
     }
     const std::map<std::string, std::string> before = Files(dir, volume);
-    ASSERT_EQ(before.size(), 19u);
+    ASSERT_EQ(before.size(), (c.writes & kAged) ? 20u : 19u);
 
     const std::string fresh = Bytes(30000, 6), more = Bytes(20000, 7), over = Bytes(12000, 8),
                       inner = Bytes(5000, 9), added = Bytes(3000, 10);
@@ -126,6 +152,11 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         EXPECT_EQ(PutFile(pi, "\\SIDE.TMP", over, FILE_MODE_CREATE_ALWAYS), KW_OK);
         EXPECT_EQ(fat->FileMoveOnto("\\SIDE.TMP", "\\OLD.BIN", true), KW_OK);
     }
+    const std::string across = Bytes(6000, 13);
+    if (c.writes & kReplaceAcross) {
+        EXPECT_EQ(PutFile(pi, "\\FULL\\SIDE2.TMP", across, FILE_MODE_CREATE_ALWAYS), KW_OK);
+        EXPECT_EQ(fat->FileMoveOnto("\\FULL\\SIDE2.TMP", "\\OLD.BIN", true), KW_OK);
+    }
     if (c.writes & kFolder) {
         EXPECT_EQ(fat->MkDir("\\NEWDIR"), KW_OK);
         EXPECT_EQ(PutFile(pi, "\\NEWDIR\\IN.BIN", inner, FILE_MODE_CREATE_ALWAYS), KW_OK);
@@ -137,6 +168,10 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
     if (c.writes & kFree) {
         EXPECT_EQ(fat->FileDelete("\\GONE.BIN", 0), KW_OK);
         EXPECT_EQ(ShrinkFile(pi, "\\CUT.BIN", 1000), KW_OK);
+    }
+    if (c.writes & kRename) {
+        EXPECT_EQ(fat->FileRename("\\KEEP.BIN", "\\Kept under a long name.bin", 0), KW_OK);
+        EXPECT_EQ(fat->FileRename("\\FULL", "\\Full folder renamed", FAT_ATTR_DIRECTORY), KW_OK);
     }
     disk.Close();
 
@@ -154,6 +189,27 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
     allowed["./FULL/An added long name.bin"] = {"", empty, Sha(dir, added)};
     allowed["./GONE.BIN"].insert("");
     allowed["./CUT.BIN"].insert(Sha(dir, cut.substr(0, 1000)));
+    // A renamed file or folder stands under its old name or its new one,
+    // never both (two names on one chain).
+    const std::pair<std::string, std::string> renamed[] = {
+        {"./KEEP.BIN", "./Kept under a long name.bin"}, {"./FULL/", "./Full folder renamed/"}};
+    if (c.writes & kReplaceAcross) {
+        allowed["./OLD.BIN"].insert(Sha(dir, across));
+        allowed["./FULL/SIDE2.TMP"] = {"", empty, Sha(dir, across)};
+    }
+    if (c.writes & kRename) {
+        allowed["./Kept under a long name.bin"] = {"", Sha(dir, kept)};
+        allowed["./KEEP.BIN"].insert("");
+        std::map<std::string, std::set<std::string>> moved;
+        for (auto& [path, shas] : allowed) {
+            if (path.rfind("./FULL/", 0) != 0)
+                continue;
+            moved["./Full folder renamed/" + path.substr(7)] = shas;
+            moved["./Full folder renamed/" + path.substr(7)].insert("");
+            shas.insert("");
+        }
+        allowed.insert(moved.begin(), moved.end());
+    }
 
     fs::path state = dir / "cut.img", part = dir / "part.img";
     disk.Extract(image, part);
@@ -165,10 +221,14 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         {kFolder, {"./NEWDIR/IN.BIN", inner}},
         {kFull, {"./FULL/An added long name.bin", added}},
         {kFree, {"./CUT.BIN", cut.substr(0, 1000)}},
+        {kReplaceAcross, {"./OLD.BIN", across}},
     };
     for (const auto& [write, file] : done) {
         if (c.writes & write) {
-            auto it = expected.find(file.first);
+            std::string path = file.first;
+            if ((c.writes & kRename) && path.rfind("./FULL/", 0) == 0)
+                path = "./Full folder renamed/" + path.substr(7);
+            auto it = expected.find(path);
             EXPECT_TRUE(it != expected.end() && it->second == Sha(dir, file.second)) << file.first;
         }
     }
@@ -187,6 +247,13 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         }
         for (const auto& [path, sha] : now)
             EXPECT_TRUE(allowed.count(path) != 0) << path << " was never written";
+        for (const auto& [from, to] : renamed) {
+            auto under = [&](const std::string& name) {
+                auto it = now.lower_bound(name);
+                return it != now.end() && it->first.rfind(name, 0) == 0;
+            };
+            EXPECT_FALSE(under(from) && under(to)) << from << " and " << to << " both stand";
+        }
         last = now == expected;
     };
     size_t writes = kwtest::ForEachCutImage(base, log, state, check);
@@ -202,7 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NewClustersCase{"fat12", 12, 1440, 0x01, 2, 63},
                       NewClustersCase{"fat16", 16, 8000, 0x06, 2, 63},
                       NewClustersCase{"fat32", 32, 34000, 0x0B, 2, kNew | kGrow | kFull},
-                      NewClustersCase{"fat16OneFat", 16, 8000, 0x06, 1, kNew | kFree}),
+                      NewClustersCase{"fat16OneFat", 16, 8000, 0x06, 1, kNew | kFree},
+                      NewClustersCase{"fat12Aged", 12, 1440, 0x01, 2, kGrow | kFree | kAged},
+                      NewClustersCase{"fat16AgedHidden", 16, 8000, 0x16, 2,
+                                      kGrow | kFull | kFree | kRename | kReplaceAcross | kAged},
+                      NewClustersCase{"fat32OneFatAged", 32, 34000, 0x1C, 1,
+                                      kGrow | kFull | kFree | kAged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -356,6 +357,8 @@ protected:
             EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
             EXPECT_EQ(Tree(part), before_);
             EXPECT_EQ(Listing(part), listing_);
+            if (stateCheck_)
+                stateCheck_(part);
         };
         size_t writes = kwtest::ForEachCutImage(base, log, cut, check);
         size_t states = reordered ? kwtest::ForEachReorderedCutImage(base, log, cut, check) : 0;
@@ -375,6 +378,9 @@ protected:
     std::string before_, label_;
     std::string backupSha_; // of the boot sector \BOOTSECT.F16 may hold
     kwtest::FatListing listing_;
+    // More to check in each state CutEverywhere leaves (its partition after
+    // the scan), when set.
+    std::function<void(const fs::path&)> stateCheck_;
     PARTITION_INFO* pi_ = nullptr;
     FILESYSTEM* fs_ = nullptr;
     FAT_FILESYSTEM* fat_ = nullptr;
