@@ -67,7 +67,28 @@ namespace {
 struct PlainCommand {
     std::vector<std::string> env;
     std::vector<std::string> argv;
+    bool outputToNull = false; // a >/dev/null word
+    bool errorsToNull = false; // a 2>/dev/null word
 };
+
+// A redirection to /dev/null at `at` as a word of its own: the word's
+// length, or 0.
+size_t NullRedirection(const std::string& command, size_t at, PlainCommand* out) {
+    static const struct {
+        const char* word;
+        bool errors;
+    } kWords[] = {{"2>/dev/null", true}, {"1>/dev/null", false}, {">/dev/null", false}};
+    for (const auto& w : kWords) {
+        const size_t n = std::strlen(w.word);
+        const bool ends =
+            at + n == command.size() || command[at + n] == ' ' || command[at + n] == '\t';
+        if (command.compare(at, n, w.word) == 0 && ends) {
+            (w.errors ? out->errorsToNull : out->outputToNull) = true;
+            return n;
+        }
+    }
+    return 0;
+}
 
 bool PlainChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
@@ -110,6 +131,10 @@ bool SplitPlain(const std::string& command, PlainCommand* out) {
     while (i < command.size()) {
         if (command[i] == ' ' || command[i] == '\t') {
             ++i;
+            continue;
+        }
+        if (const size_t n = NullRedirection(command, i, out); n != 0) {
+            i += n;
             continue;
         }
         const bool assignment = out->argv.empty() && StartsAssignment(command, i);
@@ -213,8 +238,12 @@ bool Run(const std::string& command) {
 
 std::string Capture(const std::string& command) {
     PlainCommand plain;
-    if (SplitPlain(command, &plain))
-        return CapturePlain(plain);
+    if (SplitPlain(command, &plain)) {
+        if (!plain.outputToNull)
+            return CapturePlain(plain);
+        Run(command);
+        return {};
+    }
     std::string out;
     FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
     if (p == nullptr)
@@ -229,10 +258,19 @@ std::string Capture(const std::string& command) {
 
 bool RunCapturingAll(const std::string& command, std::string* output) {
     PlainCommand plain;
-    if (!SplitPlain(command, &plain))
+    if (!SplitPlain(command, &plain) || plain.outputToNull || plain.errorsToNull)
         plain = PlainCommand{{}, {"/bin/sh", "-c", command}};
     int status = -1;
     *output = CapturePlain(plain, true, &status);
+    return status == 0;
+}
+
+bool RunCapturing(const std::string& command, std::string* output) {
+    PlainCommand plain;
+    if (!SplitPlain(command, &plain) || plain.outputToNull)
+        plain = PlainCommand{{}, {"/bin/sh", "-c", command}};
+    int status = -1;
+    *output = CapturePlain(plain, false, &status);
     return status == 0;
 }
 

@@ -17,6 +17,9 @@ TEST(ToolRun, CaptureGivesWhatTheShellWouldGive) {
         {"printf '%s|' 'two words' plain", "two words|plain|"},
         {"printf '%s' 'it'x'ab'", "itxab"},
         {"printf '%s' ''", ""},
+        {"printf '%s' 2>/dev/null a '2>/dev/null'", "a2>/dev/null"},
+        {"printf a >/dev/null", ""},
+        {"printf a 2>/dev/null | tr a b", "b"},
         {"KW_TOOL_RUN_A=one KW_TOOL_RUN_B='with blank' env", nullptr},
         {"echo a; echo b", "a\nb\n"},
         {"printf x | tr x y", "y"},
@@ -61,6 +64,12 @@ TEST(ToolRun, RunCapturingAllTakesErrorsAndStatus) {
     EXPECT_FALSE(kwtest::RunCapturingAll("echo said; false", &out));
     EXPECT_EQ(out, "said\n");
     EXPECT_FALSE(kwtest::RunCapturingAll("no-such-program-anywhere", &out));
+    EXPECT_TRUE(kwtest::RunCapturingAll("sh -c 'echo out; echo err >&2' 2>/dev/null", &out));
+    EXPECT_EQ(out, "out\n");
+    EXPECT_TRUE(kwtest::RunCapturing("sh -c 'echo out; echo err >&2'", &out));
+    EXPECT_EQ(out, "out\n");
+    EXPECT_FALSE(kwtest::RunCapturing("sh -c 'echo out; exit 3'", &out));
+    EXPECT_EQ(out, "out\n");
 }
 
 } // namespace
