@@ -22,5 +22,10 @@ void Splice(const std::filesystem::path& image, uint32_t sector,
 bool Run(const std::string& command);
 // The standard output of a shell command.
 std::string Capture(const std::string& command);
+// Runs a shell command with its standard output and errors together in
+// *output; true when it ends with status 0.
+bool RunCapturingAll(const std::string& command, std::string* output);
+// The same with the standard output alone in *output (errors discarded).
+bool RunCapturing(const std::string& command, std::string* output);
 
 } // namespace kwtest

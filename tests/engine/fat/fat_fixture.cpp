@@ -6,6 +6,7 @@
 #include "engine/disk/kwlib.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/file_disk_source.h"
+#include "tests/tools/kwfs/sha256.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +41,25 @@ void ProvideRecorded(const fs::path& image, std::vector<DiskEvent>* log) {
             log));
         return scan;
     });
+}
+
+// "sha256  ./path" lines of every file under `root`, sorted bytewise: what
+// find -type f, sha256sum and sort (C.UTF-8) print, without three programs.
+std::string HashLines(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.is_symlink())
+            continue;
+        Sha256 sha;
+        const std::string bytes = ReadHost(e.path());
+        sha.Update(bytes.data(), bytes.size());
+        lines.push_back(sha.HexDigest() + "  ./" + e.path().lexically_relative(root).string());
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
 }
 
 } // namespace
@@ -106,12 +126,18 @@ size_t ForEachReorderedCutImage(const std::string& base, const std::vector<DiskE
     return states;
 }
 
-std::string TreeHashes(const TempDir& dir, const fs::path& image) {
-    fs::path out = dir / "tree-hashes";
+std::string CopiedTreeHashes(const fs::path& image, const fs::path& out) {
     fs::remove_all(out);
     fs::create_directories(out);
-    return Capture(std::string(kEnv) + "mcopy -s -n -i " + Quote(image) + " '::*' " + Quote(out) +
-                   " 2>&1 && cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort");
+    std::string said;
+    if (!RunCapturingAll(
+            std::string(kEnv) + "mcopy -s -n -i " + Quote(image) + " '::*' " + Quote(out), &said))
+        return said;
+    return said + HashLines(out);
+}
+
+std::string TreeHashes(const TempDir& dir, const fs::path& image) {
+    return CopiedTreeHashes(image, dir / "tree-hashes");
 }
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -279,10 +305,11 @@ long FsckUsedClusters(const fs::path& image) {
 }
 
 bool FsckClean(const fs::path& image, std::string* report) {
-    std::string out = Capture("fsck.fat -n " + Quote(image) + "; echo status=$?");
+    std::string out;
+    const bool clean = RunCapturingAll("fsck.fat -n " + Quote(image), &out);
     if (report != nullptr)
-        *report = out;
-    return out.find("status=0") != std::string::npos;
+        *report = out + (clean ? "status=0\n" : "status: failed\n");
+    return clean;
 }
 
 struct FatPartitionDisk::Host {
@@ -345,9 +372,15 @@ void FatPartitionDisk::Rescan(const fs::path& image) {
 }
 
 void FatPartitionDisk::Extract(const fs::path& image, const fs::path& part) const {
-    Must("dd if=" + Quote(image) + " of=" + Quote(part) +
-         " bs=1M skip=" + std::to_string(uint64_t{kStart} * 512) + " count=" +
-         std::to_string(uint64_t{sectors_} * 512) + " iflag=skip_bytes,count_bytes status=none");
+    std::ifstream in(image, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("failed: extract of " + image.string());
+    in.seekg(std::streamoff{kStart} * 512);
+    std::string bytes(size_t{sectors_} * 512, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // As dd: what the image holds of the partition, short when it ends first.
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    WriteHost(part, bytes);
 }
 
 uint8_t FatPartitionDisk::EntryType(const fs::path& image) {

@@ -94,6 +94,9 @@ size_t ForEachReorderedCutImage(const std::string& base, const std::vector<DiskE
 // Every file of the volume as mtools reads it: "./path sha256" lines,
 // sorted (copied out into a folder of `dir`).
 std::string TreeHashes(const TempDir& dir, const std::filesystem::path& image);
+// The same through the folder `out` (emptied first); when mcopy fails, what
+// it said.
+std::string CopiedTreeHashes(const std::filesystem::path& image, const std::filesystem::path& out);
 
 // A volume file opened through the engine as a partition without a table
 // entry: its FAT file system, initialised or not. Closed at the end.

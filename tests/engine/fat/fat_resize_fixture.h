@@ -143,12 +143,7 @@ protected:
 
     // The tree as mtools reads it: "path sha" lines, sorted.
     std::string Contents(const fs::path& image) const {
-        fs::path out = dir_ / "out";
-        fs::remove_all(out);
-        fs::create_directories(out);
-        return kwtest::Capture(kEnv + "mcopy -s -n -i " + kwtest::Quote(image) + " '::*' " +
-                               kwtest::Quote(out) + " 2>&1 && cd " + kwtest::Quote(out) +
-                               " && find . -type f -exec sha256sum {} + | sort");
+        return kwtest::CopiedTreeHashes(image, dir_ / "out");
     }
 
     // The disk, with each write recorded (log) or its reads of `badSector`

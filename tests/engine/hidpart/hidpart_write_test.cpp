@@ -99,27 +99,23 @@ std::string Quoted(const fs::path& p) {
 
 // "" when ntfsfix -n accepts the volume, else what it printed.
 std::string NtfsfixProblems(const fs::path& vol) {
-    const std::string out = kwtest::Capture("ntfsfix -n " + Quoted(vol) + " 2>&1; echo exit=$?");
-    return out.find("exit=0") != std::string::npos ? "" : out;
+    std::string out;
+    return kwtest::RunCapturingAll("ntfsfix -n " + Quoted(vol), &out) ? "" : out + "exit: failed\n";
 }
 
 // "" when ntfsfix -n and ntfsresize -i -f (the cluster accounting against
 // $Bitmap) both accept the volume.
 std::string NtfsToolProblems(const fs::path& vol) {
-    const std::string out =
-        kwtest::Capture("ntfsresize -i -f " + Quoted(vol) + " 2>&1; echo exit=$?");
-    const bool clean =
-        out.find("exit=0") != std::string::npos && out.find("accounting") == std::string::npos;
+    std::string out;
+    const bool clean = kwtest::RunCapturingAll("ntfsresize -i -f " + Quoted(vol), &out) &&
+                       out.find("accounting") == std::string::npos;
     return NtfsfixProblems(vol) + (clean ? "" : out);
 }
 
 std::string NtfsCat(const fs::path& vol, const std::string& path) {
-    std::string out =
-        kwtest::Capture("ntfscat " + Quoted(vol) + " '" + path + "' 2>/dev/null; echo -n $?");
-    if (out.empty() || out.back() != '0')
-        return "<missing>";
-    out.pop_back();
-    return out;
+    std::string out;
+    return kwtest::RunCapturing("ntfscat " + Quoted(vol) + " '" + path + "'", &out) ? out
+                                                                                    : "<missing>";
 }
 
 // A file's bytes on a volume file, read by mcopy or ntfscat ("<missing>").
@@ -141,9 +137,10 @@ std::string ToolListing(const fs::path& vol, bool ntfs) {
 
 // "" when fsck.fat -n finds nothing at all, else what it printed.
 std::string FsckProblems(const fs::path& vol) {
-    const std::string out =
-        kwtest::Capture("fsck.fat -n '" + vol.string() + "' 2>&1; echo exit=$?");
-    return out.find("exit=0") != std::string::npos ? "" : out;
+    std::string out;
+    return kwtest::RunCapturingAll("fsck.fat -n '" + vol.string() + "'", &out)
+               ? ""
+               : out + "exit: failed\n";
 }
 
 // New files in a new folder tree, a file replaced, a file replaced twice
