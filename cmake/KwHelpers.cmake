@@ -98,6 +98,8 @@ set(KW_LONG_TESTS
   ContainerKill.WriterKilledAtEveryChangeOfAnAppend
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads
   fuzz_replay_fuzz_legacy_image
+  NtfsRenameCrash.RenamesCutAtEveryWriteKeepEveryFile
+  NtfsBackslashNames.ListedButNeverReachedNorAnotherFileInItsPlace
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the
