@@ -119,6 +119,8 @@ set(KW_LONG_TESTS
   PartStoreForgedChunks.AChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte
   fuzz_replay_fuzz_legacy_image
   NwPartResize.EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers
+  NtfsRenameCrash.RenamesCutAtEveryWriteKeepEveryFile
+  NtfsBackslashNames.ListedButNeverReachedNorAnotherFileInItsPlace
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the

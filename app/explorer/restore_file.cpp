@@ -4,6 +4,7 @@
 #include "app/explorer/explorer_utils.h"
 #include "app/progress_view.h"
 #include "app/ui_services.h"
+#include "engine/fs/volume_path.h"
 #include "engine/imgaccess/imgaccess.h"
 #include "platform/vfs/vfs.h"
 
@@ -498,8 +499,9 @@ void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folde
         if ((attributes & IMGACCESS_ATTR_DIRECTORY) == 0) {
             ++ctx.totalFiles;
             ctx.totalBytes += size;
-        } else if (maxDepth > 0) {
-            folders.push_back(folder + "\\" + entry);
+        } else if (std::string sub;
+                   maxDepth > 0 && kw::fs::JoinVolumePath(folder, entry, &sub) == KW_OK) {
+            folders.push_back(std::move(sub)); // a name no path reaches is not walked
         }
     }
     if (it != nullptr)

@@ -8,6 +8,7 @@
 #include "app/explorer/vtfe_folder.h"
 #include "app/ui_services.h"
 #include "app/wait_cursor.h"
+#include "engine/fs/volume_path.h"
 #include "platform/vfs/vfs.h"
 
 #include <QLocale>
@@ -181,11 +182,16 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
             continue;
         if (subfolders != nullptr)
             ++*subfolders;
-        const std::string path = folder + name;
+        // A name no path reaches is shown without the image: browsing or
+        // restoring it would reach the folder its path names instead.
+        std::string path;
+        const bool reachable = kw::fs::JoinVolumePath(info_->GetPath(), name, &path) == KW_OK;
+        if (!reachable)
+            path = folder + name;
         if (!shown.insert(FolderKey(path)).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name),
-                                std::make_unique<ACCESS_INFO>(path, access));
+                                std::make_unique<ACCESS_INFO>(path, reachable ? access : nullptr));
         added = true;
     }
     NoteListing(access);
@@ -356,8 +362,6 @@ bool VtfePrtFldr::Expand(bool) {
 
 kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     IMGACCESS* access = info_->GetAccess();
-    if (access == nullptr)
-        return FolderFailure(ctx, path_, ERR_IMG_READ);
     if (!SafeEntryName(name_.toStdString())) {
         const std::string path = info_->GetPath();
         const std::string name = name_.toStdString();
@@ -365,6 +369,8 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
         ctx.skipped << EntryInImage(path.substr(0, folder), path.substr(folder));
         return KW_OK;
     }
+    if (access == nullptr)
+        return FolderFailure(ctx, path_, ERR_IMG_READ);
     if (ctx.depth >= kMaxRestoreDepth)
         return FolderFailure(ctx, path_, ERR_IMG_READ, "Its folders are nested too deeply.");
     if (!populated_)

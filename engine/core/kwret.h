@@ -119,6 +119,8 @@ inline constexpr kwRet ERR_FS_VERSION = 510;
 inline constexpr kwRet ERR_NO_ROOM_TO_RESIZE = 511;
 inline constexpr kwRet ERR_NO_ROOM_FOR_CLUSTER_CHANGE = 512;
 inline constexpr kwRet ERR_NO_ROOM_FOR_CHANGES = 513;
+// A listed name that no path can reach (it holds the separator '\').
+inline constexpr kwRet ERR_NAME_NOT_REACHABLE = 520;
 
 // Host arguments, sector buffers (702, 715; no text), partition creation and
 // limits, lists (718-748). The list codes have no text.

@@ -1,5 +1,7 @@
 #include "engine/fs/volume_path.h"
 
+#include "engine/core/errtext.h"
+
 #include <cstring>
 
 namespace kw::fs {
@@ -67,6 +69,32 @@ const char* VolumePathOf(const char* path) {
     if (path == nullptr)
         return nullptr;
     return path + SplitVolumePath(path).prefix.size();
+}
+
+bool NameReachable(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
+}
+
+kwRet JoinVolumePath(std::string_view folder, std::string_view name, std::string* out) {
+    if (out == nullptr)
+        return ERR_BAD_ARGUMENT;
+    if (!NameReachable(name))
+        return ERR_NAME_NOT_REACHABLE;
+    std::string joined(folder);
+    if (joined.empty() || joined.back() != '\\')
+        joined += '\\';
+    joined += name;
+    *out = std::move(joined);
+    return KW_OK;
+}
+
+std::string UnreachableNameMessage(std::string_view name) {
+    std::string text = kwGetErrorTextA(ERR_NAME_NOT_REACHABLE);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return "\"" + std::string(name) + "\": " + text;
 }
 
 } // namespace kw::fs

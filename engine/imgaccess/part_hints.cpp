@@ -4,6 +4,7 @@
 // among them costs the hint only, never a read.
 #include "engine/fs/dirlist.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_path.h"
 #include "engine/imgaccess/part_access.h"
 
 #include <cstring>
@@ -111,7 +112,10 @@ void KWI_ACCESS::FolderListed(const std::string& path, const DIRLIST& list) {
         if (e == nullptr || e->name == nullptr || (e->attributes & DIR_ATTR_DIRECTORY) == 0 ||
             std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0)
             continue;
-        found.push_back({prefix + "\\" + e->name, {}});
+        std::string sub;
+        if (kw::fs::JoinVolumePath(prefix, e->name, &sub) != KW_OK)
+            continue; // no path reaches it: its path would name another folder
+        found.push_back({std::move(sub), {}});
         if (!AddFolderStretches(found.back().first, &found.back().second)) {
             found.pop_back();
             break; // a file system that keeps its folders elsewhere (NTFS) gives none

@@ -1,5 +1,7 @@
 #include "engine/imgaccess/read_hints.h"
 
+#include "engine/fs/volume_path.h"
+
 #include <utility>
 
 namespace kw::imgaccess {
@@ -27,8 +29,11 @@ uint64_t AppendUpTo(STRETCHES* to, const STRETCHES& from, uint64_t limit) {
     return added;
 }
 
+// The listed name's path; "" for a name no path reaches, which gets no
+// stretches (its path would name another file).
 std::string Join(const std::string& folder, const std::string& name) {
-    return folder == "\\" ? "\\" + name : folder + "\\" + name;
+    std::string path;
+    return kw::fs::JoinVolumePath(folder, name, &path) == KW_OK ? path : std::string();
 }
 
 } // namespace
@@ -164,8 +169,9 @@ void READ_HINTS::FillAhead(HINT_SOURCE& source, const std::string& folder, uint3
            !entries_[next].folder;
          ++next) {
         AHEAD file{next, {}, 0};
-        source.AddFileStretches(Join(folder, entries_[next].name), entries_[next].size,
-                                &file.stretches);
+        const std::string path = Join(folder, entries_[next].name);
+        if (!path.empty())
+            source.AddFileStretches(path, entries_[next].size, &file.stretches);
         file.bytes = BytesOf(file.stretches);
         aheadBytes_ += file.bytes;
         ahead_.push_back(std::move(file));

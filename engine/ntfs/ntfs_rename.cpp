@@ -240,6 +240,11 @@ kwRet NTFS_FILESYSTEM::renameLink(uint64_t record, uint64_t fromFolder,
     if (beside) {
         AddLinks(named, 1);
         rc = WriteRecord(record, named);
+        // Durable before an index names it: an insertion into a resident
+        // index root is one write of the folder's record, with no flush of
+        // its own before it.
+        if (rc == KW_OK)
+            rc = FlushVolume();
     }
     const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
     if (rc == KW_OK)
@@ -344,7 +349,8 @@ kwRet NTFS_FILESYSTEM::ReplaceFile(const char* from, const char* to) {
 
 // The record `fresh` takes the name of `link` (its folder's entry switches
 // to it in one write of the index): the name goes into the record first,
-// flushed, so that no state has an entry naming a record without that name.
+// durable before the switch, so that no state has an entry naming a record
+// without that name.
 kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkName& link,
                                   const std::vector<LinkName>& temporary, bool* sideGone) {
     *sideGone = false;
@@ -373,9 +379,10 @@ kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkNam
         rc = InsertAttribute(named, attribute, &at);
         if (rc == KW_OK) {
             AddLinks(named, 1);
+            // No flush of its own: the index's commit flushes before its
+            // root refers to the switched entry (INDEX_BTREE), which makes
+            // this record durable first.
             rc = WriteRecord(fresh, named);
-            if (rc == KW_OK)
-                rc = FlushVolume();
             const uint64_t reference =
                 fresh | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
             if (rc == KW_OK)

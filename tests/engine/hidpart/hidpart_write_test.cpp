@@ -7,6 +7,7 @@
 #include "engine/core/ui_bridge.h"
 #include "engine/core/ui_interface.h"
 #include "include/filetime.h"
+#include "platform/vfs/vfs.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/hidpart/hidden_parts_fixture.h"
 #include "tests/support/ntfs_tool_times.h"
@@ -238,6 +239,42 @@ TEST_F(HiddenWrites, NamesWithAColonReachNoOtherFile) {
     const std::string listing = ToolListing(vol, true);
     EXPECT_EQ(listing.find(".kwpart"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("z:c2.txt"), std::string::npos) << listing;
+}
+
+// Folders whose path inside the NTFS partition is 250 to 300 UTF-16 units
+// long (two names, each within NTFS's 255), made through the namespace as
+// the restore makes them: each is made, and ntfsinfo finds it. Names of
+// two-byte characters make paths of twice as many bytes.
+TEST_F(HiddenWrites, LongFolderPathsAreMade) {
+    Open(true);
+    kw::vfs::VFS_NAMESPACE ns;
+    kw::hidpart::InstallHidPartExtender(ns);
+    const std::string root = "\\\\.\\disk1.part2";
+    struct Case {
+        size_t units; // of "\first\second"
+        const char* unit;
+    };
+    const Case cases[] = {{250, "a"}, {257, "b"}, {258, "c"},        {270, "d"},       {285, "e"},
+                          {286, "f"}, {300, "g"}, {258, "\xC3\xA9"}, {300, "\xC3\xA8"}};
+    std::vector<std::string> made;
+    for (const Case& c : cases) {
+        std::string first, second;
+        for (size_t i = 0; i < 150; ++i)
+            first += c.unit;
+        for (size_t i = 0; i < c.units - 152; ++i)
+            second += c.unit;
+        EXPECT_TRUE(ns.CreateDirectory(root + "\\" + first)) << c.units << c.unit;
+        EXPECT_TRUE(ns.CreateDirectory(root + "\\" + first + "\\" + second)) << c.units << c.unit;
+        made.push_back("/" + first + "/" + second);
+    }
+    kw::hidpart::RemoveHidPartExtender(ns);
+    kwLibClose();
+    const fs::path vol = Volume(kTargets[1]);
+    EXPECT_EQ(NtfsToolProblems(vol), "");
+    for (const std::string& path : made)
+        EXPECT_TRUE(
+            kwtest::Run("ntfsinfo -F '" + path + "' '" + vol.string() + "' >/dev/null 2>&1"))
+            << path.size();
 }
 
 // A .KWI file on FAT grows in 8 MiB steps where they fit, so that it lies in

@@ -99,3 +99,35 @@ TEST(NtfsImage, TheTreeVolumeListsTheSameOutOfAnImage) {
 }
 
 } // namespace
+
+// Names that hold '\' (fixtures/backslash.img.gz, filled by ntfs-3g) out of
+// an image as out of the raw volume: listed with 520 in place of a digest
+// and named, never read in place of the file their path would name; that
+// file reads as itself.
+TEST(NtfsImage, NamesNoPathReachesAreListedButNotReadOutOfAnImage) {
+    kwtest::TempDir dir;
+    const fs::path raw = dir / "backslash.img";
+    const std::string fixture =
+        std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/backslash.img.gz";
+    ASSERT_TRUE(kwtest::Run("{ gzip -dc '" + fixture + "' > '" + raw.string() + "'; }"));
+    Partition p;
+    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
+    p.fsKind = 4;
+    p.partitionType = 0x07;
+    kw::partstore::test::MarkBlocks(p, false);
+    const std::string image = (dir / "backslash.kwi").string();
+    ASSERT_EQ(WriteImage(image, {&p}, ImageOptions()), 0);
+    const std::string part = "'part:" + raw.string() + "'", stored = "'image:" + image + ":0'";
+    const std::string expected = KwfsOut("ls --hash " + part);
+    EXPECT_NE(expected.find("\"error\": 520"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("status=3"), std::string::npos) << expected;
+    EXPECT_EQ(KwfsOut("ls --hash " + stored), expected);
+    for (const char* path : {"a\\b.txt", "x\\y/inner.txt", "keep/a\\b.txt"}) {
+        const std::string said = KwfsOut("cat " + stored + " '" + path + "'");
+        EXPECT_NE(said.find("error 520"), std::string::npos) << path << ": " << said;
+        EXPECT_EQ(said.find("inner"), std::string::npos) << said;
+        EXPECT_EQ(said.find("in keep"), std::string::npos) << said;
+    }
+    EXPECT_EQ(KwfsOut("cat " + stored + " 'a/b.txt'"), "inner a/b.txt\nstatus=0\n");
+    EXPECT_EQ(KwfsOut("cat " + stored + " 'x/y/inner.txt'"), "in x/y\nstatus=0\n");
+}

@@ -251,6 +251,15 @@ TEST(NtfsLinksCrash, ReplaceAndDeletesCutAtEveryWrite) {
         ASSERT_EQ(v->DeleteFile(kwtest::EnginePath(far1).c_str()), KW_OK);
     }
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    // Each entry under change names a record that holds the name: a record
+    // written before its index entries left (or before the entry switched
+    // to it) passes ntfsfix and reads right through ntfscat.
+    std::map<std::string, std::set<std::string>> changed = {
+        {"/many", {"side", "0063 long name item.txt"}},
+        {"/links", {"another name for the same file 3"}},
+        {"/far", {}}};
+    for (int j = 1; j <= 6; ++j)
+        changed["/far"].insert("0063 " + std::to_string(j) + " " + kLong);
     fs::path cut = dir / "cut.img";
     const int stride = kwtest::SizedForBuild(1, 7);
     size_t states = 0, offered = 0;
@@ -266,6 +275,8 @@ TEST(NtfsLinksCrash, ReplaceAndDeletesCutAtEveryWrite) {
         EXPECT_TRUE(far == "item 0063\n" || far == "<missing>") << far.size();
         EXPECT_EQ(NtfsCat(cut, "links/target.txt"), "many names\n");
         EXPECT_EQ(NtfsCat(cut, "many/0064 long name item.txt"), "item 0064\n");
+        for (const auto& [folder, names] : changed)
+            EXPECT_EQ(kwtest::IndexedNameProblems(cut, folder, names), "");
     });
     EXPECT_GT(states, 2u);
 }

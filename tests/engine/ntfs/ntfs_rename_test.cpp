@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -169,11 +170,25 @@ TEST(NtfsRenameCrash, RenamesCutAtEveryWriteKeepEveryFile) {
             all.insert(n);
         return all;
     };
+    // The files' entries under change each name a record that holds the
+    // name. (The folder d, whose index root leaves no room for a second
+    // name, is named e by its entry before its record says so.)
+    const std::set<std::string> inFolder = {name(3), name(3) + " renamed", name(20)},
+                                inRoot = {name(20)};
     fs::path cut = dir / "cut.img";
     auto check = [&](const std::string& state) {
         WriteWhole(cut, state);
         ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
+        EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/", inRoot), "");
         std::set<std::string> tree = ToolTree(cut);
+        for (const std::string folder : {"d", "e"}) {
+            const bool there = std::any_of(tree.begin(), tree.end(), [&](const std::string& p) {
+                return p.rfind(folder + "/", 0) == 0;
+            });
+            if (there) {
+                EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/" + folder, inFolder), "") << folder;
+            }
+        }
         for (int i = 0; i < 40; i += 1) {
             std::string found;
             for (const std::string& n : names(i))

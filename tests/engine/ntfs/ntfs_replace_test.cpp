@@ -89,9 +89,11 @@ TEST(NtfsReplace, ALongTemporaryNameGivesWayToALongName) {
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
 }
 
-// The same replace cut after every write and reordered between flushes:
-// the long name gives the old bytes or the new, never neither, and the
-// tools accept every state.
+// The same replace cut after every write and reordered between flushes,
+// then a short name's replace in a small folder (the record has room for
+// both names; the folder's index lies in its record): each name gives the
+// old bytes or the new, never neither, the tools accept every state, and
+// each entry of the two folders names a record that holds its name.
 TEST(NtfsReplace, ALongNameTakenInPlaceCutAnywhereIsOldOrNew) {
     kwtest::TempDir dir;
     fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 4096);
@@ -106,25 +108,38 @@ TEST(NtfsReplace, ALongNameTakenInPlaceCutAnywhereIsOldOrNew) {
         ASSERT_EQ(v->CreateFileForWriting(temp.c_str(), &h), KW_OK);
         ASSERT_EQ(v->WriteFile(h, newBytes.data(), static_cast<uint32_t>(newBytes.size())), KW_OK);
         ASSERT_EQ(v->CloseFile(h), KW_OK);
+        ASSERT_EQ(v->CreateDirectory("\\d", 0, nullptr, nullptr), KW_OK);
+        for (const char* file : {"\\d\\short.txt", "\\d\\~short.put"}) {
+            ASSERT_EQ(v->CreateFileForWriting(file, &h), KW_OK);
+            const std::string bytes = file[3] == 's' ? oldBytes : newBytes;
+            ASSERT_EQ(v->WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size())), KW_OK);
+            ASSERT_EQ(v->CloseFile(h), KW_OK);
+        }
     }
     const std::string base = kwtest::ReadWhole(image);
     std::vector<kwtest::DiskEvent> log;
     {
         kwtest::NtfsWriteVolume v(image, &log);
         ASSERT_EQ(v->ReplaceFile(temp.c_str(), ("\\" + name).c_str()), KW_OK);
+        ASSERT_EQ(v->ReplaceFile("\\d\\~short.put", "\\d\\short.txt"), KW_OK);
     }
     ASSERT_TRUE(!log.empty() && log.back().flush) << "the replace ends without a flush";
     EXPECT_TRUE(NtfsCat(image, name) == newBytes);
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
     const fs::path cut = dir / "cut.img";
-    EXPECT_GT(kwtest::ForEveryCutState(base, log,
-                                       [&](const std::string& state) {
-                                           kwtest::WriteWhole(cut, state);
-                                           ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
-                                           const std::string now = NtfsCat(cut, name);
-                                           EXPECT_TRUE(now == oldBytes || now == newBytes)
-                                               << now.size() << " bytes of neither";
-                                       }),
+    EXPECT_GT(kwtest::ForEveryCutState(
+                  base, log,
+                  [&](const std::string& state) {
+                      kwtest::WriteWhole(cut, state);
+                      ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
+                      for (const std::string& n : {name, std::string("d/short.txt")}) {
+                          const std::string now = NtfsCat(cut, n);
+                          EXPECT_TRUE(now == oldBytes || now == newBytes)
+                              << now.size() << " bytes of neither";
+                      }
+                      EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/"), "");
+                      EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/d"), "");
+                  }),
               4u);
 }
 

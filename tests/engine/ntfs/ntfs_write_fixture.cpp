@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -95,6 +96,37 @@ std::string NtfsAccountingProblems(const fs::path& image) {
 
 std::string NtfsToolProblems(const fs::path& image) {
     return NtfsfixProblems(image) + NtfsAccountingProblems(image);
+}
+
+std::string IndexedNameProblems(const fs::path& image, const std::string& folder,
+                                const std::set<std::string>& names) {
+    // ntfsls walks the folder's index B-tree as ntfs-3g reads it: one
+    // "record name" line per entry, "." giving the folder's own record
+    // (the root, 5, lists none).
+    std::istringstream in(
+        Capture("LC_ALL=C.UTF-8 ntfsls -a -i -p " + Quote(folder) + " " + Quote(image) + " 2>&1"));
+    static const std::regex row(R"(^ *([0-9]+) (.*)$)");
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string line, out, parent = "5";
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) {
+            out += "ntfsls: " + line + "\n";
+            continue;
+        }
+        if (m[2] == ".")
+            parent = m[1];
+        else if (m[2] != ".." && (names.empty() || names.count(m[2]) != 0))
+            entries.emplace_back(m[1], m[2]);
+    }
+    for (const auto& [record, name] : entries) {
+        const std::string held =
+            Capture("LC_ALL=C.UTF-8 istat " + Quote(image) + " " + record + " 2>&1");
+        const std::string wanted = "Name: " + name + "\nParent MFT Entry: " + parent + " ";
+        if (held.find(wanted) == std::string::npos)
+            out += "entry '" + name + "' names record " + record + ", which lacks the name\n";
+    }
+    return out;
 }
 
 std::string EnginePath(const std::string& path) {

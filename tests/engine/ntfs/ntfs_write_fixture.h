@@ -10,6 +10,7 @@
 #include "tests/support/recording_disk.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ std::string NtfsfixProblems(const std::filesystem::path& image);
 std::string NtfsAccountingProblems(const std::filesystem::path& image);
 // "" when ntfsfix -n and ntfsresize -i -f both accept the volume.
 std::string NtfsToolProblems(const std::filesystem::path& image);
+// "" when every name the index of `folder` ("/" or "/a/b") lists (only
+// those in `names` when it is not empty) is a name its record holds: a
+// $FILE_NAME of that name in that folder, as ntfsls walks the index and
+// istat reads the record. Else one line per entry that names a record
+// without its name: a state a write made durable too early leaves, which
+// ntfsfix and ntfscat pass.
+std::string IndexedNameProblems(const std::filesystem::path& image, const std::string& folder,
+                                const std::set<std::string>& names = {});
 // A file's bytes as ntfscat reads them ("<missing>" when it fails).
 std::string NtfsCat(const std::filesystem::path& image, const std::string& path);
 

@@ -19,7 +19,10 @@
 // engine's code and text go to standard error and the exit status is 1;
 // nothing is printed to standard output before the whole walk succeeded.
 // ls --hash is the exception: a file it cannot read gets "error": CODE in
-// place of its digest, the walk goes on, and the exit status is 3.
+// place of its digest, the walk goes on, and the exit status is 3. A name
+// no engine path reaches (one holding '\') is listed with "error": 520 (a
+// folder's contents not walked), named on standard error, and the status
+// is 3 too; cat, put and rm of a path through such a name fail with 520.
 #include "engine/core/codepage.h"
 #include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
@@ -27,6 +30,7 @@
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_path.h"
 #include "engine/host/fs_modules.h"
 #include "engine/ntfs/ntfs_filesystem.h"
 #include "kwjson.h"
@@ -53,11 +57,11 @@ constexpr int kSideNameTries = 1000;
 
 using Row = KwfsRow;
 
-// The path inside the volume in the engine's form.
+// The path inside the volume in the engine's form; "" when no engine path
+// reaches it (main refuses a path with a name holding '\\' first).
 std::string EnginePath(const std::string& path) {
-    std::string out = "\\" + path;
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
+    std::string out;
+    return KwfsEnginePath("", path, &out) == KW_OK ? out : std::string();
 }
 
 kwRet HashFile(FILESYSTEM* fs, const std::string& path, std::string* digest);
@@ -80,7 +84,11 @@ kwRet Walk(FILESYSTEM* fs, const std::string& shown, int depth, bool hash, std::
         row.time = e->time;
         row.attrs = e->attributes;
         row.shortName = e->shortName;
-        if (row.dir) {
+        if (!kw::fs::NameReachable(e->name)) {
+            // Listed, never reached: its path would name another file.
+            std::fprintf(stderr, "kwfs: %s\n", kw::fs::UnreachableNameMessage(e->name).c_str());
+            row.error = ERR_NAME_NOT_REACHABLE;
+        } else if (row.dir) {
             rc = Walk(fs, row.path, depth + 1, hash, rows);
         } else if (hash) {
             // A file that cannot be read is reported in its row; the walk goes on.
@@ -110,7 +118,7 @@ void PrintRow(const Row& r, bool hash) {
                        ", \"mtime\": \"" + mtime + "\", \"attrs\": \"" + attrs + "\"";
     if (!r.shortName.empty())
         line += ", \"short\": " + kwjson::Quote(r.shortName);
-    if (hash && !r.dir && r.error != KW_OK)
+    if (r.error == ERR_NAME_NOT_REACHABLE || (hash && !r.dir && r.error != KW_OK))
         line += ", \"error\": " + std::to_string(r.error);
     else if (hash && !r.dir)
         line += ", \"sha256\": \"" + r.sha + "\"";
@@ -467,6 +475,11 @@ int main(int argc, char** argv) {
         (command != "ls" && !onePath))
         return Usage();
     cpLoadBuiltinTables(CPKIND_UTF8);
+    if (std::string ignored, name;
+        onePath && KwfsEnginePath("", args[2], &ignored, &name) == ERR_NAME_NOT_REACHABLE) {
+        std::fprintf(stderr, "kwfs: %s\n", kw::fs::UnreachableNameMessage(name).c_str());
+        return Fail(ERR_NAME_NOT_REACHABLE);
+    }
     if (IsImageSource(args[1])) {
         kwRet rc = ImageCommand(args, hash, password);
         if (rc == KW_OK && std::fflush(stdout) != 0)

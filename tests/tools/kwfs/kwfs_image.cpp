@@ -1,12 +1,14 @@
 #include "tests/tools/kwfs/kwfs_image.h"
 
 #include "engine/core/errtext.h"
+#include "engine/fs/volume_path.h"
 #include "engine/imgaccess/image_access.h"
 #include "engine/imgaccess/partition_copy.h"
 #include "tests/support/answering_callback.h"
 #include "tests/tools/kwfs/sha256.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -70,6 +72,30 @@ std::string KwfsFailureText(kwRet rc) {
     return kwGetErrorTextA(rc);
 }
 
+kwRet KwfsEnginePath(const std::string& root, const std::string& path, std::string* out,
+                     std::string* unreachable) {
+    std::string joined = root;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string name = path.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() && !path.empty())
+            return ERR_INVALID_PATH;
+        if (name.empty())
+            break;
+        const kwRet rc = kw::fs::JoinVolumePath(joined, name, &joined);
+        if (rc != KW_OK) {
+            if (unreachable != nullptr)
+                *unreachable = name;
+            return rc;
+        }
+    }
+    *out = joined.empty() ? "\\" : joined;
+    return KW_OK;
+}
+
 bool IsImageSource(const std::string& source) {
     return source.rfind("image:", 0) == 0;
 }
@@ -107,15 +133,19 @@ kwRet KwfsImage::WalkFolder(const std::string& shown, int depth, bool hash,
     if (depth > kMaxDepth)
         return ERR_BAD_SUBDIRECTORY;
     auto* impl = static_cast<kw::imgaccess::IMAGE_ACCESS*>(image_);
-    std::string folder = root_ + "\\" + shown;
-    std::replace(folder.begin(), folder.end(), '/', '\\');
+    std::string folder;
+    kwRet rc = KwfsEnginePath(root_, shown, &folder);
+    if (rc != KW_OK)
+        return rc;
+    if (shown.empty())
+        folder += "\\";
     std::vector<kw::imgaccess::IMG_ENTRY> entries;
     kw::imgaccess::IMG_ENTRY entry;
     for (uint32_t cookie = 0; (cookie = impl->Enumerate(cookie, folder.c_str(), &entry)) != 0;) {
         entries.push_back(entry);
         entry = kw::imgaccess::IMG_ENTRY{};
     }
-    kwRet rc = impl->LastListingError();
+    rc = impl->LastListingError();
     for (size_t i = 0; rc == KW_OK && i < entries.size(); ++i) {
         const kw::imgaccess::IMG_ENTRY& e = entries[i];
         if (std::string(e.name) == "." || std::string(e.name) == "..")
@@ -128,7 +158,11 @@ kwRet KwfsImage::WalkFolder(const std::string& shown, int depth, bool hash,
         row.time = e.dosTime;
         row.attrs = e.attributes;
         row.shortName = e.shortName;
-        if (row.dir) {
+        if (!kw::fs::NameReachable(e.name)) {
+            // Listed, never reached: its path would name another file.
+            std::fprintf(stderr, "kwfs: %s\n", kw::fs::UnreachableNameMessage(e.name).c_str());
+            row.error = ERR_NAME_NOT_REACHABLE;
+        } else if (row.dir) {
             rc = WalkFolder(row.path, depth + 1, hash, rows);
         } else if (hash) {
             Sha256 sha;
@@ -147,8 +181,10 @@ kwRet KwfsImage::WalkFolder(const std::string& shown, int depth, bool hash,
 
 kwRet KwfsImage::Read(const std::string& path,
                       const std::function<kwRet(const uint8_t*, uint32_t)>& sink) {
-    std::string full = root_ + "\\" + path;
-    std::replace(full.begin(), full.end(), '/', '\\');
+    std::string full;
+    const kwRet joined = KwfsEnginePath(root_, path, &full);
+    if (joined != KW_OK)
+        return joined;
     IMGACCESS_FILEHANDLE* file = image_->OpenFile(full.c_str());
     if (file == nullptr) { // the image's reason: 1681 for compressed data, ...
         const uint32_t reason = image_->GetLastError();

@@ -31,6 +31,13 @@ struct KwfsRow {
 // refused), as the editor says it; else the code's text.
 std::string KwfsFailureText(kwRet rc);
 
+// A kwfs path ("/" between names, as rows show them) below `root` in the
+// engine's form, each name joined by kw::fs::JoinVolumePath:
+// ERR_NAME_NOT_REACHABLE for a name no engine path reaches (one holding
+// '\\'), which *unreachable then holds.
+kwRet KwfsEnginePath(const std::string& root, const std::string& path, std::string* out,
+                     std::string* unreachable = nullptr);
+
 // True for a SOURCE of the image form.
 bool IsImageSource(const std::string& source);
 
