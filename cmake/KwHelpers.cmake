@@ -121,6 +121,23 @@ set(KW_LONG_TESTS
   NwPartResize.EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers
   NtfsRenameCrash.RenamesCutAtEveryWriteKeepEveryFile
   NtfsBackslashNames.ListedButNeverReachedNorAnotherFileInItsPlace
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat32_smaller
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat16_smaller
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat12_smaller_shrunk
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat12
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat12Aged
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16AgedHidden
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32OneFatAged
+  FatGrowStale.ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume
+  FatMoveFaults.CutAtAnyWriteKeepsEveryFile
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat12
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32OneFat
+  FatResizeCuts.LargerClustersCutAtAnyWrite
+  FatResizeCuts.Fat16ToFat32CutAtAnyWrite
+  NtfsFragmentedGrowthCrash.AListMovingIntoClustersCutAtEveryWrite
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the
