@@ -142,6 +142,15 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         return rc;
     if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
         return rc;
+    // A start that moves checks its new zone and the plan's runs on the
+    // member as on the primary, before the primary writes.
+    if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END) {
+        OpenPartitionVolume volume(member);
+        if (kwRet rc = volume.Result(); rc != KW_OK)
+            return rc;
+        if (kwRet rc = volume->CheckStartMove(limits); rc != KW_OK)
+            return rc;
+    }
     return CheckAreaFits(limits);
 }
 
