@@ -8,7 +8,7 @@
 // partition as it is does not use: the free run before it, or the front it
 // gives up. They are flushed, and the partition-table entry that names the
 // new start is the commit point: a cut before it leaves the partition as it
-// was, a cut after it the new one. A growth that drops the hot-fix area
+// was, a cut after it the new one. A move that drops the hot-fix area
 // first writes each replacement block's data to its home (read through the
 // area until the commit, so unseen). A new zone that would meet the live
 // one is reached in two such moves (MoveStartInTwoSteps).
@@ -93,8 +93,10 @@ kwRet CarryRedirections(RedirectionArea* oldArea, RedirectionArea* newArea, int6
 // Every block the area has redirected, its replacement block's data
 // written to its home in the data area (as the partition is addressed now),
 // flushed: the area can then go. While the area is current the homes are
-// read through it, so these writes change nothing a reader sees.
-kwRet CopyHome(RedirectionArea* area) {
+// read through it, so these writes change nothing a reader sees. Homes
+// before partition sector `from` lie in a front the partition gives up
+// (behind no segment by then, CheckFrontCut): they are left.
+kwRet CopyHome(RedirectionArea* area, uint64_t from) {
     if (kwRet rc = area->LoadTables(); rc != KW_OK)
         return rc;
     const RedirectTable* table = area->Redirects();
@@ -105,7 +107,7 @@ kwRet CopyHome(RedirectionArea* area) {
     kwRet rc = handle.Open(area->GetPartition());
     for (uint32_t i = 0; rc == KW_OK && i < table->Entries(); ++i) {
         const uint32_t value = table->Get(i);
-        if (!IsRedirected(value))
+        if (!IsRedirected(value) || origin + value < from)
             continue;
         rc = handle.Read(area->GetStartSector() + i * spb, block.get(), spb);
         if (rc == KW_OK)
@@ -227,10 +229,11 @@ kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* 
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
     const uint32_t newArea = FrontAreaSize(limits);
-    // An area dropped: only on a growth to the front (its replacement
-    // blocks go home first), and never from a mirror group's member, whose
+    // An area dropped: only when the start moves (its replacement blocks go
+    // home first, and the signature sector is built with the new system zone
+    // where nothing lives), and never from a mirror group's member, whose
     // group lives in the area.
-    if (area_ != nullptr && newArea == 0 && (newStart >= pi->ulStartSect || IsMirrored(pi)))
+    if (area_ != nullptr && newArea == 0 && (newStart == pi->ulStartSect || IsMirrored(pi)))
         return ERR_NOT_SUPPORTED;
     if (area_ != nullptr && newArea == 0)
         if (kwRet rc = CheckHomes(area_); rc != KW_OK)
@@ -515,7 +518,7 @@ kwRet NETWPART_VOLUME::BuildFront(const NETWPART_LIMITS* limits, int64_t change,
             std::memset(signature_, 0, kSectorBytes);
             std::memcpy(signature_ + SG_SIGNATURE, kPartitionSignature, sizeof kPartitionSignature);
             kwbytes::StoreLe32(signature_ + SG_PARTITION_ID, area_->PartitionId());
-            rc = CopyHome(area_);
+            rc = CopyHome(area_, offset);
         }
         uint8_t sector[kSectorBytes];
         std::memcpy(sector, signature_, kSectorBytes);

@@ -51,6 +51,12 @@ kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
         limits->GetSize() < limits->Partition()->NumSects &&
         DefaultAreaSectors(limits->GetSize()) != 0)
         return ERR_NW_SEGMENT_LIMITS;
+    // A hot-fix area is dropped only where the start moves: the signature
+    // form's volume tables then go with the new system zone where nothing
+    // lives. With the start kept they would lie on the area's live headers
+    // and tables (sectors 32-191) before the form could switch (1).
+    if (oldArea != 0 && newArea == 0 && limits->GetNewStart() == limits->Partition()->ulStartSect)
+        return ERR_NOT_SUPPORTED;
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();

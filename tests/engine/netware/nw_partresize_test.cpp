@@ -1313,8 +1313,7 @@ kwRet GrowDroppingTheArea(NwDisk& disk, int32_t growth) {
 // A growth to the front that drops the hot-fix area: the replacement blocks
 // go home, the partition takes the signature form, and a cut after any
 // write (writes reordered between flushes) leaves the old partition or the
-// new one, every file whole. A start that moves up cannot drop the area and
-// writes nothing.
+// new one, every file whole.
 TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
     for (uint32_t redirects : {0u, 3u}) {
         SCOPED_TRACE(redirects);
@@ -1343,15 +1342,93 @@ TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
         });
         EXPECT_GT(states, 3u);
     }
-    // Nor can a mirror group's primary, whose group lives in the area.
-    for (bool mirror : {false, true}) {
-        SCOPED_TRACE(mirror);
-        const std::string image = BuildDisk(mirror ? MirrorPair(48) : Behind(true, 2));
+    // A mirror group's primary, whose group lives in the area, cannot drop
+    // it, growing or shrinking, and writes nothing.
+    for (int32_t growth : {4000, -4000}) {
+        SCOPED_TRACE(growth);
+        const std::string image = BuildDisk(MirrorPair(48));
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
-        if (mirror)
-            disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
-        EXPECT_EQ(GrowDroppingTheArea(disk, mirror ? 4000 : -4000), ERR_NOT_SUPPORTED);
+        disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
+        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
+}
+
+// Behind with two blocks of DATA redirected (DATA stays where it is when
+// the front is given up: its replacement blocks' data must go home).
+DiskSpec BehindDataRedirected() {
+    DiskSpec d = Behind(true, 0);
+    d.partitions[0].redirects = {{30, 18560 + 8 * 5}, {31, 18560 + 8 * 40}};
+    return d;
+}
+
+// A shrink with the end kept that drops the hot-fix area: the segments in
+// the way move behind the new zone (reading redirected blocks through the
+// area), the replacement blocks of what stays go home, and the partition
+// takes the signature form; a cut after any write (writes reordered between
+// flushes) leaves the old partition or the new one, every file whole. A
+// short cut is made in two steps, the second dropping the area. With the
+// start kept (a shrink, the same size, or the end kept at the same size)
+// the area is not dropped (1) and nothing is written.
+TEST(NwPartResize, AnEndKeptShrinkDropsTheHotfixAreaWithItsBlocksHome) {
+    struct Case {
+        const char* what;
+        DiskSpec spec;
+        int32_t growth;
+        bool cut; // swept at every write
+    };
+    const Case cases[] = {
+        {"SYS in the way, its blocks redirected", Behind(true, 2), -4000, true},
+        {"DATA's blocks redirected, staying", BehindDataRedirected(), -4000, true},
+        {"a short cut, in two steps", BehindDataRedirected(), -300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const FileMap files = FilesOf(image);
+        const uint32_t start = uint32_t(int32_t(2 * kCyl) - c.growth);
+        const uint32_t size = uint32_t(int32_t(2 * kCyl) + c.growth);
+        std::vector<kwtest::DiskEvent> log;
+        {
+            NwDisk disk(image);
+            disk.Record(&log);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(GrowDroppingTheArea(disk, c.growth), KW_OK);
+            disk.Close();
+            const std::string after = disk.Bytes();
+            EXPECT_EQ(EntryStart(after), start);
+            EXPECT_EQ(EntrySectors(after), size);
+            EXPECT_EQ(after.compare(uint64_t{start} * kSector + 1, 12, "Nw_PaRtItIoN"), 0);
+            EXPECT_EQ(Le32(after, uint64_t{start} * kSector + 20), size);
+            ExpectIntact(after, files);
+            ExpectEngineCheckPasses(after, start);
+        }
+        if (!c.cut)
+            continue;
+        const size_t states = kwtest::ForEveryCutState(image, log, [&](const std::string& state) {
+            const uint32_t at = EntryStart(state);
+            EXPECT_TRUE(at == start || at == 2 * kCyl) << at;
+            ExpectIntact(state, files);
+            ExpectEngineCheckPassesEverywhere(state);
+        });
+        EXPECT_GT(states, 3u);
+    }
+    const std::string image = BuildDisk(BehindDataRedirected());
+    for (const auto& [endKept, size] : {std::pair{false, 2 * kCyl - 4000},
+                                        std::pair{false, 2 * kCyl}, std::pair{true, 2 * kCyl}}) {
+        SCOPED_TRACE(size);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(2 * kCyl);
+        auto limits = LimitsOf(pi);
+        endKept ? limits->AnchorEnd() : limits->AnchorStart();
+        limits->SetSize(size, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        limits->SetRedirectionSize(0);
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), ERR_NOT_SUPPORTED);
         EXPECT_TRUE(disk.Bytes() == image);
     }
 }
