@@ -8,7 +8,7 @@
 // partition as it is does not use: the free run before it, or the front it
 // gives up. They are flushed, and the partition-table entry that names the
 // new start is the commit point: a cut before it leaves the partition as it
-// was, a cut after it the new one. A growth that drops the hot-fix area
+// was, a cut after it the new one. A move that drops the hot-fix area
 // first writes each replacement block's data to its home (read through the
 // area until the commit, so unseen). A new zone that would meet the live
 // one is reached in two such moves (MoveStartInTwoSteps).
@@ -93,8 +93,10 @@ kwRet CarryRedirections(RedirectionArea* oldArea, RedirectionArea* newArea, int6
 // Every block the area has redirected, its replacement block's data
 // written to its home in the data area (as the partition is addressed now),
 // flushed: the area can then go. While the area is current the homes are
-// read through it, so these writes change nothing a reader sees.
-kwRet CopyHome(RedirectionArea* area) {
+// read through it, so these writes change nothing a reader sees. Homes
+// before partition sector `from` lie in a front the partition gives up
+// (behind no segment by then, CheckFrontCut): they are left.
+kwRet CopyHome(RedirectionArea* area, uint64_t from) {
     if (kwRet rc = area->LoadTables(); rc != KW_OK)
         return rc;
     const RedirectTable* table = area->Redirects();
@@ -105,7 +107,7 @@ kwRet CopyHome(RedirectionArea* area) {
     kwRet rc = handle.Open(area->GetPartition());
     for (uint32_t i = 0; rc == KW_OK && i < table->Entries(); ++i) {
         const uint32_t value = table->Get(i);
-        if (!IsRedirected(value))
+        if (!IsRedirected(value) || origin + value < from)
             continue;
         rc = handle.Read(area->GetStartSector() + i * spb, block.get(), spb);
         if (rc == KW_OK)
@@ -219,26 +221,23 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 // system zone lies in the free run before the partition, the segments keep
 // their sectors inside the new data area, and nothing else is asked. A
 // data area that does not shrink changes no segment, so a segment plan the
-// limits carry is left unused there, as with the start kept. A start that
-// moves up plans its segments itself (PlanFrontSegments): a plan a caller
-// gives it, or a hot-fix area dropped there, is not built (1; the limits
-// with the end kept plan no segment and keep an area).
+// limits carry is left unused there, as with the start kept. (A start that
+// moves up carries out the segment plan of its limits: CheckFrontCut.) A
+// hot-fix area dropped there is not built (1; the limits with the end kept
+// keep an area).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
     const uint32_t newArea = FrontAreaSize(limits);
-    // An area dropped: only on a growth to the front (its replacement
-    // blocks go home first), and never from a mirror group's member, whose
+    // An area dropped: only when the start moves (its replacement blocks go
+    // home first, and the signature sector is built with the new system zone
+    // where nothing lives), and never from a mirror group's member, whose
     // group lives in the area.
-    if (area_ != nullptr && newArea == 0 && (newStart >= pi->ulStartSect || IsMirrored(pi)))
+    if (area_ != nullptr && newArea == 0 && (newStart == pi->ulStartSect || IsMirrored(pi)))
         return ERR_NOT_SUPPORTED;
     if (area_ != nullptr && newArea == 0)
         if (kwRet rc = CheckHomes(area_); rc != KW_OK)
             return rc;
-    const bool shrinking = limits->getLDABlocks() < limits->getOldLDASize() / 8;
-    for (int32_t i = 0; shrinking && i < NW_MAX_VOL_SEGMENTS; ++i)
-        if (limits->GetSegmentLimits(i) != nullptr)
-            return ERR_NOT_SUPPORTED;
     if (newStart >= pi->ulStartSect)
         return KW_OK;
     const uint32_t growth = pi->ulStartSect - newStart;
@@ -265,13 +264,10 @@ kwRet NETWPART_VOLUME::CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* cha
     const PARTITION_INFO* pi = GetPI();
     const uint64_t cut = limits->GetNewStart() - pi->ulStartSect;
     const uint64_t oldOrigin = GetVolumeTableOrigin();
-    const uint32_t newArea = FrontAreaSize(limits);
-    const uint64_t newOrigin = cut + (newArea != 0 ? newArea : kSignatureOrigin);
-    const uint64_t zoneEnd = newOrigin + kVolumeTableZone;
-    if (cut < oldOrigin + kVolumeTableZone)
-        return ERR_NW_SEGMENT_LIMITS;
-    const uint64_t ldaEnd =
-        std::min(oldOrigin + GetDataAreaSectors(), newOrigin + limits->getLDASize());
+    uint64_t zoneEnd = 0, ldaEnd = 0;
+    if (kwRet rc = FrontZone(limits, &zoneEnd, &ldaEnd); rc != KW_OK)
+        return rc;
+    const uint64_t newOrigin = zoneEnd - kVolumeTableZone;
     if (area_ != nullptr) {
         if (kwRet rc = area_->LoadTables(); rc != KW_OK)
             return rc;
@@ -289,7 +285,151 @@ kwRet NETWPART_VOLUME::CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* cha
         if (uint64_t{s->GetStartSector()} + s->getSectorsInSegment() > ldaEnd)
             return ERR_NW_SEGMENT_LIMITS;
     *change = int64_t(oldOrigin) - int64_t(newOrigin);
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
+        if (limits->GetSegmentLimits(i) != nullptr)
+            return StepsFromPlan(limits, zoneEnd, ldaEnd, steps);
     return PlanFrontSegments(zoneEnd, ldaEnd, steps);
+}
+
+// The new system zone of a start that moves up, in partition sectors as
+// they are now: its end, and the end of the new data area as far as the
+// old one reaches. The front given up must hold the old zone whole (1481).
+kwRet NETWPART_VOLUME::FrontZone(const NETWPART_LIMITS* limits, uint64_t* zoneEnd,
+                                 uint64_t* ldaEnd) const {
+    const PARTITION_INFO* pi = GetPI();
+    const uint64_t cut = limits->GetNewStart() - pi->ulStartSect;
+    const uint64_t oldOrigin = GetVolumeTableOrigin();
+    const uint32_t newArea = FrontAreaSize(limits);
+    const uint64_t newOrigin = cut + (newArea != 0 ? newArea : kSignatureOrigin);
+    if (limits->GetNewStart() <= pi->ulStartSect || cut < oldOrigin + kVolumeTableZone)
+        return ERR_NW_SEGMENT_LIMITS;
+    *zoneEnd = newOrigin + kVolumeTableZone;
+    *ldaEnd = std::min(oldOrigin + GetDataAreaSectors(), newOrigin + limits->getLDASize());
+    return KW_OK;
+}
+
+namespace {
+
+bool Overlap(const Run& a, const Run& b) {
+    return a.start < b.end && b.start < a.end;
+}
+
+// The runs of a partition's segments: where they lie now, after the
+// in-place changes of a plan, and at its end.
+struct PlanRuns {
+    Run now[kMaxTableEntries], after[kMaxTableEntries], last[kMaxTableEntries];
+    bool moves[kMaxTableEntries] = {};
+    uint32_t n = 0;
+};
+
+// Every segment ends whole between the new zone and the end of the new data
+// area, apart from every other; an in-place change keeps part of its own
+// run and takes no sector another segment holds now; a move goes to a run
+// apart from its own and from every segment after the in-place changes.
+bool PlanRunsSound(const PlanRuns& r, uint64_t zoneEnd, uint64_t ldaEnd) {
+    for (uint32_t i = 0; i < r.n; ++i) {
+        const Run& end = r.last[i];
+        if (end.start < zoneEnd || end.end > ldaEnd || end.start >= end.end)
+            return false;
+        const bool inPlace = r.after[i].start != r.now[i].start || r.after[i].end != r.now[i].end;
+        if (inPlace && !Overlap(r.after[i], r.now[i]))
+            return false;
+        if (r.moves[i] && Overlap(end, r.now[i]))
+            return false;
+        for (uint32_t j = 0; j < r.n; ++j) {
+            if (j == i)
+                continue;
+            if (Overlap(end, r.last[j]) || (inPlace && Overlap(r.after[i], r.now[j])) ||
+                (r.moves[i] && Overlap(end, r.after[j])))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The segment plan of the limits (a caller's, or PlanFront's) as the steps
+// of the move: in-place changes (dispositions 1 and 2: the start and size
+// planned) first, then the moves whole (disposition 3). A plan whose runs
+// are not sound (PlanRunsSound), or whose move does not keep the size, is
+// refused (1481) before anything is written.
+kwRet NETWPART_VOLUME::StepsFromPlan(const NETWPART_LIMITS* limits, uint64_t zoneEnd,
+                                     uint64_t ldaEnd, FrontSteps* steps) const {
+    const uint64_t origin = GetVolumeTableOrigin();
+    PlanRuns r;
+    *steps = FrontSteps{};
+    for (NetW_Segment* s = SegmentsOf(GetPI()); s != nullptr && r.n < kMaxTableEntries;
+         s = s->nextInPartition, ++r.n) {
+        const uint64_t start = s->GetStartSector(), size = s->getSectorsInSegment();
+        r.now[r.n] = r.after[r.n] = r.last[r.n] = {start, start + size};
+        const int32_t index = s->EntryIndex();
+        const NETWSI_LIMITS* plan =
+            index >= 0 && index < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(index) : nullptr;
+        if (plan == nullptr || plan->segment != s || plan->disposition == NETWSI_LIMITS::KEEP)
+            continue;
+        const uint64_t to = origin + plan->newStart;
+        const uint64_t spb = std::max(1u, s->GetSectorsPerBlock());
+        if (plan->disposition == NETWSI_LIMITS::MOVE) {
+            if (plan->newSize != size - size % spb)
+                return ERR_NW_SEGMENT_LIMITS;
+            r.last[r.n] = {to, to + size};
+            r.moves[r.n] = true;
+            steps->moving[steps->count] = s;
+            steps->targets[steps->count++] = static_cast<uint32_t>(to);
+        } else {
+            r.after[r.n] = r.last[r.n] = {to, to + plan->newSize};
+            steps->shrink[steps->shrinks] = s;
+            steps->shrinkStart[steps->shrinks] = plan->newStart;
+            steps->shrinkTo[steps->shrinks++] = plan->newSize;
+        }
+    }
+    return PlanRunsSound(r, zoneEnd, ldaEnd) ? KW_OK : ERR_NW_SEGMENT_LIMITS;
+}
+
+// The segment plan of a shrink that moves the start up: the steps the
+// engine would take (PlanFrontSegments), each segment shrunk in place with
+// its start kept (disposition 2) or moved whole behind the new zone
+// (disposition 3). A segment that must be both shrunk and moved has no one
+// disposition: then no plan is set, and the resize places the segments
+// itself, as it does for a move in two steps. Nothing is planned for a
+// size the move cannot make (its checks refuse it).
+kwRet NETWPART_VOLUME::PlanFront(NETWPART_LIMITS* limits) {
+    limits->DeleteSegmentLimits();
+    uint64_t zoneEnd = 0, ldaEnd = 0;
+    FrontSteps steps;
+    if (NeedsTwoSteps(limits) || FrontZone(limits, &zoneEnd, &ldaEnd) != KW_OK ||
+        PlanFrontSegments(zoneEnd, ldaEnd, &steps) != KW_OK)
+        return KW_OK;
+    for (uint32_t i = 0; i < steps.shrinks; ++i)
+        for (uint32_t k = 0; k < steps.count; ++k)
+            if (steps.shrink[i] == steps.moving[k])
+                return KW_OK;
+    const uint32_t origin = GetVolumeTableOrigin();
+    auto store = [&](NetW_Segment* s, uint32_t start, uint32_t size, uint32_t disposition) {
+        auto* plan = new NETWSI_LIMITS(s);
+        if (plan == nullptr)
+            return ERR_NO_MEMORY;
+        plan->newStart = start;
+        plan->newSize = size;
+        plan->disposition = disposition;
+        limits->SetSegmentLimits(s->EntryIndex(), plan);
+        return KW_OK;
+    };
+    kwRet rc = KW_OK;
+    for (uint32_t i = 0; rc == KW_OK && i < steps.shrinks; ++i)
+        rc = store(steps.shrink[i], steps.shrinkStart[i], steps.shrinkTo[i],
+                   NETWSI_LIMITS::IN_PLACE_END);
+    for (uint32_t k = 0; rc == KW_OK && k < steps.count; ++k) {
+        NetW_Segment* s = steps.moving[k];
+        const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
+        rc = store(s, steps.targets[k] - origin,
+                   s->getSectorsInSegment() - s->getSectorsInSegment() % spb, NETWSI_LIMITS::MOVE);
+    }
+    // A plan the neighbour checks would refuse is left to the resize.
+    if (rc != KW_OK || limits->Validate() != KW_OK)
+        limits->DeleteSegmentLimits();
+    return rc;
 }
 
 namespace {
@@ -323,6 +463,7 @@ kwRet TryFront(const PARTITION_INFO* pi, const FrontSegments& f, uint32_t tier, 
         }
         if (sizes[i] < size) {
             steps->shrink[steps->shrinks] = s;
+            steps->shrinkStart[steps->shrinks] = s->getStartingDiskSector();
             steps->shrinkTo[steps->shrinks++] = sizes[i];
         }
     }
@@ -377,7 +518,7 @@ kwRet NETWPART_VOLUME::BuildFront(const NETWPART_LIMITS* limits, int64_t change,
             std::memset(signature_, 0, kSectorBytes);
             std::memcpy(signature_ + SG_SIGNATURE, kPartitionSignature, sizeof kPartitionSignature);
             kwbytes::StoreLe32(signature_ + SG_PARTITION_ID, area_->PartitionId());
-            rc = CopyHome(area_);
+            rc = CopyHome(area_, offset);
         }
         uint8_t sector[kSectorBytes];
         std::memcpy(sector, signature_, kSectorBytes);
@@ -580,6 +721,18 @@ kwRet StepLimits(PARTITION_INFO* pi, uint32_t size, uint32_t start,
                                                                        : ERR_NW_SEGMENT_LIMITS;
 }
 
+// A segment plan on a start that moves up: the two steps of a move made in
+// two plan their segments each for itself, so a plan a caller hands in for
+// the whole move cannot be carried through them (1481, before any write).
+bool CarriesShrinkPlan(const NETWPART_LIMITS* limits) {
+    if (limits->GetNewStart() <= limits->Partition()->ulStartSect)
+        return false;
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i)
+        if (limits->GetSegmentLimits(i) != nullptr)
+            return true;
+    return false;
+}
+
 // Two-step start moves are planned one level deep: a step is one move
 // (and asks no mirror member: the members follow with their own).
 struct TwoStepDepth {
@@ -592,7 +745,7 @@ struct TwoStepDepth {
 
 // The first step of a two-step start move is one the limits take as it is.
 kwRet NETWPART_VOLUME::CheckTwoSteps(const NETWPART_LIMITS* limits) {
-    if (TwoStepDepth::depth > 0)
+    if (TwoStepDepth::depth > 0 || CarriesShrinkPlan(limits))
         return ERR_NW_SEGMENT_LIMITS;
     const TwoStepDepth nested;
     uint32_t size = 0;
@@ -609,7 +762,7 @@ kwRet NETWPART_VOLUME::CheckTwoSteps(const NETWPART_LIMITS* limits) {
 // the resize asked again makes the rest.
 kwRet NETWPART_VOLUME::MoveStartInTwoSteps(const NETWPART_LIMITS* limits, bool test,
                                            KWERRORMGR* errors) {
-    if (TwoStepDepth::depth > 0)
+    if (TwoStepDepth::depth > 0 || CarriesShrinkPlan(limits))
         return ERR_NW_SEGMENT_LIMITS;
     const TwoStepDepth nested;
     PARTITION_INFO* pi = GetPI();
@@ -656,8 +809,11 @@ kwRet NETWPART_VOLUME::MoveStartOnce(const NETWPART_LIMITS* limits, bool test, K
     // Segments that must give up their free ends first, start kept.
     for (uint32_t i = 0; i < steps.shrinks; ++i) {
         NetW_Segment* s = steps.shrink[i];
-        if ((rc = ResizeSegment(s, s->getStartingDiskSector(), steps.shrinkTo[i],
-                                kSegmentStartStays, kMsgResizingSegment, test)) != KW_OK ||
+        const uint32_t mode = steps.shrinkStart[i] == s->getStartingDiskSector()
+                                  ? kSegmentStartStays
+                                  : kSegmentEndStays;
+        if ((rc = ResizeSegment(s, steps.shrinkStart[i], steps.shrinkTo[i], mode,
+                                kMsgResizingSegment, test)) != KW_OK ||
             (rc = nwCheckSegmentVolume(s, errors)) != KW_OK)
             return rc;
     }

@@ -269,9 +269,9 @@ kwRet NETWPART_VOLUME::PlanSegmentSizes(NETWPART_LIMITS* limits, uint32_t outsid
     if (limits == nullptr || limits->Partition() != GetPI())
         return ERR_BAD_ARGUMENT;
     // A start that moves up takes the segments in its way whole to free runs
-    // of its own choosing (nw_partfront.cpp): nothing is planned here.
+    // behind its new system zone (nw_partfront.cpp, PlanFront).
     if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
-        return KW_OK;
+        return PlanFront(limits);
     // The data area as it will lie behind the resized redirection area.
     const int64_t data = int64_t{GetDataAreaSectors()} + limits->OriginMove();
     if (int64_t{limits->getLDASize()} >= data)

@@ -51,6 +51,12 @@ kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
         limits->GetSize() < limits->Partition()->NumSects &&
         DefaultAreaSectors(limits->GetSize()) != 0)
         return ERR_NW_SEGMENT_LIMITS;
+    // A hot-fix area is dropped only where the start moves: the signature
+    // form's volume tables then go with the new system zone where nothing
+    // lives. With the start kept they would lie on the area's live headers
+    // and tables (sectors 32-191) before the form could switch (1).
+    if (oldArea != 0 && newArea == 0 && limits->GetNewStart() == limits->Partition()->ulStartSect)
+        return ERR_NOT_SUPPORTED;
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();
@@ -142,6 +148,15 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         return rc;
     if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
         return rc;
+    // A start that moves checks its new zone and the plan's runs on the
+    // member as on the primary, before the primary writes.
+    if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END) {
+        OpenPartitionVolume volume(member);
+        if (kwRet rc = volume.Result(); rc != KW_OK)
+            return rc;
+        if (kwRet rc = volume->CheckStartMove(limits); rc != KW_OK)
+            return rc;
+    }
     return CheckAreaFits(limits);
 }
 

@@ -30,12 +30,13 @@ inline constexpr uint32_t kCopyJoinsMirror = 0x80000;
 inline constexpr uint32_t kLabelBytes = 121;
 
 // What a resize that moves the start up does to the segments before it
-// builds the new system zone: first segments shrunk where they lie (start
-// kept) to the sizes given, then those in the zone's way moved whole to the
-// free runs given, behind it.
+// builds the new system zone: first segments changed where they lie to the
+// sizes and starts given (counted from the volume-table origin as it is),
+// then those in the zone's way moved whole to the free runs given, behind it.
 struct FrontSteps {
     NetW_Segment* shrink[kMaxTableEntries] = {};
     uint32_t shrinkTo[kMaxTableEntries] = {};
+    uint32_t shrinkStart[kMaxTableEntries] = {};
     uint32_t shrinks = 0;
     NetW_Segment* moving[kMaxTableEntries] = {};
     uint32_t targets[kMaxTableEntries] = {};
@@ -121,6 +122,10 @@ private:
     kwRet CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change);
     kwRet CheckFrontCut(const NETWPART_LIMITS* limits, int64_t* change, FrontSteps* steps);
     kwRet PlanFrontSegments(uint64_t zoneEnd, uint64_t ldaEnd, FrontSteps* steps);
+    kwRet FrontZone(const NETWPART_LIMITS* limits, uint64_t* zoneEnd, uint64_t* ldaEnd) const;
+    kwRet StepsFromPlan(const NETWPART_LIMITS* limits, uint64_t zoneEnd, uint64_t ldaEnd,
+                        FrontSteps* steps) const;
+    kwRet PlanFront(NETWPART_LIMITS* limits);
     bool NeedsTwoSteps(const NETWPART_LIMITS* limits) const;
     kwRet TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const;
     kwRet CheckTwoSteps(const NETWPART_LIMITS* limits);

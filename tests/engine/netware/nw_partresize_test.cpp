@@ -572,8 +572,10 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
 // those the check refuses).
 enum class Cut { kSound, kSoundOnceAskedAgain };
 
-void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept,
-                   Cut rule = Cut::kSound) {
+using Resizer = std::function<kwRet(NwDisk&)>;
+
+void CheckEveryCutOf(const std::string& image, uint32_t start, const Resizer& resize,
+                     Cut rule = Cut::kSound) {
     const FileMap files = FilesOf(image);
     std::vector<kwtest::DiskEvent> log;
     uint32_t newStart = 0;
@@ -582,7 +584,7 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         disk.Record(&log);
         ASSERT_EQ(disk.Open(), KW_OK);
         PARTITION_INFO* record = disk.Part(start);
-        ASSERT_EQ(ResizeTo(disk, start, size, endKept), KW_OK);
+        ASSERT_EQ(resize(disk), KW_OK);
         newStart = record->ulStartSect;
     }
     size_t writes = 0;
@@ -599,7 +601,7 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
                 return;
             NwDisk again(state);
             ASSERT_EQ(again.Open(), KW_OK);
-            EXPECT_EQ(ResizeTo(again, start, size, endKept), KW_OK);
+            EXPECT_EQ(resize(again), KW_OK);
             again.Close();
             ExpectIntact(again.Bytes(), files);
             ExpectEngineCheckPassesEverywhere(again.Bytes());
@@ -622,7 +624,7 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         ASSERT_EQ(disk.Open(), KW_OK);
         PARTITION_INFO* record = disk.Part(start);
         disk.Faults()->FailWriteNumber(k);
-        const kwRet rc = ResizeTo(disk, start, size, endKept);
+        const kwRet rc = resize(disk);
         disk.Faults()->FailWriteNumber(0);
         const uint32_t at = record->ulStartSect;
         if (rc == KW_OK) {
@@ -632,6 +634,12 @@ void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool
         EXPECT_EQ(EntryStart(disk.Bytes()), at);
         ExpectIntact(disk.Bytes(), files);
     }
+}
+
+void CheckEveryCut(const std::string& image, uint32_t start, uint32_t size, bool endKept,
+                   Cut rule = Cut::kSound) {
+    CheckEveryCutOf(
+        image, start, [=](NwDisk& disk) { return ResizeTo(disk, start, size, endKept); }, rule);
 }
 
 // Shrinks that move the area, a segment and the partition's end.
@@ -1305,8 +1313,7 @@ kwRet GrowDroppingTheArea(NwDisk& disk, int32_t growth) {
 // A growth to the front that drops the hot-fix area: the replacement blocks
 // go home, the partition takes the signature form, and a cut after any
 // write (writes reordered between flushes) leaves the old partition or the
-// new one, every file whole. A start that moves up cannot drop the area and
-// writes nothing.
+// new one, every file whole.
 TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
     for (uint32_t redirects : {0u, 3u}) {
         SCOPED_TRACE(redirects);
@@ -1335,15 +1342,93 @@ TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
         });
         EXPECT_GT(states, 3u);
     }
-    // Nor can a mirror group's primary, whose group lives in the area.
-    for (bool mirror : {false, true}) {
-        SCOPED_TRACE(mirror);
-        const std::string image = BuildDisk(mirror ? MirrorPair(48) : Behind(true, 2));
+    // A mirror group's primary, whose group lives in the area, cannot drop
+    // it, growing or shrinking, and writes nothing.
+    for (int32_t growth : {4000, -4000}) {
+        SCOPED_TRACE(growth);
+        const std::string image = BuildDisk(MirrorPair(48));
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
-        if (mirror)
-            disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
-        EXPECT_EQ(GrowDroppingTheArea(disk, mirror ? 4000 : -4000), ERR_NOT_SUPPORTED);
+        disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
+        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
+}
+
+// Behind with two blocks of DATA redirected (DATA stays where it is when
+// the front is given up: its replacement blocks' data must go home).
+DiskSpec BehindDataRedirected() {
+    DiskSpec d = Behind(true, 0);
+    d.partitions[0].redirects = {{30, 18560 + 8 * 5}, {31, 18560 + 8 * 40}};
+    return d;
+}
+
+// A shrink with the end kept that drops the hot-fix area: the segments in
+// the way move behind the new zone (reading redirected blocks through the
+// area), the replacement blocks of what stays go home, and the partition
+// takes the signature form; a cut after any write (writes reordered between
+// flushes) leaves the old partition or the new one, every file whole. A
+// short cut is made in two steps, the second dropping the area. With the
+// start kept (a shrink, the same size, or the end kept at the same size)
+// the area is not dropped (1) and nothing is written.
+TEST(NwPartResize, AnEndKeptShrinkDropsTheHotfixAreaWithItsBlocksHome) {
+    struct Case {
+        const char* what;
+        DiskSpec spec;
+        int32_t growth;
+        bool cut; // swept at every write
+    };
+    const Case cases[] = {
+        {"SYS in the way, its blocks redirected", Behind(true, 2), -4000, true},
+        {"DATA's blocks redirected, staying", BehindDataRedirected(), -4000, true},
+        {"a short cut, in two steps", BehindDataRedirected(), -300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const FileMap files = FilesOf(image);
+        const uint32_t start = uint32_t(int32_t(2 * kCyl) - c.growth);
+        const uint32_t size = uint32_t(int32_t(2 * kCyl) + c.growth);
+        std::vector<kwtest::DiskEvent> log;
+        {
+            NwDisk disk(image);
+            disk.Record(&log);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(GrowDroppingTheArea(disk, c.growth), KW_OK);
+            disk.Close();
+            const std::string after = disk.Bytes();
+            EXPECT_EQ(EntryStart(after), start);
+            EXPECT_EQ(EntrySectors(after), size);
+            EXPECT_EQ(after.compare(uint64_t{start} * kSector + 1, 12, "Nw_PaRtItIoN"), 0);
+            EXPECT_EQ(Le32(after, uint64_t{start} * kSector + 20), size);
+            ExpectIntact(after, files);
+            ExpectEngineCheckPasses(after, start);
+        }
+        if (!c.cut)
+            continue;
+        const size_t states = kwtest::ForEveryCutState(image, log, [&](const std::string& state) {
+            const uint32_t at = EntryStart(state);
+            EXPECT_TRUE(at == start || at == 2 * kCyl) << at;
+            ExpectIntact(state, files);
+            ExpectEngineCheckPassesEverywhere(state);
+        });
+        EXPECT_GT(states, 3u);
+    }
+    const std::string image = BuildDisk(BehindDataRedirected());
+    for (const auto& [endKept, size] : {std::pair{false, 2 * kCyl - 4000},
+                                        std::pair{false, 2 * kCyl}, std::pair{true, 2 * kCyl}}) {
+        SCOPED_TRACE(size);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(2 * kCyl);
+        auto limits = LimitsOf(pi);
+        endKept ? limits->AnchorEnd() : limits->AnchorStart();
+        limits->SetSize(size, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        limits->SetRedirectionSize(0);
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), ERR_NOT_SUPPORTED);
         EXPECT_TRUE(disk.Bytes() == image);
     }
 }
@@ -1556,6 +1641,245 @@ TEST(NwPartResize, ACutInAnEndKeptMoveOnceLeftOutLosesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CheckEveryCut(c.image, c.start, c.size, true);
+    }
+}
+
+// A signature-form partition at 2048 of 16,384 sectors on a 20 MiB disk,
+// SYS right behind the volume tables.
+DiskSpec SmallSignature() {
+    DiskSpec d;
+    d.sectors = 40960;
+    PartitionSpec p;
+    p.start = 2048;
+    p.sectors = 16384;
+    p.hotfix = false;
+    p.id = kSigId;
+    d.partitions = {p};
+    VolumeSpec sys;
+    sys.name = "SYS";
+    sys.segments = {{0, 160, 300}};
+    sys.files = {{"a.dat", 20}, {"b.dat", 45}, {"dir", 0, true}};
+    d.volumes = {sys};
+    return d;
+}
+
+// A plan handed in for the first segment of the partition at `start`.
+struct HandedPlan {
+    uint32_t disposition;
+    uint32_t newStart;  // from the volume-table origin as it is now
+    int32_t sizeChange; // sectors added to the segment's size
+};
+
+// Resizes the partition at `start` to `size` sectors with its end kept,
+// carrying out `plan` instead of the limits' own; the limits' checks of
+// the plan come first (their code when they refuse it).
+kwRet ResizeWithPlan(NwDisk& disk, uint32_t start, uint32_t size, const HandedPlan& plan) {
+    PARTITION_INFO* pi = disk.Part(start);
+    auto limits = LimitsOf(pi);
+    if (limits == nullptr)
+        return ERR_NO_MEMORY;
+    limits->AnchorEnd();
+    limits->SetSize(size, false);
+    if (limits->GetResult() != KW_OK || limits->GetSize() != size)
+        return ERR_BAD_ARGUMENT;
+    NetW_Segment* s = SegmentsOf(pi);
+    auto* handed = new NETWSI_LIMITS(s);
+    handed->disposition = plan.disposition;
+    handed->newStart = plan.newStart;
+    handed->newSize = uint32_t(int64_t{s->getSectorsInSegment()} + plan.sizeChange);
+    limits->SetSegmentLimits(s->EntryIndex(), handed);
+    if (kwRet rc = limits->Validate(); rc != KW_OK)
+        return rc;
+    OpenPartitionVolume volume(pi);
+    if (volume.Result() != KW_OK)
+        return volume.Result();
+    return volume->ResizeWithLimits(limits.get(), false, nullptr);
+}
+
+// The disk sector of the first segment of the partition at `start`.
+uint32_t FirstSegmentAt(const std::string& image, uint32_t start) {
+    NwDisk disk(image);
+    EXPECT_EQ(disk.Open(), KW_OK);
+    PARTITION_INFO* pi = disk.Part(start);
+    if (pi == nullptr || SegmentsOf(pi) == nullptr)
+        return 0;
+    return pi->ulStartSect + SegmentsOf(pi)->GetStartSector();
+}
+
+// A shrink with the end kept plans the segments in the way of the new
+// system zone (moved whole behind it, disposition 3), and carries out a
+// plan a caller hands in instead: a move to a run of the caller's choosing,
+// or a change in place with the end kept (disposition 2). A plan that
+// leaves a segment in the new zone, moves one onto another or into the
+// zone, changes a moved one's size, or calls a move a change in place is
+// refused before anything is written (1481).
+TEST(NwPartResize, AnEndKeptShrinkCarriesOutTheSegmentPlanHandedIn) {
+    const uint32_t hot = 2 * kCyl;
+    struct Case {
+        const char* what;
+        DiskSpec spec;
+        uint32_t start, size;
+        HandedPlan plan;
+        kwRet code;
+        uint32_t segmentAt; // disk sector of the segment after; 0: not checked
+    };
+    using S = NETWSI_LIMITS;
+    const Case cases[] = {
+        // The new zone ends at partition sector 2,727: SYS goes to 2,728.
+        {"signature form, SYS moved whole",
+         SmallSignature(),
+         2048,
+         14017,
+         {S::MOVE, 2696, 0},
+         KW_OK,
+         2048 + 32 + 2696},
+        {"signature form, front given up",
+         Behind(false, 0),
+         hot,
+         2 * kCyl - 4002,
+         {S::MOVE, 6000, 0},
+         KW_OK,
+         hot + 32 + 6000},
+        {"hot-fix, SYS moved whole",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::MOVE, 6000, 0},
+         KW_OK,
+         hot + 384 + 6000},
+        {"hot-fix, SYS cut at its front",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 1000,
+         {S::IN_PLACE_END, 1160, -1000},
+         KW_OK,
+         hot + 384 + 1160},
+        {"SYS left in the new zone",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::KEEP, 160, 0},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+        {"moved into the new zone",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::MOVE, 3000, 0},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+        {"moved onto DATA",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::MOVE, 18000, 0},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+        {"moved with another size",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::MOVE, 6000, -800},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+        {"a move called a change in place",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 4000,
+         {S::IN_PLACE_END, 6000, 0},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+        // The zone would meet the live one: the move is made in two steps,
+        // each planning for itself.
+        {"a plan on a move made in two steps",
+         Behind(true, 0),
+         hot,
+         2 * kCyl - 300,
+         {S::MOVE, 6000, 0},
+         ERR_NW_SEGMENT_LIMITS,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const FileMap files = FilesOf(image);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        EXPECT_EQ(ResizeWithPlan(disk, c.start, c.size, c.plan), c.code);
+        disk.Close();
+        if (c.code != KW_OK) {
+            EXPECT_TRUE(disk.Bytes() == image);
+            continue;
+        }
+        const uint32_t start = c.start + c.spec.partitions[0].sectors - c.size;
+        EXPECT_EQ(EntryStart(disk.Bytes()), start);
+        EXPECT_EQ(FirstSegmentAt(disk.Bytes(), start), c.segmentAt);
+        ExpectIntact(disk.Bytes(), files);
+        ExpectEngineCheckPasses(disk.Bytes(), start);
+    }
+}
+
+// The limits' own plan of the shrink moves SYS whole behind the new
+// zone; the plan handed in and a change in place are each cut after every
+// write, and with the writes between two flushes reordered.
+TEST(NwPartResize, ACutWhileAnEndKeptShrinkCarriesOutAPlanLosesNothing) {
+    const std::string small = BuildDisk(SmallSignature());
+    {
+        NwDisk disk(small);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(2048);
+        auto limits = LimitsOf(pi);
+        limits->AnchorEnd();
+        limits->SetSize(14017, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        EXPECT_EQ(limits->GetNewStart(), 4415u);
+        EXPECT_EQ(limits->GetRedirectionSize(), 201u);
+        const NETWSI_LIMITS* own = limits->GetSegmentLimits(SegmentsOf(pi)->EntryIndex());
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->disposition, NETWSI_LIMITS::MOVE);
+        EXPECT_GE(own->newStart + 32, 2727u);
+        EXPECT_EQ(own->newSize, SegmentsOf(pi)->getSectorsInSegment());
+    }
+    CheckEveryCutOf(small, 2048, [](NwDisk& disk) {
+        return ResizeWithPlan(disk, 2048, 14017, {NETWSI_LIMITS::MOVE, 2696, 0});
+    });
+    CheckEveryCutOf(BuildDisk(Behind(true, 0)), 2 * kCyl, [](NwDisk& disk) {
+        return ResizeWithPlan(disk, 2 * kCyl, 2 * kCyl - 1000,
+                              {NETWSI_LIMITS::IN_PLACE_END, 1160, -1000});
+    });
+}
+
+// A mirror primary hands the plan it was given to its member: both move
+// their first segment to the same run, or neither changes.
+TEST(NwPartResize, AMirrorPrimaryHandsItsEndKeptPlanToItsMember) {
+    const std::string image = BuildDisk(MirrorPair(48));
+    const FileMap files = FilesOf(image);
+    struct Case {
+        HandedPlan plan;
+        kwRet code;
+    };
+    const Case cases[] = {
+        {{NETWSI_LIMITS::MOVE, 3000, 0}, KW_OK},
+        {{NETWSI_LIMITS::MOVE, 1500, 0}, ERR_NW_SEGMENT_LIMITS}, // into the new zone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan.newStart);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        EXPECT_EQ(ResizeWithPlan(disk, kMirrorA, kCyl - 2000, c.plan), c.code);
+        disk.Close();
+        const std::string after = disk.Bytes();
+        if (c.code != KW_OK) {
+            EXPECT_TRUE(after == image);
+            continue;
+        }
+        EXPECT_EQ(EntryStart(after), kMirrorA + 2000);
+        EXPECT_EQ(Le32(after, 446 + 16 + 8), kMirrorB + 2000);
+        EXPECT_EQ(FirstSegmentAt(after, kMirrorA + 2000), kMirrorA + 384 + 3000);
+        EXPECT_EQ(FirstSegmentAt(after, kMirrorB + 2000), kMirrorB + 384 + 3000);
+        ExpectIntact(after, files);
+        ExpectEngineCheckPasses(after, kMirrorA + 2000);
+        ExpectEngineCheckPasses(after, kMirrorB + 2000);
     }
 }
 
