@@ -213,10 +213,11 @@ void VtfeImageDir::ListingDone() {
     if (listingError_ == KW_OK || listingErrorShown_ || host_ == nullptr)
         return;
     listingErrorShown_ = true;
-    host_->Ui().Message(
-        QString("Unable to list the folder %1.\n%2")
-            .arg(ShownPath(host_->Vfs(), path_), QString::fromStdString(ErrorText(listingError_))),
-        "Error", MsgIcon::Error, MsgButtons::Ok);
+    host_->Ui().Message(QString("Unable to list the folder %1.\n%2")
+                            .arg(ShownPath(host_->Vfs(), path_),
+                                 QString::fromStdString(ImageErrorText(
+                                     info_->GetAccess(), info_->GetPath(), listingError_))),
+                        "Error", MsgIcon::Error, MsgButtons::Ok);
 }
 
 // A listing that fails at once gives no iterator, one that fails part way
@@ -284,7 +285,9 @@ bool VtfeImageDir::ExtraRowsSlice(SliceBudget& budget) {
     reader_.reset();
     if (listingError_ != KW_OK)
         AddRow({QString("Unable to list the folder: %1")
-                    .arg(QString::fromStdString(ErrorText(listingError_)).trimmed())});
+                    .arg(QString::fromStdString(
+                             ImageErrorText(info_->GetAccess(), info_->GetPath(), listingError_))
+                             .trimmed())});
     return false;
 }
 
