@@ -99,6 +99,7 @@ set(KW_LONG_TESTS
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads
   PartStoreForgedChunks.AChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte
   fuzz_replay_fuzz_legacy_image
+  KwfsImage.EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the
