@@ -214,9 +214,7 @@ void VtfeImageDir::ListingDone() {
         return;
     listingErrorShown_ = true;
     host_->Ui().Message(QString("Unable to list the folder %1.\n%2")
-                            .arg(ShownPath(host_->Vfs(), path_),
-                                 QString::fromStdString(ImageErrorText(
-                                     info_->GetAccess(), info_->GetPath(), listingError_))),
+                            .arg(ShownPath(host_->Vfs(), path_), listingErrorText_),
                         "Error", MsgIcon::Error, MsgButtons::Ok);
 }
 
@@ -224,6 +222,10 @@ void VtfeImageDir::ListingDone() {
 // stops early; both leave their code with the image.
 void VtfeImageDir::NoteListing(IMGACCESS* access) {
     listingError_ = ImageListingError(access);
+    listingErrorText_ =
+        listingError_ == KW_OK
+            ? QString()
+            : QString::fromStdString(ImageErrorText(access, info_->GetPath(), listingError_));
 }
 
 bool VtfeImageDir::ReadFiles(SliceBudget& budget) {
@@ -284,10 +286,7 @@ bool VtfeImageDir::ExtraRowsSlice(SliceBudget& budget) {
         return true;
     reader_.reset();
     if (listingError_ != KW_OK)
-        AddRow({QString("Unable to list the folder: %1")
-                    .arg(QString::fromStdString(
-                             ImageErrorText(info_->GetAccess(), info_->GetPath(), listingError_))
-                             .trimmed())});
+        AddRow({QString("Unable to list the folder: %1").arg(listingErrorText_.trimmed())});
     return false;
 }
 
