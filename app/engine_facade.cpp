@@ -128,6 +128,14 @@ kwRet ImageListingError(IMGACCESS* access) {
                              : static_cast<imgaccess::IMAGE_ACCESS*>(access)->LastListingError();
 }
 
+std::string ImageErrorText(IMGACCESS* access, const std::string& path, kwRet code) {
+    const std::string missing =
+        access == nullptr || code != ERR_IMG_OPEN
+            ? std::string()
+            : static_cast<imgaccess::IMAGE_ACCESS*>(access)->MissingFileOf(path.c_str());
+    return imgaccess::ImageFailureText(code, missing);
+}
+
 int32_t VerifyImage(const std::string& hostPath, MEDIA_CHANGE_CALLBACK* callback) {
     return PartStoreVerifyData(hostPath.c_str(), callback);
 }

@@ -53,6 +53,9 @@ IMGACCESS* OpenImageAccess(const std::string& hostPath, const std::string& chang
 // Why the last listing of a folder inside the image ended: 0 when it reached
 // the end (an empty folder), else the code of the failed read.
 kwRet ImageListingError(IMGACCESS* access);
+// The text of a failure at path inside the image: the code's text and, for a
+// file of the image's set that could not be opened (1810), that file's path.
+std::string ImageErrorText(IMGACCESS* access, const std::string& path, kwRet code);
 // Whether the engine reads folders and files of this file-system kind.
 bool FileSystemHasFiles(uint32_t fsKind);
 // Reads and checks every part record and chunk of the image at hostPath;

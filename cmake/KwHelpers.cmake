@@ -138,6 +138,7 @@ set(KW_LONG_TESTS
   FatResizeCuts.LargerClustersCutAtAnyWrite
   FatResizeCuts.Fat16ToFat32CutAtAnyWrite
   NtfsFragmentedGrowthCrash.AListMovingIntoClustersCutAtEveryWrite
+  KwfsImage.EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the

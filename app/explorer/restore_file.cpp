@@ -72,6 +72,18 @@ kwRet Fail(RestoreContext& ctx, kwRet code, const QString& what, int error = 0,
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
+// A failure of the image at `source` (inside it): its reason names the file
+// of the image's set that was met missing, when one was.
+kwRet FailInImage(RestoreContext& ctx, kwRet code, const QString& what, IMGACCESS* access,
+                  const std::string& source, kwRet reasonCode) {
+    if (reasonCode != ERR_IMG_OPEN)
+        return Fail(ctx, code, what, 0, reasonCode);
+    ++ctx.failedFiles;
+    ctx.ReportFailure(what + '\n' +
+                      QString::fromStdString(ImageErrorText(access, source, reasonCode)).trimmed());
+    return ctx.cancelled ? ERR_USER_CANCEL : code;
+}
+
 // Write a new file, replace the existing one, skip it or stop.
 enum class Decision { Write, Replace, Skip, Cancel };
 
@@ -240,7 +252,8 @@ struct FileJob {
 
 // Writes the file as a temporary copy and puts it in dest's place; the
 // file at dest stays as it was until the copy is whole. Reports its failures.
-kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& job, bool replace) {
+kwRet WriteCopy(RestoreContext& ctx, IMGACCESS* access, IMGACCESS_FILEHANDLE* from,
+                const FileJob& job, bool replace) {
     ctx.ClearLeftovers(job.folder);
     TempCopy temp(ctx.vfs);
     if (!temp.Create(job.folder, job.name)) {
@@ -255,10 +268,10 @@ kwRet WriteCopy(RestoreContext& ctx, IMGACCESS_FILEHANDLE* from, const FileJob& 
     if (r.code == KW_OK)
         r = Finish(ctx.vfs, temp, job.times, job.attributes, !batched);
     if (r.code == ERR_IMG_READ)
-        return Fail(ctx, r.code,
-                    QString("Unable to read the file %1 out of the image.")
-                        .arg(QString::fromStdString(job.source)),
-                    0, kwRet(from->GetLastError()));
+        return FailInImage(ctx, r.code,
+                           QString("Unable to read the file %1 out of the image.")
+                               .arg(QString::fromStdString(job.source)),
+                           access, job.source, kwRet(from->GetLastError()));
     if (r.code == ERR_FILE_WRITE)
         return Fail(ctx, r.code, QString("Unable to write the file %1.").arg(Shown(ctx, job.dest)),
                     r.error);
@@ -566,10 +579,10 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
     IMGACCESS_FILEHANDLE* from = access->OpenFile(job.source.c_str());
     if (from == nullptr) {
         const kwRet why = kwRet(access->GetLastError());
-        return Fail(ctx, ERR_SOURCE_OPEN,
-                    QString("Unable to open the file %1 in the image.")
-                        .arg(QString::fromStdString(job.source)),
-                    0, why != KW_OK ? why : ERR_SOURCE_OPEN);
+        return FailInImage(ctx, ERR_SOURCE_OPEN,
+                           QString("Unable to open the file %1 in the image.")
+                               .arg(QString::fromStdString(job.source)),
+                           access, job.source, why != KW_OK ? why : ERR_SOURCE_OPEN);
     }
     kwtime::FILE_TIMES kept;
     if (from->GetTimes(&kept) && kept.modified != 0)
@@ -578,7 +591,7 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
     kwRet rc = decision == Decision::Skip ? KW_OK : ERR_USER_CANCEL;
     ctx.keptFiles += decision == Decision::Skip ? 1 : 0;
     if (decision == Decision::Write || decision == Decision::Replace)
-        rc = WriteCopy(ctx, from, job, decision == Decision::Replace);
+        rc = WriteCopy(ctx, access, from, job, decision == Decision::Replace);
     from->Release();
     return rc;
 }

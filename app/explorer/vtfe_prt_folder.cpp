@@ -219,16 +219,19 @@ void VtfeImageDir::ListingDone() {
     if (listingError_ == KW_OK || listingErrorShown_ || host_ == nullptr)
         return;
     listingErrorShown_ = true;
-    host_->Ui().Message(
-        QString("Unable to list the folder %1.\n%2")
-            .arg(ShownPath(host_->Vfs(), path_), QString::fromStdString(ErrorText(listingError_))),
-        "Error", MsgIcon::Error, MsgButtons::Ok);
+    host_->Ui().Message(QString("Unable to list the folder %1.\n%2")
+                            .arg(ShownPath(host_->Vfs(), path_), listingErrorText_),
+                        "Error", MsgIcon::Error, MsgButtons::Ok);
 }
 
 // A listing that fails at once gives no iterator, one that fails part way
 // stops early; both leave their code with the image.
 void VtfeImageDir::NoteListing(IMGACCESS* access) {
     listingError_ = ImageListingError(access);
+    listingErrorText_ =
+        listingError_ == KW_OK
+            ? QString()
+            : QString::fromStdString(ImageErrorText(access, info_->GetPath(), listingError_));
 }
 
 bool VtfeImageDir::ReadFiles(SliceBudget& budget) {
@@ -289,8 +292,7 @@ bool VtfeImageDir::ExtraRowsSlice(SliceBudget& budget) {
         return true;
     reader_.reset();
     if (listingError_ != KW_OK)
-        AddRow({QString("Unable to list the folder: %1")
-                    .arg(QString::fromStdString(ErrorText(listingError_)).trimmed())});
+        AddRow({QString("Unable to list the folder: %1").arg(listingErrorText_.trimmed())});
     return false;
 }
 

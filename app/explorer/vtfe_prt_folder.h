@@ -63,6 +63,7 @@ private:
     std::unique_ptr<FileReader> reader_; // while the files are listed
 
     kwRet listingError_ = KW_OK; // of the last listing
+    QString listingErrorText_;   // its text, taken as it failed
     bool listingErrorShown_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/imgaccess/image_access.h"
 
+#include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
 #include "engine/disk/partition_info.h"
 
@@ -228,6 +229,8 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
         // An older-format partition whose opening reaches a file of the set
         // that is missing is listed and answers why; the others open.
         if (image != nullptr && (rc == ERR_IMG_OPEN || rc == ERR_IMG_NOT_FOUND)) {
+            if (rc == ERR_IMG_OPEN && parts_[i] != nullptr)
+                damageFile_[i] = parts_[i]->MissingFile();
             delete parts_[i];
             parts_[i] = nullptr;
             damage_[i] = rc;
@@ -235,6 +238,22 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
         }
     }
     return rc;
+}
+
+std::string ImageFailureText(kwRet rc, const std::string& missingFile) {
+    std::string text = kwGetErrorTextA(rc);
+    if (rc == ERR_IMG_OPEN && !missingFile.empty())
+        text += " Missing file: " + missingFile;
+    return text;
+}
+
+std::string IMAGE_ACCESS::MissingFileOf(const char* path) const {
+    uint32_t index = 0;
+    if (ParsePartitionPath(path, &index, nullptr) != KW_OK || index >= partCount_)
+        return std::string();
+    if (parts_[index] == nullptr)
+        return damage_[index] == ERR_IMG_OPEN ? damageFile_[index] : std::string();
+    return parts_[index]->MissingFileMet();
 }
 
 // The editor's callback carries no text with its question (its slot has no

@@ -60,6 +60,10 @@ public:
     uint32_t Enumerate(uint32_t cookie, const char* path, IMG_ENTRY* entry);
     // Why the last Enumerate below the root ended (0: the end of the list).
     kwRet LastListingError() const { return lastListing_; }
+    // The file of the image's set that the last listing, opening or read of
+    // the partition at path met missing (1810), or that kept the partition
+    // from opening; empty when none.
+    std::string MissingFileOf(const char* path) const;
     KWIPART_ACCESS* Access(uint32_t index) const {
         return index < IMGACCESS_MAX_PARTITIONS ? parts_[index] : nullptr;
     }
@@ -83,9 +87,15 @@ private:
     // code instead.
     KWIPART_ACCESS* parts_[IMGACCESS_MAX_PARTITIONS] = {};
     kwRet damage_[IMGACCESS_MAX_PARTITIONS] = {};
+    std::string damageFile_[IMGACCESS_MAX_PARTITIONS]; // the missing file behind a damage
     uint32_t partCount_ = 0;
     kwRet lastListing_ = KW_OK;
     kwRet openError_ = KW_OK; // of the last OpenFile
 };
+
+// What the user is told of a failure of an image: the code's text, and for
+// a file of the image's set that could not be opened (1810) that file's path
+// when it is known.
+std::string ImageFailureText(kwRet rc, const std::string& missingFile);
 
 } // namespace kw::imgaccess

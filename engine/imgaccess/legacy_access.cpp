@@ -20,6 +20,8 @@ constexpr uint32_t kDecodeBytes = 0x10000;
 // Largest plain read handed to the store at once.
 constexpr uint32_t kPlainChunk = 0x100000;
 constexpr uint32_t kFirstZlibCode = 1, kLastZlibCode = 8;
+// Room for the path of a file of the set.
+constexpr uint32_t kMaxVolumePath = 4096;
 constexpr uint32_t kQueryStop = 2, kQueryRetry = 3, kQueryGoOn = 4;
 
 } // namespace
@@ -208,6 +210,25 @@ kwRet PARTITION_ACCESS::ReadSectors(uint32_t sector, void* buffer, uint32_t coun
     auto* out = static_cast<uint8_t*>(buffer);
     const uint64_t bytes = uint64_t{count} * kSectorBytes;
     return compressed_ ? ReadDecoded(offset, out, bytes) : ReadPlain(offset, out, bytes);
+}
+
+std::string PARTITION_ACCESS::MissingFile() {
+    uint32_t volume = 0;
+    uint64_t offset = 0, value = 0;
+    if (store_->GetPartitionLocation(number_ - 1, &volume, &offset, &value) != 1 || volume == 0)
+        volume = 1; // a record found by walking lies in the first file
+    uint32_t count = 0;
+    const uint64_t* table = SelectMine() == KW_OK ? store_->GetVolumeTable(&count) : nullptr;
+    for (uint32_t v = volume; table != nullptr && v <= count; ++v) {
+        if (table[v - 1] == ~uint64_t{0}) {
+            volume = v;
+            break;
+        }
+    }
+    char path[kMaxVolumePath] = {};
+    if (store_->GetVolumePath(volume, path, sizeof(path)) != 0)
+        return std::string();
+    return std::string(path);
 }
 
 kwRet PARTITION_ACCESS::ReadPlain(uint64_t offset, uint8_t* out, uint64_t bytes) {

@@ -66,6 +66,11 @@ public:
     kwRet ReadSectors(uint32_t sector, void* buffer, uint32_t count);
     kwRet LoadChanges(const char* changeFile);
     kwRet SaveChanges(const char* changeFile);
+    // The file of the set that a read failing with 1810 reached: the first
+    // volume of the partition's span that its volume table does not know
+    // (the span is measured up to a volume that cannot be opened), else the
+    // volume of its record. Empty when the store cannot name it.
+    std::string MissingFile();
     // 1 when the partition needs no change file or the file holds its
     // record, else 0.
     uint32_t CheckChangeFile(const char* changeFile);
@@ -154,6 +159,7 @@ public:
         return reader_.CheckChangeFile(changeFile);
     }
     kwRet BuildUsedMap() override { return KW_OK; } // built by the open
+    std::string MissingFile() override { return reader_.MissingFile(); }
 
     PARTITION_ACCESS& Reader() { return reader_; }
 

@@ -249,6 +249,16 @@ uint64_t DosDateToFileTime(uint32_t yearsSince1980, uint32_t month, uint32_t day
 
 } // namespace kw::imgaccess
 
+namespace kw::imgaccess {
+
+void KWIPART_ACCESS::NoteImageError(kwRet rc) {
+    imageError_ = rc;
+    if (rc == ERR_IMG_OPEN && missingFile_.empty())
+        missingFile_ = MissingFile();
+}
+
+} // namespace kw::imgaccess
+
 kwRet kwiPhyRead(uint32_t sector, void* buffer, uint32_t count) {
     kw::imgaccess::KWIPART_ACCESS* access = kw::imgaccess::GetCurrentPartAccess();
     if (access == nullptr)

@@ -128,7 +128,13 @@ public:
     // file of the set missing, a damaged chunk): the listing, opening or
     // reading that asked for it answers that code rather than the file
     // system's read error.
-    void NoteImageError(kwRet rc) { imageError_ = rc; }
+    void NoteImageError(kwRet rc);
+    // The file of the image's set that the last listing, opening or read
+    // met missing (1810); empty when it met none.
+    const std::string& MissingFileMet() const { return missingFile_; }
+    // The file of the image's set that a read failing with 1810 reached;
+    // empty when the image cannot name it.
+    virtual std::string MissingFile() { return std::string(); }
 
 protected:
     KWIPART_ACCESS(SHARED_PART_STORE* store, uint32_t part);
@@ -170,10 +176,15 @@ private:
     kwRet OpenFileSystem();
     // What a failed operation answers: the image's own code when one of its
     // sector reads met one, else its own.
+    void BeginOperation() {
+        imageError_ = KW_OK;
+        missingFile_.clear();
+    }
     kwRet Cause(kwRet rc) const { return rc != KW_OK && imageError_ != KW_OK ? imageError_ : rc; }
 
     FILESYSTEM* fs_ = nullptr;
     kwRet imageError_ = KW_OK; // since the operation under way began
+    std::string missingFile_;  // likewise: the file of the set met missing
     DIRLIST* list_ = nullptr;
     std::string listed_; // the directory in list_; empty for none
     uint32_t openFiles_ = 0;

@@ -199,7 +199,7 @@ kwRet KWIPART_ACCESS::ReadEntry(uint32_t index, IMG_ENTRY* entry) {
 
 uint32_t KWIPART_ACCESS::Enumerate(uint32_t cookie, const char* path, IMG_ENTRY* entry,
                                    kwRet* code) {
-    imageError_ = KW_OK;
+    BeginOperation();
     *code = Cause(SelectDirectory(path));
     if (*code == KW_OK)
         *code = ReadEntry(cookie, entry);
@@ -212,7 +212,7 @@ uint32_t KWIPART_ACCESS::Enumerate(uint32_t cookie, const char* path, IMG_ENTRY*
 
 kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
     *file = nullptr;
-    imageError_ = KW_OK;
+    BeginOperation();
     kwRet rc = MountFileSystem();
     if (rc != KW_OK)
         return Cause(rc);
@@ -236,7 +236,7 @@ kwRet KWIPART_ACCESS::OpenFile(const char* path, PART_FILE** file) {
 kwRet KWIPART_ACCESS::ReadFile(PART_FILE* file, void* buffer, uint32_t count) {
     CURRENT_PART_SCOPE current(this);
     readingData_ = true;
-    imageError_ = KW_OK;
+    BeginOperation();
     const kwRet rc = Cause(file->Read(buffer, count));
     readingData_ = false;
     return rc;

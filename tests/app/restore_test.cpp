@@ -300,6 +300,38 @@ private slots:
                  Expected("top/mid/low/A rather long name.data"));
     }
 
+    // With one continuation file of the split older-format image missing in
+    // turn, "top" restores what does not reach it; each file that does fails
+    // alone, its message naming the missing file.
+    void aMissingOlderFormatFileIsNamedByTheFilesThatReachIt() {
+        const std::filesystem::path imgs = drives_.Dir() / "imgs";
+        int named = 0;
+        for (int n = 2; std::filesystem::exists(imgs / ("older.00" + std::to_string(n))); ++n) {
+            const std::filesystem::path file = imgs / ("older.00" + std::to_string(n));
+            std::filesystem::rename(file, drives_.Dir() / "away");
+            init();
+            {
+                auto form = Start();
+                RestoreTen(*form, "T:\\gap" + QString::number(n), "top", "older.kwi");
+            }
+            std::filesystem::rename(drives_.Dir() / "away", file);
+            const std::filesystem::path out = drives_.Dir() / ("gap" + std::to_string(n));
+            for (const char* f :
+                 {"top/a.bin", "top/mid/b.bin", "top/mid/low/A rather long name.data"})
+                if (std::filesystem::exists(out / f))
+                    QCOMPARE(FileBytes(out / f), Expected(f));
+            for (const auto& m : ui_.messages) {
+                if (!m.text.contains("Image file could not be opened"))
+                    continue;
+                QVERIFY2(m.text.endsWith("Image file could not be opened. Missing file: " +
+                                         QString::fromStdString(file.string())),
+                         qPrintable(m.text));
+                ++named;
+            }
+        }
+        QVERIFY(named > 0);
+    }
+
     // The bar of a restore moves by the files and bytes restored (a
     // folder's share is its files), and the window names the file at hand.
     void progressFollowsFilesAndBytes() {

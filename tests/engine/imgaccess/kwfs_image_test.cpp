@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 using namespace kw::imgaccess::test;
@@ -202,7 +203,8 @@ static void CompareRows(const std::string& expected, const std::string& listed, 
 // but one, each file but the first missing in turn: every partition is
 // listed and the first lists as the raw one; the others list each of their
 // entries, and only the files whose bytes reach the missing file fail, with
-// 1810 (a partition whose own start lies in it fails as a whole, with 1810).
+// 1810 (a partition whose own start lies in it fails as a whole, with 1810
+// naming the file).
 TEST(KwfsImage, EachMissingContinuationFileFailsOnlyWhatReachesIt) {
     TempFolder folder;
     const LegacyVolume volume = MakeLegacyVolume(folder);
@@ -241,7 +243,8 @@ TEST(KwfsImage, EachMissingContinuationFileFailsOnlyWhatReachesIt) {
                     EXPECT_EQ(listed, expected[n]);
                     continue;
                 }
-                if (listed == "kwfs: error 1810: Image file could not be opened.\n") {
+                if (listed == "kwfs: error 1810: Image file could not be opened. Missing file: " +
+                                  files[missing - 1] + "\n") {
                     ++failedAll;
                     continue;
                 }
@@ -255,5 +258,66 @@ TEST(KwfsImage, EachMissingContinuationFileFailsOnlyWhatReachesIt) {
             }
             EXPECT_GT(failedAll, 0);
         }
+    }
+}
+
+// The set of the editor's users: three partitions in files of 16 MiB, a
+// FAT16 full of files spanning the first file into the fifth between two
+// small ones, each file but the first missing in turn. The first partition
+// lists whole; the spanning one lists every entry, each file with its hash
+// or, when its bytes reach the missing file, 1810 naming that file; the last
+// lists whole unless its own file is the missing one, when it alone fails
+// with 1810 naming it.
+TEST(KwfsImage, EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt) {
+    TempFolder folder;
+    const std::string bigPath = folder.File("big.raw");
+    kwtest::Capture("mkfs.fat -F 16 -C " + bigPath + " 98304 >/dev/null 2>&1");
+    std::mt19937 rng(81);
+    for (int n = 0; n < 18; ++n) {
+        std::vector<uint8_t> bytes((size_t(4) << 20) - 4096 * n);
+        for (auto& b : bytes)
+            b = uint8_t(rng());
+        const std::string name = folder.File("N" + std::to_string(n) + ".BIN");
+        kw::legacy::testing::PutFileBytes(name, bytes);
+        kwtest::Capture("mcopy -i " + bigPath + " " + name + " ::/");
+    }
+    const std::vector<uint8_t> big = kw::legacy::testing::FileBytes(bigPath);
+    const std::vector<uint8_t> small = kw::legacy::testing::makeFatPartition(folder, 2048);
+    const std::string smallPath = folder.File("small.raw");
+    kw::legacy::testing::PutFileBytes(smallPath, small);
+    const std::string expectedSmall = Kwfs("ls --hash part:" + smallPath);
+    const std::string expectedBig = Kwfs("ls --hash part:" + bigPath);
+    ASSERT_NE(expectedBig.find("sha256"), std::string::npos) << expectedBig;
+    const LegacyPartition smallPart = kw::legacy::testing::partitionFromRaw(small, 1, 64);
+    LegacyImage layout;
+    layout.volumeLimit = uint64_t{16} << 20;
+    const std::string image = folder.File("set.kwi");
+    const auto files = kw::legacy::testing::writeLegacyImage(
+        image, layout, {smallPart, kw::legacy::testing::partitionFromRaw(big, 8, 512), smallPart});
+    ASSERT_EQ(files.size(), 5u);
+    for (size_t missing = 1; missing < files.size(); ++missing) {
+        SCOPED_TRACE(files[missing] + " missing");
+        std::filesystem::rename(files[missing], files[missing] + ".away");
+        const std::string named = "\"missing\": \"" + files[missing] + "\"";
+        EXPECT_EQ(Kwfs("ls --hash image:" + image + ":0"), expectedSmall);
+        const std::string spanning = Kwfs("ls --hash image:" + image + ":1");
+        int same = 0, failed = 0;
+        CompareRows(expectedBig, spanning, &same, &failed);
+        EXPECT_GT(same, 0) << spanning;
+        EXPECT_GT(failed, 0) << spanning;
+        std::istringstream rows(spanning);
+        for (std::string row; std::getline(rows, row);) {
+            if (row.find("\"error\"") != std::string::npos) {
+                EXPECT_NE(row.find("\"error\": 1810, " + named), std::string::npos) << row;
+            }
+        }
+        const std::string last = Kwfs("ls --hash image:" + image + ":2");
+        if (missing + 1 == files.size()) {
+            EXPECT_EQ(last, "kwfs: error 1810: Image file could not be opened. Missing file: " +
+                                files[missing] + "\n");
+        } else {
+            EXPECT_EQ(last, expectedSmall);
+        }
+        std::filesystem::rename(files[missing] + ".away", files[missing]);
     }
 }

@@ -32,6 +32,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/volume_path.h"
 #include "engine/host/fs_modules.h"
+#include "engine/imgaccess/image_access.h"
 #include "engine/ntfs/ntfs_filesystem.h"
 #include "kwjson.h"
 #include "tests/tools/kwfs/kwfs_image.h"
@@ -119,7 +120,8 @@ void PrintRow(const Row& r, bool hash) {
     if (!r.shortName.empty())
         line += ", \"short\": " + kwjson::Quote(r.shortName);
     if (r.error == ERR_NAME_NOT_REACHABLE || (hash && !r.dir && r.error != KW_OK))
-        line += ", \"error\": " + std::to_string(r.error);
+        line += ", \"error\": " + std::to_string(r.error) +
+                (r.missing.empty() ? "" : ", \"missing\": " + kwjson::Quote(r.missing));
     else if (hash && !r.dir)
         line += ", \"sha256\": \"" + r.sha + "\"";
     std::printf("%s}\n", line.c_str());
@@ -391,8 +393,15 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& name) {
     return true;
 }
 
+// The file of an image's set that the failed command met missing.
+std::string gMissingFile;
+
 kwRet ImageCommand(const std::vector<std::string>& args, bool hash, const std::string& password) {
     KwfsImage image;
+    struct NoteMissing {
+        const KwfsImage& image;
+        ~NoteMissing() { gMissingFile = image.MissingFile(); }
+    } note{image};
     if (args[0] == "put" || args[0] == "rm")
         return ERR_IMG_READ_ONLY; // partitions inside images are browsed, never changed
     kwRet rc = image.Open(args[1], password);
@@ -439,7 +448,11 @@ int Fail(kwRet rc) {
         return 3;
     }
     std::fprintf(stderr, "kwfs: error %lu: %s\n", static_cast<unsigned long>(rc),
-                 (rc == ERR_USER_CANCEL ? KwfsFailureText(rc) : Reason(rc)).c_str());
+                 (rc == ERR_USER_CANCEL ? KwfsFailureText(rc)
+                  : rc == ERR_IMG_OPEN && !gMissingFile.empty()
+                      ? kw::imgaccess::ImageFailureText(rc, gMissingFile)
+                      : Reason(rc))
+                     .c_str());
     return 1;
 }
 

@@ -172,11 +172,19 @@ kwRet KwfsImage::WalkFolder(const std::string& shown, int depth, bool hash,
             });
             row.sha = sha.HexDigest();
             row.error = rc; // the file is reported in its row; the walk goes on
+            if (rc == ERR_IMG_OPEN)
+                row.missing = MissingFile();
             rc = KW_OK;
         }
         rows.push_back(std::move(row));
     }
     return rc;
+}
+
+std::string KwfsImage::MissingFile() const {
+    return image_ == nullptr
+               ? std::string()
+               : static_cast<kw::imgaccess::IMAGE_ACCESS*>(image_)->MissingFileOf(root_.c_str());
 }
 
 kwRet KwfsImage::Read(const std::string& path,

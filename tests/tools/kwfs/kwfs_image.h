@@ -24,6 +24,7 @@ struct KwfsRow {
     std::string shortName;
     std::string sha;
     kwRet error = KW_OK; // a file --hash could not read
+    std::string missing; // the file of the image's set its read met missing
 };
 
 // The text kwfs shows for a failure: for a cancel that a password question
@@ -57,6 +58,9 @@ public:
     kwRet Walk(bool hash, std::vector<KwfsRow>& rows);
     // One file's bytes, piece by piece.
     kwRet Read(const std::string& path, const std::function<kwRet(const uint8_t*, uint32_t)>& sink);
+    // The file of the image's set that the partition's last failure met
+    // missing (1810); empty when none.
+    std::string MissingFile() const;
 
 private:
     kwRet WalkFolder(const std::string& shown, int depth, bool hash, std::vector<KwfsRow>& rows);
