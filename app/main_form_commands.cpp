@@ -75,6 +75,10 @@ void TMainForm::DropItemExecute() {
 // image in (or at) the destination, folders and files of a partition are
 // restored into it.
 void TMainForm::PasteOrDrop() {
+    // A folder no path reaches: its path names another folder, which must
+    // never receive what was meant for it.
+    if (destItem_ != nullptr && destItem_->RefuseUnreachable(true))
+        return;
     if (!CanPasteOnto(destItem_))
         return;
     const ItemKind kind = copiedItems_.front()->Kind();

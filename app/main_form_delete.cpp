@@ -28,6 +28,8 @@ bool TMainForm::DeleteImageFile(VtfeItem* item) {
     if (item == nullptr || item->Kind() != KIND_IMAGE)
         return false;
     auto* image = static_cast<VtfeKWI*>(item);
+    if (image->RefuseUnreachable(true))
+        return false; // its path names another file
     const QString path = image->Path();
     CloseImageItems(path);
     const int32_t rc = DeleteImageSet(vfs_, path, image->GetCallback());
@@ -44,6 +46,8 @@ bool TMainForm::DeleteImageFile(VtfeItem* item) {
 void TMainForm::DeleteImgExecute() {
     if (selectedItem_ == nullptr || selectedItem_->Kind() != KIND_IMAGE ||
         OnReadOnlyHiddenPartition(selectedItem_))
+        return;
+    if (!listSelected_ && selectedItem_->RefuseUnreachable(true))
         return;
     if (listSelected_) {
         DeleteListedImages();
@@ -77,6 +81,8 @@ void TMainForm::DeleteListedImages() {
     const MsgButtons buttons = rows.size() > 1 ? MsgButtons::YesNoAllCancel : MsgButtons::YesNo;
     bool ask = true;
     for (VtfeItem* image : images) {
+        if (image->RefuseUnreachable(true))
+            continue;
         if (ask) {
             const MsgAnswer a =
                 ui_.Message(DeleteQuestion(image), "Confirm", MsgIcon::Question, buttons);

@@ -80,7 +80,7 @@ void TMainForm::RestoreExecute() {
         dlg.PartitionName->setText(partition->Name());
     for (VtfeItem* item : copiedItems_)
         dlg.AddRestoreRow(item->Name(), item->Kind() == KIND_PART_FOLDER);
-    if (destItem_ != nullptr && destItem_->Kind() < KIND_IMAGE)
+    if (destItem_ != nullptr && destItem_->Kind() < KIND_IMAGE && destItem_->Reachable())
         dlg.DestEd->setText(ShownPath(vfs_, destItem_->Path()));
     else if (!defaults_.restoreLocation.empty())
         dlg.DestEd->setText(ShownPath(vfs_, QString::fromStdString(defaults_.restoreLocation)));
@@ -96,6 +96,8 @@ void TMainForm::VerifyImgExecute() {
     if (selectedItem_ == nullptr || selectedItem_->Kind() != KIND_IMAGE)
         return;
     auto* image = static_cast<VtfeKWI*>(selectedItem_);
+    if (image->RefuseUnreachable(true))
+        return;
     const std::string host = image->HostPath();
     // A volume asked for and not given leaves the image unverified: its error is shown.
     const int32_t rc = WithMissingVolumes(

@@ -75,14 +75,14 @@ void VtfeFolder::SetIcons() {
 void VtfeFolder::AddListRow() {
     vfs::VFS_ENTRY info;
     QString modified;
-    if (host_->Vfs().GetFileInfo(path_.toStdString(), &info))
+    if (reachable_ && host_->Vfs().GetFileInfo(path_.toStdString(), &info))
         modified = FormatFileTime(info.time, true);
     AddRow({name_, QString(),
             kind_ == KIND_RESTORED_FOLDER ? "Restored File Folder" : "File Folder", modified});
 }
 
 bool VtfeFolder::HasChildren() {
-    return FolderHasChildren(host_, path_);
+    return reachable_ && FolderHasChildren(host_, path_);
 }
 
 bool VtfeFolder::Expand(bool force) {
@@ -95,6 +95,8 @@ bool VtfeFolder::Expand(bool force) {
         populated_ = true;
         return node_->childCount() > 0;
     }
+    if (RefuseUnreachable())
+        return false;
     return ExpandFromFolder(WithSlash(path_));
 }
 
@@ -103,7 +105,12 @@ bool VtfeFolder::IsRecentRoot() const {
 }
 
 void VtfeFolder::ShowContents(bool focus) {
-    // A folder not read yet is read by the listing, a slice at a time.
+    // A folder not read yet is read by the listing, a slice at a time; one no
+    // path reaches is shown empty, the user told why.
+    if (RefuseUnreachable()) {
+        ClearList();
+        return;
+    }
     if (!populated_ && !IsRecentRoot() && node_ != nullptr)
         ReadInListing(WithSlash(path_));
     ShowChildRows({"Name,COL_WIDTH_NAME,AL_LEFT", "Size,COL_WIDTH_SIZE,AL_RIGHT",
@@ -131,6 +138,8 @@ void AddRestoredItem(std::vector<std::unique_ptr<VtfeItem>>& list, std::unique_p
 
 void VtfeFolder::RemoveIfMissing() {
     uint32_t attributes = 0;
+    if (!reachable_)
+        return; // listed by its parent, which drops it when the name goes
     if (!host_->Vfs().GetAttributes(path_.toStdString(), &attributes) ||
         (attributes & vfs::ATTR_DIRECTORY) == 0)
         DeleteNode();
@@ -147,7 +156,8 @@ VtfeFile::VtfeFile(ExplorerHost* host, QTreeWidgetItem* parent, QTreeWidget* lis
 
 void VtfeFile::AddListRow() {
     vfs::VFS_ENTRY info;
-    uint64_t size = host_->Vfs().GetFileInfo(path_.toStdString(), &info) ? info.size : 0;
+    uint64_t size =
+        reachable_ && host_->Vfs().GetFileInfo(path_.toStdString(), &info) ? info.size : 0;
     AddRow({name_, QLocale().toString(static_cast<qulonglong>(size)), "Restored File", QString()});
 }
 

@@ -5,6 +5,7 @@
 #include "app/explorer/explorer_utils.h"
 #include "app/explorer/vtfe_folder.h"
 #include "app/ui_services.h"
+#include "engine/fs/volume_path.h"
 
 #include <QTreeWidget>
 
@@ -78,12 +79,34 @@ void VtfeItem::DeleteNode() {
     delete node_; // deletes this item too
 }
 
-QString VtfeItem::JoinedPath(QTreeWidgetItem* parent) const {
+QString VtfeItem::JoinedPath(QTreeWidgetItem* parent) {
     VtfeItem* up = OfNode(parent);
     if (up == nullptr)
         return name_;
     const QString& base = up->Path();
+    std::string joined;
+    if (up->Reachable() &&
+        fs::JoinVolumePath(base.toStdString(), name_.toStdString(), &joined) == KW_OK)
+        return QString::fromStdString(joined);
+    reachable_ = false;
     return base.endsWith('\\') ? base + name_ : base + '\\' + name_;
+}
+
+QString VtfeItem::UnreachableMessage() const {
+    return QStringLiteral("Error %1.\n%2")
+        .arg(int(ERR_NAME_NOT_REACHABLE))
+        .arg(QString::fromStdString(fs::UnreachableNameMessage(name_.toStdString())));
+}
+
+bool VtfeItem::RefuseUnreachable(bool everyTime) {
+    if (reachable_)
+        return false;
+    if ((everyTime || !refused_) && host_ != nullptr) {
+        refused_ = true;
+        host_->Ui().Message(UnreachableMessage(), QStringLiteral("Unreachable Name"),
+                            MsgIcon::Error, MsgButtons::Ok);
+    }
+    return true;
 }
 
 VtfeItem* VtfeItem::OfNode(QTreeWidgetItem* node) {

@@ -109,6 +109,15 @@ public:
     bool Populated() const { return populated_; }
     bool Busy() const { return busy_; }
     bool CheckExistence() const { return checkExistence_; }
+    // False for an item whose name (or a parent's) no path can carry (one
+    // holding '\'): Path() is then only shown, never handed to the file
+    // system, which would reach another file in its place.
+    bool Reachable() const { return reachable_; }
+    // The message that refuses an unreachable item, naming it (code 520).
+    QString UnreachableMessage() const;
+    // Tells the user that the item cannot be reached (for browsing once per
+    // item, for a command every time); true when it is unreachable.
+    bool RefuseUnreachable(bool everyTime = false);
     QTreeWidgetItem* Node() const { return node_; }
     QTreeWidget* Tree() const { return tree_; }
     QTreeWidget* List() const { return list_; }
@@ -172,8 +181,10 @@ protected:
     // Fills the node from a host folder search: drops children that are gone,
     // adds folders and image files, sorts; populated when anything was added.
     bool ExpandFromFolder(const QString& searchPath);
-    // The path of the parent node's item joined with name by one "\".
-    QString JoinedPath(QTreeWidgetItem* parent) const;
+    // The path of the parent node's item joined with name by one "\". A name
+    // no path can carry, or a parent that is unreachable, makes the item
+    // unreachable; the path returned is then for showing only.
+    QString JoinedPath(QTreeWidgetItem* parent);
 
     ExplorerHost* host_;
     QTreeWidget* tree_;
@@ -184,6 +195,8 @@ protected:
     bool checkExistence_ = false;
     bool busy_ = false;
     bool hasChildren_ = false;
+    bool reachable_ = true;
+    bool refused_ = false; // the user was told it is unreachable
     int icon_ = 0;
     int selectedIcon_ = 0;
     ItemKind kind_;

@@ -64,7 +64,7 @@ bool VtfeKWI::Insert(QTreeWidgetItem* parent, const QString& text) {
 void VtfeKWI::AddListRow() {
     vfs::VFS_ENTRY info;
     QString size, modified;
-    if (host_->Vfs().GetFileInfo(path_.toStdString(), &info)) {
+    if (reachable_ && host_->Vfs().GetFileInfo(path_.toStdString(), &info)) {
         size = FormatByteSize(info.size);
         modified = FormatFileTime(info.time, true);
     }
@@ -76,6 +76,8 @@ void VtfeKWI::AddListRow() {
 bool VtfeKWI::Open() {
     if (openFailed_)
         return false; // told once; Refresh (CloseImage) tries again
+    if (RefuseUnreachable())
+        return false;
     if (auto* twin = static_cast<VtfeKWI*>(host_->ImageTwin(this)); twin && twin->access_) {
         access_ = twin->access_;
         access_->AddRef();
@@ -115,6 +117,8 @@ bool VtfeKWI::Open() {
 }
 
 std::string VtfeKWI::HostPath() const {
+    if (!reachable_)
+        return {}; // names no file: opens, verifies and deletes nothing
     return ToHostPath(host_->Vfs(), path_);
 }
 
@@ -199,7 +203,7 @@ void VtfeKWI::ShowContents(bool focus) {
 }
 
 void VtfeKWI::RemoveIfMissing(bool ask) {
-    if (host_->Vfs().FileExists(path_.toStdString()))
+    if (!reachable_ || host_->Vfs().FileExists(path_.toStdString()))
         return;
     if (ask && host_->Ui().Message("The selected image file no longer exists. Do you want to "
                                    "remove it from the list?",
