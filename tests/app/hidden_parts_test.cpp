@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -215,6 +216,111 @@ private slots:
     }
 
     void cleanupTestCase() { kw::plat::SetHostViewForTests(nullptr); }
+
+    // A disk whose one partition is the volume ntfs-3g filled with names
+    // holding '\' ("x\y" beside the folder x/y), its boot sector's hidden
+    // sectors set to where it starts.
+    std::string BackslashDisk() {
+        const std::string disk = drives_.Dir() / "backslash_disk.img";
+        std::ofstream(disk).seekp(uint64_t{2048 + 16384} * 512 - 1).put('\0');
+        kwtest::MbrLayout layout;
+        layout.primaries = {{0x07, 2048, 16384}};
+        kwtest::WriteMbrLayout(disk, layout);
+        const std::string fixture =
+            std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/backslash.img.gz";
+        const std::string cmd = "gzip -dc '" + fixture + "' | dd of='" + disk +
+                                "' bs=512 seek=2048 conv=notrunc status=none";
+        if (std::system(cmd.c_str()) != 0)
+            return {};
+        std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+        for (const uint64_t boot : {uint64_t{2048}, uint64_t{2048 + 16383}}) {
+            f.seekp(std::streamoff(boot * 512 + 0x1C));
+            f.write("\x00\x08\x00\x00", 4); // 2048, little-endian
+        }
+        return disk;
+    }
+
+    // A folder whose name holds '\' stands beside the folder its path would
+    // name, on a hidden NTFS partition (ntfs-3g made it) and in a host folder.
+    // On the partition it is shown, but browsing it and pasting a restore
+    // into it are refused with 520 and its name; the host listing leaves it
+    // out. The other folder is never listed nor written in its place.
+    void refusesFoldersNamedWithABackslash() {
+        const std::filesystem::path bs = drives_.Dir() / "bs";
+        std::filesystem::create_directories(bs / "x/y");
+        std::filesystem::create_directories(bs / "x\\y");
+        std::filesystem::copy_file(drives_.Dir() / "small/one.kwi", bs / "x/y/one.kwi",
+                                   std::filesystem::copy_options::overwrite_existing);
+        {
+            auto form = Start();
+            QTreeWidgetItem* host = kw::test::FolderNode(*form, "bs");
+            QVERIFY(host != nullptr && host->childCount() == 1 && Child(host, "x") != nullptr);
+        }
+        const std::string disk = BackslashDisk();
+        QVERIFY(!disk.empty());
+        kw::plat::SetDiskProviderForTests([disk] {
+            kw::plat::DiskScan scan;
+            int err = 0;
+            scan.disks.push_back(kw::plat::FileSectorSource::Open(
+                disk, kw::plat::DiskFileKind::ImageFile, true, &err));
+            return scan;
+        });
+        const QString refusal = "Error 520.\n\"x\\y\": ";
+        {
+            auto form = Start();
+            QTreeWidgetItem* root = HiddenRoot(*form);
+            root->setExpanded(true);
+            QTreeWidgetItem* parent = Child(root, "BackslashVolume (disk1.part1)");
+            QVERIFY(parent != nullptr);
+            parent->setExpanded(true);
+            QTreeWidgetItem* odd = Child(parent, "x\\y");
+            QVERIFY(odd != nullptr && Child(parent, "x") != nullptr);
+            form->ExploreTree->setCurrentItem(odd);
+            odd->setExpanded(true);
+            QCOMPARE(odd->childCount(), 0);
+            QCOMPARE(form->ContentsList->topLevelItemCount(), 0);
+            QCOMPARE(int(ui_.messages.size()), 1);
+            QVERIFY2(ui_.messages[0].text.startsWith(refusal), qPrintable(ui_.messages[0].text));
+            // A restore pasted onto it: what the dialog offers is restored.
+            QTreeWidgetItem* image = kw::test::ImageNode(*form, "imgs", "src.kwi");
+            QVERIFY(image != nullptr && image->childCount() == 1);
+            form->ExploreTree->setCurrentItem(image->child(0));
+            form->ContentsList->setCurrentItem(Row(form->ContentsList, "docs"));
+            form->CopyExecute();
+            form->ExploreTree->setCurrentItem(odd);
+            init();
+            ui_.modal = [](QDialog& d) {
+                static_cast<TRestoreDlg&>(d).RestoreBtnClick();
+                return d.result();
+            };
+            form->PasteExecute();
+            QCOMPARE(int(ui_.messages.size()), 1);
+            QVERIFY2(ui_.messages[0].text.startsWith(refusal), qPrintable(ui_.messages[0].text));
+            form.reset();
+            init();
+        }
+        kw::plat::SetDiskProviderForTests(nullptr);
+        // Neither folder gained anything.
+        std::vector<std::string> hostFiles;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(bs))
+            hostFiles.push_back(std::filesystem::relative(e.path(), bs).string());
+        std::sort(hostFiles.begin(), hostFiles.end());
+        QCOMPARE(hostFiles, (std::vector<std::string>{"x", "x/y", "x/y/one.kwi", "x\\y"}));
+        const std::string vol = drives_.Dir() / "bs.vol";
+        QCOMPARE(std::system(("dd if='" + disk + "' of='" + vol +
+                              "' bs=512 skip=2048 count=16384 status=none")
+                                 .c_str()),
+                 0);
+        const std::string before = drives_.Dir() / "bs_before.vol";
+        const std::string unzip = "gzip -dc '" + std::string(KW_SOURCE_DIR) +
+                                  "/tests/engine/ntfs/fixtures/backslash.img.gz' > '" + before +
+                                  "'";
+        QCOMPARE(std::system(unzip.c_str()), 0);
+        QCOMPARE(kwtest::Capture("ntfsls -R -s '" + vol + "'"),
+                 kwtest::Capture("ntfsls -R -s '" + before + "'"));
+        QCOMPARE(kwtest::Capture("ntfscat '" + vol + "' /x/y/inner.txt"), std::string("in x/y\n"));
+        QCOMPARE(std::system(("ntfsfix -n '" + vol + "' >/dev/null 2>&1").c_str()), 0);
+    }
 
     // A partition under "Hidden Partitions" copied into a new image from the
     // window: the dialog lists it under that node, and every file restored
