@@ -316,8 +316,8 @@ private slots:
                                   "/tests/engine/ntfs/fixtures/backslash.img.gz' > '" + before +
                                   "'";
         QCOMPARE(std::system(unzip.c_str()), 0);
-        QCOMPARE(kwtest::Capture("ntfsls -R -s '" + vol + "'"),
-                 kwtest::Capture("ntfsls -R -s '" + before + "'"));
+        QCOMPARE(kwtest::Capture("ntfsls -R -l '" + vol + "'"),
+                 kwtest::Capture("ntfsls -R -l '" + before + "'"));
         QCOMPARE(kwtest::Capture("ntfscat '" + vol + "' /x/y/inner.txt"), std::string("in x/y\n"));
         QCOMPARE(std::system(("ntfsfix -n '" + vol + "' >/dev/null 2>&1").c_str()), 0);
     }
