@@ -107,6 +107,46 @@ TEST_F(FatRelayout, NearlyFullVolumesTakeEveryOfferedClusterSize) {
     RecordProperty("reached", reached);
 }
 
+// A FAT32 of 4,300,000 sectors with 512-byte clusters (its FATs end at
+// sector 66,186) and 240 files: the lowest sizes its limits offer for its
+// own cluster size and for 1 KiB clusters, laid home through a journal
+// whose data and journal must lie past the old FATs until the switch,
+// succeed (the other ends of its ranges take the common paths above).
+TEST_F(FatRelayout, LargeFat32TakesTheLowestOfferedSizes) {
+    MakeDisk(Volume{32, 4300000, 1}, 0);
+    fs::path host = dir_ / "many";
+    for (int i = 0; i < 190; ++i)
+        Put(host / ("m" + std::to_string(i) + ".bin"), kwtest::Bytes(300 + 97 * i, 200 + i));
+    Must("mcopy -i " + kwtest::Quote(image_) + "@@" + std::to_string(uint64_t{start_} * 512) + " " +
+         kwtest::Quote(host) + "/* ::/");
+    before_ = Contents(Partition(image_));
+    listing_ = kwtest::MdirListing(Partition(image_));
+    const fs::path saved = dir_ / "saved.img";
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        ASSERT_TRUE(
+            kwtest::Run("cp --sparse=always " + kwtest::Quote(from) + " " + kwtest::Quote(to)));
+    };
+    copy(image_, saved);
+    for (uint32_t bytes : {512u, 1024u}) {
+        OpenDisk(nullptr);
+        TakeAwayTheGrid();
+        FAT_LIMITS limits;
+        Limits(&limits);
+        Offer o{FAT_KIND_32, bytes, 0, 0};
+        ASSERT_TRUE(limits.RangeAt(FAT_KIND_32, bytes, &o.low, &o.high));
+        o.low = std::max(o.low, limits.GetMinSize());
+        CloseDisk();
+        SCOPED_TRACE(std::to_string(bytes) + " at " + std::to_string(o.low));
+        RecordProperty("low" + std::to_string(bytes), std::to_string(o.low));
+        copy(saved, image_);
+        OpenDisk(nullptr);
+        EXPECT_EQ(Change(o, o.low), KW_OK);
+        CloseDisk();
+        EXPECT_EQ(EntrySectors(image_), o.low);
+        ExpectWhole(image_);
+    }
+}
+
 // Cut at every write of each change, the writes between two flushes
 // reordered: smaller clusters on FAT12 (shrunk, into FAT16), FAT16 (as
 // large, and grown) and FAT32. The FAT16 grow and the FAT32 volume, the
