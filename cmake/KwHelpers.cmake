@@ -113,6 +113,7 @@ set(KW_LONG_TESTS
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
   FatResizeCuts.Fat32ShrinkCutAtAnyWrite
+  FatRelayout.LargeFat32TakesTheLowestOfferedSizes
   FatResize.GrowPastTheFatsCutAtAnyWrite
   ContainerKill.WriterKilledAtEveryChangeOfAnAppend
   ContainerWriteThreads.SameSetForOneTwoAndEightThreads

@@ -200,6 +200,178 @@ kwRet ReadTables(DISK_RECORD* disk, FAT_GROW_JOURNAL* j, uint32_t runCount, uint
     return rc;
 }
 
+// What a replay leaves in each sector its runs name: run data (its index
+// in the body's data) or zeros. Runs that overlap make it ambiguous.
+class RunIndex {
+public:
+    struct Span {
+        uint32_t target;
+        uint32_t count;
+        bool zeros;
+        uint64_t data; // index of its first sector in the run data
+    };
+    // False when two runs name one sector.
+    bool Build(const std::vector<FAT_GROW_RUN>& runs) {
+        uint64_t data = 0;
+        for (const FAT_GROW_RUN& r : runs) {
+            spans_.push_back({r.target, r.count, r.zeros, data});
+            data += r.zeros ? 0 : r.count;
+        }
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& a, const Span& b) { return a.target < b.target; });
+        for (size_t i = 1; i < spans_.size(); ++i)
+            if (uint64_t{spans_[i - 1].target} + spans_[i - 1].count > spans_[i].target)
+                return false;
+        return true;
+    }
+    // The span that writes sector `s`, or null.
+    const Span* Find(uint32_t s) const {
+        auto it = std::upper_bound(spans_.begin(), spans_.end(), s,
+                                   [](uint32_t v, const Span& sp) { return v < sp.target; });
+        if (it == spans_.begin() || s >= uint64_t{(it - 1)->target} + (it - 1)->count)
+            return nullptr;
+        return &*(it - 1);
+    }
+    const std::vector<Span>& Spans() const { return spans_; }
+
+private:
+    std::vector<Span> spans_;
+};
+
+// The folders of the volume a journal leaves, walked from its root through
+// its own new FAT (its records) and the bytes a replay leaves in each folder
+// sector (its runs', the disk's elsewhere): every folder cluster marked.
+// Bounded: each cluster is walked once.
+class NewFolders {
+public:
+    NewFolders(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const FAT_RECOVERY_LAYOUT& l,
+               const RunIndex& runs)
+        : disk_(disk), j_(j), l_(l), runs_(runs), folder_(size_t{l.clusterCount} + 2, false) {}
+
+    kwRet Walk(const uint8_t* boot) {
+        if (l_.fatBits == 32) {
+            pending_.push_back(kwbytes::LoadLe32(boot + 44));
+        } else {
+            uint32_t first = l_.rootStart - j_.partStart;
+            uint32_t sectors = (l_.rootEntries * 32 + kSector - 1) / kSector;
+            bool end = false;
+            for (uint32_t i = 0; i < sectors && !end; ++i)
+                if (kwRet rc = scanSector(first + i, &end); rc != KW_OK)
+                    return rc;
+        }
+        while (!pending_.empty()) {
+            uint32_t c = pending_.back();
+            pending_.pop_back();
+            if (kwRet rc = walkFolder(c); rc != KW_OK)
+                return rc;
+        }
+        return KW_OK;
+    }
+    bool IsFolder(uint32_t cluster) const { return cluster < folder_.size() && folder_[cluster]; }
+
+private:
+    bool isCluster(uint32_t c) const { return c >= 2 && c < folder_.size(); }
+
+    // Entry n of the new FAT, from its records (sorted, apart); 0 where none.
+    uint32_t entry(uint32_t n) const {
+        auto it =
+            std::upper_bound(j_.fat.begin(), j_.fat.end(), n,
+                             [](uint32_t v, const FAT_GROW_RECORD& r) { return v < r.first; });
+        if (it == j_.fat.begin() || n >= uint64_t{(it - 1)->first} + (it - 1)->count)
+            return 0;
+        uint32_t v = (it - 1)->value + (n - (it - 1)->first) * (it - 1)->step;
+        return v & (j_.fatBits == 32 ? 0x0FFFFFFFu : KindMask(j_.fatBits));
+    }
+
+    // A folder's chain marked (up to a cluster already marked), then its
+    // entries read up to the end mark.
+    kwRet walkFolder(uint32_t first) {
+        std::vector<uint32_t> chain;
+        for (uint32_t c = first; isCluster(c) && !folder_[c]; c = entry(c)) {
+            folder_[c] = true;
+            chain.push_back(c);
+        }
+        bool end = false;
+        for (size_t k = 0; k < chain.size() && !end; ++k) {
+            uint32_t s = l_.dataStart - j_.partStart + (chain[k] - 2) * l_.sectorsPerCluster;
+            for (uint32_t i = 0; i < l_.sectorsPerCluster && !end; ++i)
+                if (kwRet rc = scanSector(s + i, &end); rc != KW_OK)
+                    return rc;
+        }
+        return KW_OK;
+    }
+
+    // The folder entries of partition sector `s` as a replay leaves it;
+    // *end at the folder's end mark.
+    kwRet scanSector(uint32_t s, bool* end) {
+        uint8_t b[kSector] = {};
+        const RunIndex::Span* span = runs_.Find(s);
+        uint64_t at = span == nullptr ? uint64_t{j_.partStart} + s
+                                      : uint64_t{j_.partStart} + j_.DataStart() + span->data +
+                                            (s - span->target);
+        if (span == nullptr || !span->zeros)
+            if (kwRet rc = phyRead(disk_, static_cast<uint32_t>(at), b, 1); rc != KW_OK)
+                return rc;
+        for (uint32_t k = 0; k < kSector; k += 32) {
+            const uint8_t* e = b + k;
+            if (e[0] == 0) {
+                *end = true;
+                return KW_OK;
+            }
+            if (e[0] == 0xE5 || e[0] == '.' || e[11] == 0x0F || (e[11] & 0x18) != 0x10)
+                continue;
+            uint32_t c = kwbytes::LoadLe16(e + 26);
+            if (l_.fatBits == 32)
+                c |= uint32_t{kwbytes::LoadLe16(e + 20)} << 16;
+            if (isCluster(c) && !folder_[c])
+                pending_.push_back(c);
+        }
+        return KW_OK;
+    }
+
+    DISK_RECORD* disk_;
+    const FAT_GROW_JOURNAL& j_;
+    const FAT_RECOVERY_LAYOUT& l_;
+    const RunIndex& runs_;
+    std::vector<bool> folder_;
+    std::vector<uint32_t> pending_;
+};
+
+// A journal writes its new volume's system area and the clusters of the
+// folders that volume holds, nothing else (no file's data, no sector past
+// its clusters).
+kwRet ReachFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const FAT_RECOVERY_LAYOUT& l,
+                 const uint8_t* boot, const char** why) {
+    RunIndex runs;
+    if (!runs.Build(j.runs)) {
+        *why = "two of its runs write one sector";
+        return KW_OK;
+    }
+    const uint64_t dataStart = l.dataStart - j.partStart;
+    const uint64_t dataEnd = dataStart + uint64_t{l.clusterCount} * l.sectorsPerCluster;
+    const auto& spans = runs.Spans();
+    if (spans.empty() || uint64_t{spans.back().target} + spans.back().count <= dataStart)
+        return KW_OK; // the system area alone
+    NewFolders folders(disk, j, l, runs);
+    if (kwRet rc = folders.Walk(boot); rc != KW_OK)
+        return rc;
+    for (const RunIndex::Span& sp : spans) {
+        uint64_t end = uint64_t{sp.target} + sp.count;
+        if (end > dataStart && end > dataEnd) {
+            *why = "a run writes past its volume's clusters";
+            return KW_OK;
+        }
+        for (uint64_t s = std::max<uint64_t>(sp.target, dataStart); s < end;
+             s += l.sectorsPerCluster - (s - dataStart) % l.sectorsPerCluster)
+            if (!folders.IsFolder(
+                    static_cast<uint32_t>((s - dataStart) / l.sectorsPerCluster + 2))) {
+                *why = "a run writes a cluster that is no folder of its new volume";
+                return KW_OK;
+            }
+    }
+    return KW_OK;
+}
+
 // The journal's FATs and runs against the layout its own new boot sector
 // (the first sector its runs write, at the partition's sector 0) describes.
 kwRet LayoutFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const char** why) {
@@ -228,7 +400,7 @@ kwRet LayoutFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const char** why
     for (const FAT_GROW_RUN& r : j.runs)
         if (r.target < fatEnd && uint64_t{r.target} + r.count > j.fatFirst)
             *why = "a run writes over its FATs";
-    return KW_OK;
+    return *why != nullptr ? KW_OK : ReachFault(disk, j, l, boot, why);
 }
 
 kwRet WriteHeader(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j) {
@@ -404,7 +576,11 @@ kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FA
         return rc;
     if ((reason = j->Fault()) != nullptr)
         return KW_OK;
-    rc = LayoutFault(disk, *j, &reason);
+    try {
+        rc = LayoutFault(disk, *j, &reason);
+    } catch (const std::bad_alloc&) {
+        rc = ERR_NO_MEMORY;
+    }
     *found = rc == KW_OK && reason == nullptr;
     return rc;
 }

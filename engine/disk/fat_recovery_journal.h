@@ -105,7 +105,10 @@ uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJourna
 // is checked against the partition before any of its body is read, what it
 // holds in memory is bounded (its run data stays on disk), and every run
 // and FAT record is checked against the layout its own new boot sector
-// describes; *why then says why a journal found there is refused.
+// describes: its runs write that layout's system area and the clusters of
+// the folders its new volume holds (walked from its root through its own
+// FAT and the bytes it writes), nothing else; *why then says why a journal
+// found there is refused.
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
                            FAT_GROW_JOURNAL* journal, bool* found, const char** why = nullptr);
 

@@ -75,6 +75,18 @@ uint64_t NewDataStart(const Volume& v, uint32_t homeReserved, uint64_t systemSec
     return v.away + (fat32 ? 3 : 0) + systemSectors + f - 1;
 }
 
+// The least size of a layout laid home through a journal: until its switch
+// the data stays where it is, so the clusters in use (`clusters`, the
+// journal's room included) lie past the old system area whatever sectors
+// the new one takes, one new cluster later at most. 0 for a layout that is
+// not laid so.
+uint64_t JournalFloor(const Volume& v, uint32_t homeReserved, uint64_t systemSectors, uint32_t f,
+                      uint64_t clusters) {
+    if (!v.journal || homeReserved + systemSectors <= v.boot->reservedSectors)
+        return 0;
+    return uint64_t{v.firstData} + clusters * f + f - 1;
+}
+
 // Fast measurement: every chain that starts at a cluster no other entry
 // points to, counted and converted to each cluster size. Each walk is
 // bounded by the cluster count; a link below 2 is damage.
@@ -234,7 +246,8 @@ void Fat1216Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& b
     uint64_t start = NewDataStart(v, 1, uint64_t{fats} * fatSects + root, f, false);
     if (start == 0)
         return;
-    *minimum = Clip(clusters * f + start);
+    uint64_t floor = JournalFloor(v, 1, uint64_t{fats} * fatSects + root, f, clusters);
+    *minimum = Clip(std::max(clusters * f + start, floor));
     uint64_t base = uint64_t{v.rootSects} + reserved;
     if (budget.sectors <= base)
         return;
@@ -263,7 +276,8 @@ void Fat32Pair(const Volume& v, uint32_t f, uint64_t clusters, const Budget& bud
     uint64_t start = NewDataStart(v, 32, uint64_t{fats} * fatSects, f, true);
     if (start == 0)
         return;
-    *minimum = Clip(uint64_t{f} * minClusters + start);
+    uint64_t floor = JournalFloor(v, 32, uint64_t{fats} * fatSects, f, clusters);
+    *minimum = Clip(std::max(uint64_t{f} * minClusters + start, floor));
     // The FAT as large as the clusters need (within a fixed budget's cap).
     uint32_t g = fixed ? std::min(m, cap) : m;
     uint64_t most = MaxClustersOfFat(g, v.b, true);

@@ -258,17 +258,31 @@ TEST_F(FatRecovery, AWholeVolumeUnderABare3ChEntryGetsTheTypeOfItsKind) {
 }
 
 // A grow journal over the test volume, as a grow of its layout writes it:
-// its runs write a new boot sector (the serial changed) and one spare
-// sector with 'J', its records the FAT as it is; its stamp covers the old
-// boot sector and FAT copy 0 (the reserved entries left out).
+// its runs write a new boot sector (the serial changed) and the second
+// sector of a folder's cluster (zeros now) with 'J', its records the FAT as
+// it is; its stamp covers the old boot sector and FAT copy 0 (the reserved
+// entries left out). A journal writes nothing but the system area and its
+// volume's folders.
 struct GrowJournalCase {
     FAT_GROW_JOURNAL j;
     std::vector<uint8_t> oldBoot, newBoot, fat;
-    static constexpr uint32_t kSpare = 30000;
 };
 
 class FatRecoveryJournal : public FatRecovery {
 protected:
+    void SetUp() override {
+        FatRecovery::SetUp();
+        ASSERT_TRUE(
+            kwtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i '" + image_.string() + "@@1048576' ::/SPARE"));
+        ASSERT_GE(layout_.sectorsPerCluster, 2u);
+        std::vector<uint8_t> root = kwtest::ReadAt(image_, uint64_t{layout_.rootStart} * 512, 512);
+        for (size_t k = 0; k < root.size(); k += 32)
+            if (std::memcmp(&root[k], "SPARE      ", 11) == 0)
+                spare_ = layout_.dataStart - kStart +
+                         (kwbytes::LoadLe16(&root[k + 26]) - 2u) * layout_.sectorsPerCluster + 1;
+        ASSERT_NE(spare_, 0u);
+    }
+    uint32_t spare_ = 0;
     GrowJournalCase Make() {
         GrowJournalCase c;
         c.oldBoot = kwtest::ReadAt(image_, uint64_t{kStart} * 512, 512);
@@ -290,7 +304,7 @@ protected:
         for (uint32_t i = 0; i < j.fatEntries; ++i)
             if (uint16_t v = kwbytes::LoadLe16(c.fat.data() + 2 * i); v != 0)
                 j.fat.push_back({i, 1, v, 0});
-        j.runs = {{0, 1}, {GrowJournalCase::kSpare, 1}};
+        j.runs = {{0, 1}, {spare_, 1}};
         j.runData = c.newBoot;
         j.runData.resize(1024, 'J');
         j.stamped = {{0, 1}, {j.oldFatFirst, j.sectorsPerFat}};
@@ -309,8 +323,7 @@ protected:
         c.j.EncodeHeader(header.data());
         FatRecovery::Put((uint64_t{kStart} + c.j.bodyStart) * 512, body);
         FatRecovery::Put((uint64_t{kStart} + kSectors - 1) * 512, header);
-        FatRecovery::Put((uint64_t{kStart} + GrowJournalCase::kSpare) * 512,
-                         std::vector<uint8_t>(512, 0));
+        FatRecovery::Put((uint64_t{kStart} + spare_) * 512, std::vector<uint8_t>(512, 0));
         FatRecovery::Put(Fat(1) + 2 * 3, {0x34, 0x12});
         FatRecovery::Put(446 + 4, {0x3C});
     }
@@ -352,7 +365,7 @@ TEST_F(FatRecoveryJournal, AGrowJournalIsReplayedOnlyOverTheStateItWasWrittenFor
             FatRecovery::Put(Fat(0) + 2 * 900, {0xFF, 0xFF});
         Scan();
         EXPECT_EQ(SfdiskType(), r.replayed ? "6" : "4");
-        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + GrowJournalCase::kSpare) * 512, 1)[0],
+        EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + spare_) * 512, 1)[0],
                   r.replayed ? 'J' : 0);
         EXPECT_EQ(kwtest::ReadAt(image_, (uint64_t{kStart} + kSectors - 1) * 512, 1)[0],
                   r.replayed ? 0 : 'K');
@@ -364,6 +377,7 @@ TEST_F(FatRecoveryJournal, AGrowJournalIsReplayedOnlyOverTheStateItWasWrittenFor
         FatRecovery::Put(Fat(0), c.fat);
         FatRecovery::Put(Fat(1), c.fat);
         FatRecovery::Put(uint64_t{kStart} * 512, c.oldBoot);
+        FatRecovery::Put((uint64_t{kStart} + spare_) * 512, std::vector<uint8_t>(512, 0));
     }
     EXPECT_TRUE(FsckClean());
 }

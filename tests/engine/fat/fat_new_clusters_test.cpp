@@ -77,9 +77,11 @@ enum : unsigned {
     kFull = 16,
     kFree = 32,
     kRename = 64,
-    // A replace whose moved file lies in another folder's sectors than the
-    // name it takes: a reordered state can hold the name's new entry
-    // without the moved entry's removal.
+    // Replaces whose moved file lies in another folder's sectors than the
+    // name it takes (from a folder onto a name in the root, and from the
+    // root onto a name in a folder listed after it): a reordered state can
+    // hold the name's new entry without the moved entry's removal, which
+    // the scan cannot tell from a rename cut half way.
     kReplaceAcross = 256,
     // Aged: CUT.BIN takes a hole left near the start, then goes on past a
     // filler of 1 MiB, where the free space begins; a chain's link and the
@@ -129,8 +131,15 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         kwtest::WriteHost(dir / "in", Bytes(100, 10 + i));
         kwtest::Mcopy(volume, dir / "in", "FULL/F" + std::to_string(i) + ".BIN");
     }
+    const std::string dest = Bytes(4000, 14);
+    if (c.writes & kReplaceAcross) {
+        ASSERT_TRUE(kwtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + Quote(volume) + " ::OTHER"));
+        kwtest::WriteHost(dir / "in", dest);
+        kwtest::Mcopy(volume, dir / "in", "OTHER/DEST.BIN");
+    }
     const std::map<std::string, std::string> before = Files(dir, volume);
-    ASSERT_EQ(before.size(), (c.writes & kAged) ? 20u : 19u);
+    ASSERT_EQ(before.size(),
+              ((c.writes & kAged) ? 20u : 19u) + ((c.writes & kReplaceAcross) ? 1 : 0));
 
     const std::string fresh = Bytes(30000, 6), more = Bytes(20000, 7), over = Bytes(12000, 8),
                       inner = Bytes(5000, 9), added = Bytes(3000, 10);
@@ -152,10 +161,12 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         EXPECT_EQ(PutFile(pi, "\\SIDE.TMP", over, FILE_MODE_CREATE_ALWAYS), KW_OK);
         EXPECT_EQ(fat->FileMoveOnto("\\SIDE.TMP", "\\OLD.BIN", true), KW_OK);
     }
-    const std::string across = Bytes(6000, 13);
+    const std::string across = Bytes(6000, 13), into = Bytes(7000, 15);
     if (c.writes & kReplaceAcross) {
         EXPECT_EQ(PutFile(pi, "\\FULL\\SIDE2.TMP", across, FILE_MODE_CREATE_ALWAYS), KW_OK);
         EXPECT_EQ(fat->FileMoveOnto("\\FULL\\SIDE2.TMP", "\\OLD.BIN", true), KW_OK);
+        EXPECT_EQ(PutFile(pi, "\\SIDE3.TMP", into, FILE_MODE_CREATE_ALWAYS), KW_OK);
+        EXPECT_EQ(fat->FileMoveOnto("\\SIDE3.TMP", "\\OTHER\\DEST.BIN", true), KW_OK);
     }
     if (c.writes & kFolder) {
         EXPECT_EQ(fat->MkDir("\\NEWDIR"), KW_OK);
@@ -196,6 +207,8 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
     if (c.writes & kReplaceAcross) {
         allowed["./OLD.BIN"].insert(Sha(dir, across));
         allowed["./FULL/SIDE2.TMP"] = {"", empty, Sha(dir, across)};
+        allowed["./OTHER/DEST.BIN"].insert(Sha(dir, into));
+        allowed["./SIDE3.TMP"] = {"", empty, Sha(dir, into)};
     }
     if (c.writes & kRename) {
         allowed["./Kept under a long name.bin"] = {"", Sha(dir, kept)};
@@ -222,6 +235,7 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         {kFull, {"./FULL/An added long name.bin", added}},
         {kFree, {"./CUT.BIN", cut.substr(0, 1000)}},
         {kReplaceAcross, {"./OLD.BIN", across}},
+        {kReplaceAcross, {"./OTHER/DEST.BIN", into}},
     };
     for (const auto& [write, file] : done) {
         if (c.writes & write) {
