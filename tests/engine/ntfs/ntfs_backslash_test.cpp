@@ -24,7 +24,7 @@ using kwtest::NtfsCat;
 namespace {
 
 // Every file of the volume (ntfscat's paths) with the bytes ntfs-3g wrote.
-const std::map<std::string, std::string> kFiles = {
+const std::map<std::string, std::string> kBackslashFiles = {
     {"a/b.txt", "inner a/b.txt\n"},
     {"a\\b.txt", "root name a\\b.txt\n"},
     {"\\start.txt", "root name \\start.txt\n"},
@@ -53,10 +53,10 @@ const Unreachable kUnreachable[] = {
     {"x\\y/inner.txt", "x\\y"},
 };
 
-// What differs from kFiles as ntfscat reads the files ("" for nothing).
+// What differs from kBackslashFiles as ntfscat reads the files ("" for nothing).
 std::string Differences(const fs::path& image) {
     std::string out;
-    for (const auto& [path, bytes] : kFiles) {
+    for (const auto& [path, bytes] : kBackslashFiles) {
         const std::string read = NtfsCat(image, path);
         if (read != bytes)
             out += path + ": \"" + read + "\"\n";
@@ -140,11 +140,11 @@ TEST(NtfsBackslashNames, ListedButNeverReachedNorAnotherFileInItsPlace) {
         EXPECT_EQ(Differences(image), "") << u.path;
     }
     // The files beside them stay reachable as themselves.
-    EXPECT_EQ(kwtest::Kwfs("cat " + source + " 'a/b.txt'").out, kFiles.at("a/b.txt"));
+    EXPECT_EQ(kwtest::Kwfs("cat " + source + " 'a/b.txt'").out, kBackslashFiles.at("a/b.txt"));
     EXPECT_EQ(kwtest::Kwfs("put " + source + " 'keep/b.txt' < " + kwtest::Quote(dir / "in")).status,
               0);
     EXPECT_EQ(NtfsCat(image, "keep/b.txt"), "new bytes\n");
-    EXPECT_EQ(NtfsCat(image, "keep/a\\b.txt"), kFiles.at("keep/a\\b.txt"));
+    EXPECT_EQ(NtfsCat(image, "keep/a\\b.txt"), kBackslashFiles.at("keep/a\\b.txt"));
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
 }
 
