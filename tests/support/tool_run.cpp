@@ -80,9 +80,10 @@ size_t NullRedirection(const std::string& command, size_t at, PlainCommand* out)
     } kWords[] = {{"2>/dev/null", true}, {"1>/dev/null", false}, {">/dev/null", false}};
     for (const auto& w : kWords) {
         const size_t n = std::strlen(w.word);
-        const bool ends =
-            at + n == command.size() || command[at + n] == ' ' || command[at + n] == '\t';
-        if (command.compare(at, n, w.word) == 0 && ends) {
+        if (command.compare(at, n, w.word) != 0)
+            continue;
+        // The word matched whole, so at + n is at most the command's end.
+        if (at + n == command.size() || command[at + n] == ' ' || command[at + n] == '\t') {
             (w.errors ? out->errorsToNull : out->outputToNull) = true;
             return n;
         }

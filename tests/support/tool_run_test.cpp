@@ -19,6 +19,9 @@ TEST(ToolRun, CaptureGivesWhatTheShellWouldGive) {
         {"printf '%s' ''", ""},
         {"printf '%s' 2>/dev/null a '2>/dev/null'", "a2>/dev/null"},
         {"printf a >/dev/null", ""},
+        // Longer than a string keeps in place, ending in a word shorter
+        // than a redirection: nothing past the command's end is read.
+        {"printf '%s' abcdefghijklmnopqrstuvwxyz a", "abcdefghijklmnopqrstuvwxyza"},
         {"printf a 2>/dev/null | tr a b", "b"},
         {"KW_TOOL_RUN_A=one KW_TOOL_RUN_B='with blank' env", nullptr},
         {"echo a; echo b", "a\nb\n"},
