@@ -229,16 +229,19 @@ protected:
         OpenDisk(&log);
         EXPECT_EQ(Change(o, size), KW_OK);
         CloseDisk();
-        fs::path cut = dir_ / "cut.img";
-        std::string committed;
+        // Every write in order, whatever sample of cuts a sanitizer build
+        // takes: the first state with the journal's header whole is the one.
         const uint64_t header = (uint64_t{start_} + size - 1) * 512;
-        kwtest::ForEachCutImage(base, log, cut, [&] {
-            std::vector<uint8_t> h = kwtest::ReadAt(cut, header, 64);
-            if (committed.empty() && EntryType(cut) == 0x3C &&
-                std::string(h.begin(), h.begin() + 16) == "KWFATGROWJOURNAL" && h[63] == 0)
-                committed = kwtest::ReadHost(cut);
-        });
-        return committed;
+        std::string state = base;
+        for (const kwtest::DiskEvent& e : log) {
+            if (e.flush)
+                continue;
+            state.replace(e.sector * 512, e.bytes.size(), e.bytes);
+            if (static_cast<uint8_t>(state[446 + 4]) == 0x3C &&
+                state.compare(header, 16, "KWFATGROWJOURNAL") == 0 && state[header + 63] == 0)
+                return state;
+        }
+        return {};
     }
 };
 
