@@ -24,41 +24,35 @@ namespace {
 
 constexpr uint32_t kRoom = 0x20000 - 96;
 
-// The payload's blocks decoded one after the other, as far as each takes the
-// room an encoder gives a block that is not the chunk's last: the bytes of
-// those blocks (nothing past them can be placed without the chunk's end).
-uint32_t RegularBlocks(ChunkCodecMode mode, const uint8_t* payload, uint32_t room,
-                       uint32_t rawStart, std::vector<uint8_t>* data) {
+// The bytes of the chunk's first block, decoded alone (the only bytes a
+// chunk begun lazily may give before its blocks are known to add up).
+uint32_t FirstBlock(ChunkCodecMode mode, const uint8_t* payload, uint32_t room, uint32_t rawStart,
+                    std::vector<uint8_t>* data) {
     static std::vector<uint8_t> work(LzsDecompressWorkSize());
     LzsDecompressInit(work.data());
     data->clear();
-    uint32_t input = 0;
     static std::vector<uint8_t> block(kRoom + 128);
-    while (input < room && input != rawStart) {
-        const uint32_t regular =
-            mode == ChunkCodecMode::Lzs ? room - input : std::min(room - input, 0xD800u);
-        uint32_t used = 0;
-        uint32_t out = 0;
-        if (mode == ChunkCodecMode::Lzs) {
-            uint32_t in = room - input;
-            out = uint32_t(block.size());
-            const uint32_t status =
-                LzsDecompress(payload + input, &in, block.data(), &out, work.data(), 0);
-            used = in;
-            out = (status & kLzsIncomplete) != 0 ? 0 : out;
-        } else {
-            size_t taken = 0;
-            out = OwnMethodDecompress(payload + input, room - input, block.data(), block.size(),
-                                      &taken);
-            used = uint32_t(taken);
-        }
-        if (out != regular || used == 0 || used > room - input) {
-            break;
-        }
-        data->insert(data->end(), block.begin(), block.begin() + out);
-        input += used;
+    if (room == 0 || rawStart == 0) {
+        return 0;
     }
-    return uint32_t(data->size());
+    uint32_t used = 0;
+    uint32_t out = 0;
+    if (mode == ChunkCodecMode::Lzs) {
+        uint32_t in = room;
+        out = uint32_t(block.size());
+        const uint32_t status = LzsDecompress(payload, &in, block.data(), &out, work.data(), 0);
+        used = in;
+        out = (status & kLzsIncomplete) != 0 ? 0 : out;
+    } else {
+        size_t taken = 0;
+        out = OwnMethodDecompress(payload, room, block.data(), block.size(), &taken);
+        used = uint32_t(taken);
+    }
+    if (used == 0 || used > room) {
+        return 0;
+    }
+    data->assign(block.begin(), block.begin() + out);
+    return out;
 }
 
 } // namespace
@@ -123,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!begun && got != 0) {
             static std::vector<uint8_t> regular;
             if (got != want ||
-                at + got > RegularBlocks(mode, payload.data(), room, rawStart, &regular) ||
+                at + got > FirstBlock(mode, payload.data(), room, rawStart, &regular) ||
                 std::memcmp(regular.data() + at, early.data(), got) != 0) {
                 std::abort();
             }
