@@ -57,7 +57,7 @@ test-main: configure
 test-san: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_FUZZ_COVERAGE=OFF -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
+	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	@$(TIMED) sanitizers:build cmake --build $(SAN) -j $(JOBS)
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(TIMED_TESTS) sanitizers:tests ctest --output-on-failure -j $(JOBS)
