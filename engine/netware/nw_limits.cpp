@@ -518,6 +518,19 @@ kwRet NETWPART_LIMITS::RaiseForSegments(uint32_t* ldaBlocks, uint32_t area) {
     return KW_OK;
 }
 
+void NETWPART_LIMITS::SetRedirectionSize(uint32_t sectors) {
+    const bool dropInPlace = sectors == 0 && oldRedirSize_ != 0 && redirSize_ > kSignatureOrigin &&
+                             Partition() != nullptr && GetNewStart() == Partition()->ulStartSect;
+    if (dropInPlace) {
+        const uint32_t gain = redirSize_ - kSignatureOrigin;
+        ldaSize_ += gain;
+        for (NETWSI_LIMITS* s : segments_)
+            if (s != nullptr)
+                s->newStart += gain;
+    }
+    redirSize_ = sectors;
+}
+
 void NETWPART_LIMITS::TakeSplit(const NETWPART_LIMITS& primary) {
     ldaSize_ = primary.ldaSize_;
     redirSize_ = primary.redirSize_;

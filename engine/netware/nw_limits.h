@@ -100,8 +100,12 @@ public:
     void SetLDASize(uint32_t sectors) { ldaSize_ = sectors; }
 
     // The redirection area a caller asks for (0: none; as a mirror member
-    // takes its primary's).
-    void SetRedirectionSize(uint32_t sectors) { redirSize_ = sectors; }
+    // takes its primary's). An area dropped where the start stays gives the
+    // data area the sectors between the signature form's origin and the
+    // area's end, at its front: the LDA grows by them and every segment
+    // plan's start (counted from the origin) moves with the origin, so that
+    // it names the same partition sectors.
+    void SetRedirectionSize(uint32_t sectors);
 
     // For a mirror member taking over its primary's split.
     void TakeSplit(const NETWPART_LIMITS& primary);

@@ -5,9 +5,11 @@
 #include "engine/core/kwerror.h"
 #include "engine/core/progress.h"
 #include "engine/disk/pt_write.h"
+#include "engine/netware/nw_io.h"
 #include "engine/netware/nw_partopen.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redir_resize.h"
+#include "engine/netware/nw_redtab.h"
 #include "engine/netware/nw_segment.h"
 #include "engine/netware/nw_segresize.h"
 #include "engine/netware/nw_volmgr.h"
@@ -51,18 +53,19 @@ kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
         limits->GetSize() < limits->Partition()->NumSects &&
         DefaultAreaSectors(limits->GetSize()) != 0)
         return ERR_NW_SEGMENT_LIMITS;
-    // A hot-fix area is dropped only where the start moves: the signature
-    // form's volume tables then go with the new system zone where nothing
-    // lives. With the start kept they would lie on the area's live headers
-    // and tables (sectors 32-191) before the form could switch (1).
-    if (oldArea != 0 && newArea == 0 && limits->GetNewStart() == limits->Partition()->ulStartSect)
-        return ERR_NOT_SUPPORTED;
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();
     const uint64_t areaStart = oldArea != 0 ? pi->ulLDABeginSector - oldArea : 0;
     const uint64_t origin = areaStart + (newArea != 0 ? newArea : kSignatureOrigin);
     return origin + kVolumeTableZone <= FirstSegmentSector(pi) ? KW_OK : ERR_NW_SEGMENT_LIMITS;
+}
+
+// A hot-fix area dropped while the start stays where it is (the start kept,
+// or the end kept at the same size): the data area takes the area's place.
+bool DropsAreaInPlace(const NETWPART_LIMITS* limits) {
+    return limits->GetOldRedirectionSize() != 0 && limits->GetRedirectionSize() == 0 &&
+           limits->GetNewStart() == limits->Partition()->ulStartSect;
 }
 
 // Every segment ends inside the new data area: what a shrink cuts off holds
@@ -229,6 +232,9 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         rc = CheckPlanSteps(limits);
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
+    const bool inPlaceDrop = DropsAreaInPlace(limits);
+    if (rc == KW_OK && inPlaceDrop)
+        rc = CheckDropInPlace();
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;
     // The members this primary resizes follow it.
     std::unique_ptr<FollowingPrimary> following(primary ? new FollowingPrimary : nullptr);
@@ -246,9 +252,11 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         inner->SetTextId(kMsgResizingPrimary);
     }
     rc = SettleVolumes();
-    if (rc == KW_OK && limits->GetMode() == PARTITION_LIMITS::ANCHOR_START)
+    // An area dropped with the start where it is changes what a start
+    // kept does, whichever end the caller anchored.
+    if (rc == KW_OK && (limits->GetMode() == PARTITION_LIMITS::ANCHOR_START || inPlaceDrop))
         rc = ResizeAnchorLeft(limits, test, errors);
-    else if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
+    else if (rc == KW_OK && limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
         rc = ResizeAnchorRight(limits, test, errors);
     if (rc != KW_OK || !primary)
         return rc;
@@ -371,7 +379,9 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
     PARTITION_INFO* pi = GetPI();
     kwRet rc = KW_OK;
     const uint32_t newArea = limits->GetRedirectionSize();
-    if (area_ != nullptr && newArea != area_->GetSectorCount())
+    if (area_ != nullptr && newArea == 0)
+        rc = DropAreaInPlace();
+    else if (area_ != nullptr && newArea != area_->GetSectorCount())
         rc = nwResizeRedirectionArea(this, newArea);
     else if (area_ == nullptr && newArea != 0)
         rc = CreateArea(limits);
@@ -429,6 +439,106 @@ kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
     area_ = fresh.release();
     signatureForm_ = false;
     pi->ulLDABeginSector = h;
+    return rc;
+}
+
+// Before anything is written, a drop in place: never from a mirror group
+// (its group lives in the area, 1); an area at the partition's start; every
+// replacement block's home inside the data area (1481); and room in the
+// area, past the blocks the signature form's volume tables take, for its
+// tables twice (the copy-back and the move off those blocks each write them
+// to free blocks before the header names them; 1466).
+kwRet NETWPART_VOLUME::CheckDropInPlace() {
+    if (area_ == nullptr || IsMirrored(GetPI()) || area_->GetStartSector() != 0)
+        return ERR_NOT_SUPPORTED;
+    if (kwRet rc = area_->LoadTables(); rc != KW_OK)
+        return rc;
+    const RedirectTable* table = area_->Redirects();
+    const uint32_t spb = area_->GetSectorsPerBlock();
+    const uint64_t data = area_->DataAreaSectors();
+    const uint64_t origin = area_->GetSectorCount();
+    uint32_t free = 0;
+    const uint32_t past = (kSignatureOrigin + kVolumeTableZone + spb - 1) / spb;
+    for (uint32_t i = 0; i < table->Entries(); ++i) {
+        const uint32_t value = table->Get(i);
+        if (IsRedirected(value) &&
+            (uint64_t{value} + spb > data || origin + value + spb > GetPI()->NumSects))
+            return ERR_NW_SEGMENT_LIMITS;
+        free += i >= past && value == kRedirFree;
+    }
+    const uint8_t* header = area_->Header();
+    uint32_t descriptors = 0;
+    while (descriptors < kMaxRedirectTables &&
+           kwbytes::LoadLe32(header + HF_TABLES + descriptors * kDescriptorBytes) != 0)
+        ++descriptors;
+    return free >= 8 * descriptors ? KW_OK : ERR_NW_NO_TABLE_ROOM;
+}
+
+// The hot-fix area dropped with the partition's start where it is: the
+// signature form's origin (sector 32) lies inside the area, its volume
+// tables (sectors 64, 96, 128 and 160) on the area's header copies 1-3 and,
+// as laid out, on its first table block. The order:
+//  1. every replacement block's data goes home and its entry is freed (the
+//     tables written to free blocks and flushed, then named by the header):
+//     while the area is current its homes are read through it;
+//  2. the tables leave the blocks the volume tables take (written and
+//     flushed, then named by the header, flushed);
+//  3. the signature sector (sector 0, a system block of the area no one
+//     reads) and the volume tables at origin 32 are written and flushed:
+//     header copy 0 (sector 32) still names the area, and every other
+//     structure it names lies elsewhere;
+//  4. header copy 0 is cleared and flushed: the commit, after which no
+//     hot-fix header is left and the signature form is current. The mirror
+//     headers, read by nothing in that form, are cleared after it.
+// A cut before step 4 leaves the area (with fewer redirections), after it
+// the signature form; the data of every block is the same in both.
+kwRet NETWPART_VOLUME::DropAreaInPlace() {
+    PARTITION_INFO* pi = GetPI();
+    kwRet rc = area_->CopyBack(0, UINT32_MAX, true);
+    if (rc == KW_OK && (rc = area_->LoadTables()) == KW_OK)
+        for (uint32_t i = 0; i < area_->Redirects()->Entries(); ++i)
+            if (IsRedirected(area_->Redirects()->Get(i)))
+                return ERR_WRITE_FAULT; // a block that could not go home
+    if (rc == KW_OK)
+        rc = area_->MoveTablesOff(kSignatureOrigin);
+    if (rc != KW_OK)
+        return rc;
+    uint8_t signature[kSectorBytes] = {};
+    std::memcpy(signature + SG_SIGNATURE, kPartitionSignature, sizeof kPartitionSignature);
+    kwbytes::StoreLe32(signature + SG_PARTITION_SECTORS, pi->NumSects);
+    kwbytes::StoreLe32(signature + SG_PARTITION_ID, area_->PartitionId());
+    const int64_t change = int64_t{area_->GetSectorCount()} - kSignatureOrigin;
+    if ((rc = ShiftSegmentStarts(change)) != KW_OK)
+        return rc;
+    uint8_t table[kSectorBytes];
+    BuildTable(SegmentsOf(pi), table);
+    PartHandle handle;
+    if ((rc = handle.Open(pi)) == KW_OK && (rc = handle.Write(0, signature, 1)) == KW_OK)
+        rc = nwWriteVolumeTables(pi, kSignatureOrigin, table);
+    if (rc != KW_OK) {
+        ShiftSegmentStarts(-change);
+        return rc;
+    }
+    return SwitchToSignatureForm(signature);
+}
+
+// The commit of a drop in place (see above), then the object follows.
+kwRet NETWPART_VOLUME::SwitchToSignatureForm(const uint8_t* signature) {
+    PARTITION_INFO* pi = GetPI();
+    const uint8_t cleared[kSectorBytes] = {};
+    PartHandle handle;
+    kwRet rc = handle.Open(pi);
+    if (rc == KW_OK && (rc = handle.Write(kHotfixFirstCopy, cleared, 1)) == KW_OK)
+        rc = handle.Flush();
+    if (rc != KW_OK)
+        return rc;
+    std::memcpy(signature_, signature, kSectorBytes);
+    delete area_;
+    area_ = nullptr;
+    signatureForm_ = true;
+    pi->ulLDABeginSector = kSignatureOrigin;
+    for (uint32_t k = 0; k < kHeaderCopies && rc == KW_OK; ++k)
+        rc = handle.Write(kMirrorFirstCopy + kHeaderCopyStride * k, cleared, 1);
     return rc;
 }
 

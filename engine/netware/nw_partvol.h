@@ -117,6 +117,9 @@ private:
     kwRet ResizeDefinition(NETWPART_LIMITS* limits);
     kwRet RoundLastSegment();
     kwRet CreateArea(NETWPART_LIMITS* limits);
+    kwRet CheckDropInPlace();
+    kwRet DropAreaInPlace();
+    kwRet SwitchToSignatureForm(const uint8_t* signature);
     uint32_t FrontAreaSize(const NETWPART_LIMITS* limits) const;
     kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, FrontSteps* steps);
     kwRet CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change);

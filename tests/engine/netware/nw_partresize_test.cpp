@@ -1368,9 +1368,7 @@ DiskSpec BehindDataRedirected() {
 // area), the replacement blocks of what stays go home, and the partition
 // takes the signature form; a cut after any write (writes reordered between
 // flushes) leaves the old partition or the new one, every file whole. A
-// short cut is made in two steps, the second dropping the area. With the
-// start kept (a shrink, the same size, or the end kept at the same size)
-// the area is not dropped (1) and nothing is written.
+// short cut is made in two steps, the second dropping the area.
 TEST(NwPartResize, AnEndKeptShrinkDropsTheHotfixAreaWithItsBlocksHome) {
     struct Case {
         const char* what;
@@ -1414,22 +1412,122 @@ TEST(NwPartResize, AnEndKeptShrinkDropsTheHotfixAreaWithItsBlocksHome) {
         });
         EXPECT_GT(states, 3u);
     }
+}
+
+// Resizes the partition at `start` to `size` sectors, start kept (or end
+// kept at the same size), dropping its hot-fix area. The limits may take a
+// size up when `made` is given (it gets the size made), else not.
+kwRet DropInPlace(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false,
+                  uint32_t* made = nullptr) {
+    PARTITION_INFO* pi = disk.Part(start);
+    auto limits = LimitsOf(pi);
+    if (limits == nullptr)
+        return ERR_NO_MEMORY;
+    endKept ? limits->AnchorEnd() : limits->AnchorStart();
+    limits->SetSize(size, false);
+    if (limits->GetResult() != KW_OK)
+        return limits->GetResult();
+    if (made != nullptr)
+        *made = limits->GetSize();
+    else if (limits->GetSize() != size)
+        return ERR_BAD_ARGUMENT;
+    limits->SetRedirectionSize(0);
+    OpenPartitionVolume volume(pi);
+    return volume.Result() != KW_OK ? volume.Result()
+                                    : volume->ResizeWithLimits(limits.get(), false, nullptr);
+}
+
+// The partition at `start` is in the signature form, `size` sectors long:
+// no hot-fix header copy left, the signature sector naming the size, and
+// the four volume-table copies equal.
+void ExpectSignatureForm(const std::string& disk, uint32_t start, uint32_t size) {
+    const uint64_t base = uint64_t{start} * kSector;
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_NE(disk.compare(base + (0x20 + 0x20 * k) * kSector, 8, "HOTFIX00"), 0) << k;
+    EXPECT_EQ(disk.compare(base + 1, 12, "Nw_PaRtItIoN"), 0);
+    EXPECT_EQ(Le32(disk, base + 20), size);
+    EXPECT_EQ(EntrySectors(disk), size);
+    for (uint32_t k = 1; k < 4; ++k)
+        EXPECT_EQ(disk.compare(base + (64 + 32 * k) * kSector, kSector, disk, base + 64 * kSector,
+                               kSector),
+                  0)
+            << "volume table copy " << k;
+}
+
+// The hot-fix area dropped with the start where it is (kept, or the end
+// kept at the same size): every replacement block's data goes home, the
+// area's tables leave the sectors the signature form's volume tables take
+// (its header copies there are not needed: copy 0 still names the area),
+// the volume tables and the signature are written, and clearing header
+// copy 0 commits. A cut after any write (writes reordered between flushes)
+// leaves the area or the signature form, every file whole and every table
+// equal to its copy. Sizes of the limits' range are walked too, off the
+// cylinder grid; a mirror primary keeps its area (1), writing nothing.
+TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
+    struct Case {
+        const char* what;
+        DiskSpec spec;
+        int32_t change;
+        bool endKept;
+    };
+    DiskSpec early = Quartered(); // its area's tables around the new volume tables
+    early.partitions[0].start = 63;
+    early.partitions[0].sectors = 2 * kCyl - 63;
+    early.partitions[0].areaBlocks = 161;
+    const Case cases[] = {
+        {"SYS's blocks redirected, same size", Behind(true, 2), 0, false},
+        {"DATA's blocks redirected, a shrink", BehindDataRedirected(), -4000, false},
+        {"the end kept at the same size", BehindDataRedirected(), 0, true},
+        {"four segments, a large area, a shrink", early, -1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const uint32_t start = c.spec.partitions[0].start;
+        const uint32_t size = uint32_t(int32_t(c.spec.partitions[0].sectors) + c.change);
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(DropInPlace(disk, start, size, c.endKept), KW_OK);
+            disk.Close();
+            EXPECT_EQ(EntryStart(disk.Bytes()), start);
+            ExpectSignatureForm(disk.Bytes(), start, size);
+            ExpectIntact(disk.Bytes(), FilesOf(image));
+            ExpectEngineCheckPasses(disk.Bytes(), start);
+        }
+        CheckEveryCutOf(image, start,
+                        [&](NwDisk& disk) { return DropInPlace(disk, start, size, c.endKept); });
+    }
+    // Sizes across the start-kept range, off the grid.
     const std::string image = BuildDisk(BehindDataRedirected());
-    for (const auto& [endKept, size] : {std::pair{false, 2 * kCyl - 4000},
-                                        std::pair{false, 2 * kCyl}, std::pair{true, 2 * kCyl}}) {
+    const FileMap files = FilesOf(image);
+    uint32_t low = 0, high = 0;
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = LimitsOf(disk.Part(2 * kCyl));
+        limits->AnchorStart();
+        low = limits->GetMinSize();
+        high = limits->GetMaxSize();
+    }
+    for (uint32_t size = low; size <= high; size += std::max(1u, (high - low) / 9) | 1) {
         SCOPED_TRACE(size);
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
-        PARTITION_INFO* pi = disk.Part(2 * kCyl);
-        auto limits = LimitsOf(pi);
-        endKept ? limits->AnchorEnd() : limits->AnchorStart();
-        limits->SetSize(size, false);
-        ASSERT_EQ(limits->GetResult(), KW_OK);
-        limits->SetRedirectionSize(0);
-        OpenPartitionVolume volume(pi);
-        ASSERT_EQ(volume.Result(), KW_OK);
-        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), ERR_NOT_SUPPORTED);
-        EXPECT_TRUE(disk.Bytes() == image);
+        uint32_t made = 0;
+        ASSERT_EQ(DropInPlace(disk, 2 * kCyl, size, false, &made), KW_OK);
+        EXPECT_LT(made, size + 8 * 16);
+        disk.Close();
+        ExpectSignatureForm(disk.Bytes(), 2 * kCyl, made);
+        ExpectIntact(disk.Bytes(), files);
+        ExpectEngineCheckPasses(disk.Bytes(), 2 * kCyl);
+    }
+    for (bool endKept : {false, true}) {
+        const std::string pair = BuildDisk(MirrorPair(48));
+        NwDisk disk(pair);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        EXPECT_EQ(DropInPlace(disk, kMirrorA, kCyl, endKept), ERR_NOT_SUPPORTED);
+        EXPECT_TRUE(disk.Bytes() == pair);
     }
 }
 
