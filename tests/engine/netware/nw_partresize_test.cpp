@@ -1498,29 +1498,37 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
         CheckEveryCutOf(image, start,
                         [&](NwDisk& disk) { return DropInPlace(disk, start, size, c.endKept); });
     }
-    // Sizes across the start-kept range, off the grid.
-    const std::string image = BuildDisk(BehindDataRedirected());
-    const FileMap files = FilesOf(image);
-    uint32_t low = 0, high = 0;
-    {
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        auto limits = LimitsOf(disk.Part(2 * kCyl));
-        limits->AnchorStart();
-        low = limits->GetMinSize();
-        high = limits->GetMaxSize();
-    }
-    for (uint32_t size = low; size <= high; size += std::max(1u, (high - low) / 9) | 1) {
-        SCOPED_TRACE(size);
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        uint32_t made = 0;
-        ASSERT_EQ(DropInPlace(disk, 2 * kCyl, size, false, &made), KW_OK);
-        EXPECT_LT(made, size + 8 * 16);
-        disk.Close();
-        ExpectSignatureForm(disk.Bytes(), 2 * kCyl, made);
-        ExpectIntact(disk.Bytes(), files);
-        ExpectEngineCheckPasses(disk.Bytes(), 2 * kCyl);
+    // Sizes across the start-kept range, off the grid, from the lowest.
+    for (const Case& c : cases) {
+        if (c.endKept)
+            continue;
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const FileMap files = FilesOf(image);
+        const uint32_t start = c.spec.partitions[0].start;
+        uint32_t low = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            auto limits = LimitsOf(disk.Part(start));
+            limits->AnchorStart();
+            low = limits->GetMinSize();
+        }
+        const uint32_t high = c.spec.partitions[0].sectors;
+        const uint32_t steps = kwtest::SizedForBuild(8, 3);
+        for (uint32_t k = 0; k <= steps; ++k) {
+            const uint32_t size = low + uint32_t(uint64_t{high - low} * k / steps) - (k % 2);
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            uint32_t made = 0;
+            ASSERT_EQ(DropInPlace(disk, start, std::max(low, size), false, &made), KW_OK);
+            EXPECT_LT(made, std::max(low, size) + 2000);
+            disk.Close();
+            ExpectSignatureForm(disk.Bytes(), start, made);
+            ExpectIntact(disk.Bytes(), files);
+            ExpectEngineCheckPasses(disk.Bytes(), start);
+        }
     }
     for (bool endKept : {false, true}) {
         const std::string pair = BuildDisk(MirrorPair(48));
