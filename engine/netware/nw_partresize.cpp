@@ -515,11 +515,11 @@ kwRet NETWPART_VOLUME::DropAreaInPlace() {
     PartHandle handle;
     if ((rc = handle.Open(pi)) == KW_OK && (rc = handle.Write(0, signature, 1)) == KW_OK)
         rc = nwWriteVolumeTables(pi, kSignatureOrigin, table);
-    if (rc != KW_OK) {
-        ShiftSegmentStarts(-change);
-        return rc;
-    }
-    return SwitchToSignatureForm(signature);
+    if (rc == KW_OK)
+        rc = SwitchToSignatureForm(signature);
+    if (rc != KW_OK)
+        ShiftSegmentStarts(-change); // the area stays current
+    return rc;
 }
 
 // The commit of a drop in place (see above), then the object follows.
@@ -532,14 +532,15 @@ kwRet NETWPART_VOLUME::SwitchToSignatureForm(const uint8_t* signature) {
         rc = handle.Flush();
     if (rc != KW_OK)
         return rc;
+    // Committed: what follows only tidies.
     std::memcpy(signature_, signature, kSectorBytes);
     delete area_;
     area_ = nullptr;
     signatureForm_ = true;
     pi->ulLDABeginSector = kSignatureOrigin;
-    for (uint32_t k = 0; k < kHeaderCopies && rc == KW_OK; ++k)
-        rc = handle.Write(kMirrorFirstCopy + kHeaderCopyStride * k, cleared, 1);
-    return rc;
+    for (uint32_t k = 0; k < kHeaderCopies; ++k)
+        handle.Write(kMirrorFirstCopy + kHeaderCopyStride * k, cleared, 1);
+    return KW_OK;
 }
 
 // The data-area size and the partition-table entry, in the order that never
