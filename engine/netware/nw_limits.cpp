@@ -311,11 +311,12 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
 // A signature-form partition shrunk with its start kept takes the default
 // area of its new size, its data area kept on the segments' block grid.
 // The area is made over the old system sectors while the segments keep
-// their sectors: the volume-table zone behind it must end at or before the
-// first segment. Where the default area's zone would reach it, the largest
-// smaller area whose zone does not (at least kLeastNewArea sectors) is
-// taken; where none fits, none (the limits then offer no start-kept shrink,
-// and the resize refuses one asked anyway before anything is written).
+// their sectors: the volume-table zone behind it should end at or before
+// the first segment. Where the default area's zone would reach it, the
+// largest smaller area whose zone does not (at least kLeastNewArea sectors)
+// is taken; where none fits, the default one, and the plan moves the
+// segments in its zone's way behind it (the resize does that before it
+// makes the area).
 uint32_t NETWPART_LIMITS::NewAreaSize(uint32_t newSize) const {
     uint32_t h = DefaultAreaSectors(newSize);
     uint32_t unit = 0;
@@ -329,7 +330,7 @@ uint32_t NETWPART_LIMITS::NewAreaSize(uint32_t newSize) const {
          c >= kLeastNewArea; --c)
         if (c % 8 == 0 && (c - kSignatureOrigin) % unit == 0)
             return static_cast<uint32_t>(c);
-    return 0;
+    return h;
 }
 
 // The partition sector of the first segment (in the signature form).
@@ -340,17 +341,6 @@ uint64_t NETWPART_LIMITS::FirstSegmentSector() const {
          s = s->nextInPartition)
         first = std::min<uint64_t>(first, uint64_t{kSignatureOrigin} + s->getStartingDiskSector());
     return first;
-}
-
-// A signature-form partition whose first segment leaves no room for a
-// hot-fix area before it cannot shrink with its start kept: no size below
-// its own is offered.
-void NETWPART_LIMITS::AnchorStart() {
-    PARTITION_LIMITS::AnchorStart();
-    if (Partition() == nullptr || oldRedirSize_ != 0 || minimum_ >= oldSize_)
-        return;
-    if (FirstSegmentSector() < uint64_t{kLeastNewArea} + kVolumeTableZone)
-        minimum_ = oldSize_;
 }
 
 uint32_t NETWPART_LIMITS::TrailingFor(uint32_t newSize, uint32_t area) const {

@@ -61,7 +61,6 @@ public:
     kwRet Init(NETWPART_VOLUME* volume);
 
     void AnchorEnd() override;
-    void AnchorStart() override;
     // The base range, and for a mirror member the smallest left distance of
     // the whole group.
     void SetMoveLimits(uint32_t left, uint32_t right) override;

@@ -79,6 +79,10 @@ kwRet Collect(NETWPART_VOLUME* volume, const NETWPART_LIMITS* limits, PlanState*
         int64_t gap = std::max<int64_t>(0, g.start - previousEnd);
         if (p->count == 0)
             gap = RoundDown(gap, g.spb);
+        // A first segment in the way of a new volume-table zone moves
+        // behind it: the sectors it has inside the zone are a gap owed.
+        if (p->count == 0 && g.start < previousEnd)
+            gap = g.start - previousEnd;
         p->outsideFree += gap;
         p->insideFree += g.free;
         previousEnd = g.start + g.rounded;
@@ -120,7 +124,9 @@ void TakeShare(PlanState* p, const PlanSegment& g, bool more, int64_t* newSize, 
 // With room to spare the segment keeps its size; only as much of
 // the gap before it closes as the cut needs.
 void PlacePlan(PlanState* p, const PlanSegment& g) {
-    const int64_t room = g.start - p->position;
+    // A segment in the way of a new volume-table zone (the position lies
+    // behind its start) stays at the position: it has no room to give.
+    const int64_t room = std::max<int64_t>(0, g.start - p->position);
     if (-p->running > double(room)) {
         p->running += double(room);
         p->position += room;

@@ -56,6 +56,22 @@ kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
     if (newArea == oldArea || limits->GetMode() != PARTITION_LIMITS::ANCHOR_START)
         return KW_OK;
     const PARTITION_INFO* pi = limits->Partition();
+    // A signature-form partition taking an area: every segment in the way of
+    // the new volume-table zone is planned out of it (moved first).
+    if (oldArea == 0) {
+        uint32_t guard = 0;
+        for (const NetW_Segment* s = SegmentsOf(pi); s != nullptr && guard++ < kMaxTableEntries;
+             s = s->nextInPartition) {
+            const int32_t i = s->EntryIndex();
+            const NETWSI_LIMITS* plan =
+                i >= 0 && i < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(i) : nullptr;
+            if (s->GetStartSector() < uint64_t{newArea} + kVolumeTableZone &&
+                (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
+                 uint64_t{newArea} + plan->newStart < uint64_t{newArea} + kVolumeTableZone))
+                return ERR_NW_SEGMENT_LIMITS;
+        }
+        return KW_OK;
+    }
     const uint64_t areaStart = oldArea != 0 ? pi->ulLDABeginSector - oldArea : 0;
     const uint64_t origin = areaStart + (newArea != 0 ? newArea : kSignatureOrigin);
     return origin + kVolumeTableZone <= FirstSegmentSector(pi) ? KW_OK : ERR_NW_SEGMENT_LIMITS;
@@ -383,7 +399,7 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
         rc = DropAreaInPlace();
     else if (area_ != nullptr && newArea != area_->GetSectorCount())
         rc = nwResizeRedirectionArea(this, newArea);
-    else if (area_ == nullptr && newArea != 0)
+    else if (area_ == nullptr && newArea != 0 && (rc = ClearNewZone(limits, test, errors)) == KW_OK)
         rc = CreateArea(limits);
     // Planned segments change whenever there are plans: a data area that
     // gains the area's sectors at its front may still end before a segment.
@@ -400,6 +416,38 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
         rc = phyFlush(pi->disk);
     progress->Done();
     return rc;
+}
+
+// Before a signature-form partition takes a hot-fix area: the segments
+// whose plan moves them toward the end (those in the way of the new
+// volume-table zone, and any they push) are changed first, the last first,
+// each step committed on its own; the plans count from the origin the area
+// gives, the segments are changed where they lie now. Those plans are then
+// done (kept).
+kwRet NETWPART_VOLUME::ClearNewZone(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+    const int64_t shift = limits->OriginMove(); // new numbering less the present one
+    int32_t order[NW_MAX_VOL_SEGMENTS];
+    uint32_t count = 0;
+    for (NetW_Segment* s = SegmentsOf(GetPI()); s != nullptr && count < NW_MAX_VOL_SEGMENTS;
+         s = s->nextInPartition) {
+        const int32_t i = s->EntryIndex();
+        NETWSI_LIMITS* plan =
+            i >= 0 && i < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(i) : nullptr;
+        if (plan != nullptr && plan->segment == s && plan->disposition != NETWSI_LIMITS::KEEP &&
+            int64_t{plan->newStart} - shift > int64_t{s->getStartingDiskSector()})
+            order[count++] = i;
+    }
+    for (uint32_t k = count; k-- > 0;) {
+        NETWSI_LIMITS* plan = limits->GetSegmentLimits(order[k]);
+        const uint32_t planned = plan->newStart;
+        plan->newStart = static_cast<uint32_t>(int64_t{planned} - shift);
+        const kwRet rc = ApplySegmentPlan(limits, order[k], test, errors);
+        plan->newStart = planned;
+        if (rc != KW_OK)
+            return rc;
+        plan->disposition = NETWSI_LIMITS::KEEP;
+    }
+    return KW_OK;
 }
 
 // A signature-form partition takes the hot-fix area its new size asks for

@@ -117,6 +117,7 @@ private:
     kwRet ResizeDefinition(NETWPART_LIMITS* limits);
     kwRet RoundLastSegment();
     kwRet CreateArea(NETWPART_LIMITS* limits);
+    kwRet ClearNewZone(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet CheckDropInPlace();
     kwRet DropAreaInPlace();
     kwRet SwitchToSignatureForm(const uint8_t* signature);

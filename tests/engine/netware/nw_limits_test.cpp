@@ -3,6 +3,7 @@
 // members, and the checks of a plan's segment limits.
 #include "engine/host/engine.h"
 #include "engine/netware/nw_limits.h"
+#include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
@@ -118,16 +119,30 @@ TEST(NwLimits, TheHotfixAreaFollowsTheDefaultWithinItsUseAndItsOldSize) {
     }
 }
 
+// Grown, a partition without a hot-fix area keeps its 32 system sectors;
+// shrunk with its start kept, it takes the default area of its new size,
+// even with SYS right behind its volume tables (the plan moves SYS's start
+// behind the new zone).
 TEST(NwLimits, APartitionWithoutHotfixAreaKeepsA32SectorSystemArea) {
     NwDisk disk(BuildDisk(ThreeCylinders(false, 0, 0)));
     ASSERT_EQ(disk.Open(), KW_OK);
-    auto limits = LimitsOf(disk.Part(kHotStart));
+    PARTITION_INFO* pi = disk.Part(kHotStart);
+    pi->ulRoom = 4 * kCyl;
+    auto limits = LimitsOf(pi);
     ASSERT_NE(limits, nullptr);
     EXPECT_EQ(limits->GetOldRedirectionSize(), 0u);
-    limits->SetSize(2 * kCyl, false);
+    limits->SetSize(4 * kCyl, false);
     ASSERT_EQ(limits->GetResult(), KW_OK);
     EXPECT_EQ(limits->GetRedirectionSize(), 0u);
-    EXPECT_EQ(limits->getLDASize(), (2 * kCyl - 32) / 8 * 8);
+    EXPECT_EQ(limits->getLDASize(), (4 * kCyl - 32) / 8 * 8);
+    limits->AnchorStart();
+    limits->SetSize(2 * kCyl, false);
+    ASSERT_EQ(limits->GetResult(), KW_OK);
+    EXPECT_EQ(limits->GetRedirectionSize(), DefaultAreaSectors(2 * kCyl));
+    const NETWSI_LIMITS* sys = limits->GetSegmentLimits(0);
+    ASSERT_NE(sys, nullptr);
+    EXPECT_GE(sys->newStart, 160u);
+    EXPECT_EQ(limits->Validate(), KW_OK);
 }
 
 TEST(NwLimits, SegmentSizesRoundToTheNearestBlockWithinTheirRange) {

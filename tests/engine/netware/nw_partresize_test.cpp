@@ -710,9 +710,7 @@ TEST(NwPartResize, ACutWhereTheNewVolumeTablesMeetTheOldTablesLeavesEqualCopies)
 // hot-fix area of its new size, made over its old system sectors while its
 // segments keep theirs; where the new volume-table zone would reach the
 // first segment, the largest smaller area whose zone does not. Every file
-// stays, in every cut state. With SYS right behind the volume tables no
-// area fits: no start-kept shrink is offered, and one asked anyway is
-// refused with nothing written.
+// stays, in every cut state.
 TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
     DiskSpec spec = Spread(false);
     spec.volumes[0].segments = {{0, 160 + 400, 300}}; // SYS at partition sector 592
@@ -743,24 +741,90 @@ TEST(NwPartResize, ASignaturePartitionShrunkWithItsStartKeptTakesAHotFixArea) {
     }
     CheckEveryCut(image, kHotStart, 12000, false);
     CheckEveryCut(image, kHotStart, 24000, false);
+}
 
-    DiskSpec behind = Spread(false); // SYS at partition sector 160
-    const std::string tight = BuildDisk(behind);
-    NwDisk disk(tight);
-    ASSERT_EQ(disk.Open(), KW_OK);
-    PARTITION_INFO* pi = disk.Part(kHotStart);
-    auto limits = LimitsOf(pi);
-    ASSERT_NE(limits, nullptr);
-    limits->AnchorStart();
-    EXPECT_EQ(limits->GetMinSize(), pi->NumSects);
-    auto asked = LimitsOf(pi); // a shrink asked without anchoring
-    asked->SetSize(12000, false);
-    ASSERT_EQ(asked->GetResult(), KW_OK);
-    ASSERT_LT(asked->GetSize(), pi->NumSects);
-    OpenPartitionVolume volume(pi);
-    ASSERT_EQ(volume.Result(), KW_OK);
-    EXPECT_EQ(volume->ResizeWithLimits(asked.get(), false, nullptr), ERR_NW_SEGMENT_LIMITS);
-    EXPECT_TRUE(disk.Bytes() == tight);
+// The partition at `start` has a hot-fix area of at least `least` sectors
+// whose current header names it, and the four volume-table copies behind
+// it are equal.
+void ExpectHotfixForm(const std::string& disk, uint32_t start, uint32_t least) {
+    const uint64_t base = uint64_t{start} * kSector;
+    uint32_t best = 0, area = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint64_t h = base + (0x20 + 0x20 * k) * kSector;
+        const uint32_t counter = Le32(disk, h + 14) & 0xFFFF;
+        if (disk.compare(h, 8, "HOTFIX00") == 0 && counter > best) {
+            best = counter;
+            area = Le32(disk, h + 24);
+        }
+    }
+    ASSERT_GE(area, least);
+    const uint64_t first = base + uint64_t{area + 32} * kSector;
+    for (uint32_t k = 1; k < 4; ++k)
+        EXPECT_EQ(disk.compare(first + 32 * k * kSector, kSector, disk, first, kSector), 0)
+            << "volume table copy " << k;
+}
+
+DiskSpec SmallSignature();
+
+// A signature-form partition whose first segment lies right behind its
+// volume tables (partition sector 192), shrunk with its start kept: the
+// default hot-fix area of the new size is made once the segments in the
+// way of its volume-table zone have moved behind it (SYS's start moves up
+// within its own sectors, each step committed on its own). Sizes across
+// the limits' range, off the grid and from the lowest, are made and
+// walked; a cut after any write (writes reordered between flushes) loses
+// nothing and leaves every table equal to its copy.
+TEST(NwPartResize, ASignaturePartitionWithASegmentBehindItsTablesTakesTheDefaultArea) {
+    struct Case {
+        const char* what;
+        DiskSpec spec;
+        uint32_t cutAt; // 0: the lowest size
+    };
+    const Case cases[] = {
+        {"SYS and DATA", Spread(false), 12000},
+        {"SYS alone, 16,384 sectors", SmallSignature(), 14017},
+        {"SYS alone, the lowest size", SmallSignature(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(c.spec);
+        const FileMap files = FilesOf(image);
+        const uint32_t start = c.spec.partitions[0].start;
+        const uint32_t old = c.spec.partitions[0].sectors;
+        uint32_t low = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            auto limits = LimitsOf(disk.Part(start));
+            limits->AnchorStart();
+            low = limits->GetMinSize();
+            ASSERT_LT(low, old);
+        }
+        const uint32_t steps = kwtest::SizedForBuild(8, 3);
+        for (uint32_t k = 0; c.cutAt != 0 && k < steps; ++k) {
+            const uint32_t size = low + uint32_t(uint64_t{old - low} * k / steps) + (k % 2);
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(ResizeTo(disk, start, size), KW_OK);
+            disk.Close();
+            EXPECT_GE(EntrySectors(disk.Bytes()), size);
+            EXPECT_LT(EntrySectors(disk.Bytes()), size + 8 * 16);
+            ExpectHotfixForm(disk.Bytes(), start, 200);
+            ExpectIntact(disk.Bytes(), files);
+            ExpectEngineCheckPasses(disk.Bytes(), start);
+        }
+        const uint32_t size = c.cutAt != 0 ? c.cutAt : low;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(ResizeTo(disk, start, size), KW_OK);
+            disk.Close();
+            ExpectHotfixForm(disk.Bytes(), start,
+                             c.cutAt == 14017 ? DefaultAreaSectors(14017) : 200);
+        }
+        CheckEveryCut(image, start, size, false);
+    }
 }
 
 // A shrink deep enough that DATA changes in place with a new start (grown
