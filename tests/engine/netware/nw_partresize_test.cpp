@@ -780,8 +780,11 @@ TEST(NwPartResize, ASignaturePartitionWithASegmentBehindItsTablesTakesTheDefault
         DiskSpec spec;
         uint32_t cutAt; // 0: the lowest size
     };
+    DiskSpec packed = Spread(false); // DATA right behind SYS
+    packed.volumes[1].segments = {{0, 160 + 300 * 8, 100}};
     const Case cases[] = {
         {"SYS and DATA", Spread(false), 12000},
+        {"SYS and DATA right behind it", packed, 12000},
         {"SYS alone, 16,384 sectors", SmallSignature(), 14017},
         {"SYS alone, the lowest size", SmallSignature(), 0},
     };
