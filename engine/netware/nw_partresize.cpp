@@ -67,7 +67,7 @@ kwRet CheckAreaFits(const NETWPART_LIMITS* limits) {
                 i >= 0 && i < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(i) : nullptr;
             if (s->GetStartSector() < uint64_t{newArea} + kVolumeTableZone &&
                 (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
-                 uint64_t{newArea} + plan->newStart < uint64_t{newArea} + kVolumeTableZone))
+                 plan->newStart < kVolumeTableZone))
                 return ERR_NW_SEGMENT_LIMITS;
         }
         return KW_OK;
