@@ -530,7 +530,8 @@ kwRet NETWPART_VOLUME::CheckDropInPlace() {
 //     tables written to free blocks and flushed, then named by the header):
 //     while the area is current its homes are read through it;
 //  2. the tables leave the blocks the volume tables take (written and
-//     flushed, then named by the header, flushed);
+//     flushed, then named by the header, flushed), and header copy 0 is
+//     made the current header;
 //  3. the signature sector (sector 0, a system block of the area no one
 //     reads) and the volume tables at origin 32 are written and flushed:
 //     header copy 0 (sector 32) still names the area, and every other
@@ -549,6 +550,8 @@ kwRet NETWPART_VOLUME::DropAreaInPlace() {
                 return ERR_WRITE_FAULT; // a block that could not go home
     if (rc == KW_OK)
         rc = area_->MoveTablesOff(kSignatureOrigin);
+    if (rc == KW_OK)
+        rc = MakeFirstHeaderCopyCurrent();
     if (rc != KW_OK)
         return rc;
     uint8_t signature[kSectorBytes] = {};
@@ -567,6 +570,20 @@ kwRet NETWPART_VOLUME::DropAreaInPlace() {
         rc = SwitchToSignatureForm(signature);
     if (rc != KW_OK)
         ShiftSegmentStarts(-change); // the area stays current
+    return rc;
+}
+
+// Header copy 0 is the one left when the volume tables take the others'
+// sectors: when it is not the current header (a write of it failed once,
+// or an older one), every copy is written again (flushed) first.
+kwRet NETWPART_VOLUME::MakeFirstHeaderCopyCurrent() {
+    uint8_t first[kSectorBytes];
+    PartHandle handle;
+    kwRet rc = handle.Open(GetPI());
+    if (rc == KW_OK)
+        rc = handle.Read(kHotfixFirstCopy, first, 1);
+    if (rc == KW_OK && std::memcmp(first, area_->Header(), kSectorBytes) != 0)
+        rc = area_->WriteHotfixHeader();
     return rc;
 }
 

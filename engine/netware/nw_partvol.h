@@ -120,6 +120,7 @@ private:
     kwRet ClearNewZone(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);
     kwRet CheckDropInPlace();
     kwRet DropAreaInPlace();
+    kwRet MakeFirstHeaderCopyCurrent();
     kwRet SwitchToSignatureForm(const uint8_t* signature);
     uint32_t FrontAreaSize(const NETWPART_LIMITS* limits) const;
     kwRet CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change, FrontSteps* steps);

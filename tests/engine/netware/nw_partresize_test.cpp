@@ -1597,6 +1597,31 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
             ExpectEngineCheckPasses(disk.Bytes(), start);
         }
     }
+    // Header copy 0 older than the others (it names an area 8 sectors
+    // larger), the tables already off the volume tables' blocks: it is
+    // written again before the volume tables take the others' sectors, so
+    // that no cut leaves it the only one.
+    {
+        std::string image;
+        {
+            NwDisk disk(BuildDisk(Behind(true, 0)));
+            ASSERT_EQ(disk.Open(), KW_OK);
+            RedirectionArea area(disk.Part(2 * kCyl));
+            ASSERT_EQ(area.Initialise(), KW_OK);
+            ASSERT_EQ(area.MoveTablesOff(32), KW_OK);
+            disk.Close();
+            image = disk.Bytes();
+        }
+        const uint64_t base = uint64_t{2 * kCyl} * kSector;
+        for (uint32_t k = 1; k < 4; ++k)
+            ++image[base + (0x20 + 0x20 * k) * kSector + 14];
+        const uint64_t first = base + 0x20 * kSector;
+        kwbytes::StoreLe32(reinterpret_cast<uint8_t*>(&image[first + 24]),
+                           Le32(image, first + 24) + 8);
+        ExpectIntact(image, FilesOf(BuildDisk(Behind(true, 0))));
+        CheckEveryCutOf(image, 2 * kCyl,
+                        [&](NwDisk& disk) { return DropInPlace(disk, 2 * kCyl, 2 * kCyl); });
+    }
     for (bool endKept : {false, true}) {
         const std::string pair = BuildDisk(MirrorPair(48));
         NwDisk disk(pair);
