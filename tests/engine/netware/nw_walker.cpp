@@ -121,6 +121,12 @@ void NwWalker::ReadPartition(uint32_t start, uint32_t sectors) {
         }
     }
     p.origin = p.area != 0 ? p.area : 32;
+    // With no hot-fix header the partition is in the signature form only
+    // where its first sector says so: otherwise nothing in it is found.
+    if (p.area == 0 && disk_.compare(base + 1, 12, "Nw_PaRtItIoN") != 0) {
+        partitions_.push_back(p);
+        return;
+    }
     std::string table;
     for (uint32_t k = 0; k < 4; ++k) {
         uint64_t at = base + (uint64_t{p.origin} + 32 * (k + 1)) * kSector;
