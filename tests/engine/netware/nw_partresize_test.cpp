@@ -830,6 +830,60 @@ TEST(NwPartResize, ASignaturePartitionWithASegmentBehindItsTablesTakesTheDefault
     }
 }
 
+// The same shrink with SYS at partition sector 352 and a plan handed in (or
+// none) that leaves it in the way of the new area's volume tables (sectors
+// 320-416 behind the area of 288): it is refused before anything is
+// written, where those tables would be written over SYS. The plan the
+// limits make moves SYS out of the zone first: made, and cut at every write.
+TEST(NwPartResize, ASegmentInTheNewZoneIsMovedOutFirstOrTheShrinkRefused) {
+    struct Case {
+        const char* what;
+        uint32_t disposition;
+        uint32_t newStart; // from the new area's origin
+        bool planned;
+    };
+    const Case cases[] = {
+        {"no plan", 0, 0, false},
+        {"kept where it lies, its plan's numbers past the zone", NETWSI_LIMITS::KEEP, 200, true},
+        {"moved whole onto the last volume table", NETWSI_LIMITS::MOVE, 159, true},
+    };
+    DiskSpec spec = SmallSignature();
+    spec.volumes[0].segments = {{0, 320, 300}}; // partition sector 352
+    const std::string image = BuildDisk(spec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        PARTITION_INFO* pi = disk.Part(2048);
+        auto limits = LimitsOf(pi);
+        limits->AnchorStart();
+        limits->SetSize(14017, false);
+        ASSERT_EQ(limits->GetResult(), KW_OK);
+        ASSERT_EQ(limits->GetRedirectionSize(), DefaultAreaSectors(14017));
+        NetW_Segment* sys = SegmentsOf(pi);
+        NETWSI_LIMITS* handed = nullptr;
+        if (c.planned) {
+            handed = new NETWSI_LIMITS(sys);
+            handed->disposition = c.disposition;
+            handed->newStart = c.newStart;
+            handed->newSize = sys->getSectorsInSegment();
+        }
+        limits->SetSegmentLimits(sys->EntryIndex(), handed);
+        OpenPartitionVolume volume(pi);
+        ASSERT_EQ(volume.Result(), KW_OK);
+        EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), ERR_NW_SEGMENT_LIMITS);
+        EXPECT_TRUE(disk.Bytes() == image);
+    }
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    ASSERT_EQ(ResizeTo(disk, 2048, 14017), KW_OK);
+    disk.Close();
+    ExpectHotfixForm(disk.Bytes(), 2048, DefaultAreaSectors(14017));
+    ExpectIntact(disk.Bytes(), FilesOf(image));
+    ExpectEngineCheckPasses(disk.Bytes(), 2048);
+    CheckEveryCut(image, 2048, 14017, false);
+}
+
 // A shrink deep enough that DATA changes in place with a new start (grown
 // at its front, then cut at its end): the relocation passes that empty its
 // end and the move of its FAT block from its stand-in to its planned place
