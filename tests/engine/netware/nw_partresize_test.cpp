@@ -1685,6 +1685,35 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
     }
 }
 
+// A drop in place whose replacement block names a home past the data area
+// (a damaged entry) is refused before anything is written: copied back, it
+// would be written there, or left redirected after the other writes.
+TEST(NwPartResize, ADropInPlaceWithAHomePastTheDataAreaWritesNothing) {
+    std::string image = BuildDisk(Behind(true, 2));
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        RedirectionArea area(disk.Part(2 * kCyl));
+        ASSERT_EQ(area.Initialise(), KW_OK);
+        ASSERT_EQ(area.LoadTables(), KW_OK);
+        const RedirectTable* table = area.Redirects();
+        uint32_t i = 0;
+        while (i < table->Entries() && !IsRedirected(table->Get(i)))
+            ++i;
+        ASSERT_LT(i, table->Entries());
+        // Both copies of the table (the fixture's at 160 and 288).
+        for (uint64_t at : {160u, 288u})
+            kwbytes::StoreLe32(
+                reinterpret_cast<uint8_t*>(&image[(uint64_t{2 * kCyl} + at) * kSector + 4 * i]),
+                static_cast<uint32_t>(area.DataAreaSectors()));
+    }
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    EXPECT_EQ(DropInPlace(disk, 2 * kCyl, 2 * kCyl), ERR_NW_SEGMENT_LIMITS);
+    disk.Close();
+    EXPECT_TRUE(disk.Bytes() == image);
+}
+
 // Growth to the front, a front given up, and the deepest cut the limits
 // offer (SYS moved whole behind the new system zone).
 TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
