@@ -156,7 +156,7 @@ std::string ReadWhole(const fs::path& file) {
 }
 
 void WriteWhole(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    WriteChanged(file, bytes);
 }
 
 std::string Pattern(size_t size, uint32_t seed) {
