@@ -382,15 +382,8 @@ void FatPartitionDisk::Rescan(const fs::path& image) {
 }
 
 void FatPartitionDisk::Extract(const fs::path& image, const fs::path& part) const {
-    std::ifstream in(image, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("failed: extract of " + image.string());
-    in.seekg(std::streamoff{kStart} * 512);
-    std::string bytes(size_t{sectors_} * 512, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     // As dd: what the image holds of the partition, short when it ends first.
-    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    WriteHost(part, bytes);
+    CopyRange(image, uint64_t{kStart} * 512, uint64_t{sectors_} * 512, part);
 }
 
 uint8_t FatPartitionDisk::EntryType(const fs::path& image) {
