@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -60,7 +61,16 @@ __attribute__((target("sha,sse4.1"))) void ShaExtensionBlocks(uint32_t* h, const
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-const bool kShaExtensions = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+// CPUID: leaf 7's EBX bit 29 (SHA), leaf 1's ECX bits 9 (SSSE3) and 19
+// (SSE4.1).
+bool HasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 9)) == 0 || (c & (1u << 19)) == 0)
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+
+const bool kShaExtensions = HasShaExtensions();
 #endif
 
 } // namespace
