@@ -94,52 +94,86 @@ function(kw_add_test_objects name)
   kw_test_shared_headers(${name})
 endfunction()
 
-# The tests that run longest (a minute or more on one core in some build),
-# by their CTest name. CTest starts tests of higher COST first, so on a
-# machine of few cores the run does not end waiting for one of them that
-# started last. CTest learns the times of a build dir after its first run;
-# this list serves that first run (a fresh clone, CI). A name that is not a
-# test of this build is passed over.
+# The tests that run longest (some 15 seconds or more on one core in some
+# build), by their CTest name, the longest first. CTest starts tests of
+# higher COST first (here in the order of the list), so on a machine of few
+# cores the run does not end waiting for one of them that started last.
+# CTest learns the times of a build dir after its first run; this list
+# serves that first run (a fresh clone, CI). A name that is not a test of
+# this build is passed over.
 set(KW_LONG_TESTS
+  NtfsLinksCrash.ReplaceAndDeletesCutAtEveryWrite
   LargeFat32.SixteenGiBVolumeFromMkfsTakesWhatItsLimitsOffer
-  FatMoveFaults.ACutMoveIsCompletedAtTheNextScan
+  PartStoreForgedChunks.AChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte
+  fuzz_replay_fuzz_legacy_image
   NtfsLinksRandomOps.CreatesReplacesGrowsAndDeletesAgainstAModel
   HiddenWrites.TheLeftoverOfACutRestoreGoesAloneOnNtfs
   HiddenWrites.RestoresCutAtEveryWriteLeaveTheOldFileOrTheNew
-  NtfsImage.TheTreeVolumeListsTheSameOutOfAnImage
+  FatResizeCuts.Fat16ToFat32CutAtAnyWrite
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat32_smaller
+  KwfsImage.EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt
+  AlignShift.AShiftCutAtAnyWriteIsCompletedByTheNextRun
+  FatResize.GrowPastTheFatsCutAtAnyWrite
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32
+  NwPartResize.EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16AgedHidden
+  NtfsTimes.TimesCutAtEveryWriteAreOldOrNew
+  ContainerKill.WriterKilledAtEveryChangeOfAnAppend
+  NtfsFragmentedGrowthCrash.AListMovingIntoClustersCutAtEveryWrite
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat12
+  FatGrowStale.ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume
+  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32OneFatAged
+  NtfsReplace.ALongNameTakenInPlaceCutAnywhereIsOldOrNew
+  FatResizeCuts.Fat32ShrinkCutAtAnyWrite
+  HpfsChange.ACutAtAnyWriteLeavesTheOldOrTheNewVolume
+  FatMoveRecovery.ACutBadSectorPreparationOnOneFatKeepsEveryFile
+  NtfsRenameCrash.RenamesCutAtEveryWriteKeepEveryFile
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat16_smaller
+  app_listing_test
+  FatRelayout.NearlyFullVolumesTakeEveryOfferedClusterSize
+  FatResize.NearlyFullVolumesReachEveryOfferedSize
   FatResizeCuts.Fat32ToFat16CutAtAnyWrite
-  NtfsLinksCrash.ReplaceAndDeletesCutAtEveryWrite
+  NwPartResize.EveryEndKeptSizeTheLimitsOfferIsMade
+  PartStoreRestore.ThePartitionComesOutTheSameOnAnyThreadCount
+  ContainerPowerLoss.DamageInTheUncommittedTailCostsNothingCommitted
+  FatMoveFaults.ACutMoveIsCompletedAtTheNextScan
+  FatMoveRecovery.ACutAtTheKindsLimitGivesTheTypeBack
+  NtfsRandomOps.CreatesWritesCutsRenamesAndDeletesAgainstAMirror
+  FatRootOps.CutRootChainCompactionLeavesEveryEntryOnce
+  NtfsImage.TheTreeVolumeListsTheSameOutOfAnImage
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32
+  Layouts/FatRewrite.CutAtAnyWriteLeavesOneWholeVolume/same32
+  NtfsBackslashNames.ListedButNeverReachedNorAnotherFileInItsPlace
+  ContainerSafety.FailedCloseOfAnAppendLeavesTheSetAsItWas
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat12_smaller_shrunk
+  FatResizeCuts.LargerClustersCutAtAnyWrite
+  Layouts/FatRewrite.CutAtAnyWriteLeavesOneWholeVolume/fat16to32
+  NtfsFolders.AFolderWhoseIndexHasSeveralLevels
+  NwPartResize.ACutInAnEndKeptMoveOnceLeftOutLosesNothing
+  FatRecoveryJournal.ForgedHeadersAreLeftWithTheVolumeAsItWas
+  FatResize.FullVolumeOffTheGridWritesNothingItCannotFinish
+  ContainerWriteThreads.SameSetForOneTwoAndEightThreads
+  Changes/FatRelayoutCuts.CutAtAnyWrite/fat16_smaller_grown
+  NtfsMirror.MftGrowthCutAtEveryWritePassesAsItStands
+  Kinds/FatCrashOrder.APutCutAtEveryWriteLeavesOldOrNewAndNothingElseLost/fat32_over_smaller
+  FatMoveRecovery.ACutBadSectorPreparationOnFat32KeepsEveryFile
+  ContainerReplay.EveryCrashStateOfARecordedAppendKeepsTheCommittedSet
+  app_hidden_parts_test
+  AutoFixTest.NothingIsWrittenWithoutYes
+  HiddenWrites.RandomRestoresAndDeletesAgainstAModel
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32OneFat
+  FatMoveFaults.CutAtAnyWriteKeepsEveryFile
+  NwPartResize.MirrorMembersFollowTheirPrimary
+  NtfsSystemFiles.ChangesAreRefusedBeforeAnyWrite
+  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat12
+  Changes/OneFat.CutAtAnyWriteIsOldOrNewAtTheNextScan/Fat32GrowPastTheFats
+  FatResizeCuts.SmallerClustersCutAtAnyWrite
   ChangeFileTest.AFileTornBeforeItsHeaderWasWholeIsRebuiltByTheNextSave
   ChangeFileTest.AForeignOrDamagedFileIsRefusedAndThePartitionsDecodeWithoutIt
   LegacyAccessTest.EverySectorReadsAsTheRawVolumeInEveryKindOfData
-  FatResizeCuts.Fat32ShrinkCutAtAnyWrite
   FatRelayout.LargeFat32TakesTheLowestOfferedSizes
-  FatResize.GrowPastTheFatsCutAtAnyWrite
-  ContainerKill.WriterKilledAtEveryChangeOfAnAppend
-  ContainerWriteThreads.SameSetForOneTwoAndEightThreads
-  PartStoreForgedChunks.AChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte
-  fuzz_replay_fuzz_legacy_image
-  NwPartResize.EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers
-  NtfsRenameCrash.RenamesCutAtEveryWriteKeepEveryFile
-  NtfsBackslashNames.ListedButNeverReachedNorAnotherFileInItsPlace
-  Changes/FatRelayoutCuts.CutAtAnyWrite/fat32_smaller
-  Changes/FatRelayoutCuts.CutAtAnyWrite/fat16_smaller
-  Changes/FatRelayoutCuts.CutAtAnyWrite/fat12_smaller_shrunk
-  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32
-  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16
-  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat12
   Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat12Aged
-  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat16AgedHidden
-  Kinds/FatNewClusters.EveryCutLeavesOldOrNewAndNothingForTheChecker/fat32OneFatAged
-  FatGrowStale.ARolledBackGrowsJournalIsNeverReplayedOverAChangedVolume
-  FatMoveFaults.CutAtAnyWriteKeepsEveryFile
-  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat12
-  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32
-  Volumes/FatAlignCuts.CutAtAnyWriteIsCompletedAtTheNextScan/fat32OneFat
-  FatResizeCuts.LargerClustersCutAtAnyWrite
-  FatResizeCuts.Fat16ToFat32CutAtAnyWrite
-  NtfsFragmentedGrowthCrash.AListMovingIntoClustersCutAtEveryWrite
-  KwfsImage.EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt
   CACHE INTERNAL "")
 
 # kw_long_tests_start_first(): gives the tests of KW_LONG_TESTS that the
@@ -152,8 +186,10 @@ function(kw_long_tests_start_first)
   if(NOT written)
     set_property(GLOBAL PROPERTY KW_LONG_TESTS_WRITTEN TRUE)
     set(lines "# Written by kw_long_tests_start_first() (cmake/KwHelpers.cmake).\n")
+    set(cost 100000)
     foreach(t ${KW_LONG_TESTS})
-      string(APPEND lines "set_tests_properties([=[${t}]=] PROPERTIES COST 100000)\n")
+      string(APPEND lines "set_tests_properties([=[${t}]=] PROPERTIES COST ${cost})\n")
+      math(EXPR cost "${cost} - 100")
     endforeach()
     file(WRITE ${script} "${lines}")
   endif()

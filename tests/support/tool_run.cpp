@@ -1,5 +1,6 @@
 #include "tests/support/tool_run.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +50,146 @@ void MakeSparse(const fs::path& file, uint64_t bytes) {
         throw std::runtime_error("truncate failed: " + file.string());
 }
 
+// As dd with bs=512 and conv=notrunc,sparse: every 512-byte block of the
+// volume that is not all zeros written at its place, the zero ones left as
+// the image has them, and the image made long enough for the whole volume.
 void Splice(const fs::path& image, uint32_t sector, const fs::path& volume) {
-    std::string cmd = "dd if='" + volume.string() + "' of='" + image.string() +
-                      "' bs=512 seek=" + std::to_string(sector) +
-                      " conv=notrunc,sparse status=none";
-    if (!Run(cmd))
+    static thread_local std::vector<char> buffer(1 << 20);
+    static const char zeros[512] = {};
+    int in = open(volume.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const uint64_t base = uint64_t{sector} * 512;
+    uint64_t at = 0;
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t got; ok && (got = read(in, buffer.data(), buffer.size())) != 0; at += got) {
+        ok = got > 0;
+        for (ssize_t b = 0; ok && b < got; b += 512) {
+            const size_t n = std::min<size_t>(512, static_cast<size_t>(got - b));
+            if (std::memcmp(buffer.data() + b, zeros, n) != 0)
+                ok = pwrite(out, buffer.data() + b, n, static_cast<off_t>(base + at + b)) ==
+                     static_cast<ssize_t>(n);
+        }
+    }
+    struct stat st {};
+    ok = ok && fstat(out, &st) == 0 &&
+         (static_cast<uint64_t>(st.st_size) >= base + at ||
+          ftruncate(out, static_cast<off_t>(base + at)) == 0);
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (!ok)
         throw std::runtime_error("splice failed");
+}
+
+namespace {
+
+// Copies [from, from + count) of in to the same bytes less `shift` of out,
+// in the kernel; false on an error.
+bool CopyExtent(int in, int out, uint64_t from, uint64_t count, uint64_t shift) {
+    off_t src = static_cast<off_t>(from), dst = static_cast<off_t>(from - shift);
+    while (count > 0) {
+        ssize_t n = copy_file_range(in, &src, out, &dst, count, 0);
+        if (n <= 0)
+            return false;
+        count -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The data extents of in within [offset, offset + count), each copied.
+bool CopyDataExtents(int in, int out, uint64_t offset, uint64_t count) {
+    const uint64_t end = offset + count;
+    for (uint64_t at = offset; at < end;) {
+        off_t data = lseek(in, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0)
+            return errno == ENXIO; // nothing but holes to the end
+        if (static_cast<uint64_t>(data) >= end)
+            return true;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+        if (!CopyExtent(in, out, static_cast<uint64_t>(data), stop - static_cast<uint64_t>(data),
+                        offset))
+            return false;
+        at = stop;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// Writes [from, to) of want at offset + from; false on an error.
+bool WriteSpan(int fd, const char* want, size_t from, size_t to, uint64_t offset) {
+    while (from < to) {
+        ssize_t k = pwrite(fd, want + from, to - from, static_cast<off_t>(offset + from));
+        if (k <= 0)
+            return false;
+        from += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Writes the runs of 4 KiB pages where the file's first `got` bytes at
+// offset (in buffer) and want's `count` differ; false on an error.
+bool WriteDifferingPages(int fd, const char* buffer, size_t got, const char* want, size_t count,
+                         uint64_t offset) {
+    constexpr size_t kPage = 4096;
+    size_t run = count; // start of the run of differing pages, count when none
+    for (size_t at = 0; at < count; at += kPage) {
+        const size_t n = std::min(kPage, count - at);
+        const bool differs = at + n > got || std::memcmp(buffer + at, want + at, n) != 0;
+        if (differs && run == count)
+            run = at;
+        if (!differs && run != count) {
+            if (!WriteSpan(fd, want, run, at, offset))
+                return false;
+            run = count;
+        }
+    }
+    return run == count || WriteSpan(fd, want, run, count, offset);
+}
+
+} // namespace
+
+void WriteChanged(const fs::path& file, const std::string& bytes) {
+    static thread_local std::vector<char> buffer(1 << 20);
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (uint64_t at = 0; ok && at < bytes.size(); at += buffer.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes.size() - at));
+        ssize_t got = pread(fd, buffer.data(), n, static_cast<off_t>(at));
+        ok = got >= 0 && WriteDifferingPages(fd, buffer.data(), static_cast<size_t>(got),
+                                             bytes.data() + at, n, at);
+    }
+    struct stat st {};
+    ok = ok && fstat(fd, &st) == 0 &&
+         (static_cast<uint64_t>(st.st_size) == bytes.size() ||
+          ftruncate(fd, static_cast<off_t>(bytes.size())) == 0);
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        throw std::runtime_error("write failed: " + file.string());
+}
+
+void CopyRange(const fs::path& from, uint64_t offset, uint64_t count, const fs::path& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (in >= 0 && fstat(in, &st) == 0) // as dd, no further than the end of `from`
+        count = std::min<uint64_t>(count, static_cast<uint64_t>(st.st_size) -
+                                              std::min<uint64_t>(offset, st.st_size));
+    bool ok = in >= 0 && out >= 0 && ftruncate(out, static_cast<off_t>(count)) == 0 &&
+              CopyDataExtents(in, out, offset, count);
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (!ok)
+        throw std::runtime_error("copy failed: " + from.string() + " to " + to.string());
 }
 
 namespace {

@@ -18,6 +18,18 @@ std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, 
 void Splice(const std::filesystem::path& image, uint32_t sector,
             const std::filesystem::path& volume);
 
+// `to` made (or cut) to `count` bytes (no further than the end of `from`)
+// holding the bytes of `from` at `offset` on: copied by the kernel, extent by extent, the holes of
+// `from` left holes (what dd with conv=sparse gives, at a fraction of its cost).
+void CopyRange(const std::filesystem::path& from, uint64_t offset, uint64_t count,
+               const std::filesystem::path& to);
+
+// The file made to hold `bytes`, only the pages that differ written (and
+// the size set): a sweep writes a disk state over the one before, which the
+// check of that state changed in a few places only, and the engine's flushes
+// then have little to send to the disk.
+void WriteChanged(const std::filesystem::path& file, const std::string& bytes);
+
 // Runs a shell command, its output discarded; false when it fails.
 bool Run(const std::string& command);
 // The standard output of a shell command.

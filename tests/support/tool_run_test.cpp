@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +76,59 @@ TEST(ToolRun, RunCapturingAllTakesErrorsAndStatus) {
     EXPECT_EQ(out, "out\n");
     EXPECT_FALSE(kwtest::RunCapturing("sh -c 'echo out; exit 3'", &out));
     EXPECT_EQ(out, "out\n");
+}
+
+// The file helpers that stand in for dd give the bytes dd gives, over
+// volumes with holes, zeros and data, into images shorter and longer than
+// what is written; WriteChanged leaves exactly the bytes asked.
+TEST(ToolRun, FileCopiesGiveWhatDdGives) {
+    std::string folder = (std::filesystem::temp_directory_path() / "kwtoolrun.XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path dir = folder;
+    auto bytes = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto dd = [](const std::string& args) {
+        ASSERT_TRUE(kwtest::Run("dd " + args + " status=none"));
+    };
+    // 3 MiB: data, a hole, 4 KiB of written zeros, data, a hole to the end.
+    const std::filesystem::path vol = dir / "vol";
+    kwtest::MakeSparse(vol, 3u << 20);
+    kwtest::WriteAt(vol, 1000, std::vector<uint8_t>(70000, 0xA5));
+    kwtest::WriteAt(vol, 1u << 20, std::vector<uint8_t>(4096, 0));
+    kwtest::WriteAt(vol, (1u << 20) + 4096, std::vector<uint8_t>(513, 0x5A));
+    const std::string path = vol.string(), a = (dir / "a").string(), b = (dir / "b").string();
+    for (uint64_t offset : {0ull, 512ull, 1ull << 20, 5ull << 20})
+        for (uint64_t count : {0ull, 4096ull, 2ull << 20, 8ull << 20}) {
+            SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(count));
+            kwtest::CopyRange(vol, offset, count, a);
+            dd("if=" + path + " of=" + b + " bs=512 iflag=skip_bytes,count_bytes skip=" +
+               std::to_string(offset) + " count=" + std::to_string(count));
+            EXPECT_TRUE(bytes(a) == bytes(b));
+        }
+    for (uint32_t sector : {0u, 7u, 8192u})
+        for (uint64_t image : {0ull, 2ull << 20, 9ull << 20}) {
+            SCOPED_TRACE(std::to_string(sector) + " into " + std::to_string(image));
+            for (const std::string& p : {a, b}) {
+                kwtest::MakeSparse(p, 0);
+                kwtest::MakeSparse(p, image);
+                if (image != 0)
+                    kwtest::WriteAt(p, image - 3000, std::vector<uint8_t>(3000, 0x11));
+            }
+            kwtest::Splice(a, sector, vol);
+            dd("if=" + path + " of=" + b + " bs=512 seek=" + std::to_string(sector) +
+               " conv=notrunc,sparse");
+            EXPECT_TRUE(bytes(a) == bytes(b));
+        }
+    const std::string before = bytes(vol);
+    for (const std::string& want :
+         {before.substr(0, 5000), before, std::string(6000, 'x') + before.substr(6000),
+          before + std::string(100, 'y'), std::string()}) {
+        kwtest::WriteChanged(a, want);
+        EXPECT_TRUE(bytes(a) == want);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

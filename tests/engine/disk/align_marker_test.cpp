@@ -187,10 +187,8 @@ protected:
     // exit code last.
     std::string Fsck() const {
         const std::string part = (dir_ / "part.img").string();
-        return kwtest::Capture("dd if='" + image_.string() + "' of='" + part +
-                               "' bs=512 skip=2048 count=" + std::to_string(volume_.sectors) +
-                               " conv=sparse status=none && fsck.fat -n '" + part +
-                               "' 2>&1; echo exit $?");
+        kwtest::CopyRange(image_, uint64_t{2048} * 512, uint64_t{volume_.sectors} * 512, part);
+        return kwtest::Capture("fsck.fat -n '" + part + "' 2>&1; echo exit $?");
     }
     // The volume as a finished shift leaves it.
     void ExpectShifted() {

@@ -134,11 +134,8 @@ protected:
     // fsck.fat's verdict on the partition, copied out of the image.
     bool FsckClean() const {
         std::string part = (dir_ / "part.img").string();
-        return kwtest::Run(
-            "dd if='" + image_.string() + "' of='" + part +
-            "' bs=1M skip=1048576 count=20480000 iflag=skip_bytes,count_bytes conv=sparse "
-            "status=none && fsck.fat -n '" +
-            part + "' >/dev/null 2>&1");
+        kwtest::CopyRange(image_, 1048576, 20480000, part);
+        return kwtest::Run("fsck.fat -n '" + part + "' >/dev/null 2>&1");
     }
     std::string Listing() const {
         std::string text =

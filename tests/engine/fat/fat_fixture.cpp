@@ -43,6 +43,19 @@ void ProvideRecorded(const fs::path& image, std::vector<DiskEvent>* log) {
     });
 }
 
+// SHA-256 of a file, read through one buffer: the files copied out of a
+// nearly full volume run to tens of MiB, for every state a sweep checks.
+std::string FileSha256(const fs::path& file) {
+    static thread_local std::vector<char> buffer(1 << 20);
+    Sha256 sha;
+    std::ifstream in(file, std::ios::binary);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        sha.Update(buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    return sha.HexDigest();
+}
+
 // "sha256  ./path" lines of every file under `root`, sorted bytewise: what
 // find -type f, sha256sum and sort (C.UTF-8) print, without three programs.
 std::string HashLines(const fs::path& root) {
@@ -50,10 +63,7 @@ std::string HashLines(const fs::path& root) {
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.is_symlink())
             continue;
-        Sha256 sha;
-        const std::string bytes = ReadHost(e.path());
-        sha.Update(bytes.data(), bytes.size());
-        lines.push_back(sha.HexDigest() + "  ./" + e.path().lexically_relative(root).string());
+        lines.push_back(FileSha256(e.path()) + "  ./" + e.path().lexically_relative(root).string());
     }
     std::sort(lines.begin(), lines.end());
     std::string out;
@@ -160,7 +170,7 @@ void Mcopy(const fs::path& image, const fs::path& from, const std::string& to) {
 }
 
 void WriteHost(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
+    WriteChanged(file, bytes);
 }
 
 std::string ReadHost(const fs::path& file) {
@@ -372,15 +382,8 @@ void FatPartitionDisk::Rescan(const fs::path& image) {
 }
 
 void FatPartitionDisk::Extract(const fs::path& image, const fs::path& part) const {
-    std::ifstream in(image, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("failed: extract of " + image.string());
-    in.seekg(std::streamoff{kStart} * 512);
-    std::string bytes(size_t{sectors_} * 512, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     // As dd: what the image holds of the partition, short when it ends first.
-    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    WriteHost(part, bytes);
+    CopyRange(image, uint64_t{kStart} * 512, uint64_t{sectors_} * 512, part);
 }
 
 uint8_t FatPartitionDisk::EntryType(const fs::path& image) {

@@ -311,9 +311,7 @@ protected:
     // The partition as a volume file of its own, for the tools.
     fs::path Partition(const fs::path& disk) const {
         fs::path part = dir_ / "part.img";
-        kwtest::Capture("dd if=" + kwtest::Quote(disk) + " of=" + kwtest::Quote(part) +
-                        " bs=512 skip=" + std::to_string(kStart) +
-                        " count=" + std::to_string(sectors_) + " status=none");
+        kwtest::CopyRange(disk, uint64_t{kStart} * 512, uint64_t{sectors_} * 512, part);
         return part;
     }
 
@@ -347,7 +345,7 @@ protected:
         kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
             SCOPED_TRACE("cut after write " + std::to_string(k));
             writes = k;
-            std::ofstream(cut, std::ios::binary | std::ios::trunc) << state;
+            kwtest::WriteChanged(cut, state);
             setenv("KW_DISKS", cut.c_str(), 1);
             ASSERT_EQ(kwLibOpen(), KW_OK);
             kwLibClose();

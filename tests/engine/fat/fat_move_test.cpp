@@ -134,7 +134,7 @@ TEST_F(FatMoveFaults, CutAtAnyWriteKeepsEveryFile) {
     kwtest::ForEachCutState(base, log, [&](const std::string& state, size_t k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         writes = k;
-        std::ofstream(cut, std::ios::binary | std::ios::trunc) << state;
+        kwtest::WriteChanged(cut, state);
         EXPECT_EQ(Contents(cut), before);
         if (kwtest::FsckClean(cut))
             return;

@@ -191,9 +191,7 @@ protected:
         kw::plat::SetDiskProviderForTests(nullptr);
     }
     // The disk file is as `bytes`.
-    void Restore(const std::string& bytes) const {
-        std::ofstream(image_, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void Restore(const std::string& bytes) const { kwtest::WriteChanged(image_, bytes); }
     // The next disk scan, where the recovery of an interrupted change runs.
     static void Rescan(const fs::path& disk) {
         setenv("KW_DISKS", disk.c_str(), 1);
@@ -209,11 +207,7 @@ protected:
     // The partition as its entry gives it, as a volume file for the tools.
     fs::path Partition(const fs::path& disk) const {
         fs::path part = dir_ / "part.img";
-        fs::remove(part);
-        kwtest::Capture("dd if=" + kwtest::Quote(disk) + " of=" + kwtest::Quote(part) +
-                        " bs=1M iflag=skip_bytes,count_bytes conv=sparse skip=" +
-                        std::to_string(uint64_t{start_} * 512) + " count=" +
-                        std::to_string(uint64_t{EntrySectors(disk)} * 512) + " status=none");
+        kwtest::CopyRange(disk, uint64_t{start_} * 512, uint64_t{EntrySectors(disk)} * 512, part);
         return part;
     }
     static FAT_BOOT_RECORD BootOf(const fs::path& part) {

@@ -113,10 +113,8 @@ protected:
     }
     bool FsckClean(std::string* report = nullptr) const {
         std::string part = (dir_ / "part.img").string();
-        std::string out = kwtest::Capture(
-            "dd if='" + image_.string() + "' of='" + part +
-            "' bs=512 skip=" + std::to_string(kStart) + " count=" + std::to_string(kSectors) +
-            " conv=sparse status=none && fsck.fat -n '" + part + "' 2>&1; echo status=$?");
+        kwtest::CopyRange(image_, uint64_t{kStart} * 512, uint64_t{kSectors} * 512, part);
+        std::string out = kwtest::Capture("fsck.fat -n '" + part + "' 2>&1; echo status=$?");
         if (report != nullptr)
             *report = out;
         return out.find("status=0") != std::string::npos;

@@ -163,9 +163,9 @@ protected:
     // A copy of the partition in part.vol.
     bool Copy(int part) {
         const kwtest::FixturePart& p = disk_.parts[part];
-        return kwtest::Run("dd if='" + img_ + "' of='" + (dir_ / "part.vol").string() +
-                           "' bs=512 skip=" + std::to_string(p.start) +
-                           " count=" + std::to_string(p.count) + " status=none");
+        kwtest::CopyRange(img_, uint64_t{p.start} * 512, uint64_t{p.count} * 512,
+                          dir_ / "part.vol");
+        return true;
     }
     // fsck.fat -n on a copy of the partition.
     bool Fsck(int part) {

@@ -420,10 +420,10 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
         AnsweringYes yes;
         auto volumeOf = [&](const std::string& state) {
             if (t.ntfs) {
-                std::ofstream(vol, std::ios::binary) << state.substr(first, end - first);
+                kwtest::WriteChanged(vol, state.substr(first, end - first));
                 return vol;
             }
-            std::ofstream(disk_.image, std::ios::binary | std::ios::in) << state;
+            kwtest::WriteChanged(disk_.image, state);
             Open(true);
             kwLibClose();
             EXPECT_EQ(kwtest::ReadAt(disk_.image, table * 512 + 446 + 4, 1)[0] == 0x3C, false);
@@ -469,7 +469,7 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
             SCOPED_TRACE("reordered state " + std::to_string(offered));
             judge(volumeOf(state), false);
         });
-        std::ofstream(disk_.image, std::ios::binary | std::ios::in) << base;
+        kwtest::WriteChanged(disk_.image, base);
     }
 }
 

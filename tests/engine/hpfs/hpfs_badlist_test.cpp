@@ -30,7 +30,7 @@ std::string ReadWhole(const fs::path& file) {
 }
 
 void WriteWhole(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    kwtest::WriteChanged(file, bytes);
 }
 
 std::vector<uint32_t> Range(uint32_t first, uint32_t count, uint32_t step = 1) {

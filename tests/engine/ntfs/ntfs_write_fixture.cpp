@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -82,15 +83,17 @@ std::string MakeComb(const fs::path& image, const std::string& name) {
     return bytes;
 }
 
+// The tools run without a shell between (kwtest::RunCapturing...): a cut
+// sweep runs them some twenty times for each of hundreds of states.
 std::string NtfsfixProblems(const fs::path& image) {
-    std::string out = Capture("ntfsfix -n " + Quote(image) + " 2>&1; echo \"exit=$?\"");
-    return out.find("exit=0") != std::string::npos ? "" : out;
+    std::string out;
+    return RunCapturingAll("ntfsfix -n " + Quote(image), &out) ? "" : out + "exit!=0\n";
 }
 
 std::string NtfsAccountingProblems(const fs::path& image) {
-    std::string out = Capture("ntfsresize -i -f " + Quote(image) + " 2>&1; echo \"exit=$?\"");
-    bool clean =
-        out.find("exit=0") != std::string::npos && out.find("accounting") == std::string::npos;
+    std::string out;
+    bool clean = RunCapturingAll("ntfsresize -i -f " + Quote(image), &out) &&
+                 out.find("accounting") == std::string::npos;
     return clean ? "" : out.substr(0, 2000);
 }
 
@@ -103,8 +106,9 @@ std::string IndexedNameProblems(const fs::path& image, const std::string& folder
     // ntfsls walks the folder's index B-tree as ntfs-3g reads it: one
     // "record name" line per entry, "." giving the folder's own record
     // (the root, 5, lists none).
-    std::istringstream in(
-        Capture("LC_ALL=C.UTF-8 ntfsls -a -i -p " + Quote(folder) + " " + Quote(image) + " 2>&1"));
+    std::string listed;
+    RunCapturing("LC_ALL=C.UTF-8 ntfsls -a -i -p " + Quote(folder) + " " + Quote(image), &listed);
+    std::istringstream in(listed);
     static const std::regex row(R"(^ *([0-9]+) (.*)$)");
     std::vector<std::pair<std::string, std::string>> entries;
     std::string line, out, parent = "5";
@@ -119,9 +123,12 @@ std::string IndexedNameProblems(const fs::path& image, const std::string& folder
         else if (m[2] != ".." && (names.empty() || names.count(m[2]) != 0))
             entries.emplace_back(m[1], m[2]);
     }
+    std::map<std::string, std::string> records; // istat of each, once (names of one file)
     for (const auto& [record, name] : entries) {
-        const std::string held =
-            Capture("LC_ALL=C.UTF-8 istat " + Quote(image) + " " + record + " 2>&1");
+        auto [it, fresh] = records.try_emplace(record);
+        if (fresh)
+            RunCapturing("LC_ALL=C.UTF-8 istat " + Quote(image) + " " + record, &it->second);
+        const std::string& held = it->second;
         const std::string wanted = "Name: " + name + "\nParent MFT Entry: " + parent + " ";
         if (held.find(wanted) == std::string::npos)
             out += "entry '" + name + "' names record " + record + ", which lacks the name\n";
@@ -136,12 +143,8 @@ std::string EnginePath(const std::string& path) {
 }
 
 std::string NtfsCat(const fs::path& image, const std::string& path) {
-    std::string out =
-        Capture("ntfscat " + Quote(image) + " '" + path + "' 2>/dev/null; echo -n \"$?\"");
-    if (out.empty() || out.back() != '0')
-        return "<missing>";
-    out.pop_back();
-    return out;
+    std::string out;
+    return RunCapturing("ntfscat " + Quote(image) + " '" + path + "'", &out) ? out : "<missing>";
 }
 
 std::string ReadWhole(const fs::path& file) {
@@ -156,7 +159,7 @@ std::string ReadWhole(const fs::path& file) {
 }
 
 void WriteWhole(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    WriteChanged(file, bytes);
 }
 
 std::string Pattern(size_t size, uint32_t seed) {

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kK[64] = {
@@ -17,6 +22,56 @@ constexpr uint32_t kK[64] = {
 uint32_t Rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
+
+#if defined(__x86_64__)
+// The compression function on the SHA extensions: the state kept as ABEF and
+// CDGH, four rounds per group of four message words, the schedule of the
+// group four ahead worked out from the last four.
+__attribute__((target("sha,sse4.1"))) void ShaExtensionBlocks(uint32_t* h, const uint8_t* p,
+                                                              size_t count) {
+    const __m128i order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i cdgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(dcba, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, dcba, 0xF0);
+    for (; count > 0; --count, p += 64) {
+        const __m128i abefBefore = abef, cdghBefore = cdgh;
+        __m128i msg[4];
+        for (int i = 0; i < 4; ++i)
+            msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                                      order);
+        for (int i = 0; i < 16; ++i) {
+            __m128i wk = _mm_add_epi32(
+                msg[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kK[4 * i])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+            if (i < 12) {
+                __m128i next = _mm_sha256msg1_epu32(msg[i & 3], msg[(i + 1) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(msg[(i + 3) & 3], msg[(i + 2) & 3], 4));
+                msg[i & 3] = _mm_sha256msg2_epu32(next, msg[(i + 3) & 3]);
+            }
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// CPUID: leaf 7's EBX bit 29 (SHA), leaf 1's ECX bits 9 (SSSE3) and 19
+// (SSE4.1).
+bool HasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 9)) == 0 || (c & (1u << 19)) == 0)
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+
+const bool kShaExtensions = HasShaExtensions();
+#endif
 
 } // namespace
 
@@ -58,17 +113,35 @@ void Sha256::block(const uint8_t* p) {
     h_[7] += h;
 }
 
+void Sha256::blocks(const uint8_t* p, size_t count) {
+#if defined(__x86_64__)
+    if (kShaExtensions) {
+        ShaExtensionBlocks(h_, p, count);
+        return;
+    }
+#endif
+    for (; count > 0; --count, p += 64)
+        block(p);
+}
+
 void Sha256::Update(const void* data, size_t size) {
     auto* p = static_cast<const uint8_t*>(data);
     total_ += size;
     while (size > 0) {
+        if (fill_ == 0 && size >= 64) {
+            const size_t whole = size / 64;
+            blocks(p, whole);
+            p += whole * 64;
+            size -= whole * 64;
+            continue;
+        }
         size_t n = 64 - fill_ < size ? 64 - fill_ : size;
         std::memcpy(buffer_ + fill_, p, n);
         fill_ += n;
         p += n;
         size -= n;
         if (fill_ == 64) {
-            block(buffer_);
+            blocks(buffer_, 1);
             fill_ = 0;
         }
     }

@@ -1,4 +1,5 @@
-// SHA-256 of a byte stream (FIPS 180-4), for kwfs's file digests.
+// SHA-256 of a byte stream (FIPS 180-4), for kwfs's file digests and the
+// tests' tree hashes (tens of MiB per cut state they check).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,9 @@ public:
     std::string HexDigest();
 
 private:
+    // Runs `count` 64-byte blocks through the compression function (with the
+    // processor's SHA instructions where it has them).
+    void blocks(const uint8_t* p, size_t count);
     void block(const uint8_t* p);
 
     uint32_t h_[8];
