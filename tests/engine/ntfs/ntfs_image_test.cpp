@@ -17,6 +17,25 @@ std::string KwfsOut(const std::string& args) {
     return kwtest::Capture("{ " + std::string(KW_KWFS) + " " + args + " 2>&1; echo status=$?; }");
 }
 
+// The raw NTFS volume as a partition to store (type 07h, every block used).
+Partition NtfsPartitionOf(const fs::path& raw) {
+    Partition p;
+    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
+    p.fsKind = 4;
+    p.partitionType = 0x07;
+    kw::partstore::test::MarkBlocks(p, false);
+    return p;
+}
+
+// A committed fixture volume (tests/engine/ntfs/fixtures/NAME.img.gz)
+// unpacked into *raw in dir; false when gzip fails.
+bool UnpackFixture(const kwtest::TempDir& dir, const std::string& name, fs::path* raw) {
+    *raw = dir / (name + ".img");
+    const std::string fixture =
+        std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/" + name + ".img.gz";
+    return kwtest::Run("{ gzip -dc '" + fixture + "' > '" + raw->string() + "'; }");
+}
+
 TEST(NtfsImage, AStoredPartitionListsAndReadsAsTheRawVolume) {
     kwtest::TempDir dir;
     fs::path raw = kwtest::MakeNtfsVolume(dir, "raw.img", 32, 4096, "InImage");
@@ -29,11 +48,7 @@ TEST(NtfsImage, AStoredPartitionListsAndReadsAsTheRawVolume) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
         kwtest::NtfsPut(raw, dir / name, name);
     }
-    Partition p;
-    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
-    p.fsKind = 4;
-    p.partitionType = 0x07;
-    kw::partstore::test::MarkBlocks(p, false);
+    const Partition p = NtfsPartitionOf(raw);
 
     const std::string expected = KwfsOut("ls --hash 'part:" + raw.string() + "'");
     ASSERT_NE(expected.find("sha256"), std::string::npos) << expected;
@@ -69,11 +84,7 @@ TEST(NtfsImage, ACompressedFileGivesItsReasonOutOfAnImage) {
     fs::path raw = kwtest::MakeNtfsVolume(dir, "raw.img", 16, 4096, "Packed", "-C");
     std::ofstream(dir / "z", std::ios::binary) << std::string(200000, 'z');
     kwtest::NtfsPut(raw, dir / "z", "zeds.bin");
-    Partition p;
-    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
-    p.fsKind = 4;
-    p.partitionType = 0x07;
-    kw::partstore::test::MarkBlocks(p, false);
+    const Partition p = NtfsPartitionOf(raw);
     std::string image = (dir / "packed.kwi").string();
     ASSERT_EQ(WriteImage(image, {&p}, ImageOptions()), 0);
     const std::string said = "kwfs: error 1681: Data is compressed or sparse.\nstatus=1\n";
@@ -83,14 +94,9 @@ TEST(NtfsImage, ACompressedFileGivesItsReasonOutOfAnImage) {
 
 TEST(NtfsImage, TheTreeVolumeListsTheSameOutOfAnImage) {
     kwtest::TempDir dir;
-    fs::path raw = dir / "tree.img";
-    std::string fixture = std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/tree.img.gz";
-    ASSERT_TRUE(kwtest::Run("{ gzip -dc '" + fixture + "' > '" + raw.string() + "'; }"));
-    Partition p;
-    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
-    p.fsKind = 4;
-    p.partitionType = 0x07;
-    kw::partstore::test::MarkBlocks(p, false);
+    fs::path raw;
+    ASSERT_TRUE(UnpackFixture(dir, "tree", &raw));
+    const Partition p = NtfsPartitionOf(raw);
     std::string image = (dir / "tree.kwi").string();
     ASSERT_EQ(WriteImage(image, {&p}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
     const std::string expected = KwfsOut("ls --hash 'part:" + raw.string() + "'");
@@ -106,15 +112,9 @@ TEST(NtfsImage, TheTreeVolumeListsTheSameOutOfAnImage) {
 // file reads as itself.
 TEST(NtfsImage, NamesNoPathReachesAreListedButNotReadOutOfAnImage) {
     kwtest::TempDir dir;
-    const fs::path raw = dir / "backslash.img";
-    const std::string fixture =
-        std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/backslash.img.gz";
-    ASSERT_TRUE(kwtest::Run("{ gzip -dc '" + fixture + "' > '" + raw.string() + "'; }"));
-    Partition p;
-    p.raw = kwtest::ReadAt(raw, 0, fs::file_size(raw));
-    p.fsKind = 4;
-    p.partitionType = 0x07;
-    kw::partstore::test::MarkBlocks(p, false);
+    fs::path raw;
+    ASSERT_TRUE(UnpackFixture(dir, "backslash", &raw));
+    const Partition p = NtfsPartitionOf(raw);
     const std::string image = (dir / "backslash.kwi").string();
     ASSERT_EQ(WriteImage(image, {&p}, ImageOptions()), 0);
     const std::string part = "'part:" + raw.string() + "'", stored = "'image:" + image + ":0'";
