@@ -469,9 +469,9 @@ kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
         return rc;
     uint8_t table[kSectorBytes];
     BuildTable(SegmentsOf(pi), table);
+    // The volume tables are flushed (nwWriteVolumeTables ends with a flush)
+    // before the area's headers name the new form.
     rc = nwWriteVolumeTables(pi, h, table);
-    if (rc == KW_OK)
-        rc = phyFlush(pi->disk);
     if (rc == KW_OK)
         rc = RedirectionArea::Create(pi, kDefaultBlockSectors, h, 0);
     // A failed header write may still have made the new form current: the
