@@ -1,23 +1,29 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # The headers nearly every test source includes (GoogleTest alone is half of
-# a small test's compile time). With clang (the sanitizer builds) they are
-# compiled once into a precompiled header that every test target reuses: one
-# for the test programs and one for the position-independent fixture objects
-# (the two may not share one). Not with gcc: its precompiled headers lose the
-# system-header mark of the standard headers, and the false array-bounds
-# warnings it then reports inside them fail the build (-Werror).
+# a small test's compile time), compiled once into a precompiled header that
+# every test target reuses: one for the test programs and one for the
+# position-independent fixture objects (the two may not share one). gcc's
+# precompiled headers lose the system-header mark of the standard headers, so
+# the false array-bounds, overflow and overread warnings its optimiser finds in
+# inlined std::string code are reported there; in test code (gcc only) those
+# three warnings are off. The sanitizers' build still checks every bound at run
+# time.
 set(KW_TEST_PCH_HEADERS
   <gtest/gtest.h>
   <algorithm> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <random> <set> <sstream> <string> <vector>)
 
+function(kw_test_pch_warnings name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                           -Wno-stringop-overread)
+  endif()
+endfunction()
+
 # kw_test_shared_headers(<target>): <target> (a test program or a fixture
 # object library) reuses the precompiled test headers.
 function(kw_test_shared_headers name)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    return()
-  endif()
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "EXECUTABLE")
     set(host kwtest_headers)
@@ -35,8 +41,10 @@ function(kw_test_shared_headers name)
     target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${host} PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${host} PRIVATE ${KW_TEST_PCH_HEADERS})
+    kw_test_pch_warnings(${host})
   endif()
   target_precompile_headers(${name} REUSE_FROM ${host})
+  kw_test_pch_warnings(${name})
 endfunction()
 
 # Test programs are unity builds: their sources are compiled in batches of
