@@ -230,9 +230,21 @@ inline int Verify(const std::string& path) {
     return err;
 }
 
+// Empty when the file cannot be read. Read in blocks: a byte at a time
+// through a stream iterator costs seconds on an image under a sanitizer.
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) {
+        bytes.reserve(size_t(size));
+    }
+    std::vector<char> block(1 << 16);
+    while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), block.data(), block.data() + in.gcount());
+    }
+    return bytes;
 }
 
 inline void PutFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
