@@ -230,9 +230,21 @@ inline int Verify(const std::string& path) {
     return err;
 }
 
+// Empty when the file cannot be read. Read whole into the vector: a byte at
+// a time through a stream iterator costs seconds on an image under a
+// sanitizer.
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    std::vector<uint8_t> bytes(error ? 0 : size_t(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    char block[4096]; // what a file that grew meanwhile holds past its size
+    while (in && (in.read(block, sizeof block) || in.gcount() > 0)) {
+        bytes.insert(bytes.end(), block, block + in.gcount());
+    }
+    return bytes;
 }
 
 inline void PutFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -16,6 +16,13 @@ namespace kwv::test {
 namespace {
 
 constexpr size_t kDataBytes = 3'000'000;
+constexpr uint32_t kPiece = 70000;
+
+// The stream every set holds, made once.
+const std::vector<uint8_t>& Data() {
+    static const std::vector<uint8_t> data = MixedBytes(kDataBytes, 9);
+    return data;
+}
 
 // The CPUs this thread may run on.
 uint32_t AllowedCpus() {
@@ -64,11 +71,14 @@ Outcome ReadAs(uint32_t threads, const std::string& path, const std::vector<uint
         c->Release();
         return out;
     }
-    std::vector<uint8_t> piece(70000);
+    // Each read lands at the end of what the reads before it gave.
+    out.bytes.reserve(offsets.size() * kPiece);
     for (uint64_t at : offsets) {
+        const size_t end = out.bytes.size();
+        out.bytes.resize(end + kPiece);
         uint32_t got = 0;
-        out.codes.push_back(r->Read(at, piece.data(), uint32_t(piece.size()), &got));
-        out.bytes.insert(out.bytes.end(), piece.begin(), piece.begin() + got);
+        out.codes.push_back(r->Read(at, out.bytes.data() + end, kPiece, &got));
+        out.bytes.resize(end + got);
     }
     r->Release();
     out.verify = c->VerifyAll();
@@ -78,7 +88,7 @@ Outcome ReadAs(uint32_t threads, const std::string& path, const std::vector<uint
 
 std::vector<uint64_t> Sequential() {
     std::vector<uint64_t> at;
-    for (uint64_t o = 0; o < kDataBytes; o += 70000) {
+    for (uint64_t o = 0; o < kDataBytes; o += kPiece) {
         at.push_back(o);
     }
     return at;
@@ -101,7 +111,7 @@ std::vector<uint64_t> Seeking() {
 std::vector<uint64_t> RoundTheRegions() {
     constexpr uint64_t kRegion = kDataBytes / 6;
     std::vector<uint64_t> at;
-    for (uint64_t o = 0; o < kRegion; o += 70000) {
+    for (uint64_t o = 0; o < kRegion; o += kPiece) {
         for (uint64_t region = 0; region < 6; ++region) {
             at.push_back(region * kRegion + o);
         }
@@ -110,10 +120,10 @@ std::vector<uint64_t> RoundTheRegions() {
 }
 
 std::vector<uint8_t> Expected(const std::vector<uint64_t>& offsets) {
-    const std::vector<uint8_t> data = MixedBytes(kDataBytes, 9);
+    const std::vector<uint8_t>& data = Data();
     std::vector<uint8_t> out;
     for (uint64_t at : offsets) {
-        const size_t n = size_t(std::min<uint64_t>(70000, kDataBytes - at));
+        const size_t n = size_t(std::min<uint64_t>(kPiece, kDataBytes - at));
         out.insert(out.end(), data.begin() + long(at), data.begin() + long(at + n));
     }
     return out;
@@ -128,7 +138,7 @@ protected:
         StoreContainer* c = CreateContainer(path.c_str(), tc.password, tc.volumeLimit, 0,
                                             tc.options, nullptr, &err);
         EXPECT_NE(c, nullptr) << err;
-        EXPECT_EQ(WriteStream(c, "d", MixedBytes(kDataBytes, 9)), 0);
+        EXPECT_EQ(WriteStream(c, "d", Data()), 0);
         EXPECT_EQ(c->Close(), 0);
         c->Release();
         return path;
@@ -184,7 +194,7 @@ TEST(ContainerThreadsRepair, LostSubBlocksRebuildOrFailAlike) {
     StoreContainer* c = CreateContainer(path.c_str(), nullptr, 0, 0,
                                         kOptErrorCorrection | kOptPayloadCrc, nullptr, &err);
     ASSERT_NE(c, nullptr);
-    ASSERT_EQ(WriteStream(c, "d", MixedBytes(kDataBytes, 9)), 0);
+    ASSERT_EQ(WriteStream(c, "d", Data()), 0);
     ASSERT_EQ(c->Close(), 0);
     c->Release();
     for (const auto& [lost, want] : std::vector<std::pair<std::vector<uint32_t>, int>>{
