@@ -14,6 +14,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
+#include "tests/support/mtools_fill.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,13 +51,14 @@ Fixture& GetFixture() {
         for (int n = 0; n < kFiles; ++n)
             std::ofstream(tree / ("file" + std::to_string(n) + ".txt")) << n;
         const std::string raw = (dir / "big.raw").string();
-        const std::string cmd = "mkfs.fat -C -F 16 " + raw + " 65536 >/dev/null && mcopy -s -i " +
-                                raw + " " + tree.string() + " ::/";
+        const std::string cmd = "mkfs.fat -C -F 16 " + raw + " 65536 >/dev/null";
         fs::create_directories(dir / "imgs");
         x->image = dir / "imgs" / "big.kwi";
         for (int n = 0; n < kFiles; ++n)
             fs::create_directories(dir / "many" / ("d" + std::to_string(n)));
-        if (std::system(cmd.c_str()) != 0 || kw::test::StoreVolume(raw, x->image, {}) != 0)
+        if (std::system(cmd.c_str()) != 0 ||
+            !kwtest::MtoolsFill(raw, dir / "tree", kwtest::EntriesByName(dir / "tree")) ||
+            kw::test::StoreVolume(raw, x->image, {}) != 0)
             std::abort();
         return x;
     }();

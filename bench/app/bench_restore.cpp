@@ -14,6 +14,7 @@
 #include "platform/drives/drive_table.h"
 #include "platform/vfs/vfs.h"
 #include "tests/app/image_fixture.h"
+#include "tests/support/mtools_fill.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,10 +83,10 @@ const Fixture& GetFixture() {
         }
         x.raw = x.dir / "fat12.raw";
         x.image = x.dir / "fat12.kwi";
-        const std::string cmd = "mkfs.fat -C -F 12 -s 16 " + x.raw +
-                                " 32000 >/dev/null && mcopy -s -i " + x.raw + " " +
-                                (x.dir / "tree").string() + "/* ::/";
-        if (std::system(cmd.c_str()) != 0 || kw::test::StoreVolume(x.raw, x.image, {}) != 0)
+        const std::string cmd = "mkfs.fat -C -F 12 -s 16 " + x.raw + " 32000 >/dev/null";
+        if (std::system(cmd.c_str()) != 0 ||
+            !kwtest::MtoolsFill(x.raw, x.dir / "tree", kwtest::EntriesByName(x.dir / "tree")) ||
+            kw::test::StoreVolume(x.raw, x.image, {}) != 0)
             std::abort();
         return x;
     }();

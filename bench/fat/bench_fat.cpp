@@ -10,6 +10,7 @@
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
+#include "tests/support/mtools_fill.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,8 +44,9 @@ std::string Build(const std::string& name, uint32_t mib, int spc, void (*fill)(c
     fill(tree);
     std::string tmp = image + ".tmp";
     kwbench::NewFat32Image(tmp, mib, spc);
-    Must("MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + tmp + "'@@" + std::to_string(kStart * 512) + " '" +
-         tree.string() + "'/* ::");
+    if (!kwtest::MtoolsFill("'" + tmp + "'@@" + std::to_string(kStart * 512), tree,
+                            kwtest::EntriesByName(tree), "MTOOLS_SKIP_CHECK=1 "))
+        Must("false"); // filling the volume failed
     fs::remove_all(tree);
     fs::rename(tmp, image);
     return image;

@@ -37,6 +37,7 @@
 #include "imagestore/container/chunk_cache.h"
 #include "kwvaults.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
+#include "tests/support/mtools_fill.h"
 #include "tests/tools/kwfs/kwfs_source.h"
 
 #include <benchmark/benchmark.h>
@@ -150,16 +151,16 @@ struct Fixture {
 std::string MakeVolume(const VolumeShape& shape, const fs::path& files, const std::string& raw,
                        uint32_t scale) {
     const std::string size = std::to_string(shape.mib * 1024 / scale);
-    if (shape.fatBits != 0)
+    if (shape.fatBits != 0) // filled after, in name order (MakeFilled)
         return "mkfs.fat -C -F " + std::to_string(shape.fatBits) + " " + raw + " " + size +
-               " >/dev/null && mcopy -s -i " + raw + " " + files.string() + "/* ::/";
+               " >/dev/null";
     if (shape.files == 0)
         return "zcat " KW_SOURCE_DIR "/tests/engine/ntfs/fixtures/tree.img.gz > " + raw;
     std::string cmd = "truncate -s " + size + "K " + raw + " && mkntfs -F -Q -q -c 4096 " + raw;
-    for (const auto& e : fs::recursive_directory_iterator(files))
-        if (e.is_regular_file())
-            cmd += " && ntfscp -q " + raw + " " + e.path().string() + " " +
-                   e.path().filename().string();
+    for (const std::string& e : kwtest::EntriesByName(files)) // in name order
+        if (e.back() != '/')
+            cmd += " && ntfscp -q " + raw + " " + (files / e).string() + " " +
+                   fs::path(e).filename().string();
     return "(" + cmd + ") >/dev/null 2>&1";
 }
 
@@ -183,7 +184,9 @@ const Fixture& GetFixture(int shapeIndex) {
     if (shape.files != 0)
         WriteFiles(dir / "files", shape, scale);
     const std::string cmd = MakeVolume(shape, dir / "files", x.raw, scale);
-    if (std::system(cmd.c_str()) != 0)
+    if (std::system(cmd.c_str()) != 0 ||
+        (shape.fatBits != 0 &&
+         !kwtest::MtoolsFill(x.raw, dir / "files", kwtest::EntriesByName(dir / "files"))))
         std::abort();
     fs::remove_all(dir / "files");
     const RawVolume volume = kw::bench::ReadRawVolume(x.raw, kSectorsPerBlock);

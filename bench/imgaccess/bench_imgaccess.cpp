@@ -10,6 +10,7 @@
 #include "engine/imgaccess/imgaccess.h"
 #include "engine/imgaccess/partition_copy.h"
 #include "kwvaults.h"
+#include "tests/support/mtools_fill.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,9 +74,9 @@ const Fixture& GetFixture() {
             x.fileBytes += e.is_regular_file() ? e.file_size() : 0;
         x.raw = x.dir / "fat32.raw";
         const std::string cmd = "mkfs.fat -C -F 32 " + x.raw.string() + " " +
-                                std::to_string(mib * 1024) + " >/dev/null && mcopy -s -i " +
-                                x.raw.string() + " " + (x.dir / "files").string() + "/* ::/";
-        if (std::system(cmd.c_str()) != 0)
+                                std::to_string(mib * 1024) + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0 ||
+            !kwtest::MtoolsFill(x.raw, x.dir / "files", kwtest::EntriesByName(x.dir / "files")))
             std::abort();
         fs::remove_all(x.dir / "files");
         const kw::bench::RawVolume volume = kw::bench::ReadRawVolume(x.raw, kSectorsPerBlock);

@@ -6,6 +6,7 @@
 // KW_BENCH_MIB sets the partition's size (default 1024).
 #include "bench/partstore/part_setup.h"
 #include "kwvaults.h"
+#include "tests/support/mtools_fill.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -105,11 +106,14 @@ struct Fixture {
         raw = (dir / "fat.raw").string();
         fs::create_directory(dir / "files");
         WriteMixedFiles(dir / "files", mib * 1024 * 1024 * 85 / 100);
-        const std::string cmd = "mkfs.fat -F 32 -C " + raw + " " + std::to_string(mib * 1024) +
-                                " >/dev/null && mcopy -s -i " + raw + " " +
-                                (dir / "files").string() + " ::/ && rm -rf " +
-                                (dir / "files").string();
-        if (std::system(cmd.c_str()) != 0) {
+        const std::string cmd =
+            "mkfs.fat -F 32 -C " + raw + " " + std::to_string(mib * 1024) + " >/dev/null";
+        std::vector<std::string> entries{"files/"};
+        for (const std::string& e : kwtest::EntriesByName(dir / "files"))
+            entries.push_back("files/" + e);
+        const bool made = std::system(cmd.c_str()) == 0 && kwtest::MtoolsFill(raw, dir, entries);
+        fs::remove_all(dir / "files");
+        if (!made) {
             std::fprintf(stderr, "cannot make the FAT partition\n");
             std::exit(1);
         }

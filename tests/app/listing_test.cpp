@@ -14,6 +14,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/image_fixture.h"
+#include "tests/support/mtools_fill.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -141,9 +142,9 @@ private slots:
         for (const char* name : {"one.txt", "two.txt", "three.txt"})
             std::ofstream(small / name) << name;
         const std::string raw = (dir / "big.raw").string();
-        const std::string cmd = "mkfs.fat -C -F 16 " + raw + " 65536 >/dev/null && mcopy -s -i " +
-                                raw + " " + big.string() + " " + small.string() + " ::/";
+        const std::string cmd = "mkfs.fat -C -F 16 " + raw + " 65536 >/dev/null";
         QCOMPARE(std::system(cmd.c_str()), 0);
+        QVERIFY(kwtest::MtoolsFill(raw, dir / "tree", kwtest::EntriesByName(dir / "tree")));
         fs::create_directories(dir / "imgs");
         QCOMPARE(kw::test::StoreVolume(raw, (dir / "imgs" / "big.kwi").string(), {}), 0);
         fs::remove_all(dir / "tree");

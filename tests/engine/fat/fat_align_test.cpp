@@ -120,7 +120,8 @@ protected:
                               kwtest::Bytes(unit * (i % 5) + 100, 100 + i));
         kwtest::WriteHost(more / "deep" / "er" / "bottom.txt", "bottom\n");
         kwtest::WriteHost(more / "big.dat", kwtest::Bytes(unit * files / 2, 7));
-        Must("mcopy -s -i " + kwtest::Quote(image) + " " + kwtest::Quote(more) + "/* ::");
+        ASSERT_TRUE(
+            kwtest::MtoolsFill(kwtest::Quote(image), more, kwtest::EntriesByName(more), kEnv));
     }
 
     // Chains laid by hand into the FAT in memory of a fresh volume.

@@ -213,7 +213,8 @@ fs::path FillStandardTree(const TempDir& dir, const fs::path& image) {
         big += std::to_string(i * 7919) + "\n";
     WriteHost(root / "Docs" / "Old Letters" / "big file.log", big);
     WriteHost(deep / "bottom.txt", "bottom\n");
-    Must("mcopy -s -i " + Quote(image) + " " + Quote(root) + "/* ::");
+    if (!MtoolsFill(Quote(image), root, EntriesByName(root), kEnv))
+        throw std::runtime_error("failed: filling " + image.string() + " from " + root.string());
     return root;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "tests/engine/disk/disk_fixture.h"
+#include "tests/support/mtools_fill.h"
 #include "tests/support/recording_disk.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,8 @@ public:
 std::filesystem::path MakeFatVolume(const TempDir& dir, const std::string& name, int bits,
                                     uint32_t kib, int clusterSectors, int fats = 2);
 // A host tree with long, non-ASCII, 8.3 and empty names and a deep folder,
-// copied into the volume's root (mcopy -s). Returns the host folder.
+// copied into the volume's root entry by entry in name order (the layout the
+// same on any host). Returns the host folder.
 std::filesystem::path FillStandardTree(const TempDir& dir, const std::filesystem::path& image);
 
 // What the tools list (recursively, "." and ".." left out). offset in

@@ -88,7 +88,8 @@ protected:
             deep += "/level " + std::to_string(i);
         Put(more / deep / "bottom.txt", "bottom\n");
         Put(more / "big fragmented.dat", kwtest::Bytes(40000, 7));
-        Must("mcopy -s -i " + kwtest::Quote(image_) + " " + kwtest::Quote(more) + "/* ::");
+        ASSERT_TRUE(
+            kwtest::MtoolsFill(kwtest::Quote(image_), more, kwtest::EntriesByName(more), kEnv));
     }
 
     // The volume's sector count set so that it has clusters_ clusters (the

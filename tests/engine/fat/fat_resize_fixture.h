@@ -102,7 +102,7 @@ protected:
         Put(more / "empty.txt", ""); // no cluster
         Put(more / "Many Files" / "empty too.txt", "");
         fs::create_directories(more / "EMPTYDIR");
-        Must("mcopy -s -i " + vol + " " + kwtest::Quote(more) + "/* ::");
+        ASSERT_TRUE(kwtest::MtoolsFill(vol, more, kwtest::EntriesByName(more), kEnv));
         Must("mdel -i " + vol + " ::/AFILL.BIN");
         image_ = dir_ / "disk.img";
         fs::remove(image_); // the splice below skips zeros

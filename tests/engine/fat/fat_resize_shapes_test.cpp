@@ -45,7 +45,7 @@ protected:
             Put(host / "Some Folder" / ("file " + std::to_string(i) + ".bin"),
                 kwtest::Bytes(900 + i * 7000, i));
         Put(host / "README.TXT", "read me\n");
-        Must("mcopy -s -i " + at + " " + kwtest::Quote(host) + "/* ::");
+        ASSERT_TRUE(kwtest::MtoolsFill(at, host, kwtest::EntriesByName(host), kEnv));
         fs::path part = Partition(image_);
         before_ = Contents(part);
         listing_ = kwtest::MdirListing(part);

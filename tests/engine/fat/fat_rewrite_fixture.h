@@ -108,7 +108,8 @@ protected:
                       std::string(100 + i * 37, static_cast<char>('a' + i % 26)));
         for (int i = 0; i < rootFiles_; ++i)
             WriteHost(host_ / RootFileName(i), std::string(200 + i * 50, 'r'));
-        Must(Mtools("mcopy -s -i '" + image_.string() + kAt + "' '" + host_.string() + "'/* ::"));
+        ASSERT_TRUE(kwtest::MtoolsFill(kwtest::Quote(image_) + kAt, host_,
+                                       kwtest::EntriesByName(host_), Mtools("")));
         Must(Mtools("mdel -i '" + image_.string() + kAt + "' ::/PAD.BIN"));
     }
     bool FsckClean(std::string* report = nullptr) const {

@@ -11,6 +11,7 @@
 #include "kwvaults.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
 #include "tests/imagestore/container/counting_volume.h"
+#include "tests/support/mtools_fill.h"
 #include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
@@ -30,18 +31,30 @@ constexpr uint32_t kChunkBytes = 0x20000; // stored chunk size without error cor
 using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>; // "D0/F0.TXT" -> bytes
 
 // A FAT16 volume of `kib` KiB made by mkfs.fat and filled by mcopy with the
-// files; the path of the raw volume.
+// files folder by folder, as a copy of a tree lays them: the folders in the
+// order their first files come, each folder's files in their order; the
+// path of the raw volume.
 std::string FatVolumeOf(const TempFolder& folder, const std::string& name, const Files& files,
                         uint32_t kib) {
     const std::string tree = folder.File(name + ".tree");
+    std::vector<std::string> folders;
+    std::map<std::string, std::vector<std::string>> inFolder;
     for (const auto& [path, bytes] : files) {
-        std::filesystem::create_directories(tree + "/" + path.substr(0, path.rfind('/')));
+        const std::string sub = path.substr(0, path.rfind('/'));
+        std::filesystem::create_directories(tree + "/" + sub);
         kwv::test::PutFileBytes(tree + "/" + path, bytes);
+        if (inFolder[sub].empty())
+            folders.push_back(sub);
+        inFolder[sub].push_back(path);
     }
+    std::vector<std::string> entries;
+    for (const std::string& sub : folders)
+        entries.insert(entries.end(), inFolder[sub].begin(), inFolder[sub].end());
     const std::string raw = folder.File(name + ".raw");
     EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 " + raw + " " + std::to_string(kib) +
-                                       " >/dev/null && mcopy -s -i " + raw + " " + tree + "/* ::/"),
+                                       " >/dev/null"),
               0);
+    EXPECT_TRUE(kwtest::MtoolsFill(raw, tree, entries));
     return raw;
 }
 
@@ -284,8 +297,9 @@ TEST(ChunkReads, FilesReadRoundTheFoldersDoNotDecodeTheirChunksAgain) {
 // image of high compression: the next file of a folder often begins in the
 // chunk after the one its last file ended in, which no one opened yet. The
 // workers open that chunk while the reader is in the other folders, so the
-// reader decodes little itself: 2% of what it reads, where it used to decode
-// a sixth.
+// reader decodes little itself: about the chunk each folder's first file
+// lies in, which nothing hinted (5% of what it reads), where it used to
+// decode a sixth.
 TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
     const ReaderWaitsForWorkers waits;
     TempFolder folder;
@@ -315,5 +329,6 @@ TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
     uint64_t bytes = 0;
     for (const auto& file : files)
         bytes += file.second.size();
-    EXPECT_LE(decodedHere * 16, bytes) << decodedHere << " of " << bytes << " bytes decoded here";
+    EXPECT_LE(decodedHere, (kFolders + 2) * uint64_t{kChunkBytes})
+        << decodedHere << " of " << bytes << " bytes decoded here";
 }

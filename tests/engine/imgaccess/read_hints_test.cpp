@@ -9,6 +9,7 @@
 #include "engine/imgaccess/part_access.h"
 #include "engine/imgaccess/read_hints.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
+#include "tests/support/mtools_fill.h"
 
 #include <gtest/gtest.h>
 
@@ -176,30 +177,36 @@ Walked Walk(const std::string& path, const Files& files, std::vector<std::string
     return w;
 }
 
-// Root files, three folders of five files, and a folder inside the first;
-// the second also holds a file large enough to be hinted alone.
+// Root files, three folders of five files, and a folder inside the first
+// after its files; the second also holds, after its small files, a file
+// large enough to be hinted alone. Each folder's entries and clusters come
+// in the order the files are made here.
 Partition FatTree(const TempFolder& folder, Files* files) {
     const std::string tree = folder.File("tree");
+    // folder -> its files, each with its bytes, in order
+    std::map<std::string, std::vector<std::pair<std::string, std::vector<uint8_t>>>> made;
     uint32_t n = 0;
-    for (const char* sub : {"", "\\Alpha", "\\Beta", "\\Gamma", "\\Alpha\\Inner"}) {
-        std::string host = tree + sub;
-        std::replace(host.begin(), host.end(), '\\', '/');
-        std::filesystem::create_directories(host);
-        for (int i = 0; i < (*sub == '\0' ? 2 : 5); ++i, ++n) {
-            const std::string name = "file " + std::to_string(n) + ".bin";
-            kwv::test::PutFileBytes(host + "/" + name, FileBytes(n));
-            (*files)[std::string(sub) + "\\" + name] = FileBytes(n);
-        }
-    }
+    for (const char* sub : {"", "Alpha", "Beta", "Gamma", "Alpha/Inner"})
+        for (int i = 0; i < (*sub == '\0' ? 2 : 5); ++i, ++n)
+            made[sub].emplace_back("file " + std::to_string(n) + ".bin", FileBytes(n));
     std::vector<uint8_t> big = kwv::test::MixedBytes(1200000, 5);
     std::replace(big.begin(), big.end(), uint8_t{0}, uint8_t{1});
-    kwv::test::PutFileBytes(tree + "/Beta/big.bin", big);
-    (*files)["\\Beta\\big.bin"] = big;
+    made["Beta"].emplace_back("big.bin", big);
+    std::vector<std::string> entries;
+    for (const std::string sub : {"", "Alpha", "Alpha/Inner", "Beta", "Gamma"}) {
+        std::filesystem::create_directories(tree + "/" + sub);
+        for (const auto& [name, bytes] : made[sub]) {
+            const std::string at = sub.empty() ? name : sub + "/" + name;
+            kwv::test::PutFileBytes(tree + "/" + at, bytes);
+            entries.push_back(at);
+            std::string inside = "\\" + at;
+            std::replace(inside.begin(), inside.end(), '/', '\\');
+            (*files)[inside] = bytes;
+        }
+    }
     const std::string raw = folder.File("fat.raw");
-    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 -s 2 " + raw +
-                                       " 8192 >/dev/null && mcopy -s -i " + raw + " " + tree +
-                                       "/* ::/"),
-              0);
+    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 16 -s 2 " + raw + " 8192 >/dev/null"), 0);
+    EXPECT_TRUE(kwtest::MtoolsFill(raw, tree, entries));
     return FatPartitionOf(raw, 16, false);
 }
 
@@ -237,10 +244,13 @@ TEST(ReadHints, TreeWalkIsHintedExactlyAsItIsRead) {
         const Walked w = Walk(path, files, {});
         ExpectHintsMatchReads(w.recorder);
         // Hints held the files after the one opened, so that some opens sent
-        // none, and named most of what was read before its file was opened;
-        // no file was looked up twice.
+        // none, and named what was read before its file was opened, all but
+        // the first two files of each folder (a folder is listed at its
+        // second open): nine tenths of the FAT tree's bytes, big.bin's two
+        // thirds among them (hinted alone at its own open, it would count for
+        // nothing); no file was looked up twice.
         EXPECT_LT(w.counts.hints, files.size());
-        EXPECT_GT(AheadShare(w.recorder), 0.5);
+        EXPECT_GT(AheadShare(w.recorder), 0.8);
         EXPECT_LE(w.counts.hintLookups, files.size());
         EXPECT_LE(w.counts.hintListings, 2 * c.folders);
     }

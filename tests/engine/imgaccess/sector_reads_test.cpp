@@ -7,6 +7,7 @@
 // filled through ntfs-3g.
 #include "engine/imgaccess/image_access.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
+#include "tests/support/mtools_fill.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/tool_run.h"
 
@@ -48,6 +49,7 @@ Partition WholeVolume(const std::string& raw, uint32_t fsKind, uint32_t partitio
 Partition Fat32Folders(const TempFolder& folder, Files* files) {
     const std::string tree = folder.File("tree");
     const uint32_t count = kwtest::SizedForBuild(1200, 300);
+    std::vector<std::vector<std::string>> inFolder(60); // copied folder by folder
     for (uint32_t n = 0; n < count; ++n) {
         const std::string sub = "Folder number " + std::to_string(n % 60);
         const std::string name = "a file with a long name number " + std::to_string(n) + ".txt";
@@ -55,12 +57,14 @@ Partition Fat32Folders(const TempFolder& folder, Files* files) {
         std::vector<uint8_t> bytes = FileBytesOf(n);
         kwv::test::PutFileBytes(tree + "/" + sub + "/" + name, bytes);
         (*files)["\\Partition0\\" + sub + "\\" + name] = std::move(bytes);
+        inFolder[n % 60].push_back(sub + "/" + name);
     }
+    std::vector<std::string> entries;
+    for (const std::vector<std::string>& names : inFolder)
+        entries.insert(entries.end(), names.begin(), names.end());
     const std::string raw = folder.File("fat32.raw");
-    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 32 -s 1 " + raw +
-                                       " 40960 >/dev/null && mcopy -s -i " + raw + " " + tree +
-                                       "/* ::/"),
-              0);
+    EXPECT_EQ(kw::partstore::test::Run("mkfs.fat -C -F 32 -s 1 " + raw + " 40960 >/dev/null"), 0);
+    EXPECT_TRUE(kwtest::MtoolsFill(raw, tree, entries));
     return WholeVolume(raw, 15, 0x0C);
 }
 
