@@ -53,11 +53,12 @@ test-main: configure
 
 # The sanitizers' build is optimised a little (-O1 keeps every check and
 # runs several times faster than -O0; asserts stay on) with line tables only
-# for the reports.
+# for the reports. It replays each fuzz corpus once, which needs no coverage
+# instrumentation outside the fuzz targets' own sources (make fuzz has it all).
 test-san: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
+	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_FUZZ_COVERAGE=OFF -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	@$(TIMED) sanitizers:build cmake --build $(SAN) -j $(JOBS)
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(TIMED_TESTS) sanitizers:tests ctest --output-on-failure -j $(JOBS)
@@ -88,7 +89,7 @@ test:
 # them one at a time on core 3 (see tests/fuzz/run_fuzz.sh).
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
+	  -DKW_SANITIZE=ON -DKW_FUZZ=ON -DKW_FUZZ_COVERAGE=ON -DKW_BUILD_APP=OFF -DKW_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS) --target tests/fuzz/all
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_TARGETS)
 
