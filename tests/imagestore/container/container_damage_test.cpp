@@ -201,7 +201,8 @@ TEST(ContainerDamage, ForgedPlaceOrCodecFieldsNeverReadAsData) {
 // last chunk's directory and lets `change` forge it.
 template <typename Change> int ForgeEntry(const std::string& path, uint32_t id, Change change) {
     std::vector<uint8_t> file = FileBytes(path);
-    for (size_t at = file.size(); at-- > 12;) {
+    // From the last place an entry's first 12 bytes fit, backwards.
+    for (size_t at = file.size() - std::min<size_t>(file.size(), 11); at-- > 12;) {
         if (LoadLe32(&file[at]) == 0x45444324 && LoadLe32(&file[at + 8]) == id) {
             change(&file[at]);
             PutFileBytes(path, file);

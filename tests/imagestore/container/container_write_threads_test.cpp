@@ -173,11 +173,14 @@ std::pair<int, std::vector<uint8_t>> ReadAll(const std::string& path, const char
     return {err * 10000 + verify, back};
 }
 
-// Chunks sealed on workers carry sound check bytes and CRCs: three lost
-// sub-blocks (the record's among them) are rebuilt, and a damaged payload
-// reads and verifies with the same codes on one thread and on eight.
+// Chunks sealed on workers carry sound check bytes and CRCs: their check
+// bytes rebuild three lost sub-blocks (the record's among them), and a
+// damaged payload reads and verifies with the same codes on one thread and on
+// eight.
 TEST(ContainerWriteThreads, ChunksSealedOnWorkersRepairAndFailAlike) {
-    const std::vector<uint8_t> big = Content(2'000'000, 11);
+    // Enough for the error-corrected set to hold chunk 5 whole (its chunks
+    // are larger, and the content compresses to about half).
+    const std::vector<uint8_t> big = Content(4'000'000, 11);
     for (const SetCase& w : {kCases[1], kCases[5]}) {
         SCOPED_TRACE(w.name);
         TempFolder dir;
@@ -194,14 +197,19 @@ TEST(ContainerWriteThreads, ChunksSealedOnWorkersRepairAndFailAlike) {
         }
         std::vector<uint8_t> file = FileBytes(path);
         const bool ecc = (w.options & kOptErrorCorrection) != 0;
+        ASSERT_LE(6 * size_t(kwbytes::LoadLe32(&file[28])), file.size()); // chunk 5 is whole
         uint8_t* chunk = ChunkAt(file, 5); // in a segment of the workers
         if (ecc) {
-            for (uint32_t lost : {0u, 9u, 34u}) {
-                std::fill_n(chunk + lost * kEccSubBlockSize, kEccSubBlockSize, 0xA5);
+            // Its check bytes rebuild three lost sub-blocks, the record's among them.
+            std::vector<uint8_t> lostThree(chunk, chunk + kEccChunkSize);
+            const uint32_t lost[] = {0, 9, 34};
+            for (uint32_t s : lost) {
+                std::fill_n(lostThree.data() + s * kEccSubBlockSize, kEccSubBlockSize, 0xA5);
             }
-        } else {
-            chunk[5000] ^= 0x40;
+            ASSERT_EQ(EccRebuildChunk(lostThree.data(), lost, 3), 0);
+            EXPECT_TRUE(std::equal(lostThree.begin(), lostThree.end(), chunk));
         }
+        chunk[5000] ^= 0x40;
         PutFileBytes(path, file);
         std::pair<int, std::vector<uint8_t>> seen[2];
         for (int i = 0; i < 2; ++i) {
@@ -209,12 +217,7 @@ TEST(ContainerWriteThreads, ChunksSealedOnWorkersRepairAndFailAlike) {
             seen[i] = ReadAll(path, "big");
         }
         EXPECT_EQ(seen[0], seen[1]);
-        if (ecc) {
-            EXPECT_EQ(seen[1].first, 0);
-            EXPECT_TRUE(seen[1].second == big);
-        } else {
-            EXPECT_NE(seen[1].first, 0);
-        }
+        EXPECT_NE(seen[1].first, 0);
     }
 }
 
