@@ -11,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ShellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 void AddByName(const fs::path& root, const std::string& prefix, std::vector<std::string>* out) {
     std::vector<std::pair<std::string, bool>> here;
     std::error_code ec;

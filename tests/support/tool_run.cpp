@@ -411,4 +411,12 @@ bool RunCapturing(const std::string& command, std::string* output) {
     return status == 0;
 }
 
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 } // namespace kwtest

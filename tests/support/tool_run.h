@@ -30,6 +30,8 @@ void CopyRange(const std::filesystem::path& from, uint64_t offset, uint64_t coun
 // then have little to send to the disk.
 void WriteChanged(const std::filesystem::path& file, const std::string& bytes);
 
+// `text` as one word of a shell command, whatever it holds.
+std::string ShellQuote(const std::string& text);
 // Runs a shell command, its output discarded; false when it fails.
 bool Run(const std::string& command);
 // The standard output of a shell command.

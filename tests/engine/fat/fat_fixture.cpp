@@ -184,7 +184,7 @@ std::string ReadHost(const fs::path& file) {
 }
 
 std::string Quote(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return kwtest::ShellQuote(p.string());
 }
 
 fs::path MakeFatVolume(const TempDir& dir, const std::string& name, int bits, uint32_t kib,

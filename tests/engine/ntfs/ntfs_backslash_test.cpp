@@ -64,13 +64,6 @@ std::string Differences(const fs::path& image) {
     return out;
 }
 
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The row kwfs ls prints for `path` ("" when none).
 std::string RowOf(const std::string& listing, const std::string& path) {
     std::istringstream in(listing);
@@ -127,7 +120,7 @@ TEST(NtfsBackslashNames, ListedButNeverReachedNorAnotherFileInItsPlace) {
     kwtest::WriteWhole(dir / "in", "new bytes\n");
     for (const Unreachable& u : kUnreachable) {
         for (const std::string command : {"cat", "put", "rm"}) {
-            std::string args = command + " " + source + " " + Quoted(u.path);
+            std::string args = command + " " + source + " " + kwtest::ShellQuote(u.path);
             if (command == "put")
                 args += " < " + kwtest::Quote(dir / "in");
             kwtest::KwfsResult r = kwtest::Kwfs(args);
