@@ -145,6 +145,20 @@ std::unique_ptr<NETWPART_LIMITS> LimitsOf(PARTITION_INFO* pi) {
     return std::unique_ptr<NETWPART_LIMITS>(dynamic_cast<NETWPART_LIMITS*>(base));
 }
 
+// The lowest size the limits offer the partition at `start`, its start kept
+// (or its end kept), read on a disk of its own.
+void LowestSizeOf(const std::string& image, uint32_t start, bool endKept, uint32_t* low) {
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    auto limits = LimitsOf(disk.Part(start));
+    ASSERT_NE(limits, nullptr);
+    if (endKept)
+        limits->AnchorEnd();
+    else
+        limits->AnchorStart();
+    *low = limits->GetMinSize();
+}
+
 // Resizes the partition at `start` to `size` sectors, start kept (or end
 // kept); 4 when the limits do not take the size.
 kwRet ResizeTo(NwDisk& disk, uint32_t start, uint32_t size, bool endKept = false) {
@@ -659,14 +673,7 @@ TEST(NwPartResize, ACutAfterAnyWriteLosesNothing) {
 TEST(NwPartResize, ACutInTheSmallestFourSegmentShrinkIsFinishedByAskingAgain) {
     const std::string image = BuildDisk(Quartered());
     uint32_t lowest = 0;
-    {
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        auto limits = LimitsOf(disk.Part(kHotStart));
-        ASSERT_NE(limits, nullptr);
-        limits->AnchorStart();
-        lowest = limits->GetMinSize();
-    }
+    ASSERT_NO_FATAL_FAILURE(LowestSizeOf(image, kHotStart, false, &lowest));
     CheckEveryCut(image, kHotStart, lowest, false, Cut::kSoundOnceAskedAgain);
 }
 
@@ -795,14 +802,8 @@ TEST(NwPartResize, ASignaturePartitionWithASegmentBehindItsTablesTakesTheDefault
         const uint32_t start = c.spec.partitions[0].start;
         const uint32_t old = c.spec.partitions[0].sectors;
         uint32_t low = 0;
-        {
-            NwDisk disk(image);
-            ASSERT_EQ(disk.Open(), KW_OK);
-            auto limits = LimitsOf(disk.Part(start));
-            limits->AnchorStart();
-            low = limits->GetMinSize();
-            ASSERT_LT(low, old);
-        }
+        ASSERT_NO_FATAL_FAILURE(LowestSizeOf(image, start, false, &low));
+        ASSERT_LT(low, old);
         const uint32_t steps = kwtest::SizedForBuild(8, 3);
         for (uint32_t k = 0; c.cutAt != 0 && k < steps; ++k) {
             const uint32_t size = low + uint32_t(uint64_t{old - low} * k / steps) + (k % 2);
@@ -1628,13 +1629,7 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
         const FileMap files = FilesOf(image);
         const uint32_t start = c.spec.partitions[0].start;
         uint32_t low = 0;
-        {
-            NwDisk disk(image);
-            ASSERT_EQ(disk.Open(), KW_OK);
-            auto limits = LimitsOf(disk.Part(start));
-            limits->AnchorStart();
-            low = limits->GetMinSize();
-        }
+        ASSERT_NO_FATAL_FAILURE(LowestSizeOf(image, start, false, &low));
         const uint32_t high = c.spec.partitions[0].sectors;
         const uint32_t steps = kwtest::SizedForBuild(8, 3);
         for (uint32_t k = 0; k <= steps; ++k) {
@@ -1719,13 +1714,7 @@ TEST(NwPartResize, ADropInPlaceWithAHomePastTheDataAreaWritesNothing) {
 TEST(NwPartResize, ACutWhileTheStartMovesLosesNothing) {
     const std::string image = BuildDisk(Behind(true, 2));
     uint32_t deepest = 0;
-    {
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        auto limits = LimitsOf(disk.Part(2 * kCyl));
-        limits->AnchorEnd();
-        deepest = limits->GetMinSize();
-    }
+    ASSERT_NO_FATAL_FAILURE(LowestSizeOf(image, 2 * kCyl, true, &deepest));
     for (uint32_t size : {3 * kCyl, 2 * kCyl - 4000, deepest}) {
         SCOPED_TRACE(size);
         CheckEveryCut(image, 2 * kCyl, size, true);
@@ -1898,13 +1887,7 @@ TEST(NwPartResize, EveryEndKeptSizeTheLimitsOfferIsMade) {
 TEST(NwPartResize, ACutInAnEndKeptMoveOnceLeftOutLosesNothing) {
     const std::string quartered = BuildDisk(Quartered());
     uint32_t deepest = 0;
-    {
-        NwDisk disk(quartered);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        auto limits = LimitsOf(disk.Part(kHotStart));
-        limits->AnchorEnd();
-        deepest = limits->GetMinSize();
-    }
+    ASSERT_NO_FATAL_FAILURE(LowestSizeOf(quartered, kHotStart, true, &deepest));
     struct Case {
         const char* what;
         std::string image;
