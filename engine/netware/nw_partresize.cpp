@@ -492,10 +492,10 @@ kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
 
 // Before anything is written, a drop in place: never from a mirror group
 // (its group lives in the area, 1); an area at the partition's start; every
-// replacement block's home inside the data area (1481); and room in the
-// area, past the blocks the signature form's volume tables take, for its
-// tables twice (the copy-back and the move off those blocks each write them
-// to free blocks before the header names them; 1466).
+// replacement block's home inside the data area (1481); and free blocks for
+// the tables each time the drop writes them, as it takes them (the copy-back
+// and, where the tables then lie on a block the signature form's volume
+// tables take, the move off it; 1466).
 kwRet NETWPART_VOLUME::CheckDropInPlace() {
     if (area_ == nullptr || IsMirrored(GetPI()) || area_->GetStartSector() != 0)
         return ERR_NOT_SUPPORTED;
@@ -505,21 +505,13 @@ kwRet NETWPART_VOLUME::CheckDropInPlace() {
     const uint32_t spb = area_->GetSectorsPerBlock();
     const uint64_t data = area_->DataAreaSectors();
     const uint64_t origin = area_->GetSectorCount();
-    uint32_t free = 0;
-    const uint32_t past = (kSignatureOrigin + kVolumeTableZone + spb - 1) / spb;
     for (uint32_t i = 0; i < table->Entries(); ++i) {
         const uint32_t value = table->Get(i);
         if (IsRedirected(value) &&
             (uint64_t{value} + spb > data || origin + value + spb > GetPI()->NumSects))
             return ERR_NW_SEGMENT_LIMITS;
-        free += i >= past && value == kRedirFree;
     }
-    const uint8_t* header = area_->Header();
-    uint32_t descriptors = 0;
-    while (descriptors < kMaxRedirectTables &&
-           kwbytes::LoadLe32(header + HF_TABLES + descriptors * kDescriptorBytes) != 0)
-        ++descriptors;
-    return free >= 8 * descriptors ? KW_OK : ERR_NW_NO_TABLE_ROOM;
+    return area_->CheckRoomToEmpty(kSignatureOrigin);
 }
 
 // The hot-fix area dropped with the partition's start where it is: the

@@ -491,16 +491,74 @@ bool HoldsVolumeTable(uint32_t at, uint32_t spb, uint32_t origin) {
     return false;
 }
 
-} // namespace
+uint32_t DescriptorCount(const uint8_t* header) {
+    uint32_t n = 0;
+    while (n < kMaxRedirectTables && LoadLe32(header + HF_TABLES + n * kDescriptorBytes) != 0)
+        ++n;
+    return n;
+}
 
-bool RedirectionArea::TablesMeet(uint32_t origin) const {
-    const uint32_t spb = GetSectorsPerBlock();
+// Whether a block of the tables a header names holds a volume-table copy of
+// the origin.
+bool TablesMeetIn(const uint8_t* header, uint32_t origin) {
+    const uint32_t spb = header[HF_SECTORS_PER_BLOCK];
     for (uint32_t f = 0; f < kMaxRedirectTables * 4; ++f) {
-        const uint32_t s = LoadLe32(header_ + HF_TABLES + f * 4);
+        const uint32_t s = LoadLe32(header + HF_TABLES + f * 4);
         if (s != 0 && HoldsVolumeTable(s, spb, origin))
             return true;
     }
     return false;
+}
+
+// Names in `header` new blocks for as many descriptors as it has, from the
+// first block past the volume-table zone up: each free in `now` (the tables
+// in memory) and in `stored` (the tables the disk holds, which a cut before
+// the header leaves current: a block just given back in memory may still be
+// the replacement they name), and holding no volume-table copy of the
+// origin `avoid` (0: none). false without room (the header half filled).
+bool PlaceTables(const RedirectionAreaTable& now, const RedirectionAreaTable& stored,
+                 uint32_t avoid, uint8_t* header) {
+    const uint32_t spb = header[HF_SECTORS_PER_BLOCK];
+    const uint32_t descriptors = DescriptorCount(header);
+    const uint32_t entries = now.Entries();
+    if (spb == 0 || stored.Entries() != entries)
+        return false;
+    std::memset(header + HF_TABLES, 0, kMaxRedirectTables * kDescriptorBytes);
+    uint32_t next = kVolumeTableZone / spb;
+    for (uint32_t f = 0; f < descriptors * 4; ++f) {
+        while (next < entries && !(now.IsFree(next) && stored.IsFree(next) &&
+                                   !HoldsVolumeTable(next * spb, spb, avoid)))
+            ++next;
+        if (next >= entries)
+            return false;
+        StoreLe32(header + HF_TABLES + f * 4, next++ * spb);
+    }
+    return true;
+}
+
+// In the tables that follow a switch from the header `was` to `now`: the
+// old tables' blocks are free (in the error table too, when given), the new
+// ones system blocks.
+void SwapTableBlocks(RedirectionAreaTable* r, RedirectionAreaTable* e, const uint8_t* was,
+                     const uint8_t* now) {
+    const uint32_t spb = was[HF_SECTORS_PER_BLOCK];
+    for (uint32_t f = 0; spb != 0 && f < kMaxRedirectTables * 4; ++f) {
+        const uint32_t old = LoadLe32(was + HF_TABLES + f * 4) / spb;
+        const uint32_t fresh = LoadLe32(now + HF_TABLES + f * 4) / spb;
+        if (old >= kVolumeTableZone / spb && old < r->Entries() && r->Get(old) == kRedirSystem) {
+            r->Set(old, kRedirFree);
+            if (e != nullptr)
+                e->Set(old, kRedirFree);
+        }
+        if (fresh != 0 && fresh < r->Entries())
+            r->Set(fresh, kRedirSystem);
+    }
+}
+
+} // namespace
+
+bool RedirectionArea::TablesMeet(uint32_t origin) const {
+    return TablesMeetIn(header_, origin);
 }
 
 kwRet RedirectionArea::MoveTablesOff(uint32_t origin) {
@@ -509,43 +567,55 @@ kwRet RedirectionArea::MoveTablesOff(uint32_t origin) {
     return TablesMeet(origin) ? WriteTables(origin) : KW_OK;
 }
 
-kwRet RedirectionArea::WriteTables(uint32_t avoid) {
-    const uint32_t spb = GetSectorsPerBlock();
-    const bool avoiding = avoid != 0;
-    auto avoided = [&](uint32_t block) { return HoldsVolumeTable(block * spb, spb, avoid); };
-    uint32_t entries = spb != 0 ? redirects_->Entries() : 0;
-    uint32_t descriptors = 0;
-    while (descriptors < kMaxRedirectTables &&
-           LoadLe32(header_ + HF_TABLES + descriptors * kDescriptorBytes) != 0)
-        ++descriptors;
+// CopyBack of every block, then MoveTablesOff(origin), played in memory: the
+// first writes the tables (every entry freed) to blocks free before it, the
+// second, where those tables meet the volume-table copies, to blocks free
+// once the first is committed (the old tables' blocks and the replacements
+// given back among them).
+kwRet RedirectionArea::CheckRoomToEmpty(uint32_t origin) {
+    if (kwRet rc = LoadTables(); rc != KW_OK)
+        return rc;
+    RedirectTable now(pi_, header_);
+    if (kwRet rc = now.Initialise(true); rc != KW_OK)
+        return rc;
+    bool redirected = false;
+    for (uint32_t i = 0; i < now.Entries(); ++i) {
+        now.Set(i, redirects_->Get(i));
+        redirected = redirected || IsRedirected(now.Get(i));
+    }
     uint8_t header[kSectorBytes];
     std::memcpy(header, header_, kSectorBytes);
-    std::memset(header + HF_TABLES, 0, kMaxRedirectTables * kDescriptorBytes);
-    // Free in memory and in the tables the disk holds now, which a cut
-    // before the header leaves current (a block just given back may still
-    // be the replacement they name).
-    RedirectTable stored(pi_, header_);
-    if (stored.Initialise(false) != KW_OK || stored.Read(0, startOffset_) != KW_OK ||
-        stored.Entries() != entries)
-        entries = 0;
-    uint32_t next = spb != 0 ? kVolumeTableZone / spb : entries;
-    for (uint32_t f = 0; f < descriptors * 4; ++f) {
-        while (next < entries &&
-               !(redirects_->IsFree(next) && stored.IsFree(next) && !avoided(next)))
-            ++next;
-        if (next >= entries && avoiding)
+    if (redirected) {
+        uint8_t next[kSectorBytes];
+        std::memcpy(next, header, kSectorBytes);
+        if (!PlaceTables(now, now, 0, next))
             return ERR_NW_NO_TABLE_ROOM;
-        if (next >= entries) { // no room: in place
-            kwRet rc = redirects_->Write(0, startOffset_);
-            return rc != KW_OK ? rc : errors_->Write(0, startOffset_);
-        }
-        StoreLe32(header + HF_TABLES + f * 4, next++ * spb);
+        for (uint32_t i = 0; i < now.Entries(); ++i)
+            if (IsRedirected(now.Get(i)))
+                now.Set(i, kRedirFree);
+        SwapTableBlocks(&now, nullptr, header, next);
+        std::memcpy(header, next, kSectorBytes);
     }
-    return WriteTablesAt(header);
+    if (TablesMeetIn(header, origin) && !PlaceTables(now, now, origin, header))
+        return ERR_NW_NO_TABLE_ROOM;
+    return KW_OK;
+}
+
+kwRet RedirectionArea::WriteTables(uint32_t avoid) {
+    uint8_t header[kSectorBytes];
+    std::memcpy(header, header_, kSectorBytes);
+    RedirectTable stored(pi_, header_);
+    if (stored.Initialise(false) == KW_OK && stored.Read(0, startOffset_) == KW_OK &&
+        PlaceTables(*redirects_, stored, avoid, header))
+        return WriteTablesAt(header);
+    if (avoid != 0)
+        return ERR_NW_NO_TABLE_ROOM;
+    // No room: in place.
+    kwRet rc = redirects_->Write(0, startOffset_);
+    return rc != KW_OK ? rc : errors_->Write(0, startOffset_);
 }
 
 kwRet RedirectionArea::WriteTablesAt(const uint8_t* header) {
-    const uint32_t spb = GetSectorsPerBlock();
     auto* r = new RedirectTable(pi_, header);
     auto* e = new ErrorTable(pi_, header);
     kwRet rc = r != nullptr && e != nullptr ? KW_OK : ERR_NO_MEMORY;
@@ -557,17 +627,8 @@ kwRet RedirectionArea::WriteTablesAt(const uint8_t* header) {
         r->Set(i, redirects_->Get(i));
         e->Set(i, errors_->Get(i));
     }
-    // The old tables' blocks are free, the new ones system blocks.
-    for (uint32_t f = 0; rc == KW_OK && f < kMaxRedirectTables * 4; ++f) {
-        const uint32_t was = LoadLe32(header_ + HF_TABLES + f * 4) / spb;
-        const uint32_t now = LoadLe32(header + HF_TABLES + f * 4) / spb;
-        if (was >= kVolumeTableZone / spb && was < r->Entries() && r->Get(was) == kRedirSystem) {
-            r->Set(was, kRedirFree);
-            e->Set(was, kRedirFree);
-        }
-        if (now != 0 && now < r->Entries())
-            r->Set(now, kRedirSystem);
-    }
+    if (rc == KW_OK)
+        SwapTableBlocks(r, e, header_, header);
     // Both tables whole on the disk (one flush) before a header names them.
     PartHandle handle;
     if (rc == KW_OK && (rc = r->Write(kTableNoFlush, startOffset_)) == KW_OK &&

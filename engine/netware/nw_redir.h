@@ -105,6 +105,10 @@ public:
     kwRet MoveTablesOff(uint32_t origin);
     // Whether a block of the current tables holds such a copy.
     bool TablesMeet(uint32_t origin) const;
+    // Before CopyBack of every block and MoveTablesOff(origin): whether each
+    // table write they make finds its blocks free (4 a descriptor, counted as
+    // those writes take them; 1466 when not). Nothing is written.
+    kwRet CheckRoomToEmpty(uint32_t origin);
 
     // Rewrites every copy of the current hot-fix header (counter raised).
     kwRet WriteHotfixHeader();

@@ -2,6 +2,7 @@
 // the checks before a copy and the boot-sector fields, each judged by the
 // generator's reader at the volume's byte positions, and each cut at every
 // write (and with the writes between two flushes reordered).
+#include "kwbytes.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/hpfs/hpfs_fixture.h"
 #include "tests/support/sanitizer.h"
@@ -392,6 +393,12 @@ void ExpectOldOrNew(const HpfsImage& now, const HpfsImage& before, const HpfsIma
     ASSERT_TRUE(boot(now) == boot(before) || boot(now) == boot(after));
 }
 
+// The free blocks a change takes for the list hold, before it, what an old
+// list left there: a link to sectors in use (the run at 30000). Asked again
+// after any cut, in order or reordered between flushes, the change ends
+// where it would have ended: nothing it gives back stays taken, nothing it
+// takes twice, and no link it follows leads off the list (a new block
+// linked before it is on the disk would lead to that old link).
 TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
     SECT_LIST adds, replacement;
     Fill(&adds, Range(21000, 512, 2));
@@ -425,22 +432,31 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
         layout.badSectors = c.bad;
         layout.usedRuns = {{30000, 50}};
         Make(layout);
-        const std::string pristine = ReadWhole(file_);
+        // A first run names the blocks the change takes.
+        const HpfsImage before = Now();
+        ASSERT_EQ(Run(c.change), KW_OK);
+        const HpfsImage taken = Now();
+        Make(layout);
+        std::string pristine = ReadWhole(file_);
+        for (uint32_t b : taken.badBlocks)
+            if (b != before.firstBadBlock &&
+                std::find(before.badBlocks.begin(), before.badBlocks.end(), b) ==
+                    before.badBlocks.end())
+                kwbytes::StoreLe32(reinterpret_cast<uint8_t*>(&pristine[(kStart + b) * 512]),
+                                   30000);
+        WriteWhole(file_, pristine);
         std::vector<DiskEvent> log;
         ASSERT_EQ(Run(c.change, &log), KW_OK);
         ASSERT_FALSE(log.empty());
         ASSERT_TRUE(log.back().flush);
-        const HpfsImage before = Read(pristine), after = Now();
+        const HpfsImage after = Now();
         ASSERT_NE(before.bad == after.bad && before.serial == after.serial &&
                       before.heads == after.heads && before.hidden == after.hidden,
                   true);
-        // Asked again after the cut, the change ends where it would have
-        // ended: nothing it gives back stays taken, nothing it takes twice.
-        const std::string finished = ReadWhole(file_);
-        kwtest::ForEachCutState(pristine, log, [&](const std::string& disk, size_t k) {
-            SCOPED_TRACE("after write " + std::to_string(k));
+        size_t states = 0;
+        auto check = [&](const std::string& disk) {
             ExpectOldOrNew(Read(disk), before, after);
-            if (kwtest::kSanitized && k % 3 != 1) // sampled: a third of the states
+            if (kwtest::kSanitized && states++ % 3 != 1) // sampled: a third of the states
                 return;
             WriteWhole(file_, disk);
             ASSERT_EQ(Run(c.change), KW_OK);
@@ -448,11 +464,14 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
             EXPECT_EQ(again.bad, after.bad);
             EXPECT_EQ(again.badBlocks, after.badBlocks);
             EXPECT_EQ(UsedChanges(after, again), std::vector<uint32_t>{});
+        };
+        kwtest::ForEachCutState(pristine, log, [&](const std::string& disk, size_t k) {
+            SCOPED_TRACE("after write " + std::to_string(k));
+            check(disk);
         });
-        WriteWhole(file_, finished);
         kwtest::ForEachReorderedCutState(pristine, log, [&](const std::string& disk) {
             SCOPED_TRACE("reordered");
-            ExpectOldOrNew(Read(disk), before, after);
+            check(disk);
         });
     }
 }

@@ -142,6 +142,21 @@ std::string DirectoryBytes(const VolumeSpec& v, const Layout& l) {
     return d;
 }
 
+// The sectors of the one table descriptor: 160, 224, 288 and 352 where a
+// block still fits in the area; a field that does not fit takes the lowest
+// block from 160 up that no field before it took.
+std::vector<uint32_t> DescriptorSectors(uint32_t area) {
+    std::vector<uint32_t> d;
+    for (uint32_t f = 0; f < 4; ++f) {
+        uint32_t at = 160 + 64 * f;
+        if (at + 8 > area)
+            for (at = 160; std::find(d.begin(), d.end(), at) != d.end();)
+                at += 8;
+        d.push_back(at);
+    }
+    return d;
+}
+
 void WriteHeaders(std::string& disk, const PartitionSpec& p) {
     const uint64_t base = uint64_t{p.start} * kSector;
     const uint32_t area = AreaSectors(p);
@@ -154,7 +169,7 @@ void WriteHeaders(std::string& disk, const PartitionSpec& p) {
     h[19] = 7;
     Put32(h, 20, (p.sectors & ~7u) - area);
     Put32(h, 24, area);
-    const uint32_t descriptor[4] = {160, 224, 288, 352};
+    const std::vector<uint32_t> descriptor = DescriptorSectors(area);
     for (int f = 0; f < 4; ++f)
         Put32(h, 28 + 4 * f, descriptor[f]);
     std::string m(kSector, '\0');

@@ -1576,6 +1576,18 @@ void ExpectSignatureForm(const std::string& disk, uint32_t start, uint32_t size)
             << "volume table copy " << k;
 }
 
+// The image with the area's tables moved off the blocks the signature
+// form's volume tables take, as a drop cut after that step leaves it.
+std::string TablesMovedOff(const std::string& image, uint32_t start) {
+    NwDisk disk(image);
+    EXPECT_EQ(disk.Open(), KW_OK);
+    RedirectionArea area(disk.Part(start));
+    EXPECT_EQ(area.Initialise(), KW_OK);
+    EXPECT_EQ(area.MoveTablesOff(kSignatureOrigin), KW_OK);
+    disk.Close();
+    return disk.Bytes();
+}
+
 // The hot-fix area dropped with the start where it is (kept, or the end
 // kept at the same size): every replacement block's data goes home, the
 // area's tables leave the sectors the signature form's volume tables take
@@ -1651,16 +1663,7 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
     // written again before the volume tables take the others' sectors, so
     // that no cut leaves it the only one.
     {
-        std::string image;
-        {
-            NwDisk disk(BuildDisk(Behind(true, 0)));
-            ASSERT_EQ(disk.Open(), KW_OK);
-            RedirectionArea area(disk.Part(2 * kCyl));
-            ASSERT_EQ(area.Initialise(), KW_OK);
-            ASSERT_EQ(area.MoveTablesOff(32), KW_OK);
-            disk.Close();
-            image = disk.Bytes();
-        }
+        std::string image = TablesMovedOff(BuildDisk(Behind(true, 0)), 2 * kCyl);
         const uint64_t base = uint64_t{2 * kCyl} * kSector;
         for (uint32_t k = 1; k < 4; ++k)
             ++image[base + (0x20 + 0x20 * k) * kSector + 14];
@@ -1707,6 +1710,110 @@ TEST(NwPartResize, ADropInPlaceWithAHomePastTheDataAreaWritesNothing) {
     EXPECT_EQ(DropInPlace(disk, 2 * kCyl, 2 * kCyl), ERR_NW_SEGMENT_LIMITS);
     disk.Close();
     EXPECT_TRUE(disk.Bytes() == image);
+}
+
+// A partition small enough for the smallest default areas: 31 blocks
+// (below 12,808 sectors) or 33 (from there), the one table descriptor at
+// sectors 160, 224, 168 and 176 (blocks 20, 28, 21, 22). SYS lies behind the
+// volume tables, DATA behind a gap; `hotFixed` of SYS's blocks (its FAT
+// block first, then file blocks) stand in the lowest free area blocks, 23 up.
+DiskSpec SmallArea(uint32_t areaBlocks, uint32_t sectors, uint32_t hotFixed) {
+    DiskSpec d;
+    d.sectors = 2 * kCyl;
+    PartitionSpec p;
+    p.start = kHotStart;
+    p.sectors = sectors;
+    p.id = kHotId;
+    p.areaBlocks = areaBlocks;
+    VolumeSpec sys;
+    sys.name = "SYS";
+    sys.segments = {{0, 160, 200}};
+    sys.files = {{"a.dat", 30}, {"b.dat", 60}, {"dir", 0, true}};
+    VolumeSpec data;
+    data.name = "DATA";
+    data.segments = {{0, 160 + 200 * 8 + 800, 150}};
+    data.files = {{"big", 100}};
+    d.volumes = {sys, data};
+    d.partitions = {p};
+    const uint32_t blocks[] = {0, 10, 40, 70}; // SYS's FAT, a.dat, b.dat twice
+    for (uint32_t k = 0, at = 23; k < hotFixed; ++k, ++at) {
+        at += at == 28; // a table block
+        d.partitions[0].redirects.push_back(
+            {at, PartitionSectorOf(d, sys, blocks[k % 4] + k / 4, kHotStart) - areaBlocks * 8});
+    }
+    return d;
+}
+
+// The smallest areas dropped in place: the room asked is what the drop
+// writes (the tables, 4 blocks a descriptor, once when replacement blocks go
+// home and once more only when the tables then lie on a block the volume
+// tables take), so each is made, at its size or shrunk, start kept or end
+// kept; a cut after any write (writes reordered between flushes) leaves the
+// area or the signature form with every file whole. Where the tables find no
+// such room the drop is refused (1466) before anything is written.
+TEST(NwPartResize, TheSmallestAreasAreDroppedInPlace) {
+    struct Case {
+        const char* what;
+        uint32_t areaBlocks, sectors, hotFixed;
+        int32_t change;
+        bool endKept;
+        bool tablesOff = false; // moved off block 20 before (blocks 24-27)
+    };
+    const Case made[] = {
+        {"31 blocks, same size", 31, 6000, 0, 0, false},
+        {"31 blocks, SYS's FAT hot-fixed, a shrink", 31, 6000, 1, -1000, false},
+        {"31 blocks, three hot-fixed, end kept", 31, 6000, 3, 0, true},
+        {"33 blocks, two hot-fixed, a shrink", 33, 13000, 2, -6000, false},
+        {"33 blocks, four hot-fixed, end kept", 33, 13000, 4, 0, true},
+        // The copy-back's tables go to block 20 and the move off it to the
+        // block SYS's FAT was hot-fixed in.
+        {"31 blocks, the tables moved off before", 31, 6000, 1, 0, false, true},
+    };
+    for (const Case& c : made) {
+        SCOPED_TRACE(c.what);
+        const DiskSpec spec = SmallArea(c.areaBlocks, c.sectors, c.hotFixed);
+        const std::string image =
+            c.tablesOff ? TablesMovedOff(BuildDisk(spec), kHotStart) : BuildDisk(spec);
+        const uint32_t size = uint32_t(int32_t(c.sectors) + c.change);
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ASSERT_EQ(DropInPlace(disk, kHotStart, size, c.endKept), KW_OK);
+            // Read on the disk still open, the volumes go by the new form.
+            ExpectEngineCheckPasses(disk.Part(kHotStart));
+            disk.Close();
+            ExpectSignatureForm(disk.Bytes(), kHotStart, size);
+            ExpectIntact(disk.Bytes(), FilesOf(image));
+            ExpectEngineCheckPasses(disk.Bytes(), kHotStart);
+        }
+        CheckEveryCutOf(image, kHotStart, [&](NwDisk& disk) {
+            return DropInPlace(disk, kHotStart, size, c.endKept);
+        });
+    }
+    // Every count of hot-fixed blocks the free blocks hold (7 of 31, 9 of
+    // 33): made while 4 stay free for the tables, else refused, since they
+    // could only be rewritten in place.
+    for (const uint32_t areaBlocks : {31u, 33u}) {
+        const uint32_t sectors = areaBlocks == 31 ? 6000 : 13000;
+        const uint32_t free = areaBlocks - 24; // blocks 0-22 and 28 are the area's own
+        for (uint32_t hotFixed = 0; hotFixed <= free; ++hotFixed) {
+            SCOPED_TRACE(std::to_string(areaBlocks) + " blocks, hot-fixed " +
+                         std::to_string(hotFixed));
+            const std::string image = BuildDisk(SmallArea(areaBlocks, sectors, hotFixed));
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            const kwRet rc = DropInPlace(disk, kHotStart, sectors);
+            disk.Close();
+            if (hotFixed + 4 > free) {
+                EXPECT_EQ(rc, ERR_NW_NO_TABLE_ROOM);
+                EXPECT_TRUE(disk.Bytes() == image);
+                continue;
+            }
+            ASSERT_EQ(rc, KW_OK);
+            ExpectSignatureForm(disk.Bytes(), kHotStart, sectors);
+            ExpectIntact(disk.Bytes(), FilesOf(image));
+        }
+    }
 }
 
 // Growth to the front, a front given up, and the deepest cut the limits
