@@ -246,8 +246,8 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
         // An older-format partition whose opening reaches a file of the set
         // that is missing is listed and answers why; the others open.
         if (image != nullptr && (rc == ERR_IMG_OPEN || rc == ERR_IMG_NOT_FOUND)) {
-            if (rc == ERR_IMG_OPEN && parts_[i] != nullptr)
-                damageFile_[i] = parts_[i]->MissingFile();
+            if (rc == ERR_IMG_OPEN)
+                damageFile_[i] = UnopenedFileOf(image);
             delete parts_[i];
             parts_[i] = nullptr;
             damage_[i] = rc;
