@@ -352,14 +352,23 @@ uint32_t IMAGE_ACCESS::GetFileInfo(const char* path, char* name, uint32_t size,
     if (slash == nullptr || slash[1] == '\0')
         return 0;
     const std::string directory(path, static_cast<size_t>(slash - path + 1));
-    IMG_ENTRY entry;
-    bool match = false;
-    for (uint32_t cookie = 0; !match;) {
+    // The entry of that very name; one whose name differs in case alone only
+    // when there is none (names that differ in case alone are other files).
+    IMG_ENTRY entry, found;
+    bool match = false, exact = false;
+    for (uint32_t cookie = 0; !exact;) {
         entry = IMG_ENTRY{};
         if ((cookie = Enumerate(cookie, directory.c_str(), &entry)) == 0)
-            return 0;
-        match = strcasecmp(entry.name.c_str(), slash + 1) == 0;
+            break;
+        exact = entry.name == slash + 1;
+        if (exact || (!match && strcasecmp(entry.name.c_str(), slash + 1) == 0)) {
+            found = std::move(entry);
+            match = true;
+        }
     }
+    if (!match)
+        return 0;
+    entry = std::move(found);
     if (!CopyName(entry.name, name, size)) {
         NoteNameTooLong();
         return 0;

@@ -201,3 +201,39 @@ TEST_F(ImageNames, ANameThatDoesNotFitTheBufferIsNotCut) {
     EXPECT_EQ(access_->GetFileInfo(longest.c_str(), nullptr, 0, nullptr, nullptr, &size), 1u);
     EXPECT_EQ(size, longFolder.size() + 1 + 255 * 3 + 1);
 }
+
+// File info of a name finds the entry of that very name where another's
+// differs from it in case alone (ntfs-3g keeps both in one folder of the
+// committed links volume), and the other entry only when there is none.
+TEST(ImageNamesCase, FileInfoFindsTheEntryOfThatVeryName) {
+    TempFolder folder;
+    const std::string raw = folder.File("links.raw");
+    ASSERT_EQ(kw::partstore::test::Run("gzip -dc '" + std::string(KW_SOURCE_DIR) +
+                                       "/tests/engine/ntfs/fixtures/links.img.gz' > '" + raw + "'"),
+              0);
+    Partition p;
+    p.raw = kwv::test::FileBytes(raw);
+    p.fsKind = 4;
+    p.partitionType = 0x07;
+    p.bitmap.assign((p.Blocks() + 7) / 8, 0xFF);
+    const std::string path = folder.File("links.kwi");
+    ASSERT_EQ(WriteImage(path, {&p}), 0);
+    uint32_t code = 0;
+    IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
+    ASSERT_NE(image, nullptr) << code;
+    const std::string upper = "Case.txt", lower = "case.txt";
+    for (const std::string& asked : {upper, lower, std::string("CASE.TXT")}) {
+        SCOPED_TRACE(asked);
+        char name[IMGACCESS_NAME_SIZE];
+        uint64_t size = 0;
+        ASSERT_EQ(image->GetFileInfo(("\\Partition0\\case\\" + asked).c_str(), name, sizeof name,
+                                     nullptr, nullptr, &size),
+                  1u);
+        const std::string own = asked == "CASE.TXT" ? std::string(name) : asked;
+        EXPECT_EQ(name, own);
+        EXPECT_EQ(size, kwtest::Capture("ntfscat " + kwtest::ShellQuote(raw) + " /case/" + own +
+                                        " 2>/dev/null")
+                            .size());
+    }
+    image->Release();
+}
