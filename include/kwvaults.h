@@ -233,8 +233,10 @@ KWVAULTS_API int32_t PartStoreHintReads(PART_STORE* store, const KW_STREAM_SPAN*
 // sectors x bytes per sector) with every used block at its place (block
 // number x block bytes) and zeros in the blocks the image does not hold.
 // The chunks are decoded on the store's worker threads, and each worker
-// writes the blocks it decoded; every byte is checked against its chunk's
-// CRC before it is written. The file is built beside the target under a side
+// writes the blocks it decoded (a target that a provider of the program
+// serves, see PartStoreUseProvider, is decoded and written on the calling
+// thread, as every file of such a provider is); every byte is checked
+// against its chunk's CRC before it is written. The file is built beside the target under a side
 // name (the target's name + ".kwr" + a number, naming no existing file),
 // flushed, and only then renamed over the target: a restore that fails or is
 // cut leaves the target as it was. Progress and cancel through the callback
@@ -251,9 +253,12 @@ KWVAULTS_API int32_t PartStoreRestorePart(PART_STORE* store, uint32_t index, con
 // it out again): the library then opens, lists, creates and deletes the
 // files of such paths through that provider, as the program does (an image
 // on a partition that only the program's engine reads). The provider and the
-// files it opens are used on the calling thread only: a store on its paths
-// does all its work on the thread that called the library. The provider must
-// stay alive until it is taken out. 0; 4 for a null provider.
+// files it opens are used on the calling thread only: a store on its paths,
+// and a restore to a file on its paths, do all their work on the thread that
+// called the library. Providers may be added and taken out on any thread, also
+// while other calls of the library run; a provider must stay alive until it is
+// taken out and no call that reaches its paths is under way. 0; 4 for a null
+// provider.
 KWVAULTS_API int32_t PartStoreUseProvider(kw::vfs::FILESYSEXTENDER* provider, uint32_t use);
 
 // Reads and checks every chunk of an image.

@@ -107,6 +107,11 @@ public:
     /* 83 */ virtual void AdvanceKeyRotation(uint32_t steps) = 0;
     /* 84 */ virtual void GetKeyRotation(uint32_t* rotation) = 0;
     /* 85 */ virtual int32_t IsPartFlag800(uint32_t* value) = 0;
+    // The file of the set that a read, a seek or a selection failed to open
+    // last (the code 1810 it answered): 1 with its volume number (0 for the
+    // ".KWU" volume; GetVolumePath names it), 0 when every file asked for
+    // opened, or the one that did not has opened since.
+    /* 86 */ virtual int32_t GetUnopenedVolume(uint32_t* volume) = 0;
 
     // Other names of the slots above, as the program's image access uses them.
     int32_t Seek(uint64_t offset) { return SeekData(offset); }

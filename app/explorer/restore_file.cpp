@@ -498,7 +498,7 @@ void RestoreContext::ShowName(const QString& name) {
 }
 
 void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folder, int maxDepth) {
-    char name[260] = {};
+    char name[IMGACCESS_NAME_SIZE] = {}; // every name whole
     uint32_t attributes = 0;
     uint64_t size = 0;
     std::vector<std::string> folders;

@@ -21,7 +21,7 @@
 namespace kw::app {
 namespace {
 
-constexpr uint32_t kNameSize = 512;
+constexpr uint32_t kNameSize = IMGACCESS_NAME_SIZE; // every name whole
 // Folders nested deeper than this inside an image are taken for a loop.
 
 bool Dotted(const char* name) {

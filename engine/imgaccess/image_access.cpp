@@ -42,13 +42,19 @@ public:
     bool Next(char* name, uint32_t size, uint32_t* attributes, uint64_t* time,
               uint64_t* bytes) override {
         IMG_ENTRY entry;
+        uint32_t at = cookie_; // where the entry delivered now was asked for
         do {
+            at = cookie_;
             entry = IMG_ENTRY{};
             cookie_ = image_->Enumerate(cookie_, path_.c_str(), &entry);
         } while (cookie_ != 0 && filter_ != 0 && (entry.attributes & filter_) == 0);
         if (cookie_ == 0)
             return false;
-        CopyText(entry.name, name, size);
+        if (!CopyName(entry.name, name, size)) {
+            cookie_ = at; // a call with room for the name delivers it
+            image_->NoteNameTooLong();
+            return false;
+        }
         if (attributes != nullptr)
             *attributes = entry.attributes;
         if (time != nullptr && entry.hasTime)
@@ -123,6 +129,17 @@ private:
 bool gHookInstalled = false;
 
 } // namespace
+
+bool CopyName(const std::string& text, char* buffer, uint32_t size) {
+    if (buffer == nullptr)
+        return true;
+    if (text.size() >= size) {
+        CopyText("", buffer, size);
+        return false;
+    }
+    CopyText(text.c_str(), buffer, size);
+    return true;
+}
 
 void CopyText(const char* text, char* buffer, uint32_t size) {
     if (buffer == nullptr || size == 0)
@@ -229,8 +246,8 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
         // An older-format partition whose opening reaches a file of the set
         // that is missing is listed and answers why; the others open.
         if (image != nullptr && (rc == ERR_IMG_OPEN || rc == ERR_IMG_NOT_FOUND)) {
-            if (rc == ERR_IMG_OPEN && parts_[i] != nullptr)
-                damageFile_[i] = parts_[i]->MissingFile();
+            if (rc == ERR_IMG_OPEN)
+                damageFile_[i] = UnopenedFileOf(image);
             delete parts_[i];
             parts_[i] = nullptr;
             damage_[i] = rc;
@@ -290,7 +307,7 @@ uint32_t IMAGE_ACCESS::Enumerate(uint32_t cookie, const char* path, IMG_ENTRY* e
     if (std::strcmp(path, "\\") == 0) {
         if (cookie >= partCount_)
             return 0;
-        std::snprintf(entry->name, sizeof entry->name, "Partition%u", cookie);
+        entry->name = "Partition" + std::to_string(cookie);
         entry->attributes = IMGACCESS_ATTR_PARTITION;
         entry->size = 0;
         entry->hasTime = false;
@@ -335,29 +352,33 @@ uint32_t IMAGE_ACCESS::GetFileInfo(const char* path, char* name, uint32_t size,
     if (slash == nullptr || slash[1] == '\0')
         return 0;
     const std::string directory(path, static_cast<size_t>(slash - path + 1));
-    const char* wanted = slash + 1;
-    char found[260] = {};
-    uint32_t attr = 0;
-    uint64_t when = 0, length = 0;
-    IMGACCESS_ITERATOR* it =
-        FindFirst(directory.c_str(), found, sizeof found, &attr, &when, &length);
-    bool match = false;
-    while (it != nullptr && !match) {
-        match = strcasecmp(found, wanted) == 0;
-        if (!match && !it->Next(found, sizeof found, &attr, &when, &length))
+    // The entry of that very name; one whose name differs in case alone only
+    // when there is none (names that differ in case alone are other files).
+    IMG_ENTRY entry, found;
+    bool match = false, exact = false;
+    for (uint32_t cookie = 0; !exact;) {
+        entry = IMG_ENTRY{};
+        if ((cookie = Enumerate(cookie, directory.c_str(), &entry)) == 0)
             break;
+        exact = entry.name == slash + 1;
+        if (exact || (!match && strcasecmp(entry.name.c_str(), slash + 1) == 0)) {
+            found = std::move(entry);
+            match = true;
+        }
     }
-    if (it != nullptr)
-        it->Release();
     if (!match)
         return 0;
-    CopyText(found, name, size);
+    entry = std::move(found);
+    if (!CopyName(entry.name, name, size)) {
+        NoteNameTooLong();
+        return 0;
+    }
     if (attributes != nullptr)
-        *attributes = attr;
-    if (time != nullptr && directory != "\\")
-        *time = when; // root entries carry no time
+        *attributes = entry.attributes;
+    if (time != nullptr && entry.hasTime)
+        *time = entry.time; // root entries carry no time
     if (bytes != nullptr)
-        *bytes = length;
+        *bytes = entry.size;
     return 1;
 }
 

@@ -18,6 +18,9 @@ kwRet ParsePartitionPath(const char* path, uint32_t* index, std::string* rest);
 
 // Copies text into a caller's buffer of `size` bytes, cut and terminated.
 void CopyText(const char* text, char* buffer, uint32_t size);
+// Copies a name whole into a caller's buffer (none: nothing to copy); false,
+// with an empty text, when the buffer has no room for all of it.
+bool CopyName(const std::string& text, char* buffer, uint32_t size);
 
 // Owns the shared part store and up to 12 partition accesses (slot i for
 // part i of the store). Images of the older format are tried first, through
@@ -58,8 +61,11 @@ public:
     kwRet ResolvePath(const char* path, KWIPART_ACCESS** access, std::string* rest);
     // Entry `cookie` of the directory at path; the next cookie, 0 at the end.
     uint32_t Enumerate(uint32_t cookie, const char* path, IMG_ENTRY* entry);
-    // Why the last Enumerate below the root ended (0: the end of the list).
+    // Why the last listing below the root ended (0: the end of the list),
+    // or the last GetFileInfo failed: 1808 when a name found had no room in
+    // the caller's buffer (an iterator then stays on that entry).
     kwRet LastListingError() const { return lastListing_; }
+    void NoteNameTooLong() { lastListing_ = ERR_IMG_BUFFER_SMALL; }
     // The file of the image's set that the last listing, opening or read of
     // the partition at path met missing (1810), or that kept the partition
     // from opening; empty when none.

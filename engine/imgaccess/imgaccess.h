@@ -13,8 +13,15 @@
 // creator and is destroyed by the Release that drops the last one. An
 // iterator or a file handle keeps its IMGACCESS alive. Output pointers may be
 // null (not written). Times are FILETIME values (100 ns since 1601, UTC),
-// sizes are 64-bit byte counts, attributes are the FAT attribute bits. Name
-// outputs are cut to the caller's buffer and always terminated.
+// sizes are 64-bit byte counts, attributes are the FAT attribute bits.
+//
+// Names of entries (FindFirst, FindFirstDirectory, Next, GetFileInfo) come out
+// whole or not at all, as UTF-8 with a terminating zero: a buffer of
+// IMGACCESS_NAME_SIZE bytes holds every name a file system gives (NTFS and
+// FAT long names: up to 255 UTF-16 units). A name that does not fit the
+// caller's buffer is never cut: the call delivers nothing and fails (an
+// iterator stays on that entry, so that a call with a larger buffer delivers
+// it). Other text outputs are cut to the buffer and always terminated.
 //
 // Everything runs on the program's one thread: the partition that the read
 // hook serves is process-wide, and every operation makes its own partition
@@ -27,6 +34,9 @@
 #include <cstdint>
 
 inline constexpr uint32_t IMGACCESS_MAX_PARTITIONS = 12;
+// Room for any entry name with its terminator: 255 UTF-16 units of at most
+// 3 bytes of UTF-8 each (a character of two units takes 4).
+inline constexpr uint32_t IMGACCESS_NAME_SIZE = 255 * 3 + 1;
 
 // FAT attribute bits as the listings report them.
 inline constexpr uint32_t IMGACCESS_ATTR_READ_ONLY = 0x01;
@@ -51,7 +61,9 @@ protected:
 };
 
 // A directory listing in progress. First and Next return true when they
-// delivered an entry into the outputs.
+// delivered an entry into the outputs; false at the end, on a failure, or
+// when the entry's name does not fit `size` bytes (nothing delivered; the
+// iterator stays on the entry).
 class IMGACCESS_ITERATOR {
 public:
     virtual uint32_t AddRef() = 0;
@@ -96,8 +108,9 @@ public:
     // The file at path, or null (the root, a partition and a directory are
     // not files).
     virtual IMGACCESS_FILEHANDLE* OpenFile(const char* path) = 0;
-    // 1 when path names an entry (its stored name and properties are
-    // delivered), else 0 with an empty name.
+    // 1 when path names an entry (its stored name, whole, and properties are
+    // delivered), else 0 with an empty name: also when the stored name does
+    // not fit `size` bytes.
     virtual uint32_t GetFileInfo(const char* path, char* name, uint32_t size, uint32_t* attributes,
                                  uint64_t* time, uint64_t* bytes) = 0;
     virtual uint32_t Reserved4(uint32_t, uint32_t) { return 0; }

@@ -212,23 +212,17 @@ kwRet PARTITION_ACCESS::ReadSectors(uint32_t sector, void* buffer, uint32_t coun
     return compressed_ ? ReadDecoded(offset, out, bytes) : ReadPlain(offset, out, bytes);
 }
 
-std::string PARTITION_ACCESS::MissingFile() {
+std::string UnopenedFileOf(IMAGE_STORE* store) {
     uint32_t volume = 0;
-    uint64_t offset = 0, value = 0;
-    if (store_->GetPartitionLocation(number_ - 1, &volume, &offset, &value) != 1 || volume == 0)
-        volume = 1; // a record found by walking lies in the first file
-    uint32_t count = 0;
-    const uint64_t* table = SelectMine() == KW_OK ? store_->GetVolumeTable(&count) : nullptr;
-    for (uint32_t v = volume; table != nullptr && v <= count; ++v) {
-        if (table[v - 1] == ~uint64_t{0}) {
-            volume = v;
-            break;
-        }
-    }
     char path[kMaxVolumePath] = {};
-    if (store_->GetVolumePath(volume, path, sizeof(path)) != 0)
+    if (store->GetUnopenedVolume(&volume) != 1 ||
+        store->GetVolumePath(volume, path, sizeof(path)) != 0)
         return std::string();
     return std::string(path);
+}
+
+std::string PARTITION_ACCESS::MissingFile() {
+    return UnopenedFileOf(store_);
 }
 
 kwRet PARTITION_ACCESS::ReadPlain(uint64_t offset, uint8_t* out, uint64_t bytes) {

@@ -66,10 +66,8 @@ public:
     kwRet ReadSectors(uint32_t sector, void* buffer, uint32_t count);
     kwRet LoadChanges(const char* changeFile);
     kwRet SaveChanges(const char* changeFile);
-    // The file of the set that a read failing with 1810 reached: the first
-    // volume of the partition's span that its volume table does not know
-    // (the span is measured up to a volume that cannot be opened), else the
-    // volume of its record. Empty when the store cannot name it.
+    // The file of the set that a read failing with 1810 reached (the one the
+    // store failed to open); empty when the store cannot name it.
     std::string MissingFile();
     // 1 when the partition needs no change file or the file holds its
     // record, else 0.
@@ -166,6 +164,10 @@ public:
 private:
     PARTITION_ACCESS reader_;
 };
+
+// The path of the file of the set that the store failed to open last (the
+// cause of a 1810 just answered); empty when it opened every file asked for.
+std::string UnopenedFileOf(IMAGE_STORE* store);
 
 // Makes an OLDKWI_ACCESS for part `part` of the adapter store over `image`;
 // null with 242424 when out of memory.

@@ -32,9 +32,10 @@ class DIRLIST;
 
 namespace kw::imgaccess {
 
-// One directory entry as the browser sees it.
+// One directory entry as the browser sees it; the name is whole, as the file
+// system gives it (NTFS and FAT long names: up to 255 UTF-16 units).
 struct IMG_ENTRY {
-    char name[260] = {};
+    std::string name;
     uint32_t attributes = 0;
     uint64_t time = 0;   // FILETIME, UTC; 0 when unknown
     bool hasTime = true; // false: the time output is left alone

@@ -183,8 +183,11 @@ kwRet KWIPART_ACCESS::ReadEntry(uint32_t index, IMG_ENTRY* entry) {
     const DIRLIST_ENTRY* e = list_ != nullptr ? list_->Entry(index) : nullptr;
     if (e == nullptr)
         return ERR_FILE_NOT_FOUND;
-    std::strncpy(entry->name, e->name != nullptr ? e->name : "", sizeof entry->name - 1);
-    entry->name[sizeof entry->name - 1] = '\0';
+    try {
+        entry->name = e->name != nullptr ? e->name : "";
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
+    }
     entry->attributes = e->attributes;
     entry->size = e->Size();
     entry->time = DosDateToFileTime(e->date.year, e->date.month, e->date.day, e->time.hour,

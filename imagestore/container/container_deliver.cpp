@@ -137,7 +137,7 @@ int StoreContainer::RecordToDeliver(uint32_t number, const ChunkRecord* before, 
     return kStoreOk;
 }
 
-int StoreContainer::DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& sink) {
+int StoreContainer::DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& sink, bool onCaller) {
     if (mode_ != Mode::Read) {
         return kStoreWrongMode;
     }
@@ -147,14 +147,15 @@ int StoreContainer::DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& si
     if (callback_ != nullptr) {
         callback_->ProgressBegin();
     }
-    const int err = from == to ? kStoreOk : DeliverChunks(from, to, sink);
+    const int err = from == to ? kStoreOk : DeliverChunks(from, to, sink, onCaller);
     if (callback_ != nullptr) {
         callback_->ProgressEnd();
     }
     return err;
 }
 
-int StoreContainer::DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& sink) {
+int StoreContainer::DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& sink,
+                                  bool onCaller) {
     ChunkRecord r;
     const ChunkProbe probe = [this](uint32_t c, ChunkRecord* rec) {
         return RecordToDeliver(c, nullptr, rec);
@@ -163,8 +164,9 @@ int StoreContainer::DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& s
         return err;
     }
     // One slot more than the workers: the next chunk is queued while they
-    // are busy. With one thread the chunks are opened on this one.
-    const uint32_t workers = threads_ >= 2 ? threads_ : 0;
+    // are busy. With one thread, or for a sink that stays on this thread,
+    // the chunks are opened on this one.
+    const uint32_t workers = threads_ >= 2 && !onCaller ? threads_ : 0;
     const SealKeys keys = KeysOf(headerBytes_);
     DeliveryState state;
     std::vector<DeliverySlot> slots;

@@ -131,7 +131,9 @@ public:
     // progress through the callback (a cancel gives 7). Read mode; returns
     // the failure of the first chunk, in stream order, that failed (a read,
     // a check or the sink), so that the result does not depend on timing.
-    int DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& sink);
+    // `onCaller`: every chunk is decoded and handed on on the calling
+    // thread, none on the workers (a sink that must stay on that thread).
+    int DeliverSpace(uint64_t from, uint64_t to, const SpaceSink& sink, bool onCaller = false);
     StreamTable& Table() { return table_; }
     void Detach(StreamReader* reader);
     void Detach(StreamWriter* writer);
@@ -228,7 +230,7 @@ private:
     // for the first one); a record that cannot be read on its own is taken
     // from the chunk loaded as a read loads it.
     int RecordToDeliver(uint32_t number, const ChunkRecord* before, ChunkRecord* r);
-    int DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& sink);
+    int DeliverChunks(uint64_t from, uint64_t to, const SpaceSink& sink, bool onCaller);
     int QueueDelivery(const ChunkRecord& r, uint64_t from, uint64_t to, DeliverySlot* slot,
                       DeliveryState* state, const SealKeys& keys, const SpaceSink& sink,
                       WorkerPool& pool);

@@ -141,7 +141,7 @@ bool Exists(const std::string& path) {
 
 bool ServedByProvider(const std::string& path) {
     vfs::VFS_NAMESPACE& ns = vfs::vfsInstance();
-    if (ns.Root().next == nullptr) {
+    if (!ns.HasExtenders()) {
         return false; // none registered: the path is not looked at
     }
     std::string normal = path;

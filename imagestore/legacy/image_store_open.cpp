@@ -250,9 +250,13 @@ int IMAGE_STORE_READER::selectVolume(uint32_t volume) {
         int failure = kwv::kStoreCannotOpen;
         if (file_.open(names_.name(volume))) {
             volume_ = volume;
+            if (unopened_ == volume)
+                unopened_ = kNoVolume;
             if ((failure = checkVolumeRecord(volume)) == kwv::kStoreOk)
                 break;
             file_.close();
+        } else {
+            unopened_ = volume;
         }
         if (!removable_ || (failure != kwv::kStoreCannotOpen && callback_ == nullptr))
             return failure;
@@ -263,6 +267,12 @@ int IMAGE_STORE_READER::selectVolume(uint32_t volume) {
     }
     noteVolumeOpened(volume);
     return kwv::kStoreOk;
+}
+
+int32_t IMAGE_STORE_READER::GetUnopenedVolume(uint32_t* volume) {
+    if (volume != nullptr)
+        *volume = unopened_ != kNoVolume ? unopened_ : 0;
+    return unopened_ != kNoVolume ? 1 : 0;
 }
 
 bool IMAGE_STORE_READER::askForVolume(uint32_t volume, bool firstFailure) {

@@ -15,6 +15,7 @@ class MEDIA_CHANGE_CALLBACK;
 namespace kw::legacy {
 
 inline constexpr uint64_t kUnknownEntry = ~uint64_t(0);
+inline constexpr uint32_t kNoVolume = ~uint32_t(0);
 
 // Owns one opened image of the older format: the header, the open volume
 // file, the selected partition with its record and read positions, the
@@ -117,6 +118,7 @@ public:
     void AdvanceKeyRotation(uint32_t steps) override { rotation_ = (rotation_ + steps) & 3; }
     void GetKeyRotation(uint32_t* rotation) override;
     int32_t IsPartFlag800(uint32_t* v) override { return flag(kFlag800, v); }
+    int32_t GetUnopenedVolume(uint32_t* volume) override;
 
 private:
     // StoredSource
@@ -166,6 +168,7 @@ private:
 
     VolumeFile file_;
     uint32_t volume_ = 0;           // the open volume (valid while file_ is open)
+    uint32_t unopened_ = kNoVolume; // the volume whose file failed to open last
     uint32_t volumeBitmapSize_ = 0; // of the record at the open volume's known place
     uint32_t volumeDataLength_ = 0; // byte 52 of that record
     PartitionRecord volumeRecord_;  // that record (its header copy when there is one)

@@ -1,10 +1,13 @@
 // A part written out as the partition it was taken from
 // (PartStoreRestorePart): every used block at its place in a file of the
-// partition's size, written by the worker that decoded it. The file is built
-// under a side name and renamed over the target only once it is whole and
-// flushed, so that a restore that fails or is cut leaves the target as it was.
+// partition's size, written by the worker that decoded it (on the calling
+// thread for a file that a program's provider serves, which is used on that
+// thread only). The file is built under a side name and renamed over the
+// target only once it is whole and flushed, so that a restore that fails or
+// is cut leaves the target as it was.
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_objects.h"
+#include "imagestore/container/volume_files.h"
 #include "imagestore/partstore/part_store.h"
 #include "imagestore/partstore/restore_target.h"
 #include "imagestore/partstore/shield.h"
@@ -172,13 +175,15 @@ int32_t PartStore::RestoreSelected(uint32_t index, const char* path) {
     if (length != runs.Used() * blockBytes) {
         return kwv::kStoreInvalid;
     }
-    RestoreTarget target(path);
+    const bool callerOnly = kwv::volfiles::ServedByProvider(path);
+    RestoreTarget target(path, callerOnly);
     if ((error = target.Create(size, RegionBytes(runs, blockBytes, size))) != kwv::kStoreOk) {
         return error;
     }
     const uint64_t start = reader_->Start();
     const BlockPlacer place{runs, blockBytes, size, start, target};
-    if ((error = container_->DeliverSpace(start, start + length, place)) != kwv::kStoreOk) {
+    if ((error = container_->DeliverSpace(start, start + length, place, callerOnly)) !=
+        kwv::kStoreOk) {
         return error;
     }
     return target.Keep();

@@ -37,16 +37,22 @@ bool AllZero(const uint8_t* p, uint32_t n) {
 // a flush of the file on the file's own thread, so that the flush at the end
 // does not wait for the journal of the whole file. Only hints: the flush at
 // the end is what makes the file durable, and without a thread nothing is
-// started.
+// started. A file used on the calling thread only gets both hints there, as
+// each region is written whole, and no thread.
 class RegionWriteback {
 public:
     static constexpr uint64_t kRegionBytes = RestoreTarget::kRegionBytes;
 
     // `bytes`: what the restore writes in each region.
-    RegionWriteback(kw::vfs::FILEHANDLE* handle, const std::vector<uint64_t>& bytes)
-        : handle_(handle), left_(bytes.size()) {
+    RegionWriteback(kw::vfs::FILEHANDLE* handle, const std::vector<uint64_t>& bytes,
+                    bool callerOnly)
+        : handle_(handle), left_(bytes.size()), inline_(callerOnly) {
         for (size_t r = 0; r < bytes.size(); ++r) {
             left_[r].store(bytes[r], std::memory_order_relaxed);
+        }
+        if (inline_) {
+            active_ = true;
+            return;
         }
         try {
             ready_.reserve(bytes.size());
@@ -66,12 +72,7 @@ public:
             const uint64_t r = at / kRegionBytes;
             const uint64_t n = std::min(length, (r + 1) * kRegionBytes - at);
             if (r < left_.size() && left_[r].fetch_sub(n, std::memory_order_acq_rel) == n) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ready_.push_back(r); // reserved for every region: cannot throw
-                    wake_.notify_one();
-                }
-                handle_->StartFlush(); // on the file's own thread: does not wait
+                Finished(r);
             }
             at += n;
             length -= n;
@@ -90,6 +91,18 @@ public:
     }
 
 private:
+    // Region r is written whole.
+    void Finished(uint64_t r) {
+        if (inline_) {
+            handle_->StartWriteback(r * kRegionBytes, kRegionBytes); // does not wait
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_.push_back(r); // reserved for every region: cannot throw
+            wake_.notify_one();
+        }
+        handle_->StartFlush(); // on the file's own thread: does not wait
+    }
+
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (size_t next = 0;;) {
@@ -106,6 +119,7 @@ private:
 
     kw::vfs::FILEHANDLE* handle_;
     std::vector<std::atomic<uint64_t>> left_;
+    bool inline_; // the hints are given on the writer's thread, by no thread of its own
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<uint64_t> ready_;
@@ -114,7 +128,8 @@ private:
     std::thread thread_;
 };
 
-RestoreTarget::RestoreTarget(std::string path) : path_(std::move(path)) {}
+RestoreTarget::RestoreTarget(std::string path, bool callerOnly)
+    : path_(std::move(path)), callerOnly_(callerOnly) {}
 
 RestoreTarget::~RestoreTarget() {
     writeback_.reset();
@@ -139,7 +154,7 @@ int32_t RestoreTarget::Create(uint64_t size, const std::vector<uint64_t>& region
     }
     skipZeros_ = handle_->GrowsWithZeros();
     try {
-        writeback_ = std::make_unique<RegionWriteback>(handle_, regions);
+        writeback_ = std::make_unique<RegionWriteback>(handle_, regions, callerOnly_);
     } catch (const std::exception&) {
         // written out by the flush at the end
     }

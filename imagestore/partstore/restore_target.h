@@ -6,6 +6,10 @@
 // Its room is reserved when it is made, so that a full disk fails there
 // where the file system can reserve. In a file that grows with zeros (a new
 // host file) the pages that hold only zeros are not written at all.
+//
+// A file that a program's provider serves is used on the calling thread
+// only: made with `callerOnly`, the target takes its writes on that thread
+// and starts no thread of its own.
 #pragma once
 
 #include "platform/vfs/vfs_types.h"
@@ -27,7 +31,7 @@ public:
     // The regions RegionBytes counts in.
     static constexpr uint64_t kRegionBytes = 32u << 20;
 
-    explicit RestoreTarget(std::string path);
+    explicit RestoreTarget(std::string path, bool callerOnly = false);
     ~RestoreTarget();
     RestoreTarget(const RestoreTarget&) = delete;
     RestoreTarget& operator=(const RestoreTarget&) = delete;
@@ -36,8 +40,8 @@ public:
     // writes in each kRegionBytes of the file, to start a region's write-out
     // once it is whole.
     int32_t Create(uint64_t size, const std::vector<uint64_t>& regions);
-    // From any thread, for ranges no other write overlaps; every range is
-    // written once.
+    // From any thread (with `callerOnly`, from the calling thread only), for
+    // ranges no other write overlaps; every range is written once.
     int WriteAt(uint64_t at, const uint8_t* data, uint32_t length);
     // Flushes the whole file and renames it over the target.
     int32_t Keep();
@@ -49,6 +53,7 @@ private:
 
     std::string path_, side_;
     kw::vfs::FILEHANDLE* handle_ = nullptr;
+    bool callerOnly_;        // the file is used on the calling thread only
     bool skipZeros_ = false; // the file grows with zeros: zero pages are left out
     std::mutex mutex_;       // the handle's position, when it offers no positioned writes
     std::unique_ptr<RegionWriteback> writeback_;

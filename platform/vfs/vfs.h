@@ -10,6 +10,7 @@
 #include "platform/vfs/vfs_types.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,15 @@ public:
     DEFAULTFILESYSEXTENDER& Root() { return root_; }
 
     // Appends a provider to the list (not owned); does nothing when it is
-    // already linked. RemoveExtender unlinks it where found.
+    // already linked. RemoveExtender unlinks it where found. Both may be
+    // called from any thread, also while path calls run on others: the list
+    // is changed and walked under one lock. A call that already chose a
+    // provider may still use it: take a provider out only when no call that
+    // reaches its paths is under way.
     void AddExtender(FILESYSEXTENDER* extender);
     void RemoveExtender(FILESYSEXTENDER* extender);
+    // Whether any provider is linked besides the root one.
+    bool HasExtenders();
 
     // Normalises *path (replacing it when that succeeds) and returns the
     // provider that serves it.
@@ -96,6 +103,9 @@ public:
 
 private:
     DEFAULTFILESYSEXTENDER root_;
+    // Guards the list (the providers' next links) and every walk of it; a
+    // provider's ClaimsPath, called under it, may make path calls itself.
+    std::recursive_mutex list_;
 };
 
 // This binary's namespace.

@@ -17,6 +17,7 @@
 #include "tests/support/tool_run.h"
 
 #include <QLineEdit>
+#include <QSet>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -37,6 +38,7 @@ class NtfsRestoreTest : public QObject {
     MemorySettingsStore settings_;
     std::string raw_;
     std::string links_; // the volume of names and times
+    std::string names_; // the volume of long names
 
     std::unique_ptr<TMainForm> Start() { return kw::test::StartMainForm(ui_, settings_, drives_); }
 
@@ -106,6 +108,35 @@ private slots:
         QCOMPARE(kw::test::StoreVolume(drives_.Dir() / "broken.raw",
                                        drives_.Dir() / "imgs/broken.kwi", {}),
                  0);
+        // Names of 1 to 255 UTF-16 units in characters of 1 to 4 bytes.
+        names_ = drives_.Dir() / "names.raw";
+        const std::string namesFixture =
+            std::string(KW_SOURCE_DIR) + "/tests/engine/imgaccess/fixtures/names.img.gz";
+        QCOMPARE(std::system(("gzip -dc '" + namesFixture + "' > '" + names_ + "'").c_str()), 0);
+        QCOMPARE(kw::test::StoreVolume(names_, drives_.Dir() / "imgs/names.kwi", {}), 0);
+    }
+
+    // The names ntfsls gives for a folder of a raw volume (a folder's
+    // without its '/').
+    static QSet<QString> ToolNames(const std::string& raw, const std::string& folder) {
+        QSet<QString> names;
+        const QString listing = QString::fromStdString(
+            kwtest::Capture("LC_ALL=C.UTF-8 ntfsls -F -p " + kwtest::ShellQuote(folder) + " " +
+                            kwtest::ShellQuote(raw) + " 2>/dev/null"));
+        for (QString line : listing.split('\n', Qt::SkipEmptyParts)) {
+            if (line.endsWith('/'))
+                line.chop(1);
+            if (line != "." && line != "..")
+                names.insert(line);
+        }
+        return names;
+    }
+
+    static QSet<QString> RowNames(QTreeWidget* list) {
+        QSet<QString> names;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            names.insert(list->topLevelItem(i)->text(0));
+        return names;
     }
 
     void init() {
@@ -266,6 +297,28 @@ private slots:
         form->ExploreTree->setCurrentItem(part);
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(form->ContentsList->topLevelItemCount(), 1);
+    }
+
+    // Every name shows whole in the tree and the contents list, up to 255
+    // UTF-16 units (765 bytes of UTF-8), in folders of such names too.
+    void longNamesShowWhole() {
+        auto form = Start();
+        QTreeWidgetItem* part = Partition(*form, "names.kwi");
+        QVERIFY(part != nullptr);
+        form->ExploreTree->setCurrentItem(part);
+        const QSet<QString> root = ToolNames(names_, "/");
+        QCOMPARE(root.size(), 21);
+        QCOMPARE(RowNames(form->ContentsList), root);
+        const QString folder = QString("é").repeated(140);
+        part->setExpanded(true);
+        QTreeWidgetItem* item = Child(part, folder);
+        QVERIFY(item != nullptr);
+        form->ExploreTree->setCurrentItem(item);
+        const QSet<QString> inside = ToolNames(names_, "/" + folder.toStdString());
+        QCOMPARE(inside.size(), 3);
+        QCOMPARE(RowNames(form->ContentsList), inside);
+        QVERIFY(inside.contains(QString("ア").repeated(255)));
+        QVERIFY(ui_.messages.empty());
     }
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -261,63 +262,125 @@ TEST(KwfsImage, EachMissingContinuationFileFailsOnlyWhatReachesIt) {
     }
 }
 
-// The set of the editor's users: three partitions in files of 16 MiB, a
-// FAT16 full of files spanning the first file into the fifth between two
-// small ones, each file but the first missing in turn. The first partition
-// lists whole; the spanning one lists every entry, each file with its hash
-// or, when its bytes reach the missing file, 1810 naming that file; the last
-// lists whole unless its own file is the missing one, when it alone fails
-// with 1810 naming it.
-TEST(KwfsImage, EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt) {
-    TempFolder folder;
-    const std::string bigPath = folder.File("big.raw");
-    kwtest::Capture("mkfs.fat -F 16 -C " + bigPath + " 98304 >/dev/null 2>&1");
+// The rows of a kwfs listing by path.
+static std::map<std::string, std::string> RowsByPath(const std::string& listing) {
+    std::map<std::string, std::string> rows;
+    std::istringstream in(listing);
+    for (std::string row; std::getline(in, row);) {
+        const size_t at = row.find("{\"path\": \"");
+        if (at != 0)
+            continue;
+        const size_t end = row.find('"', 10);
+        rows[row.substr(10, end - 10)] = row;
+    }
+    return rows;
+}
+
+// A FAT16 of 96 MiB full of folders and files: 18 random files of about
+// 4 MiB in the root, and between them 18 folders of 40 small files each
+// with a subfolder of 6 more, so that the clusters of folders lie all over
+// the volume.
+static std::vector<uint8_t> MakeFoldersVolume(const TempFolder& folder) {
+    const std::string raw = folder.File("big.raw");
+    kwtest::Capture("mkfs.fat -F 16 -C " + raw + " 98304 >/dev/null 2>&1");
     std::mt19937 rng(81);
     for (int n = 0; n < 18; ++n) {
+        const std::string tree = folder.File("D" + std::to_string(n));
+        std::filesystem::create_directories(tree + "/SUB");
+        for (int k = 0; k < 46; ++k) {
+            std::vector<uint8_t> bytes(100 + rng() % 3000);
+            for (auto& b : bytes)
+                b = uint8_t(rng());
+            kw::legacy::testing::PutFileBytes(
+                tree + (k < 40 ? "/F" : "/SUB/G") + std::to_string(k) + ".TXT", bytes);
+        }
         std::vector<uint8_t> bytes((size_t(4) << 20) - 4096 * n);
         for (auto& b : bytes)
             b = uint8_t(rng());
         const std::string name = folder.File("N" + std::to_string(n) + ".BIN");
         kw::legacy::testing::PutFileBytes(name, bytes);
-        kwtest::Capture("mcopy -i " + bigPath + " " + name + " ::/");
+        kwtest::Capture("mcopy -s -i " + raw + " " + tree + " " + name + " ::/");
     }
-    const std::vector<uint8_t> big = kw::legacy::testing::FileBytes(bigPath);
+    return kw::legacy::testing::FileBytes(raw);
+}
+
+// The set of the editor's users: three partitions in files of 16 MiB, a
+// FAT16 full of files and folders spanning the first file into the fifth
+// between two small ones, each file but the first missing in turn, with the
+// continuation records copied into the header or not. The first partition
+// lists whole; the spanning one lists every entry, each file with its hash
+// and each folder with its entries, or, when its bytes reach the missing
+// file, 1810 naming that file (a folder that fails leaves out only what lies
+// below it); the last lists whole unless its own file is the missing one,
+// when it alone fails with 1810 naming it.
+TEST(KwfsImage, EachMissingFileOfASixteenMegabyteSetFailsOnlyWhatReachesIt) {
+    TempFolder folder;
+    const std::vector<uint8_t> big = MakeFoldersVolume(folder);
+    const std::string bigPath = folder.File("big.raw");
     const std::vector<uint8_t> small = kw::legacy::testing::makeFatPartition(folder, 2048);
     const std::string smallPath = folder.File("small.raw");
     kw::legacy::testing::PutFileBytes(smallPath, small);
     const std::string expectedSmall = Kwfs("ls --hash part:" + smallPath);
-    const std::string expectedBig = Kwfs("ls --hash part:" + bigPath);
-    ASSERT_NE(expectedBig.find("sha256"), std::string::npos) << expectedBig;
+    const std::map<std::string, std::string> expectedBig =
+        RowsByPath(Kwfs("ls --hash part:" + bigPath));
+    ASSERT_EQ(expectedBig.size(), 18u * 48 + 18); // 36 folders, 846 files
     const LegacyPartition smallPart = kw::legacy::testing::partitionFromRaw(small, 1, 64);
-    LegacyImage layout;
-    layout.volumeLimit = uint64_t{16} << 20;
-    const std::string image = folder.File("set.kwi");
-    const auto files = kw::legacy::testing::writeLegacyImage(
-        image, layout, {smallPart, kw::legacy::testing::partitionFromRaw(big, 8, 512), smallPart});
-    ASSERT_EQ(files.size(), 5u);
-    for (size_t missing = 1; missing < files.size(); ++missing) {
-        SCOPED_TRACE(files[missing] + " missing");
-        std::filesystem::rename(files[missing], files[missing] + ".away");
-        const std::string named = "\"missing\": \"" + files[missing] + "\"";
-        EXPECT_EQ(Kwfs("ls --hash image:" + image + ":0"), expectedSmall);
-        const std::string spanning = Kwfs("ls --hash image:" + image + ":1");
-        int same = 0, failed = 0;
-        CompareRows(expectedBig, spanning, &same, &failed);
-        EXPECT_GT(same, 0) << spanning;
-        EXPECT_GT(failed, 0) << spanning;
-        std::istringstream rows(spanning);
-        for (std::string row; std::getline(rows, row);) {
-            if (row.find("\"error\"") != std::string::npos) {
-                EXPECT_NE(row.find("\"error\": 1810, " + named), std::string::npos) << row;
+    const LegacyPartition bigPart = kw::legacy::testing::partitionFromRaw(big, 8, 512);
+    for (const bool copies : {false, true}) {
+        LegacyImage layout;
+        layout.volumeLimit = uint64_t{16} << 20;
+        layout.continuationCopies = copies;
+        const std::string image = folder.File(copies ? "copies.kwi" : "set.kwi");
+        const auto files =
+            kw::legacy::testing::writeLegacyImage(image, layout, {smallPart, bigPart, smallPart});
+        ASSERT_EQ(files.size(), 5u);
+        int foldersFailed = 0;
+        for (size_t missing = 1; missing < files.size(); ++missing) {
+            SCOPED_TRACE(files[missing] + " missing" + (copies ? ", records copied" : ""));
+            std::filesystem::rename(files[missing], files[missing] + ".away");
+            const std::string named = "\"error\": 1810, \"missing\": \"" + files[missing] + "\"";
+            EXPECT_EQ(Kwfs("ls --hash image:" + image + ":0"), expectedSmall);
+            const std::string spanning = // its rows alone, without its messages
+                kwtest::Capture(std::string(KWFS_PATH) + " ls --hash image:" + image +
+                                ":1 2>/dev/null");
+            const std::map<std::string, std::string> rows = RowsByPath(spanning);
+            if (rows.empty()) {
+                ADD_FAILURE() << spanning;
+                std::filesystem::rename(files[missing] + ".away", files[missing]);
+                continue;
             }
+            int same = 0, failed = 0, below = 0;
+            for (const auto& [path, want] : expectedBig) {
+                const auto got = rows.find(path);
+                if (got == rows.end()) {
+                    // Below a folder that failed: the nearest one listed.
+                    auto up = rows.end();
+                    for (std::string at = path; up == rows.end() && at.find('/') != at.npos;)
+                        up = rows.find(at = at.substr(0, at.rfind('/')));
+                    EXPECT_TRUE(up != rows.end() && up->second.find(named) != std::string::npos)
+                        << path;
+                    ++below;
+                } else if (got->second == want) {
+                    ++same;
+                } else {
+                    const size_t cut = std::min(want.find(", \"sha256\""), want.size() - 1);
+                    EXPECT_EQ(got->second, want.substr(0, cut) + ", " + named + "}") << path;
+                    ++failed;
+                    foldersFailed += want.find("\"kind\": \"dir\"") != std::string::npos;
+                }
+            }
+            EXPECT_EQ(rows.size(), expectedBig.size() - below); // nothing else listed
+            EXPECT_GT(same, 0) << spanning;
+            EXPECT_GT(failed, 0) << spanning;
+            const std::string last = Kwfs("ls --hash image:" + image + ":2");
+            if (missing + 1 == files.size()) {
+                EXPECT_EQ(last, "kwfs: error 1810: Image file could not be opened. Missing file: " +
+                                    files[missing] + "\n");
+            } else {
+                EXPECT_EQ(last, expectedSmall);
+            }
+            std::filesystem::rename(files[missing] + ".away", files[missing]);
         }
-        const std::string last = Kwfs("ls --hash image:" + image + ":2");
-        if (missing + 1 == files.size()) {
-            EXPECT_EQ(last, "kwfs: error 1810: Image file could not be opened. Missing file: " +
-                                files[missing] + "\n");
-        } else {
-            EXPECT_EQ(last, expectedSmall);
-        }
-        std::filesystem::rename(files[missing] + ".away", files[missing]);
+        EXPECT_GT(foldersFailed, 0);
     }
 }

@@ -332,16 +332,21 @@ TEST_F(LegacyVolumesTest, AMissingContinuationFileFailsOnlyTheReadsThatReachIt) 
                 }
                 ASSERT_EQ(starts.size(), 3u);
                 const uint64_t reachable = starts[missing - 2];
-                std::filesystem::remove(volume(missing));
+                std::filesystem::rename(volume(missing), volume(missing) + ".away");
                 Store s(path);
                 ASSERT_EQ(s.error, 0);
                 std::vector<uint8_t> back;
                 ASSERT_EQ(readAll(s.p, 1, &back), 0);
                 EXPECT_TRUE(back == parts[0].data);
+                uint32_t unopened = 99;
+                EXPECT_EQ(s->GetUnopenedVolume(&unopened), 0);
                 const std::vector<uint8_t>& truth = parts[1].data;
                 // Compressed input is read in pieces larger than this
-                // partition: the piece that reaches the missing volume fails.
+                // partition: the piece that reaches the missing volume fails,
+                // and the store names that volume.
                 EXPECT_EQ(readAll(s.p, 2, &back), kwv::kStoreCannotOpen);
+                EXPECT_EQ(s->GetUnopenedVolume(&unopened), 1);
+                EXPECT_EQ(unopened, missing);
                 ASSERT_LE(back.size(), reachable);
                 EXPECT_TRUE(std::equal(back.begin(), back.end(), truth.begin()));
                 if (code != 0)
@@ -364,7 +369,13 @@ TEST_F(LegacyVolumesTest, AMissingContinuationFileFailsOnlyTheReadsThatReachIt) 
                         EXPECT_EQ(byte, truth[at]) << at;
                     } else {
                         EXPECT_EQ(r, kwv::kStoreCannotOpen) << at;
+                        EXPECT_EQ(s->GetUnopenedVolume(&unopened), 1);
+                        EXPECT_EQ(unopened, missing) << at;
                     }
                 }
+                // Once the file is back and opened, the store no longer names it.
+                std::filesystem::rename(volume(missing) + ".away", volume(missing));
+                ASSERT_EQ(s->SeekData(reachable), 0);
+                EXPECT_EQ(s->GetUnopenedVolume(&unopened), 0);
             }
 }

@@ -279,6 +279,35 @@ TEST(PartStoreRestore, ZeroPagesAreLeftOutOnlyWhereTheTargetGrowsWithZeros) {
     kw::vfs::vfsRemoveExtender(&fake);
 }
 
+// A target that a program's provider serves is used on the calling thread
+// only, whatever the number of threads, whether its files offer positioned
+// writes or not: the provider counts every call made on another thread.
+TEST(PartStoreRestore, AProvidersTargetIsUsedOnTheCallingThreadOnly) {
+    TempFolder images, drive;
+    const Partition mixed = Mixed();
+    const std::string image = images.File("disk.kwi");
+    StoreImage(image, KW_CREATE_HIGH_COMPRESSION, 0, {&mixed});
+    kw::test::FakeRemovableExtender fake('R', drive.Path());
+    kw::vfs::vfsAddExtender(&fake);
+    for (const bool positioned : {false, true}) {
+        for (const uint32_t threads : {1u, 8u}) {
+            SCOPED_TRACE(std::string(positioned ? "positioned writes" : "no positioned writes") +
+                         ", " + std::to_string(threads) + " threads");
+            kwv::test::Threads use(threads);
+            fake.SetWritesAtPosition(positioned);
+            fake.offThread = 0;
+            int32_t error = -1;
+            PART_STORE* store = kw::partstore::OpenForReading(image.c_str(), nullptr, error);
+            ASSERT_NE(store, nullptr) << error;
+            EXPECT_EQ(Restore(store, 0, "R:\\out.raw"), 0);
+            store->Release();
+            EXPECT_EQ(fake.offThread, 0);
+            EXPECT_TRUE(FileBytes(drive.File("out.raw")) == mixed.raw);
+        }
+    }
+    kw::vfs::vfsRemoveExtender(&fake);
+}
+
 TEST(PartStoreRestore, ACancelLeavesTheTargetAsItWas) {
     TempFolder folder;
     const Partition mixed = Mixed();

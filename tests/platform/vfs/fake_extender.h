@@ -5,6 +5,8 @@
 // fail. It also records, in order, the steps that make a created file
 // durable and put it in place ("time NAME", "attributes NAME", "flush
 // NAME", "sync NAME", "rename NAME", "sync folder") for tests of their order.
+// As a program's provider must be, it is used on one thread: it counts the
+// calls made on another thread than the one that made it (offThread).
 //
 //   FakeRemovableExtender fake('R', tmp.path());
 //   vfs::vfsAddExtender(&fake);            // R:\... now reaches the folder
@@ -23,6 +25,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kw::test {
@@ -61,12 +64,19 @@ public:
     // file system does; SetSyncVolumeFails makes that step fail (EIO).
     void SetSyncsVolumes(bool on) { syncsVolumes_ = on; }
     void SetSyncVolumeFails(bool on) { syncVolumeFails_ = on; }
+    // The files CreateFile gives offer positioned writes (WriteAt), as a host
+    // file does; by default they offer none.
+    void SetWritesAtPosition(bool on) { positioned_ = on; }
+    // Calls of the provider (every path call asks ClaimsPath first) and of
+    // the files CreateFile gave made off the thread that made the provider.
+    std::atomic<int> offThread{0};
     int opens = 0;                          // OpenFile / OpenFileReadOnly / CreateFile calls seen
     std::atomic<int> startFlushes{0};       // StartFlush calls on the files CreateFile gave
     std::vector<std::string> steps;         // see above; names are last components
     std::vector<std::string> syncedFolders; // the paths of the folder syncs, in order
 
     bool ClaimsPath(std::string& path) override {
+        Home();
         return path.size() >= 2 && Upper(path[0]) == letter_ && path[1] == ':';
     }
     void* Reserved1(const std::string&, const char*) override { return nullptr; }
@@ -171,8 +181,12 @@ private:
     public:
         Created(vfs::FILEHANDLE* inner, FakeRemovableExtender* owner, std::string name)
             : inner_(inner), owner_(owner), name_(std::move(name)) {}
-        uint32_t AddRef() override { return ++refs_; }
+        uint32_t AddRef() override {
+            owner_->Home();
+            return ++refs_;
+        }
         uint32_t Release() override {
+            owner_->Home();
             const uint32_t left = --refs_;
             if (left == 0) {
                 inner_->Release();
@@ -180,10 +194,20 @@ private:
             }
             return left;
         }
-        void* Reserved2(const char* n) override { return inner_->Reserved2(n); }
-        bool GetSize(uint64_t* s) override { return inner_->GetSize(s); }
-        bool SetSize(uint64_t s) override { return Grow(s, false); }
+        void* Reserved2(const char* n) override {
+            owner_->Home();
+            return inner_->Reserved2(n);
+        }
+        bool GetSize(uint64_t* s) override {
+            owner_->Home();
+            return inner_->GetSize(s);
+        }
+        bool SetSize(uint64_t s) override {
+            owner_->Home();
+            return Grow(s, false);
+        }
         bool SetSizeReserved(uint64_t s) override {
+            owner_->Home();
             if (s > owner_->writeRoom_) {
                 errno = ENOSPC;
                 return false;
@@ -191,12 +215,23 @@ private:
             return Grow(s, true);
         }
         bool GrowsWithZeros() const override {
+            owner_->Home();
             return !owner_->keepsOldBytes_ && inner_->GrowsWithZeros();
         }
-        bool GetPosition(uint64_t* p) override { return inner_->GetPosition(p); }
-        bool SetPosition(uint64_t p) override { return inner_->SetPosition(p); }
-        bool Read(void* b, size_t n, size_t* d) override { return inner_->Read(b, n, d); }
+        bool GetPosition(uint64_t* p) override {
+            owner_->Home();
+            return inner_->GetPosition(p);
+        }
+        bool SetPosition(uint64_t p) override {
+            owner_->Home();
+            return inner_->SetPosition(p);
+        }
+        bool Read(void* b, size_t n, size_t* d) override {
+            owner_->Home();
+            return inner_->Read(b, n, d);
+        }
         bool Write(const void* b, size_t n, size_t* d) override {
+            owner_->Home();
             const size_t fits = size_t(std::min<uint64_t>(n, owner_->writeRoom_));
             owner_->writeRoom_ -= fits;
             size_t done = 0;
@@ -205,14 +240,41 @@ private:
                 *d = done;
             return ok;
         }
-        uint64_t GetTime() override { return inner_->GetTime(); }
+        uint64_t GetTime() override {
+            owner_->Home();
+            return inner_->GetTime();
+        }
         bool SetTime(uint64_t t) override {
+            owner_->Home();
             owner_->steps.push_back("time " + name_);
             return inner_->SetTime(t);
         }
-        bool Flush() override { return Durable("flush ") && inner_->Flush(); }
-        bool Sync() override { return Durable("sync ") && inner_->Sync(); }
-        void StartFlush() override { ++owner_->startFlushes; }
+        bool Flush() override {
+            owner_->Home();
+            return Durable("flush ") && inner_->Flush();
+        }
+        bool Sync() override {
+            owner_->Home();
+            return Durable("sync ") && inner_->Sync();
+        }
+        void StartFlush() override {
+            owner_->Home();
+            ++owner_->startFlushes;
+        }
+        void StartWriteback(uint64_t offset, uint64_t length) override {
+            owner_->Home();
+            inner_->StartWriteback(offset, length);
+        }
+        bool WritesAtPosition() const override {
+            owner_->Home();
+            return owner_->positioned_ && inner_->WritesAtPosition();
+        }
+        bool WriteAt(uint64_t at, const void* b, size_t n, size_t* d) override {
+            owner_->Home();
+            const size_t fits = size_t(std::min<uint64_t>(n, owner_->writeRoom_));
+            owner_->writeRoom_ -= fits;
+            return inner_->WriteAt(at, b, fits, d);
+        }
 
     private:
         ~Created() override = default;
@@ -286,9 +348,15 @@ private:
             c = Upper(c);
         return name;
     }
+    void Home() {
+        if (std::this_thread::get_id() != home_)
+            ++offThread;
+    }
     bool Visible(const std::string& p) const { return present_ && !hidden_.count(UpperName(p)); }
     bool Writable(const std::string& p) const { return Visible(p) && !writeProtected_; }
 
+    std::thread::id home_ = std::this_thread::get_id();
+    bool positioned_ = false;
     char letter_;
     drives::DriveTable table_;
     vfs::DEFAULTFILESYSEXTENDER inner_;

@@ -19,7 +19,10 @@
 // engine's code and text go to standard error and the exit status is 1;
 // nothing is printed to standard output before the whole walk succeeded.
 // ls --hash is the exception: a file it cannot read gets "error": CODE in
-// place of its digest, the walk goes on, and the exit status is 3. A name
+// place of its digest, the walk goes on, and the exit status is 3. So does
+// a folder of an image source that cannot be listed (below the root), with
+// or without --hash: its row gets "error": CODE, its contents are left out
+// (for 1810, "missing": the file of the image's set that is missing). A name
 // no engine path reaches (one holding '\') is listed with "error": 520 (a
 // folder's contents not walked), named on standard error, and the status
 // is 3 too; cat, put and rm of a path through such a name fail with 520.
@@ -119,7 +122,7 @@ void PrintRow(const Row& r, bool hash) {
                        ", \"mtime\": \"" + mtime + "\", \"attrs\": \"" + attrs + "\"";
     if (!r.shortName.empty())
         line += ", \"short\": " + kwjson::Quote(r.shortName);
-    if (r.error == ERR_NAME_NOT_REACHABLE || (hash && !r.dir && r.error != KW_OK))
+    if (r.error == ERR_NAME_NOT_REACHABLE || (r.error != KW_OK && (r.dir || hash)))
         line += ", \"error\": " + std::to_string(r.error) +
                 (r.missing.empty() ? "" : ", \"missing\": " + kwjson::Quote(r.missing));
     else if (hash && !r.dir)

@@ -163,7 +163,11 @@ kwRet KwfsImage::WalkFolder(const std::string& shown, int depth, bool hash,
             std::fprintf(stderr, "kwfs: %s\n", kw::fs::UnreachableNameMessage(e.name).c_str());
             row.error = ERR_NAME_NOT_REACHABLE;
         } else if (row.dir) {
-            rc = WalkFolder(row.path, depth + 1, hash, rows);
+            // A folder that cannot be listed is reported in its row (with
+            // the file of the set its listing met missing); the walk goes on.
+            row.error = WalkFolder(row.path, depth + 1, hash, rows);
+            if (row.error == ERR_IMG_OPEN)
+                row.missing = MissingFile();
         } else if (hash) {
             Sha256 sha;
             rc = Read(row.path, [&](const uint8_t* p, uint32_t n) {

@@ -23,8 +23,8 @@ struct KwfsRow {
     uint32_t attrs = 0;
     std::string shortName;
     std::string sha;
-    kwRet error = KW_OK; // a file --hash could not read
-    std::string missing; // the file of the image's set its read met missing
+    kwRet error = KW_OK; // a file --hash could not read, a folder that could not be listed
+    std::string missing; // the file of the image's set its read or listing met missing
 };
 
 // The text kwfs shows for a failure: for a cancel that a password question
@@ -54,7 +54,9 @@ public:
     // when the image has no partition N, else the code of the open.
     kwRet Open(const std::string& source, const std::string& password);
     // Every entry below the partition's root (not "." and ".."), files
-    // hashed with `hash`.
+    // hashed with `hash`; a folder below the root that cannot be listed is
+    // a row with its error, and the walk goes on. The code of the root's
+    // listing when that fails.
     kwRet Walk(bool hash, std::vector<KwfsRow>& rows);
     // One file's bytes, piece by piece.
     kwRet Read(const std::string& path, const std::function<kwRet(const uint8_t*, uint32_t)>& sink);
