@@ -81,11 +81,14 @@ public:
 
     // Recreates this folder and everything below it inside destination.
     // 0, 7 when cancelled, else the first error (later files and folders
-    // are still restored).
+    // are still restored). A folder that cannot be read is not made; it and
+    // one whose name cannot be used here are counted with what they hold.
     kwRet Restore(RestoreContext& ctx, const QString& destination);
 
 private:
-    kwRet RestoreFiles(RestoreContext& ctx, const QString& target, VtfeItem* shown);
+    struct FolderEntries;
+    kwRet RestoreFiles(RestoreContext& ctx, FolderEntries& entries, const QString& target,
+                       VtfeItem* shown);
     int subfolders_ = -1; // not counted yet
 };
 
