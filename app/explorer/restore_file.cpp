@@ -369,8 +369,8 @@ QString EndHead(const RestoreContext& ctx, uint64_t notRestored) {
         return QString("Restored %1 of %2 files; not restored (%3):\n")
             .arg(locale.toString(qulonglong(restored)), locale.toString(qulonglong(ctx.totalFiles)),
                  locale.toString(qulonglong(notRestored)));
-    return QString("Restored %1 files; not restored (%2%3):\n")
-        .arg(locale.toString(qulonglong(restored)), Counted(folders, "folder", "folders"),
+    return QString("Restored %1; not restored (%2%3):\n")
+        .arg(Counted(restored, "file", "files"), Counted(folders, "folder", "folders"),
              files == 0 ? QString() : ", " + Counted(files, "file", "files"));
 }
 

@@ -38,6 +38,17 @@ kwRet FolderFailure(RestoreContext& ctx, const QString& folder, kwRet code, cons
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
+// The access info of the sub-folder name of folder. A name no path reaches
+// (one holding '\\') is shown without the image: browsing or restoring it
+// would reach the folder its path names instead.
+std::unique_ptr<ACCESS_INFO> SubfolderInfo(const std::string& folder, const std::string& name,
+                                           IMGACCESS* access) {
+    std::string path;
+    if (kw::fs::JoinVolumePath(folder, name, &path) == KW_OK)
+        return std::make_unique<ACCESS_INFO>(path, access);
+    return std::make_unique<ACCESS_INFO>(folder + "\\" + name, nullptr);
+}
+
 // The child node of parent whose item is a folder called name, or null.
 VtfeItem* FolderChild(QTreeWidgetItem* parent, const QString& name) {
     for (VtfeItem* child : VtfeItem::ChildItems(parent))
@@ -178,16 +189,11 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
             continue;
         if (subfolders != nullptr)
             ++*subfolders;
-        // A name no path reaches is shown without the image: browsing or
-        // restoring it would reach the folder its path names instead.
-        std::string path;
-        const bool reachable = kw::fs::JoinVolumePath(info_->GetPath(), name, &path) == KW_OK;
-        if (!reachable)
-            path = folder + name;
-        if (!shown.insert(FolderKey(path)).second)
+        std::unique_ptr<ACCESS_INFO> info = SubfolderInfo(info_->GetPath(), name, access);
+        if (!shown.insert(FolderKey(info->GetPath())).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name),
-                                std::make_unique<ACCESS_INFO>(path, reachable ? access : nullptr));
+                                std::move(info));
         added = true;
     }
     NoteListing(access);
@@ -301,14 +307,13 @@ bool VtfeImageDir::MakeFolders(SliceBudget& budget) {
         r.shownFolders = ShownFolders();
         NoteSubfolders(int(r.folders.size()));
     }
-    const std::string folder = info_->GetPath() + "\\";
     while (r.foldersDone < r.folders.size() && budget.Take()) {
         const std::string& name = r.folders[r.foldersDone++].second;
-        const std::string path = folder + name;
-        if (!r.shownFolders.insert(FolderKey(path)).second)
+        std::unique_ptr<ACCESS_INFO> info = SubfolderInfo(info_->GetPath(), name, r.access);
+        if (!r.shownFolders.insert(FolderKey(info->GetPath())).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name.c_str()),
-                                std::make_unique<ACCESS_INFO>(path, r.access))
+                                std::move(info))
             ->AddListRow();
         r.foldersAdded = true;
     }
@@ -344,6 +349,15 @@ void VtfePrtFldr::AddListRow() {
     AddRow({name_, QString(), "KWI Partition Folder", QString()});
 }
 
+void VtfePrtFldr::ShowContents(bool focus) {
+    if (RefuseUnreachable()) {
+        ClearList();
+        ClearFiles();
+        return;
+    }
+    ShowEntries(focus);
+}
+
 void VtfePrtFldr::NoteSubfolders(int count) {
     subfolders_ = count;
     hasChildren_ = count > 0;
@@ -351,6 +365,8 @@ void VtfePrtFldr::NoteSubfolders(int count) {
 }
 
 bool VtfePrtFldr::Expand(bool) {
+    if (RefuseUnreachable())
+        return false;
     TWaitCursor wait;
     const bool added = ExpandFolders(&subfolders_);
     hasChildren_ = subfolders_ > 0;
@@ -400,7 +416,8 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     // A name that cannot be a folder here: the folder is left out with what
     // it holds (no path reaches what one with '\' holds).
     if (!SafeEntryName(name_.toStdString())) {
-        ctx.FolderUnusable(access, info_->GetPath(), name_.toStdString().size());
+        ctx.FolderUnusable(reachable_ ? access : nullptr, info_->GetPath(),
+                           name_.toStdString().size());
         return KW_OK;
     }
     if (access == nullptr)

@@ -76,7 +76,9 @@ public:
     bool Expand(bool force) override;
     bool HasChildren() override { return subfolders_ != 0; }
     void SetIcons() override { icon_ = 19, selectedIcon_ = 20; }
-    void ShowContents(bool focus) override { ShowEntries(focus); }
+    // A folder no path reaches (its name or a parent's holds '\\') is
+    // refused with 520 and its name, once, and shows nothing.
+    void ShowContents(bool focus) override;
     void NoteSubfolders(int count) override;
 
     // Recreates this folder and everything below it inside destination.

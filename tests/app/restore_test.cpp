@@ -428,9 +428,8 @@ private slots:
                     ? QString("Restored %1 of 100 files; not restored (%2):\n")
                           .arg(onDisk)
                           .arg(100 - onDisk)
-                    : QString("Restored %1 files; not restored (%2%3):\n")
-                          .arg(onDisk)
-                          .arg(count(folders, "folder", "folders"),
+                    : QString("Restored %1; not restored (%2%3):\n")
+                          .arg(count(onDisk, "file", "files"), count(folders, "folder", "folders"),
                                files == 0 ? QString() : ", " + count(files, "file", "files"));
             QVERIFY2(end.startsWith(head), qPrintable(whereEnd));
             QVERIFY2(files == 0 || end.contains(QString("\n%1 failed").arg(files)),
