@@ -63,6 +63,8 @@ void UseFullLineRows(QTreeWidget* view, bool keepFileNames = false);
 // A host path cut to width: whole when it fits, else its folders cut in
 // the middle and its file name kept (cut itself only when it alone is wider).
 QString ElidePathKeepingName(const QString& path, const QFontMetrics& metrics, int width);
+// The text a top-level row of a view shows in a column at its present width.
+QString CellTextShown(QTreeWidget* view, QTreeWidgetItem* node, int column);
 
 class TMainForm final : public TlngFormOf<QMainWindow>, public ExplorerHost {
     Q_OBJECT

@@ -84,24 +84,24 @@ kwRet FailInImage(RestoreContext& ctx, kwRet code, const QString& what, IMGACCES
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
-// Write a new file, replace the existing one, skip it or stop.
-enum class Decision { Write, Replace, Skip, Cancel };
+// Write a new file, replace the existing one, skip it, stop, or none of
+// these: a folder stands in its place.
+enum class Decision { Write, Replace, Skip, Cancel, Blocked };
 
-// The overwrite or read-only question for an existing destination.
+// The overwrite or read-only question for an existing destination. A
+// folder is never replaced by a file: nothing is asked.
 Decision AskOverwrite(RestoreContext& ctx, const QString& dest) {
     uint32_t attributes = 0;
     if (!ctx.vfs.GetAttributes(dest.toStdString(), &attributes))
         return Decision::Write;
+    if ((attributes & vfs::ATTR_DIRECTORY) != 0)
+        return Decision::Blocked;
     const bool readOnly = (attributes & vfs::ATTR_READONLY) != 0;
     RestoreContext::Remembered& remembered = readOnly ? ctx.readOnly : ctx.overwrite;
     if (remembered != RestoreContext::Remembered::Ask)
         return remembered == RestoreContext::Remembered::Yes ? Decision::Replace : Decision::Skip;
-    // What stands in the way is named: a folder is no file.
-    const bool folder = (attributes & vfs::ATTR_DIRECTORY) != 0;
-    const QString text =
-        folder     ? "%1 already exists and is a folder.\nDo you want to overwrite the folder?"
-        : readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
-                   : "%1 already exists.\nDo you want to overwrite the file?";
+    const QString text = readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
+                                  : "%1 already exists.\nDo you want to overwrite the file?";
     const MsgAnswer a =
         ctx.ui.Message(QString(text).arg(Shown(ctx, dest)), "Confirm", MsgIcon::Question,
                        ctx.severalFiles ? MsgButtons::YesNoAllCancel : MsgButtons::YesNoCancel);
@@ -650,6 +650,14 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
     ctx.keptFiles += decision == Decision::Skip ? 1 : 0;
     if (decision == Decision::Write || decision == Decision::Replace)
         rc = WriteCopy(ctx, access, from, job, decision == Decision::Replace);
+    if (decision == Decision::Blocked) {
+        // Only what can be done is offered: skip it (all such), or stop.
+        ++ctx.failedFiles;
+        ctx.ReportFailure(QString("Unable to restore the file %1: a folder of that name is in its "
+                                  "place.\nThe folder is left as it was.")
+                              .arg(Shown(ctx, job.dest)));
+        rc = ctx.cancelled ? ERR_USER_CANCEL : ERR_FILE_WRITE;
+    }
     from->Release();
     return rc;
 }

@@ -615,28 +615,60 @@ private slots:
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList{error});
     }
 
-    // A folder where the file is to go is named a folder, in the question
-    // and in the failure of a replace it cannot take; it is left whole.
-    void aFolderInTheFilesPlaceIsNamedAFolder() {
-        drives_.Dir().Write("infolder/TEN.BIN/keep.txt", "kept");
+    // A folder where a file is to go is never offered to be overwritten (a
+    // file cannot replace it): the file is not restored, and what is offered
+    // is what can be done: OK for one file; Skip, Skip All or Cancel among
+    // several, also after "Yes to All"; the folder is left whole.
+    void aFolderInTheFilesPlaceIsNeverOfferedToBeOverwritten_data() {
+        QTest::addColumn<QString>("entry");  // restored out of the root
+        QTest::addColumn<QString>("folder"); // a folder in the place of this file
+        QTest::addColumn<QList<MsgAnswer>>("answers");
+        QTest::addColumn<int>("restored");
+        QTest::newRow("one file") << "TEN.BIN"
+                                  << "TEN.BIN" << QList<MsgAnswer>{} << 0;
+        QTest::newRow("several, skip") << "top"
+                                       << "top/a.bin" << QList<MsgAnswer>{MsgAnswer::Skip} << 2;
+        QTest::newRow("several, cancel") << "top"
+                                         << "top/a.bin" << QList<MsgAnswer>{MsgAnswer::Cancel} << 0;
+        QTest::newRow("several, after yes to all")
+            << "top"
+            << "top/mid/low/A rather long name.data"
+            << QList<MsgAnswer>{MsgAnswer::YesToAll, MsgAnswer::Skip} << 2;
+    }
+    void aFolderInTheFilesPlaceIsNeverOfferedToBeOverwritten() {
+        QFETCH(QString, entry);
+        QFETCH(QString, folder);
+        QFETCH(QList<MsgAnswer>, answers);
+        QFETCH(int, restored);
+        namespace fs = std::filesystem;
+        const fs::path out = drives_.Dir() / "infolder";
+        fs::remove_all(out);
+        drives_.Dir().Write("infolder/" + folder.toStdString() + "/keep.txt", "kept");
+        if (!answers.isEmpty() && answers.front() == MsgAnswer::YesToAll)
+            drives_.Dir().Write("infolder/top/a.bin", "old"); // asked first: Yes to All
         auto form = Start();
-        for (const MsgAnswer answer : {MsgAnswer::No, MsgAnswer::Yes}) {
-            init();
-            ui_.answers = {answer};
-            RestoreTen(*form, "T:\\infolder");
-            QVERIFY(!ui_.messages.empty());
-            QCOMPARE(ui_.messages[0].text,
-                     drives_.Shown("T:\\infolder\\TEN.BIN") +
-                         " already exists and is a folder.\nDo you want to overwrite the folder?");
-            if (answer == MsgAnswer::Yes) {
-                QCOMPARE(ui_.messages.size(), size_t(2));
-                QVERIFY2(ui_.messages[1].text.startsWith("Unable to replace the folder " +
-                                                         drives_.Shown("T:\\infolder\\TEN.BIN") +
-                                                         " with the file; it is left as it was.\n"),
-                         qPrintable(ui_.messages[1].text));
-            }
-            QCOMPARE(drives_.Dir().Read("infolder/TEN.BIN/keep.txt"), std::string("kept"));
-        }
+        ui_.answers = std::deque<MsgAnswer>(answers.begin(), answers.end());
+        RestoreTen(*form, "T:\\infolder", entry);
+        const QString blocked =
+            "Unable to restore the file " +
+            drives_.Shown("T:\\infolder\\" + QString(folder).replace('/', '\\')) +
+            ": a folder of that name is in its place.\nThe folder is left as it was.";
+        const std::vector<kw::test::FakeUi::Shown>& shown = ui_.messages;
+        QVERIFY(!shown.empty());
+        auto at = std::find_if(shown.begin(), shown.end(),
+                               [&](const auto& m) { return m.text == blocked; });
+        QVERIFY2(at != shown.end(), qPrintable(shown.front().text));
+        QCOMPARE(at->buttons, entry == "top" ? MsgButtons::SkipAllCancel : MsgButtons::Ok);
+        for (const auto& m : shown)
+            QVERIFY2(!m.text.contains("overwrite the folder"), qPrintable(m.text));
+        QCOMPARE(drives_.Dir().Read("infolder/" + folder.toStdString() + "/keep.txt"),
+                 std::string("kept"));
+        QCOMPARE(FilesBelow(out) - 1, restored); // keep.txt besides
+        if (entry == "top" && answers.front() != MsgAnswer::Cancel)
+            QVERIFY2(
+                shown.back().text.startsWith(
+                    QString("Restored %1 of 3 files; not restored (1):\n1 failed\n").arg(restored)),
+                qPrintable(shown.back().text));
     }
 
     // A restored file gets its time and attributes before the sync that
@@ -1138,13 +1170,17 @@ private slots:
         QVERIFY(ui_.messages.empty());
 
         int asked = 0;
-        ui_.modal = [&asked](QDialog& d) {
-            static_cast<TfrmPassword&>(d).edtPassword->setText(
-                ++asked == 1 ? "wrong" : QString::fromUtf16(u"s\u00e9cret"));
+        QStringList asking; // the image each form names
+        ui_.modal = [&asked, &asking](QDialog& d) {
+            auto& form = static_cast<TfrmPassword&>(d);
+            asking << form.lblImage->text();
+            form.edtPassword->setText(++asked == 1 ? "wrong" : QString::fromUtf16(u"s\u00e9cret"));
             return int(QDialog::Accepted);
         };
         static_cast<VtfeItem*>(VtfeItem::OfNode(image))->Expand(false);
         QCOMPARE(asked, 2);
+        const QString locked = drives_.Shown("T:\\imgs\\locked.kwi");
+        QCOMPARE(asking, QStringList({locked, locked}));
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(ui_.messages[0].caption, QString("Invalid Password"));
         QCOMPARE(image->childCount(), 1);

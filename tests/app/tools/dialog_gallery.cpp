@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     Save(progress, dir, "progress");
 
     kw::app::TfrmPassword password;
+    password.SetAsking(
+        "/srv/backups/Images/machines kept by the backup service/office-2026-12-10.kwi", false);
     Save(password, dir, "password");
 
     kw::app::TSplashScreen splash;
