@@ -6,6 +6,7 @@
 #include "app/explorer/vtfe_prt_folder.h"
 #include "app/main_form.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTreeWidget>
@@ -112,7 +113,8 @@ bool TMainForm::ImageShown(VtfeItem* image) const {
 // An image holds engine handles and open files while it is open: one the
 // user has left gives them back, and opens again when next expanded.
 void TMainForm::CloseUnshownImages() {
-    if (!ready_ || dragging_ || ProgressWindowUp())
+    // Not while an operation or a box runs: what it shows may lie in one.
+    if (!ready_ || dragging_ || ProgressWindowUp() || QApplication::activeModalWidget() != nullptr)
         return;
     const std::vector<VtfeItem*> held = heldImages_;
     for (VtfeItem* image : held) {
