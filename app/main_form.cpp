@@ -75,6 +75,9 @@ TMainForm::TMainForm(std::unique_ptr<EngineFacade> engine, UiServices& ui, Setti
         connect(tree, &QTreeWidget::currentItemChanged, this,
                 [this, tree] { TreeSelectionChanged(tree); });
         connect(tree, &QTreeWidget::itemExpanded, this, &TMainForm::NodeExpanded);
+        // After the collapse has run its course: the nodes inside may go.
+        connect(tree, &QTreeWidget::itemCollapsed, this, &TMainForm::CloseUnshownImages,
+                Qt::QueuedConnection);
     }
     connect(ExploreTree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* node) {
         if (VtfeItem* item = VtfeItem::OfNode(node))
@@ -214,6 +217,7 @@ void TMainForm::ReleaseItems() {
     selectedItem_ = nullptr;
     destItem_ = nullptr;
     copiedItems_.clear();
+    heldImages_.clear();
     ContentsList->clear();
     ExploreTree->clear();
     RecentImgsTree->clear();
@@ -286,6 +290,7 @@ VtfeItem* TMainForm::ImageTwin(const VtfeItem* image) {
 
 void TMainForm::ItemGone(VtfeItem* item) {
     std::erase(copiedItems_, item);
+    std::erase(heldImages_, item);
     ForgetDragItem(item);
     if (selectedItem_ == item)
         selectedItem_ = nullptr;
@@ -337,6 +342,7 @@ void TMainForm::ShowSelectedContents() {
     }
     UpdateContentsCaption();
     UpdateMenuStates();
+    CloseUnshownImages();
 }
 
 void TMainForm::UpdateContentsCaption() {

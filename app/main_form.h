@@ -63,6 +63,8 @@ void UseFullLineRows(QTreeWidget* view, bool keepFileNames = false);
 // A host path cut to width: whole when it fits, else its folders cut in
 // the middle and its file name kept (cut itself only when it alone is wider).
 QString ElidePathKeepingName(const QString& path, const QFontMetrics& metrics, int width);
+// The text a top-level row of a view shows in a column at its present width.
+QString CellTextShown(QTreeWidget* view, QTreeWidgetItem* node, int column);
 
 class TMainForm final : public TlngFormOf<QMainWindow>, public ExplorerHost {
     Q_OBJECT
@@ -144,6 +146,12 @@ public:
     QString RecentCaptionShown(QTreeWidgetItem* node) const;
     void ItemGone(VtfeItem* item) override;
     VtfeItem* ImageTwin(const VtfeItem* image) override;
+    void ImageHeld(VtfeItem* image) override;
+    // Closes the images held open that are no longer shown: their node
+    // collapsed (or out of view), and neither tree's selection, the selected
+    // item, what was copied or dragged, nor a listing within them
+    // (main_form_nav.cpp).
+    void CloseUnshownImages();
     QTreeWidgetItem* ComputerRoot() const override { return myComputerNode_; }
     void ListingStarts(VtfeItem* item) override;
     void ListingPending(VtfeItem* item) override;
@@ -297,6 +305,7 @@ private:
     bool DropAllowed(QTreeWidget* view, VtfeItem* target) const;
     void ScrollNearEdge(QTreeWidget* tree, int y);
     void ForgetDragItem(VtfeItem* item);
+    bool ImageShown(VtfeItem* image) const;
     // main_form_delete.cpp
     void DeleteListedImages();
     // main_form_listing.cpp
@@ -323,6 +332,7 @@ private:
     EditorDefaults defaults_;
     std::vector<std::string> imageExtensions_;
     std::vector<VtfeItem*> copiedItems_; // not owned
+    std::vector<VtfeItem*> heldImages_;  // image items that hold their image open
     VtfeItem* selectedItem_ = nullptr;
     VtfeItem* destItem_ = nullptr;
     QTreeWidget* currentTree_ = nullptr;

@@ -38,6 +38,7 @@ void TMainForm::CopyExecute() {
     if (copyPause > 0)
         QThread::msleep(copyPause);
     UpdateMenuStates();
+    CloseUnshownImages(); // what was copied before may have held one
 }
 
 // Images and partitions go into an image or a host folder; folders and

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QSplitter>
 #include <QStatusBar>
@@ -13,6 +14,7 @@
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -73,7 +75,8 @@ int TextRoom(const QRect& cell, int iconWidth) {
 // Rows as high as the font's whole line and a little more, so that the marks
 // above capitals (Ü, Å) are never cut, whatever the style makes of the icon.
 // With keepNames, a host path too long for its cell is cut in its folders,
-// its file name kept whole.
+// its file name kept whole. A cell cut to its width shows its whole text as
+// its tooltip (unless it has a tooltip of its own).
 class FullLineRows final : public QStyledItemDelegate {
 public:
     FullLineRows(QObject* parent, bool keepNames)
@@ -82,6 +85,27 @@ public:
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         size.setHeight(std::max(size.height(), RowHeightFor(option.fontMetrics)));
         return size;
+    }
+    // The text the cell shows at option's place.
+    QString Shown(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QString whole = index.data(Qt::DisplayRole).toString();
+        if (cell.text != whole)
+            return cell.text; // cut in its folders already
+        const int icon = (cell.features & QStyleOptionViewItem::HasDecoration) != 0
+                             ? cell.decorationSize.width()
+                             : 0;
+        return cell.fontMetrics.elidedText(whole, cell.textElideMode, TextRoom(cell.rect, icon));
+    }
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        const QString whole = index.data(Qt::DisplayRole).toString();
+        if (event->type() != QEvent::ToolTip || index.data(Qt::ToolTipRole).isValid() ||
+            Shown(option, index) == whole)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QToolTip::showText(event->globalPos(), whole, view->viewport(), option.rect);
+        return true;
     }
 
 protected:
@@ -114,6 +138,26 @@ QString TMainForm::RecentCaptionShown(QTreeWidgetItem* node) const {
     return ElidePathKeepingName(
         node->text(0), QFontMetrics(RecentImgsTree->font()),
         TextRoom(RecentImgsTree->visualItemRect(node), RecentImgsTree->iconSize().width()));
+}
+
+QString CellTextShown(QTreeWidget* view, QTreeWidgetItem* node, int column) {
+    const auto* rows = dynamic_cast<const FullLineRows*>(view->itemDelegate());
+    const QModelIndex index = view->model()->index(view->indexOfTopLevelItem(node), column);
+    if (rows == nullptr || !index.isValid())
+        return node->text(column);
+    QStyleOptionViewItem option;
+    option.initFrom(view->viewport());
+    option.font = view->font();
+    option.fontMetrics = QFontMetrics(view->font());
+    QSize icon = view->iconSize();
+    if (!icon.isValid()) {
+        const int side = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view);
+        icon = QSize(side, side);
+    }
+    option.decorationSize = icon;
+    option.textElideMode = view->textElideMode();
+    option.rect = view->visualRect(index);
+    return rows->Shown(option, index);
 }
 
 int RowHeightFor(const QFontMetrics& metrics) {
@@ -209,7 +253,9 @@ void TMainForm::BuildLayout() {
     ContentsList->setRootIsDecorated(false);
     ContentsList->setItemsExpandable(false);
     ContentsList->setUniformRowHeights(true);
-    UseFullLineRows(ContentsList);
+    // The rows of recent images are whole paths: cut in their folders, the
+    // file name stays in sight.
+    UseFullLineRows(ContentsList, true);
     ContentsList->setAllColumnsShowFocus(true);
     ContentsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ContentsList->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -1,8 +1,12 @@
 // Moving around the main window: the contents list's keys and focus, the
-// double click on a row, and the right click that picks what the context
-// menu acts on.
+// double click on a row, the right click that picks what the context menu
+// acts on, and the images closed once the user has moved away from them.
+#include "app/dialogs/progress_dlg.h"
+#include "app/explorer/vtfe_kwi.h"
+#include "app/explorer/vtfe_prt_folder.h"
 #include "app/main_form.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTreeWidget>
@@ -58,7 +62,68 @@ private:
     TMainForm* form_;
 };
 
+// Whether node is top or lies below it.
+bool Within(const QTreeWidgetItem* node, const QTreeWidgetItem* top) {
+    for (; node != nullptr; node = node->parent())
+        if (node == top)
+            return true;
+    return false;
+}
+
+// Whether the node's children are in view: it and every node above it
+// expanded.
+bool ChildrenInView(const QTreeWidgetItem* node) {
+    for (; node != nullptr; node = node->parent())
+        if (!node->isExpanded())
+            return false;
+    return true;
+}
+
+// The node that shows an item: a file of an image lives in its folder's list.
+QTreeWidgetItem* ShowingNode(VtfeItem* item) {
+    if (item == nullptr)
+        return nullptr;
+    if (item->Kind() == KIND_PART_FILE)
+        return static_cast<VtfePrtFile*>(item)->Folder()->Node();
+    return item->Node();
+}
+
 } // namespace
+
+void TMainForm::ImageHeld(VtfeItem* image) {
+    if (std::find(heldImages_.begin(), heldImages_.end(), image) == heldImages_.end())
+        heldImages_.push_back(image);
+}
+
+bool TMainForm::ImageShown(VtfeItem* image) const {
+    QTreeWidgetItem* node = image->Node();
+    if (node == nullptr)
+        return false;
+    if (image->Busy() || ChildrenInView(node))
+        return true;
+    for (QTreeWidget* tree : {ExploreTree, RecentImgsTree})
+        if (Within(tree->currentItem(), node))
+            return true;
+    std::vector<VtfeItem*> used = copiedItems_;
+    used.insert(used.end(), {selectedItem_, listingItem_, hoverItem_, dropTarget_});
+    return std::any_of(used.begin(), used.end(),
+                       [node](VtfeItem* item) { return Within(ShowingNode(item), node); });
+}
+
+// An image holds engine handles and open files while it is open: one the
+// user has left gives them back, and opens again when next expanded.
+void TMainForm::CloseUnshownImages() {
+    // Not while an operation or a box runs: what it shows may lie in one.
+    if (!ready_ || dragging_ || ProgressWindowUp() || QApplication::activeModalWidget() != nullptr)
+        return;
+    const std::vector<VtfeItem*> held = heldImages_;
+    for (VtfeItem* image : held) {
+        if (ImageShown(image))
+            continue;
+        std::erase(heldImages_, image);
+        static_cast<VtfeKWI*>(image)->CloseImage();
+    }
+}
 
 void TMainForm::SetupNavigation() {
     connect(ContentsList, &QTreeWidget::itemDoubleClicked, this, &TMainForm::ContentsListDblClick);

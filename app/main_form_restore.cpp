@@ -90,6 +90,7 @@ void TMainForm::RestoreExecute() {
         return;
     RestoreItems(dlg.Destination());
     UpdateMenuStates();
+    CloseUnshownImages(); // what was copied before may have held one
 }
 
 void TMainForm::VerifyImgExecute() {

@@ -219,6 +219,11 @@ bool VTFE_UI_CALLBACK::ShowPasswordDialog(QString* text, int attempts) {
         ui_.Message("Password entered is not valid for this image. (Passwords are case-sensitive)",
                     "Invalid Password", MsgIcon::Error, MsgButtons::Ok);
     TfrmPassword form(nullptr);
+    // The form names the image (or the partition) that asks.
+    if (item_ != nullptr && item_->Host() != nullptr &&
+        (item_->Kind() == KIND_IMAGE || item_->Kind() == KIND_PARTITION))
+        form.SetAsking(ShownPath(item_->Host()->Vfs(), item_->Path()),
+                       item_->Kind() == KIND_PARTITION);
     if (ui_.ShowModal(form) != QDialog::Accepted)
         return false;
     *text = form.Password().left(kPasswordUnits);

@@ -2,6 +2,8 @@
 
 #include "app/dialogs/art.h"
 #include "app/dialogs/dialog_parts.h"
+#include "app/dialogs/eliding_label.h"
+#include "app/engine_dialogs.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/store_properties.h"
 #include "app/ui_services.h"
@@ -14,6 +16,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kw::app {
 namespace {
@@ -34,9 +38,9 @@ TImgPropDlg::TImgPropDlg(QWidget* owner) : TlngForm(owner) {
 
     Image = NamedLabel(tab, "Image");
     Image->setPixmap(ImageFilePixmap(32));
-    FilenameLbl = NamedLabel(tab, "FilenameLbl");
-    FilenameLbl->setWordWrap(true);
-    FilenameLbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // One line: a long path is cut in its folders, whole as its tooltip.
+    FilenameLbl = new ElidingLabel(tab);
+    FilenameLbl->setObjectName("FilenameLbl");
     CommentLbl = NamedLabel(tab, "CommentLbl", "&Description:");
     DescrMemo = new QPlainTextEdit(tab);
     DescrMemo->setObjectName("DescrMemo");
@@ -87,13 +91,13 @@ TImgPropDlg::TImgPropDlg(QWidget* owner) : TlngForm(owner) {
     CancelBtn->hide();
     ApplyBtn->hide();
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
-    setMinimumWidth(380);
+    // Its title is not cut in the title bar.
+    setMinimumWidth(std::max(380, TitleBarWidth(*this)));
     FormSetup();
 }
 
 void TImgPropDlg::Fill(const QString& path, const ImageProperties& p) {
     FilenameLbl->setText(path);
-    FilenameLbl->setToolTip(path);
     DescrMemo->setPlainText(QString::fromUtf8(p.description));
     DosName->setText(kNoShortName);
     ImgSize->setText(FormatByteSize(p.imageBytes));

@@ -1,6 +1,8 @@
 #include "app/dialogs/partition_properties_dlg.h"
 
 #include "app/dialogs/dialog_parts.h"
+#include "app/dialogs/eliding_label.h"
+#include "app/engine_dialogs.h"
 #include "app/explorer/explorer_utils.h"
 #include "app/store_properties.h"
 #include "app/ui_services.h"
@@ -13,6 +15,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kw::app {
 namespace {
@@ -34,8 +38,10 @@ TPrtPropDlg::TPrtPropDlg(QWidget* owner) : TlngForm(owner) {
     QWidget* tab = GeneralTab;
 
     Image = NamedLabel(tab, "Image");
-    FilenameLbl = NamedLabel(tab, "FilenameLbl", "%s");
-    FilenameLbl->setWordWrap(true);
+    // One line: a long path is cut in its folders, whole as its tooltip.
+    FilenameLbl = new ElidingLabel(tab);
+    FilenameLbl->setObjectName("FilenameLbl");
+    FilenameLbl->setText("%s");
     DisplayNameLbl = NamedLabel(tab, "DisplayNameLbl", "Display name:");
     DisplayName = new QLineEdit(tab);
     DisplayName->setObjectName("DisplayName");
@@ -92,7 +98,8 @@ TPrtPropDlg::TPrtPropDlg(QWidget* owner) : TlngForm(owner) {
     ApplyBtn->setEnabled(false);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
     connect(ApplyBtn, &QPushButton::clicked, this, &TPrtPropDlg::ApplyBtnClick);
-    setMinimumWidth(380);
+    // Its title is not cut in the title bar.
+    setMinimumWidth(std::max(380, TitleBarWidth(*this)));
     FormSetup();
 }
 

@@ -14,10 +14,14 @@ class TfrmPassword final : public TlngForm {
 public:
     explicit TfrmPassword(QWidget* owner = nullptr);
     QString Password() const;
+    // Names what asks: the image's path (or a partition's, partition set),
+    // on a line of its own, cut in its folders where it does not fit.
+    void SetAsking(const QString& path, bool partition);
 
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
     QLabel* lblMessage = nullptr;
+    QLabel* lblImage = nullptr; // the path of what asks; hidden until set
     QLineEdit* edtPassword = nullptr;
     QLabel* lblPassword = nullptr;
 };

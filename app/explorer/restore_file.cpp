@@ -84,24 +84,24 @@ kwRet FailInImage(RestoreContext& ctx, kwRet code, const QString& what, IMGACCES
     return ctx.cancelled ? ERR_USER_CANCEL : code;
 }
 
-// Write a new file, replace the existing one, skip it or stop.
-enum class Decision { Write, Replace, Skip, Cancel };
+// Write a new file, replace the existing one, skip it, stop, or none of
+// these: a folder stands in its place.
+enum class Decision { Write, Replace, Skip, Cancel, Blocked };
 
-// The overwrite or read-only question for an existing destination.
+// The overwrite or read-only question for an existing destination. A
+// folder is never replaced by a file: nothing is asked.
 Decision AskOverwrite(RestoreContext& ctx, const QString& dest) {
     uint32_t attributes = 0;
     if (!ctx.vfs.GetAttributes(dest.toStdString(), &attributes))
         return Decision::Write;
+    if ((attributes & vfs::ATTR_DIRECTORY) != 0)
+        return Decision::Blocked;
     const bool readOnly = (attributes & vfs::ATTR_READONLY) != 0;
     RestoreContext::Remembered& remembered = readOnly ? ctx.readOnly : ctx.overwrite;
     if (remembered != RestoreContext::Remembered::Ask)
         return remembered == RestoreContext::Remembered::Yes ? Decision::Replace : Decision::Skip;
-    // What stands in the way is named: a folder is no file.
-    const bool folder = (attributes & vfs::ATTR_DIRECTORY) != 0;
-    const QString text =
-        folder     ? "%1 already exists and is a folder.\nDo you want to overwrite the folder?"
-        : readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
-                   : "%1 already exists.\nDo you want to overwrite the file?";
+    const QString text = readOnly ? "%1 is a read-only file.\nDo you want to overwrite the file?"
+                                  : "%1 already exists.\nDo you want to overwrite the file?";
     const MsgAnswer a =
         ctx.ui.Message(QString(text).arg(Shown(ctx, dest)), "Confirm", MsgIcon::Question,
                        ctx.severalFiles ? MsgButtons::YesNoAllCancel : MsgButtons::YesNoCancel);
@@ -319,10 +319,18 @@ void RestoreContext::ReportFailure(const QString& text) {
 
 namespace {
 
+// "1 folder" or "3 folders", in the user's digits.
+QString Counted(uint64_t n, const char* one, const char* many) {
+    return n == 1 ? QString("1 ") + one
+                  : QString("%1 %2").arg(QLocale().toString(qulonglong(n)), many);
+}
+
 // The counts of a restore's end, one line each; lines of none are left out.
+// notRestored: the files counted before the restore and not restored, but
+// for those below folders whose names cannot be used (counted with them).
 QStringList NotRestoredLines(const RestoreContext& ctx, uint64_t notRestored) {
     const QLocale locale;
-    const uint64_t named = uint64_t(ctx.skipped.size());
+    const uint64_t named = uint64_t(ctx.skipped.size()) - ctx.unusableFolders;
     const uint64_t known = ctx.failedFiles + ctx.lostFiles + ctx.keptFiles + named;
     const uint64_t rest = notRestored > known ? notRestored - known : 0;
     const bool stopped = ctx.stopped || ctx.cancelled;
@@ -339,7 +347,31 @@ QStringList NotRestoredLines(const RestoreContext& ctx, uint64_t notRestored) {
     for (const auto& [count, text] : lines)
         if (count != 0)
             out << QString(text).arg(locale.toString(qulonglong(count)));
+    if (ctx.unreadFolders != 0)
+        out << Counted(ctx.unreadFolders, "folder that could not be read, with what it holds",
+                       "folders that could not be read, with what they hold");
+    if (ctx.unusableFolders != 0)
+        out << Counted(ctx.unusableFolders,
+                       "folder whose name cannot be used here, with what it holds",
+                       "folders whose names cannot be used here, with what they hold");
     return out;
+}
+
+// The first line of a restore's end: the files restored of those asked
+// for; with folders left out whose files are not all known, the files
+// restored and the folders and files not.
+QString EndHead(const RestoreContext& ctx, uint64_t notRestored) {
+    const QLocale locale;
+    const uint64_t restored = ctx.totalFiles - notRestored;
+    const uint64_t folders = ctx.unreadFolders + ctx.unusableFolders;
+    const uint64_t files = notRestored - std::min(notRestored, ctx.filesInUnusable);
+    if (folders == 0)
+        return QString("Restored %1 of %2 files; not restored (%3):\n")
+            .arg(locale.toString(qulonglong(restored)), locale.toString(qulonglong(ctx.totalFiles)),
+                 locale.toString(qulonglong(notRestored)));
+    return QString("Restored %1; not restored (%2%3):\n")
+        .arg(Counted(restored, "file", "files"), Counted(folders, "folder", "folders"),
+             files == 0 ? QString() : ", " + Counted(files, "file", "files"));
 }
 
 // What tells the file system of a folder apart: the device of its host
@@ -371,18 +403,19 @@ void RestoreContext::ReportEnd() {
                               : "These entries of the image were not restored because their names "
                                 "cannot be used here:\n" +
                                     skipped.join('\n');
-    const uint64_t notRestored = totalFiles > restoredFiles ? totalFiles - restoredFiles : 0;
-    const bool untold = notRestored > keptFiles || !failures.isEmpty() || !skipped.isEmpty();
+    // Files counted before the restore that it did not restore; the files
+    // restored beyond them (a folder that grew) count as counted.
+    totalFiles = std::max(totalFiles, restoredFiles);
+    const uint64_t notRestored = totalFiles - restoredFiles;
+    const bool untold =
+        notRestored > keptFiles || !failures.isEmpty() || !skipped.isEmpty() || unreadFolders != 0;
     if (!severalFiles || !untold) {
         if (!names.isEmpty())
             ui.Message(names, "Restore", MsgIcon::Warning, MsgButtons::Ok);
     } else {
-        const QLocale locale;
-        QString text = QString("Restored %1 of %2 files; not restored (%3):\n")
-                           .arg(locale.toString(qulonglong(totalFiles - notRestored)),
-                                locale.toString(qulonglong(totalFiles)),
-                                locale.toString(qulonglong(notRestored))) +
-                       NotRestoredLines(*this, notRestored).join('\n');
+        QString text = EndHead(*this, notRestored) +
+                       NotRestoredLines(*this, notRestored - std::min(notRestored, filesInUnusable))
+                           .join('\n');
         if (!failures.isEmpty())
             text += "\n\nFailures:\n" + FailureList(failures);
         if (!names.isEmpty())
@@ -395,8 +428,30 @@ void RestoreContext::ReportEnd() {
 
 void RestoreContext::NoteLostFolder(IMGACCESS* access, const std::string& folder) {
     RestoreContext below(ui, vfs);
-    CountFiles(below, access, folder, kMaxRestoreDepth - depth);
+    CountFiles(below, access, folder, kMaxRestoreDepth - depth, &unreadFolders);
     lostFiles += below.totalFiles;
+}
+
+kwRet RestoreContext::FolderUnread(IMGACCESS* access, const std::string& inImage,
+                                   const QString& shown, kwRet code) {
+    ++unreadFolders;
+    ReportFailure(
+        QString("Unable to restore the folder %1.\n%2")
+            .arg(ShownPath(vfs, shown),
+                 QString::fromStdString(ImageErrorText(access, inImage, code)).trimmed()));
+    return cancelled ? ERR_USER_CANCEL : code;
+}
+
+void RestoreContext::FolderUnusable(IMGACCESS* access, const std::string& inImage,
+                                    size_t nameLength) {
+    ++unusableFolders;
+    const size_t folder = inImage.size() >= nameLength ? inImage.size() - nameLength : 0;
+    skipped << EntryInImage(inImage.substr(0, folder), inImage.substr(folder));
+    if (access == nullptr)
+        return;
+    RestoreContext below(ui, vfs);
+    CountFiles(below, access, inImage, kMaxRestoreDepth - depth);
+    filesInUnusable += below.totalFiles;
 }
 
 kwRet RestoreContext::PlaceWritten() {
@@ -497,7 +552,8 @@ void RestoreContext::ShowName(const QString& name) {
     ui.ProcessEvents();
 }
 
-void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folder, int maxDepth) {
+void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folder, int maxDepth,
+                uint64_t* unread) {
     char name[IMGACCESS_NAME_SIZE] = {}; // every name whole
     uint32_t attributes = 0;
     uint64_t size = 0;
@@ -517,10 +573,12 @@ void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folde
             folders.push_back(std::move(sub)); // a name no path reaches is not walked
         }
     }
+    if (unread != nullptr && ImageListingError(access) != KW_OK)
+        ++*unread;
     if (it != nullptr)
         it->Release();
     for (const std::string& f : folders)
-        CountFiles(ctx, access, f, maxDepth - 1);
+        CountFiles(ctx, access, f, maxDepth - 1, unread);
 }
 
 bool IsTemporaryCopyName(const std::string& name) {
@@ -592,6 +650,14 @@ kwRet RestoreFile(RestoreContext& ctx, IMGACCESS* access, const std::string& sou
     ctx.keptFiles += decision == Decision::Skip ? 1 : 0;
     if (decision == Decision::Write || decision == Decision::Replace)
         rc = WriteCopy(ctx, access, from, job, decision == Decision::Replace);
+    if (decision == Decision::Blocked) {
+        // Only what can be done is offered: skip it (all such), or stop.
+        ++ctx.failedFiles;
+        ctx.ReportFailure(QString("Unable to restore the file %1: a folder of that name is in its "
+                                  "place.\nThe folder is left as it was.")
+                              .arg(Shown(ctx, job.dest)));
+        rc = ctx.cancelled ? ERR_USER_CANCEL : ERR_FILE_WRITE;
+    }
     from->Release();
     return rc;
 }

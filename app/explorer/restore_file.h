@@ -43,7 +43,7 @@ struct RestoreContext {
     enum class Remembered { Ask, Yes, No };
     Remembered readOnly = Remembered::Ask;
     Remembered overwrite = Remembered::Ask;
-    QStringList skipped;      // names that cannot be a file name here
+    QStringList skipped;      // names that cannot be a file or folder name here
     QStringList failures;     // every failure of this restore, one line each
     bool skipAll = false;     // the user chose to skip every further failure
     bool cancelled = false;   // the user chose to stop at a failure
@@ -53,6 +53,10 @@ struct RestoreContext {
     // Files put in their place; files the user chose not to overwrite;
     // files below folders that could not be made.
     uint64_t restoredFiles = 0, keptFiles = 0, lostFiles = 0;
+    // Folders left out with what they hold: those that could not be read
+    // (whole), those whose names cannot be used here (also in skipped); and
+    // the files known to lie below the latter.
+    uint64_t unreadFolders = 0, unusableFolders = 0, filesInUnusable = 0;
     bool stopped = false; // the restore ended before its last file
     // Folders whose entries changed (a file put in place, a folder made)
     // and are not synced yet; folders already cleared of leftovers.
@@ -80,6 +84,14 @@ struct RestoreContext {
     // Shows the name being restored (and lets the window show it).
     void ShowName(const QString& name);
 
+    // Counts a folder of the image that could not be read (at all, or
+    // whole) and shows why, naming the file of the image's set that was
+    // missing when that was the cause; the code (7 when the user chose to stop).
+    kwRet FolderUnread(IMGACCESS* access, const std::string& inImage, const QString& shown,
+                       kwRet code);
+    // Counts a folder whose name cannot be used here, named in the end's
+    // list, with the files known below it (access null: none known).
+    void FolderUnusable(IMGACCESS* access, const std::string& inImage, size_t nameLength);
     // Notes one failure of this restore and counts it. With several files
     // the user is asked to skip it, to skip every further one or to stop
     // (then `cancelled` is set); for one file it is shown with OK.
@@ -88,8 +100,10 @@ struct RestoreContext {
     // restored (it failed, lay below a folder that failed, was not reached
     // because the user stopped, or has a name that cannot be used here):
     // one box that counts the files restored and those not, by reason, and
-    // lists the failures. Of one file, whose failure was shown in its own
-    // box: only a name that cannot be used here.
+    // lists the failures. With folders left out whose files are not all
+    // known, its first line counts the files restored, and the folders and
+    // files not, never a total. Of one file, whose failure was shown in its
+    // own box: only a name that cannot be used here.
     void ReportEnd();
     // Counts the files below folder (inside the image) as lost: the folder
     // they would be restored into could not be made.
@@ -109,8 +123,10 @@ struct RestoreContext {
 };
 
 // Adds the files below folder (a folder inside the image, at most maxDepth
-// levels down) and their bytes to the context's totals.
-void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folder, int maxDepth);
+// levels down) and their bytes to the context's totals; with unread, also
+// the folders that could not be listed (whole) there.
+void CountFiles(RestoreContext& ctx, IMGACCESS* access, const std::string& folder, int maxDepth,
+                uint64_t* unread = nullptr);
 
 // Whether a name is one of a restore's temporary copies: "~", a name, ".",
 // eight lowercase hex digits, ".kwpart".

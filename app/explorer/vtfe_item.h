@@ -65,6 +65,9 @@ public:
     virtual void ItemGone(VtfeItem* item) = 0;
     // The item of the other tree that stands for the same image, or null.
     virtual VtfeItem* ImageTwin(const VtfeItem*) { return nullptr; }
+    // The image item holds its image open now (or has told why it could not
+    // open it): the host closes it again once it is no longer shown.
+    virtual void ImageHeld(VtfeItem* image) { (void)image; }
     // The "My Computer" node, where restored folders are shown.
     virtual QTreeWidgetItem* ComputerRoot() const { return nullptr; }
     // The contents list is about to be refilled for item: a listing still

@@ -75,12 +75,13 @@ void VtfeKWI::AddListRow() {
 // when it could not be opened (the user was told, unless they cancelled).
 bool VtfeKWI::Open() {
     if (openFailed_)
-        return false; // told once; Refresh (CloseImage) tries again
+        return false; // told once; tried again once closed (no longer shown)
     if (RefuseUnreachable())
         return false;
     if (auto* twin = static_cast<VtfeKWI*>(host_->ImageTwin(this)); twin && twin->access_) {
         access_ = twin->access_;
         access_->AddRef();
+        host_->ImageHeld(this);
         return true;
     }
     const std::string host = HostPath();
@@ -107,9 +108,13 @@ bool VtfeKWI::Open() {
         host_->Ui(), host, [&] { return open(true); }, int32_t(ERR_IMG_NOT_FOUND), &host_->Vfs()));
     if (access_ == nullptr && code == ERR_IMG_NOT_FOUND && lacking)
         code = uint32_t(open(false));
-    if (access_ != nullptr)
+    if (access_ != nullptr) {
+        host_->ImageHeld(this);
         return true;
+    }
     openFailed_ = code != ERR_USER_CANCEL;
+    if (openFailed_)
+        host_->ImageHeld(this);
     if (code != ERR_USER_CANCEL)
         host_->Ui().Message(QString("Error %1: Image file could not be accessed.").arg(code),
                             "Image Access Creation Error", MsgIcon::Error, MsgButtons::Ok);

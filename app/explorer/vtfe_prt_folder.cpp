@@ -22,7 +22,6 @@ namespace kw::app {
 namespace {
 
 constexpr uint32_t kNameSize = IMGACCESS_NAME_SIZE; // every name whole
-// Folders nested deeper than this inside an image are taken for a loop.
 
 bool Dotted(const char* name) {
     return name[0] == '.';
@@ -33,13 +32,21 @@ bool IsDir(uint32_t attributes) {
 }
 
 // Shows why a folder of the image could not be restored; gives the code.
-kwRet FolderFailure(RestoreContext& ctx, const QString& folder, kwRet code,
-                    const QString& reason = QString()) {
+kwRet FolderFailure(RestoreContext& ctx, const QString& folder, kwRet code, const QString& reason) {
     ctx.ReportFailure(
-        QString("Unable to restore the folder %1.\n%2")
-            .arg(ShownPath(ctx.vfs, folder),
-                 reason.isEmpty() ? QString::fromStdString(ErrorText(code)) : reason));
+        QString("Unable to restore the folder %1.\n%2").arg(ShownPath(ctx.vfs, folder), reason));
     return ctx.cancelled ? ERR_USER_CANCEL : code;
+}
+
+// The access info of the sub-folder name of folder. A name no path reaches
+// (one holding '\\') is shown without the image: browsing or restoring it
+// would reach the folder its path names instead.
+std::unique_ptr<ACCESS_INFO> SubfolderInfo(const std::string& folder, const std::string& name,
+                                           IMGACCESS* access) {
+    std::string path;
+    if (kw::fs::JoinVolumePath(folder, name, &path) == KW_OK)
+        return std::make_unique<ACCESS_INFO>(path, access);
+    return std::make_unique<ACCESS_INFO>(folder + "\\" + name, nullptr);
 }
 
 // The child node of parent whose item is a folder called name, or null.
@@ -182,16 +189,11 @@ bool VtfeImageDir::ExpandFolders(int* subfolders) {
             continue;
         if (subfolders != nullptr)
             ++*subfolders;
-        // A name no path reaches is shown without the image: browsing or
-        // restoring it would reach the folder its path names instead.
-        std::string path;
-        const bool reachable = kw::fs::JoinVolumePath(info_->GetPath(), name, &path) == KW_OK;
-        if (!reachable)
-            path = folder + name;
-        if (!shown.insert(FolderKey(path)).second)
+        std::unique_ptr<ACCESS_INFO> info = SubfolderInfo(info_->GetPath(), name, access);
+        if (!shown.insert(FolderKey(info->GetPath())).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name),
-                                std::make_unique<ACCESS_INFO>(path, reachable ? access : nullptr));
+                                std::move(info));
         added = true;
     }
     NoteListing(access);
@@ -305,14 +307,13 @@ bool VtfeImageDir::MakeFolders(SliceBudget& budget) {
         r.shownFolders = ShownFolders();
         NoteSubfolders(int(r.folders.size()));
     }
-    const std::string folder = info_->GetPath() + "\\";
     while (r.foldersDone < r.folders.size() && budget.Take()) {
         const std::string& name = r.folders[r.foldersDone++].second;
-        const std::string path = folder + name;
-        if (!r.shownFolders.insert(FolderKey(path)).second)
+        std::unique_ptr<ACCESS_INFO> info = SubfolderInfo(info_->GetPath(), name, r.access);
+        if (!r.shownFolders.insert(FolderKey(info->GetPath())).second)
             continue;
         CreateItem<VtfePrtFldr>(node_, host_, tree_, list_, QString::fromUtf8(name.c_str()),
-                                std::make_unique<ACCESS_INFO>(path, r.access))
+                                std::move(info))
             ->AddListRow();
         r.foldersAdded = true;
     }
@@ -348,6 +349,15 @@ void VtfePrtFldr::AddListRow() {
     AddRow({name_, QString(), "KWI Partition Folder", QString()});
 }
 
+void VtfePrtFldr::ShowContents(bool focus) {
+    if (RefuseUnreachable()) {
+        ClearList();
+        ClearFiles();
+        return;
+    }
+    ShowEntries(focus);
+}
+
 void VtfePrtFldr::NoteSubfolders(int count) {
     subfolders_ = count;
     hasChildren_ = count > 0;
@@ -355,6 +365,8 @@ void VtfePrtFldr::NoteSubfolders(int count) {
 }
 
 bool VtfePrtFldr::Expand(bool) {
+    if (RefuseUnreachable())
+        return false;
     TWaitCursor wait;
     const bool added = ExpandFolders(&subfolders_);
     hasChildren_ = subfolders_ > 0;
@@ -362,21 +374,64 @@ bool VtfePrtFldr::Expand(bool) {
     return added;
 }
 
+// One folder of the image read entry by entry for its restore: the search
+// and the entry it holds. Owns the search.
+struct VtfePrtFldr::FolderEntries {
+    IMGACCESS* access;
+    IMGACCESS_ITERATOR* it = nullptr;
+    bool have = false; // the buffers hold an entry not taken yet
+    char name[kNameSize] = {};
+    uint32_t attributes = 0;
+    uint64_t time = 0, size = 0;
+
+    explicit FolderEntries(IMGACCESS* a) : access(a) {}
+    FolderEntries(const FolderEntries&) = delete;
+    FolderEntries& operator=(const FolderEntries&) = delete;
+    ~FolderEntries() { Close(); }
+    // Starts the search of folder ("...\"): 0, also for an empty folder,
+    // else why it cannot be read.
+    kwRet Open(const std::string& folder) {
+        it = access->FindFirst(folder.c_str(), name, sizeof name, &attributes, &time, &size);
+        have = it != nullptr;
+        return it != nullptr ? KW_OK : ImageListingError(access);
+    }
+    // The next entry into the buffers; false at the end (or a failed read).
+    bool Next() {
+        if (have) {
+            have = false;
+            return true;
+        }
+        return it != nullptr && it->Next(name, sizeof name, &attributes, &time, &size);
+    }
+    void Close() {
+        if (it != nullptr)
+            it->Release();
+        it = nullptr;
+        have = false;
+    }
+};
+
 kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     IMGACCESS* access = info_->GetAccess();
+    // A name that cannot be a folder here: the folder is left out with what
+    // it holds (no path reaches what one with '\' holds).
     if (!SafeEntryName(name_.toStdString())) {
-        const std::string path = info_->GetPath();
-        const std::string name = name_.toStdString();
-        const size_t folder = path.size() >= name.size() ? path.size() - name.size() : 0;
-        ctx.skipped << EntryInImage(path.substr(0, folder), path.substr(folder));
+        ctx.FolderUnusable(reachable_ ? access : nullptr, info_->GetPath(),
+                           name_.toStdString().size());
         return KW_OK;
     }
     if (access == nullptr)
-        return FolderFailure(ctx, path_, ERR_IMG_READ);
-    if (ctx.depth >= kMaxRestoreDepth)
+        return ctx.FolderUnread(nullptr, info_->GetPath(), path_, ERR_IMG_READ);
+    if (ctx.depth >= kMaxRestoreDepth) {
+        ++ctx.unreadFolders;
         return FolderFailure(ctx, path_, ERR_IMG_READ, "Its folders are nested too deeply.");
+    }
     if (!populated_)
         Expand(false);
+    // A folder that cannot be read is not made.
+    FolderEntries entries(access);
+    if (const kwRet listed = entries.Open(info_->GetPath() + "\\"); listed != KW_OK)
+        return ctx.FolderUnread(access, info_->GetPath(), path_, listed);
     VtfeItem* shown = ShowDestination(host_, destination, name_);
     const QString target = JoinHostPath(destination, name_);
     uint32_t attributes = 0;
@@ -385,6 +440,7 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     errno = 0;
     if (!exists && !ctx.vfs.CreateDirectory(target.toStdString())) {
         const int error = errno;
+        entries.Close();
         ctx.NoteLostFolder(access, info_->GetPath());
         ctx.ReportFailure(
             QString("Unable to create the directory %1.\n%2")
@@ -395,7 +451,7 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     }
     if (!exists)
         ctx.unsynced.insert(destination);
-    kwRet rc = RestoreFiles(ctx, target, shown);
+    kwRet rc = RestoreFiles(ctx, entries, target, shown);
     if (rc == ERR_USER_CANCEL)
         return rc;
     ++ctx.depth;
@@ -418,38 +474,30 @@ kwRet VtfePrtFldr::Restore(RestoreContext& ctx, const QString& destination) {
     return rc;
 }
 
-// The files directly in this folder; an empty folder restores nothing.
-kwRet VtfePrtFldr::RestoreFiles(RestoreContext& ctx, const QString& target, VtfeItem* shown) {
-    IMGACCESS* access = info_->GetAccess();
-    char name[kNameSize] = {};
-    uint32_t attributes = 0;
-    uint64_t time = 0, size = 0;
+// The files directly in this folder; an empty folder restores nothing. A
+// listing that ends in a failure counts the folder as not read whole.
+kwRet VtfePrtFldr::RestoreFiles(RestoreContext& ctx, FolderEntries& entries, const QString& target,
+                                VtfeItem* shown) {
+    IMGACCESS* access = entries.access;
     const std::string folder = info_->GetPath() + "\\";
-    IMGACCESS_ITERATOR* it =
-        access->FindFirst(folder.c_str(), name, sizeof name, &attributes, &time, &size);
-    kwRet rc = it == nullptr ? ImageListingError(access) : KW_OK;
-    if (rc != KW_OK)
-        rc = FolderFailure(ctx, path_, rc);
-    for (bool more = it != nullptr; more;
-         more = it->Next(name, sizeof name, &attributes, &time, &size)) {
-        if (IsDir(attributes))
+    kwRet rc = KW_OK;
+    while (entries.Next()) {
+        if (IsDir(entries.attributes))
             continue;
+        const char* name = entries.name;
         ctx.ShowName(path_ + '\\' + QString::fromUtf8(name));
-        const kwRet fileRc = RestoreFile(ctx, access, folder, name, target, attributes, time, size);
-        if (fileRc == ERR_USER_CANCEL || ctx.StopRequested()) {
-            rc = ERR_USER_CANCEL;
-            break;
-        }
+        const kwRet fileRc = RestoreFile(ctx, access, folder, name, target, entries.attributes,
+                                         entries.time, entries.size);
+        if (fileRc == ERR_USER_CANCEL || ctx.StopRequested())
+            return ERR_USER_CANCEL;
         if (fileRc == KW_OK && SafeEntryName(name))
             AddRestoredFile(host_, shown, QString::fromUtf8(name));
         rc = rc != KW_OK ? rc : fileRc;
     }
-    if (it != nullptr) {
-        const kwRet listing = ImageListingError(access);
-        if (listing != KW_OK)
-            FolderFailure(ctx, path_, listing);
-        rc = rc != KW_OK ? rc : listing;
-        it->Release();
+    entries.Close();
+    if (const kwRet listing = ImageListingError(access); listing != KW_OK) {
+        const kwRet told = ctx.FolderUnread(access, info_->GetPath(), path_, listing);
+        rc = told == ERR_USER_CANCEL || rc == KW_OK ? told : rc;
     }
     return rc;
 }

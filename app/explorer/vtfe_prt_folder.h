@@ -76,16 +76,21 @@ public:
     bool Expand(bool force) override;
     bool HasChildren() override { return subfolders_ != 0; }
     void SetIcons() override { icon_ = 19, selectedIcon_ = 20; }
-    void ShowContents(bool focus) override { ShowEntries(focus); }
+    // A folder no path reaches (its name or a parent's holds '\\') is
+    // refused with 520 and its name, once, and shows nothing.
+    void ShowContents(bool focus) override;
     void NoteSubfolders(int count) override;
 
     // Recreates this folder and everything below it inside destination.
     // 0, 7 when cancelled, else the first error (later files and folders
-    // are still restored).
+    // are still restored). A folder that cannot be read is not made; it and
+    // one whose name cannot be used here are counted with what they hold.
     kwRet Restore(RestoreContext& ctx, const QString& destination);
 
 private:
-    kwRet RestoreFiles(RestoreContext& ctx, const QString& target, VtfeItem* shown);
+    struct FolderEntries;
+    kwRet RestoreFiles(RestoreContext& ctx, FolderEntries& entries, const QString& target,
+                       VtfeItem* shown);
     int subfolders_ = -1; // not counted yet
 };
 

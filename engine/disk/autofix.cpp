@@ -302,7 +302,7 @@ kwRet CheckDiskGeometry(DISK_RECORD* disk, AUTOFIX_ENTRY** list) {
                      AfNumber(disk->cylinders).c_str(), AfNumber(disk->heads).c_str(),
                      AfNumber(disk->sectorsPerTrack).c_str());
     std::string apparent = AfMessage(10, AfNumber(heads), AfNumber(spt));
-    std::string text = AfMessage(8, AfNumber(disk->diskNumber + 1u), actual, apparent);
+    std::string text = AfMessage(8, AfDiskName(disk), actual, apparent);
     kwGetUIBridge()->MessageBox(text.c_str(), 1, nullptr);
     return ERR_BAD_PARTITION_TABLE;
 }

@@ -5,6 +5,7 @@
 #include "engine/core/workdir.h"
 #include "engine/disk/disk_log.h"
 #include "engine/disk/kwlib.h"
+#include "engine/disk/kwlib_state.h"
 #include "include/kwbytes.h"
 #include "platform/settings/settings_file.h"
 
@@ -213,6 +214,12 @@ std::string AfNumber(uint64_t value) {
     return std::to_string(value);
 }
 
+std::string AfDiskName(const DISK_RECORD* disk) {
+    const kw::plat::SectorSource* source = UnitSource(disk);
+    const std::string name = source != nullptr ? source->Name() : std::string();
+    return name.find('/') != std::string::npos ? name : AfNumber(disk->diskNumber + 1u);
+}
+
 std::string AfTitle() {
     const char* title = kwGetUIBridge()->GetProductTitle();
     return title != nullptr ? title : "";
@@ -238,16 +245,15 @@ kwRet AfAskText(const DISK_RECORD* disk, const std::string& text) {
 }
 
 kwRet AfAsk(const DISK_RECORD* disk, kwRet code, uint64_t start, const std::string& explanation) {
-    std::string text =
-        FormatString(kwGetMessageText(6), AfTitle().c_str(), AfNumber(code).c_str(),
-                     AfNumber(start).c_str(), AfNumber(disk->diskNumber + 1u).c_str());
+    std::string text = FormatString(kwGetMessageText(6), AfTitle().c_str(), AfNumber(code).c_str(),
+                                    AfNumber(start).c_str(), AfDiskName(disk).c_str());
     text += explanation;
     text += AfMessage(7, AfTitleInSentence());
     return AfAskText(disk, text);
 }
 
 void AfTellNotWritten(const DISK_RECORD* disk, const std::string& reason, bool partly) {
-    std::string text = AfMessage(26, AfNumber(disk->diskNumber + 1u));
+    std::string text = AfMessage(26, AfDiskName(disk));
     text += "The repair you agreed to was not made: " + reason + ".\n";
     text += partly ? "Some of its sectors were written; the old contents are in the backup file."
                    : "Nothing was written.";

@@ -44,6 +44,9 @@ private:
 std::string AfMessage(uint32_t id, const std::string& s1 = {}, const std::string& s2 = {},
                       const std::string& s3 = {});
 std::string AfNumber(uint64_t value);
+// The disk as the user knows it in a message: the host path of its file or
+// device (a KW_DISKS file, /dev/sdb), else its number counted from 1.
+std::string AfDiskName(const DISK_RECORD* disk);
 std::string AfTitle();
 // The title where it stands within a sentence ("Would you like %1 to ..."):
 // a name as it is, the generic title with a small letter.

@@ -236,12 +236,8 @@ kwRet kwLibClose() {
     KW_TRACE(trace, "kwLibClose");
     KW_DISK_LIB& lib = DiskLib();
     bool restartPending = lib.restart.hasChanges != nullptr && lib.restart.hasChanges();
-    if (!restartPending) {
-        for (kwhandle h = 0; h < KW_MAX_HANDLES; ++h) {
-            if (lib.handles[h].state == KW_HANDLE_OPEN)
-                kwLogClose(h);
-        }
-    }
+    if (!restartPending)
+        lib.handles.CloseAll();
     CloseDisks(); // frees the records, and with them every handle that names one
     kwRet rc = LibCloseMem();
     return trace.Return(restartPending ? ERR_RESTART_PENDING : rc);

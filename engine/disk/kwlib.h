@@ -15,8 +15,10 @@
 
 // Largest run of sectors sent to the driver in one request.
 inline constexpr uint32_t KW_MAX_REQUEST_SECTORS = 10000;
-// Size of the partition-handle table.
-inline constexpr uint32_t KW_MAX_HANDLES = 8;
+// Partition handles open at once, at most: the table grows as handles are
+// taken, up to this many (a bound on what a leak can take, far above what
+// any use holds).
+inline constexpr uint32_t KW_HANDLE_LIMIT = 65536;
 
 using kwhandle = uint32_t;
 using KWI_PHY_READ = kwRet (*)(uint32_t sector, void* buffer, uint32_t count);
@@ -51,7 +53,9 @@ void kwSetUseKwiPhyRead(uint8_t on);
 void kwSetKwiPhyRead(KWI_PHY_READ hook);
 kwRet TestReadSector(DISK_RECORD* disk, uint32_t sector);
 
-// Partition handles.
+// Partition handles. kwLogOpen takes the lowest free handle: 0, 4 for a
+// record that cannot be opened, 21 when KW_HANDLE_LIMIT handles (or the
+// limit set) are open, 3 when memory runs out.
 kwRet kwLogOpen(PARTITION_INFO* pi, kwhandle* handle);
 kwRet kwLogClose(kwhandle handle);
 kwRet kwLogGetPi(kwhandle handle, PARTITION_INFO** pi);
@@ -59,8 +63,14 @@ kwRet kwLogRead(kwhandle handle, uint32_t sector, void* buffer, uint32_t count);
 kwRet kwLogWrite(kwhandle handle, uint32_t sector, const void* buffer, uint32_t count);
 kwRet kwLogLock(kwhandle handle);
 kwRet kwLogUnlock(kwhandle handle, uint8_t quarantine);
-// Slots of the handle table no one holds.
+// Handles that can still be opened before the limit.
 uint32_t kwLogFreeHandles();
+// Handles open now.
+uint32_t kwLogHandlesInUse();
+// Sets the limit of handles open at once (0: KW_HANDLE_LIMIT again); a
+// lower limit than the handles open refuses new ones until enough close.
+// For tests of what a full table does.
+void kwLogSetHandleLimit(uint32_t limit);
 
 // What the disk library needs of the reboot manager; both may be null.
 struct KW_RESTART_HOOKS {

@@ -2,52 +2,113 @@
 #include "engine/disk/kwlib_state.h"
 #include "engine/disk/sector_buffer.h"
 
+#include <new>
+
+kwRet KW_HANDLE_TABLE::Open(PARTITION_INFO* pi, kwhandle* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inUse_ >= limit_)
+        return ERR_BAD_HANDLE;
+    kwhandle h = 0;
+    while (h < slots_.size() && slots_[h].state != 0)
+        ++h;
+    if (h == slots_.size()) {
+        try {
+            slots_.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return ERR_NO_MEMORY;
+        }
+    }
+    slots_[h].state = KW_HANDLE_OPEN;
+    slots_[h].pi = pi;
+    ++inUse_;
+    *handle = h;
+    return KW_OK;
+}
+
+kwRet KW_HANDLE_TABLE::Close(kwhandle handle) {
+    std::unique_ptr<kw::plat::DiskClaim> claim; // given back after the table is free
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle >= slots_.size() || slots_[handle].state != KW_HANDLE_OPEN)
+        return ERR_BAD_ARGUMENT;
+    claim = std::move(slots_[handle].claim);
+    slots_[handle] = KW_HANDLE_SLOT{};
+    --inUse_;
+    return KW_OK;
+}
+
+KW_HANDLE_SLOT* KW_HANDLE_TABLE::Find(kwhandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle >= slots_.size() || slots_[handle].state != KW_HANDLE_OPEN)
+        return nullptr;
+    return &slots_[handle];
+}
+
+void KW_HANDLE_TABLE::Forget(const PARTITION_INFO* pi) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (KW_HANDLE_SLOT& slot : slots_) {
+        if (slot.state == KW_HANDLE_OPEN && slot.pi == pi) {
+            slot = KW_HANDLE_SLOT{};
+            --inUse_;
+        }
+    }
+}
+
+void KW_HANDLE_TABLE::CloseAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (KW_HANDLE_SLOT& slot : slots_)
+        slot = KW_HANDLE_SLOT{};
+    inUse_ = 0;
+}
+
+uint32_t KW_HANDLE_TABLE::InUse() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inUse_;
+}
+
+uint32_t KW_HANDLE_TABLE::Limit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limit_;
+}
+
+void KW_HANDLE_TABLE::SetLimit(uint32_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit != 0 ? limit : KW_HANDLE_LIMIT;
+}
+
 namespace {
 
 KW_HANDLE_SLOT* OpenSlot(kwhandle handle) {
-    if (handle >= KW_MAX_HANDLES)
-        return nullptr;
-    KW_HANDLE_SLOT& slot = DiskLib().handles[handle];
-    return slot.state == KW_HANDLE_OPEN ? &slot : nullptr;
+    return DiskLib().handles.Find(handle);
 }
 
 } // namespace
 
 void kwForgetPi(const PARTITION_INFO* pi) {
-    for (KW_HANDLE_SLOT& slot : DiskLib().handles) {
-        if (slot.pi == pi)
-            slot = KW_HANDLE_SLOT{};
-    }
+    DiskLib().handles.Forget(pi);
 }
 
 kwRet kwLogOpen(PARTITION_INFO* pi, kwhandle* handle) {
     if (pi == nullptr || (pi->ulFlags & PI_OPENABLE) == 0)
         return ERR_BAD_ARGUMENT;
-    for (kwhandle h = 0; h < KW_MAX_HANDLES; ++h) {
-        KW_HANDLE_SLOT& slot = DiskLib().handles[h];
-        if (slot.state == 0) {
-            slot.state = KW_HANDLE_OPEN;
-            slot.pi = pi;
-            *handle = h;
-            return KW_OK;
-        }
-    }
-    return ERR_BAD_HANDLE;
+    return DiskLib().handles.Open(pi, handle);
 }
 
 uint32_t kwLogFreeHandles() {
-    uint32_t free = 0;
-    for (kwhandle h = 0; h < KW_MAX_HANDLES; ++h)
-        free += DiskLib().handles[h].state == 0;
-    return free;
+    KW_HANDLE_TABLE& table = DiskLib().handles;
+    const uint32_t limit = table.Limit(), used = table.InUse();
+    return used < limit ? limit - used : 0;
+}
+
+uint32_t kwLogHandlesInUse() {
+    return DiskLib().handles.InUse();
+}
+
+void kwLogSetHandleLimit(uint32_t limit) {
+    DiskLib().handles.SetLimit(limit);
 }
 
 kwRet kwLogClose(kwhandle handle) {
-    KW_HANDLE_SLOT* slot = OpenSlot(handle);
-    if (slot == nullptr)
-        return ERR_BAD_ARGUMENT;
-    *slot = KW_HANDLE_SLOT{};
-    return KW_OK;
+    return DiskLib().handles.Close(handle);
 }
 
 kwRet kwLogGetPi(kwhandle handle, PARTITION_INFO** pi) {

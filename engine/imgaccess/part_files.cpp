@@ -22,7 +22,7 @@ namespace {
 // free for the machine's own disks.
 constexpr uint32_t kMaxMounted = 4;
 
-KWIPART_ACCESS* gMounted[KW_MAX_HANDLES] = {};
+KWIPART_ACCESS* gMounted[2 * kMaxMounted] = {}; // room for some busy past the bound
 uint64_t gClock = 0;
 
 // The kinds whose folders and files image access reads: those whose row

@@ -1,9 +1,13 @@
-// The progress, password and about windows.
+// The progress, password, properties and about windows.
 #include "app/app_info.h"
 #include "app/dialogs/about_box.h"
+#include "app/dialogs/image_properties_dlg.h"
+#include "app/dialogs/partition_properties_dlg.h"
 #include "app/dialogs/password_dlg.h"
 #include "app/dialogs/progress_dlg.h"
 #include "app/engine_dialogs.h"
+#include "app/explorer/explorer_utils.h"
+#include "app/store_properties.h"
 #include "engine/core/ui_bridge.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/form_fixture.h"
@@ -125,6 +129,67 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(kw::test::CutTexts(form), QStringList());
         kw::test::SaveScreen("password_title.png");
+    }
+
+    // The forms a user meets over an image, at 800x600, for an image deep in
+    // folders: every row reads whole (none squeezed below its font, the
+    // path one line cut in its folders, the whole path its tooltip), and
+    // the password form names the image (or partition) that asks.
+    void formsReadWholeAt800x600() {
+        const QString before = QGuiApplication::applicationDisplayName();
+        QGuiApplication::setApplicationDisplayName(kAppTitle);
+        const auto restore =
+            qScopeGuard([&] { QGuiApplication::setApplicationDisplayName(before); });
+        const QString image =
+            "/srv/backups/Images/a folder with a rather long name/and another one below it/"
+            "images of the machines/kept by the backup service every monday night/"
+            "monday backup of the file server.kwi";
+        const QSize screen(800, 600);
+        // At its own size and at the smallest it lets a window manager give it.
+        auto check = [&](QDialog& form, const char* shot) {
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            QCoreApplication::processEvents();
+            QStringList cut = kw::test::CutTexts(form, screen);
+            kw::test::SaveScreen(shot);
+            form.resize(form.minimumSize());
+            QCoreApplication::processEvents();
+            for (const QString& line : kw::test::CutTexts(form, screen))
+                cut << "at its smallest: " + line;
+            QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+            form.hide();
+        };
+
+        ImageProperties values;
+        values.flags = IMAGE_FLAG_HIGH_COMPRESSION | IMAGE_FLAG_PASSWORD;
+        values.description = "Weekly backup of the office machine";
+        values.imageBytes = 1610612736;
+        values.modified = FileTimeOf(2026, 12, 10, 14, 5, 0);
+        values.volumeCount = 3;
+        TImgPropDlg imageForm;
+        imageForm.Fill(image, values);
+        QCOMPARE(imageForm.FilenameLbl->text(), image);
+        check(imageForm, "image_properties_800x600.png");
+
+        PartitionProperties part;
+        part.name = "DATA";
+        part.driveLetter = 'E';
+        part.partitionBytes = 8589934592ULL;
+        TPrtPropDlg partForm;
+        partForm.Fill({image + "/E: (DATA)", "FAT32X", {}}, part);
+        check(partForm, "partition_properties_800x600.png");
+
+        for (const bool partition : {false, true}) {
+            TfrmPassword password;
+            const QString asking = partition ? image + "/E: (DATA)" : image;
+            password.SetAsking(asking, partition);
+            QCOMPARE(password.lblMessage->text(),
+                     QString(partition ? "This partition is password protected:"
+                                       : "This image is password protected:"));
+            QCOMPARE(password.lblImage->text(), asking);
+            QVERIFY(password.lblImage->isVisibleTo(&password));
+            check(password, partition ? "password_partition.png" : "password_image.png");
+        }
     }
 
     void engineQuestionButtons() {

@@ -4,11 +4,14 @@
 #include "app/dialogs/eliding_label.h"
 #include "app/engine_dialogs.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
@@ -77,8 +80,23 @@ int LabelRoom(const QLabel& label) {
     return label.contentsRect().width() - 2 * label.margin() - std::max(label.indent(), 0);
 }
 
+// A label's text cut: its lines lower than the font (a row squeezed, the
+// lower parts of its letters lost), a wrapped text given fewer lines than
+// it needs, or one line cut at its edge without the whole text as its
+// tooltip.
 void CheckLabel(const QLabel& label, QStringList* cut) {
-    if (label.wordWrap() || label.text().isEmpty() || !label.pixmap().isNull())
+    if (label.text().isEmpty() || !label.pixmap().isNull())
+        return;
+    const int room = label.contentsRect().height() - 2 * label.margin();
+    if (room < label.fontMetrics().height() ||
+        (label.wordWrap() && label.height() < label.heightForWidth(label.width()))) {
+        *cut << QString("label %1 (%2 pixels high): %3")
+                    .arg(label.objectName())
+                    .arg(label.height())
+                    .arg(label.text());
+        return;
+    }
+    if (label.wordWrap())
         return;
     QString text = label.text();
     if (label.buddy() != nullptr)
@@ -91,9 +109,27 @@ void CheckLabel(const QLabel& label, QStringList* cut) {
         *cut << "label " + label.objectName() + ": " + label.text();
 }
 
+// The tooltip a user sees over a cell of a tree: its own, or what the view
+// shows when the mouse rests there (empty for a cell out of view).
+QString ShownToolTip(QTreeWidget& tree, QTreeWidgetItem* node, int column) {
+    if (!node->toolTip(column).isEmpty())
+        return node->toolTip(column);
+    const QRect row = tree.visualItemRect(node);
+    const QRect cell(tree.columnViewportPosition(column), row.y(), tree.columnWidth(column),
+                     row.height());
+    if (!tree.viewport()->rect().contains(cell.center()))
+        return QString();
+    QToolTip::hideText();
+    QHelpEvent hover(QEvent::ToolTip, cell.center(), tree.viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(tree.viewport(), &hover);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return shown;
+}
+
 // The nodes of a tree, each cell against its column (the first one's
 // indentation and icon taken off).
-void CheckTree(const QTreeWidget& tree, QStringList* cut) {
+void CheckTree(QTreeWidget& tree, QStringList* cut) {
     const QFontMetrics metrics(tree.font());
     std::vector<std::pair<QTreeWidgetItem*, int>> nodes; // node, depth
     for (int i = 0; i < tree.topLevelItemCount(); ++i)
@@ -112,7 +148,7 @@ void CheckTree(const QTreeWidget& tree, QStringList* cut) {
             if (c == 0)
                 room -= tree.indentation() * (depth + (tree.rootIsDecorated() ? 1 : 0));
             if (metrics.horizontalAdvance(node->text(c)) > room &&
-                node->toolTip(c) != node->text(c))
+                ShownToolTip(tree, node, c) != node->text(c))
                 *cut << "node of " + tree.objectName() + ": " + node->text(c);
         }
         if (node->isExpanded())
@@ -123,10 +159,12 @@ void CheckTree(const QTreeWidget& tree, QStringList* cut) {
 
 } // namespace
 
-QStringList CutTexts(QWidget& window) {
+QStringList CutTexts(QWidget& window, QSize screen) {
     QStringList cut;
-    if (window.isWindow() && window.width() > 1024)
+    if (window.isWindow() && window.width() > screen.width())
         cut << QString("window %1 is %2 pixels wide").arg(window.objectName()).arg(window.width());
+    if (window.isWindow() && window.height() > screen.height())
+        cut << QString("window %1 is %2 pixels high").arg(window.objectName()).arg(window.height());
     if (window.isWindow() && app::TitleBarWidth(window) > window.width())
         cut << "title: " + window.windowTitle();
     QList<QLabel*> labels = window.findChildren<QLabel*>();
@@ -138,7 +176,7 @@ QStringList CutTexts(QWidget& window) {
     for (const QLabel* label : labels)
         if (label == &window || label->isVisibleTo(&window))
             CheckLabel(*label, &cut);
-    for (const QTreeWidget* tree : trees)
+    for (QTreeWidget* tree : trees)
         if (tree == &window || tree->isVisibleTo(&window))
             CheckTree(*tree, &cut);
     return cut;

@@ -7,6 +7,8 @@
 #include "app/settings_store.h"
 #include "tests/app/app_fixture.h"
 
+#include <QSize>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,11 +40,12 @@ QTreeWidgetItem* FolderNode(app::TMainForm& form, const QString& name);
 // The node of an image in a folder of T:, expanded (the image opened).
 QTreeWidgetItem* ImageNode(app::TMainForm& form, const QString& folder, const QString& name);
 // What of a shown window (or of one widget of it) a user cannot read whole:
-// a window's title cut in the title bar, a window wider than a screen of
-// 1024 pixels, a one-line label or a tree's node cut at its edge without its
-// whole text as its tooltip. One line each ("label ImageName: ..."); empty
-// when everything reads whole.
-QStringList CutTexts(QWidget& window);
+// a window's title cut in the title bar, a window larger than the screen, a
+// label whose lines are lower than its font or fewer than its wrapped text
+// needs, a one-line label or a tree's cell cut at its edge without its
+// whole text as the tooltip it shows. One line each ("label ImageName:
+// ..."); empty when everything reads whole.
+QStringList CutTexts(QWidget& window, QSize screen = QSize(1024, 768));
 
 // Runs the copy command on the form's selection; `user` plays the dialog
 // once it is shown.

@@ -5,8 +5,10 @@
 #include "app/dialogs/copy_to_image_dlg.h"
 #include "app/dialogs/restore_dlg.h"
 #include "app/explorer/explorer_utils.h"
+#include "app/explorer/vtfe_kwi.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
+#include "engine/disk/kwlib.h"
 #include "include/filetime.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/file_disk_source.h"
@@ -38,8 +40,10 @@ using kw::test::Row;
 
 namespace {
 
+// The NTFS partition has room for the images of manyImagesOpenOnHiddenPartitions too.
+constexpr uint32_t kNtfsSectors = 32768;
 constexpr uint32_t kFat16 = 2048, kFat32 = kFat16 + 16384, kNtfs = kFat32 + 73728,
-                   kMounted = kNtfs + 16384;
+                   kMounted = kNtfs + kNtfsSectors;
 constexpr uint32_t kDiskSectors = kMounted + 16384;
 
 void WriteText(const std::filesystem::path& file, const std::string& text) {
@@ -74,9 +78,9 @@ class HiddenPartsTest : public QObject {
     // them.
     uint64_t ToolTotal(uint32_t start, bool ntfs) {
         const std::string vol = drives_.Dir() / "total.vol";
-        const std::string copy = "dd if='" + disk_ + "' of='" + vol +
-                                 "' bs=512 skip=" + std::to_string(start) +
-                                 (ntfs ? " count=16384" : " count=73728") + " status=none";
+        const std::string copy =
+            "dd if='" + disk_ + "' of='" + vol + "' bs=512 skip=" + std::to_string(start) +
+            " count=" + std::to_string(ntfs ? kNtfsSectors : 73728) + " status=none";
         if (std::system(copy.c_str()) != 0)
             return 0;
         auto after = [](const std::string& text, const std::string& label) {
@@ -112,6 +116,34 @@ class HiddenPartsTest : public QObject {
         QVERIFY(std::filesystem::exists(dir / "split.003"));
         QVERIFY(!std::filesystem::exists(dir / "split.004"));
     }
+    // kManyImages copies of an image of a tiny FAT volume holding NOTE.TXT
+    // ("m01.kwi", ...) and a damaged image ("bad.kwi") on each of the three
+    // partitions.
+    static constexpr int kManyImages = 12;
+    static QString ManyName(int i) { return QString("m%1.kwi").arg(i, 2, 10, QChar('0')); }
+    void PutManyImages() {
+        const std::filesystem::path dir = drives_.Dir() / "many";
+        std::filesystem::create_directories(dir);
+        const std::string raw = dir / "tiny.raw";
+        const std::string made = "mkfs.fat -C -F 12 -n TINY '" + raw + "' 64 >/dev/null && " +
+                                 "mcopy -i '" + raw + "' '" + (drives_.Dir() / "hello.txt") +
+                                 "' ::/NOTE.TXT";
+        QCOMPARE(std::system(made.c_str()), 0);
+        QCOMPARE(kw::test::StoreRawVolumes(dir / "tiny.kwi", {raw}, {"TINY"}, {}), 0);
+        drives_.Dir().Write("many/bad.kwi", std::string(4096, 'x'));
+        const std::string ntfs = drives_.Dir() / "ntfs.vol";
+        std::string cmd = "true";
+        for (int i = 0; i <= kManyImages; ++i) {
+            const std::string from = dir / (i == 0 ? "bad.kwi" : "tiny.kwi");
+            const std::string name = i == 0 ? "bad.kwi" : ManyName(i).toStdString();
+            for (const uint32_t at : {kFat16, kFat32})
+                cmd += " && mcopy -i " + At(at) + " '" + from + "' ::/" + name;
+            cmd += " && ntfscp -q '" + ntfs + "' '" + from + "' " + name;
+        }
+        cmd += " && dd if='" + ntfs + "' of='" + disk_ + "' bs=512 seek=" + std::to_string(kNtfs) +
+               " conv=notrunc status=none";
+        QCOMPARE(std::system(cmd.c_str()), 0);
+    }
     std::vector<std::string> SmallImageFiles() const {
         return {"one.kwi", "split.kwi", "split.002", "split.003"};
     }
@@ -146,7 +178,7 @@ private slots:
         kwtest::MbrLayout layout;
         layout.primaries = {{0x06, kFat16, 16384},
                             {0x0C, kFat32, 73728},
-                            {0x07, kNtfs, 16384},
+                            {0x07, kNtfs, kNtfsSectors},
                             {0x06, kMounted, 16384}};
         kwtest::WriteMbrLayout(disk_, layout);
         drives_.Dir().Write("hello.txt", "hello from a hidden partition\n");
@@ -168,13 +200,14 @@ private slots:
         QCOMPARE(std::system(cmd.c_str()), 0);
         const std::string ntfs = drives_.Dir() / "ntfs.vol";
         const std::string made =
-            "truncate -s " + std::to_string(16384 * 512) + " '" + ntfs +
+            "truncate -s " + std::to_string(kNtfsSectors * 512) + " '" + ntfs +
             "' && mkntfs -F -Q -q -L KWNTFS -p " + std::to_string(kNtfs) + " -H 255 -S 63 '" +
             ntfs + "' 2>/dev/null && ntfscp -q '" + ntfs + "' " + hello +
             " hello.txt && ntfscp -q '" + ntfs + "' " + hello + " '~Big File.bin.0123abcd.kwpart'" +
             NtfsCopyImagesTo(ntfs) + " && dd if='" + ntfs + "' of='" + disk_ +
             "' bs=512 seek=" + std::to_string(kNtfs) + " conv=notrunc status=none";
         QCOMPARE(std::system(made.c_str()), 0);
+        PutManyImages();
         setenv("KW_DISKS", disk_.c_str(), 1);
         // Loop device 7:0 backs the disk file; its fourth partition is mounted.
         const std::filesystem::path loop = drives_.Dir() / "sys/block/loop0";
@@ -422,7 +455,7 @@ private slots:
         int restored = 0;
         for (const char* part :
              {"KWFAT16 (disk1.part1)", "KWFAT32 (disk1.part2)", "KWNTFS (disk1.part3)"}) {
-            // A window per partition: an open image holds engine handles.
+            // A window per partition.
             auto form = Start();
             QTreeWidgetItem* root = HiddenRoot(*form);
             QVERIFY(root != nullptr);
@@ -468,6 +501,120 @@ private slots:
                     kw::test::SaveShot(*form, "hidden_image_opened.png");
             }
         }
+    }
+
+    // Images on hidden partitions open as many at once as on host paths:
+    // five, eight and twelve held open on one partition (and twelve spread
+    // over the three), a file restored out of each, then one out of an image
+    // on a host path. An image that fails to open (damaged, or with the
+    // handle table full) takes nothing with it and opens once it can.
+    // Images no longer shown (collapsed, the selection and the copied items
+    // elsewhere) give back every handle they took.
+    void manyImagesOpenOnHiddenPartitions_data() {
+        QTest::addColumn<QStringList>("parts");
+        QTest::addColumn<int>("count");
+        QTest::newRow("5 on FAT16") << QStringList{"KWFAT16 (disk1.part1)"} << 5;
+        QTest::newRow("8 on FAT32") << QStringList{"KWFAT32 (disk1.part2)"} << 8;
+        QTest::newRow("12 on NTFS") << QStringList{"KWNTFS (disk1.part3)"} << 12;
+        QTest::newRow("12 on the three")
+            << QStringList{"KWFAT16 (disk1.part1)", "KWFAT32 (disk1.part2)", "KWNTFS (disk1.part3)"}
+            << 12;
+    }
+    void manyImagesOpenOnHiddenPartitions() {
+        QFETCH(QStringList, parts);
+        QFETCH(int, count);
+        const std::filesystem::path out = drives_.Dir() / "many_out";
+        std::filesystem::remove_all(out);
+        auto form = Start();
+        const uint32_t idle = kwLogHandlesInUse();
+        QTreeWidgetItem* root = HiddenRoot(*form);
+        root->setExpanded(true);
+        auto imageOf = [&](const QString& part, const QString& file) -> QTreeWidgetItem* {
+            QTreeWidgetItem* volume = Child(root, part);
+            if (volume == nullptr)
+                return nullptr;
+            volume->setExpanded(true);
+            for (int i = 0; i < volume->childCount(); ++i)
+                if (volume->child(i)->text(0).compare(file, Qt::CaseInsensitive) == 0)
+                    return volume->child(i);
+            return nullptr;
+        };
+        auto isOpen = [](QTreeWidgetItem* image) {
+            return static_cast<VtfeKWI*>(VtfeItem::OfNode(image))->GetAccess() != nullptr;
+        };
+        // Restores the file of the image's one partition into out/dest.
+        auto restore = [&](QTreeWidgetItem* image, const QString& file, const QString& dest) {
+            form->ExploreTree->setCurrentItem(image->child(0));
+            QTreeWidgetItem* row = Row(form->ContentsList, file);
+            if (row == nullptr)
+                return false;
+            form->ContentsList->setCurrentItem(row);
+            std::filesystem::create_directories(out / dest.toStdString());
+            ui_.modal = [&dest](QDialog& d) {
+                auto& dlg = static_cast<TRestoreDlg&>(d);
+                dlg.DestEd->setText("T:\\many_out\\" + dest);
+                dlg.RestoreBtnClick();
+                return dlg.result();
+            };
+            form->RestoreExecute();
+            return true;
+        };
+        // An image that could not be opened, told so; nothing it took is kept.
+        auto failsAlone = [&](QTreeWidgetItem* image) {
+            const uint32_t before = kwLogHandlesInUse();
+            image->setExpanded(true);
+            const bool told = !ui_.messages.empty() && ui_.messages.back().text.endsWith(
+                                                           ": Image file could not be accessed.");
+            init();
+            return told && !isOpen(image) && kwLogHandlesInUse() == before;
+        };
+        std::vector<QTreeWidgetItem*> images;
+        for (int i = 1; i <= count; ++i) {
+            const QString part = parts[(i - 1) % parts.size()];
+            const QString where = part + " " + ManyName(i);
+            QTreeWidgetItem* image = imageOf(part, ManyName(i));
+            QVERIFY2(image != nullptr, qPrintable(where));
+            if (i == 2) { // the damaged image beside it fails alone
+                QTreeWidgetItem* bad = imageOf(part, "bad.kwi");
+                QVERIFY(bad != nullptr && failsAlone(bad));
+            }
+            if (i == 3) { // no handle to be had: it opens once there are
+                kwLogSetHandleLimit(kwLogHandlesInUse());
+                const bool alone = failsAlone(image);
+                kwLogSetHandleLimit(0);
+                QVERIFY2(alone, qPrintable(where));
+                image->setExpanded(false);
+                form->ExploreTree->setCurrentItem(root);
+            }
+            image->setExpanded(true);
+            images.push_back(image);
+            QVERIFY2(image->childCount() == 1, qPrintable(where));
+            QVERIFY2(restore(image, "NOTE.TXT", QString::number(i)), qPrintable(where));
+            for (const auto& m : ui_.messages)
+                qWarning("%s: %s", qPrintable(m.caption), qPrintable(m.text));
+            QVERIFY2(ui_.messages.empty(), qPrintable(where));
+            QVERIFY2(FileBytes(out / std::to_string(i) / "NOTE.TXT") ==
+                         FileBytes(drives_.Dir() / "hello.txt"),
+                     qPrintable(where));
+        }
+        QVERIFY(std::all_of(images.begin(), images.end(), isOpen));
+        QTreeWidgetItem* host = kw::test::ImageNode(*form, "imgs", "src.kwi");
+        QVERIFY(host != nullptr && host->childCount() == 1);
+        QVERIFY(restore(host, "Big File.bin", "host"));
+        QVERIFY(ui_.messages.empty());
+        QVERIFY(FileBytes(out / "host/Big File.bin") == FileBytes(drives_.Dir() / "big.bin"));
+
+        for (QTreeWidgetItem* image : images)
+            image->setExpanded(false);
+        host->setExpanded(false);
+        form->ExploreTree->setCurrentItem(root);
+        QVERIFY(std::none_of(images.begin(), images.end(), isOpen));
+        // The file restored last is what Paste would restore again.
+        QVERIFY(isOpen(host));
+        form->CopyExecute();
+        QVERIFY(!isOpen(host));
+        QCOMPARE(kwLogHandlesInUse(), idle);
+        std::filesystem::remove_all(out);
     }
 
     // A split image on a hidden partition whose last volume is missing: the
@@ -632,7 +779,7 @@ private slots:
                 const std::string vol = drives_.Dir() / "part.vol";
                 const std::string copy = "dd if='" + disk_ + "' of='" + vol +
                                          "' bs=512 skip=" + std::to_string(c.start) +
-                                         (c.ntfs ? " count=16384" : " count=73728") +
+                                         " count=" + std::to_string(c.ntfs ? kNtfsSectors : 73728) +
                                          " status=none";
                 QCOMPARE(std::system(copy.c_str()), 0);
                 const std::string check = c.ntfs ? "ntfsfix -n '" + vol + "' >/dev/null 2>&1"
@@ -687,7 +834,7 @@ private slots:
         const std::string vol = drives_.Dir() / "part.vol";
         const std::string copy = "dd if='" + disk_ + "' of='" + vol +
                                  "' bs=512 skip=" + std::to_string(kNtfs) +
-                                 " count=16384 status=none";
+                                 " count=" + std::to_string(kNtfsSectors) + " status=none";
         QCOMPARE(std::system(copy.c_str()), 0);
         QCOMPARE(std::system(("ntfsfix -n '" + vol + "' >/dev/null 2>&1").c_str()), 0);
         for (const char* name :

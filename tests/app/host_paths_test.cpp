@@ -121,11 +121,11 @@ private slots:
         fs::copy_file(drives_.Dir() / "imgs/spare.kwi", drives_.Dir() / "copies/sample.kwi");
         auto form = Start();
 
-        // Restore: a folder where the file goes (asked, then it cannot be
-        // replaced), a read-only file, a plain file where a folder goes, a
-        // destination to be made.
+        // Restore: a folder where the file goes (it cannot be replaced), a
+        // read-only file, a plain file where a folder goes, a destination to
+        // be made.
         fs::create_directories(drives_.Dir() / "clash/TEN.BIN");
-        Restore(*form, "TEN.BIN", "T:\\clash", {MsgAnswer::Yes});
+        Restore(*form, "TEN.BIN", "T:\\clash", {});
         drives_.Dir().Write("ro/TEN.BIN", "old");
         ::chmod((drives_.Dir() / "ro/TEN.BIN").c_str(), 0444);
         Restore(*form, "TEN.BIN", "T:\\ro", {MsgAnswer::No});
@@ -175,8 +175,8 @@ private slots:
 
         // Each command showed something with a path in it.
         for (const char* part :
-             {"already exists", "read-only", "Unable to create the directory", "does not exist",
-              "Image is valid", "Error 18", "copy dialog row", "will be deleted"})
+             {"a folder of that name", "read-only", "Unable to create the directory",
+              "does not exist", "Image is valid", "Error 18", "copy dialog row", "will be deleted"})
             QVERIFY2(seen.filter(part).size() > 0, part);
         QVERIFY(seen.contains("progress label: " + drives_.Shown("T:\\imgs\\sample.kwi")));
         QVERIFY2(drivePaths.isEmpty(), qPrintable(drivePaths.join("\n")));

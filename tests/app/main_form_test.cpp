@@ -248,6 +248,25 @@ private slots:
         }
         shown.removeDuplicates();
         QCOMPARE(shown.size(), 3);
+        // Their rows in the list read apart the same way, and a row cut to
+        // its column shows the whole path as its tooltip.
+        form->RecentImgsTree->setCurrentItem(root);
+        QCoreApplication::processEvents();
+        QTreeWidget* list = form->ContentsList;
+        QCOMPARE(list->topLevelItemCount(), 3);
+        QStringList rows;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = list->topLevelItem(i);
+            const QString path = row->text(0);
+            const QString text = CellTextShown(list, row, 0);
+            QVERIFY2(text != path && text.contains(QChar(0x2026)), qPrintable(text)); // cut
+            QVERIFY2(text.endsWith(path.mid(path.lastIndexOf('/'))), qPrintable(text));
+            rows << text;
+        }
+        rows.removeDuplicates();
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(kw::test::CutTexts(*list), QStringList());
+        kw::test::SaveScreen("recent_list.png");
         form->FormClose();
     }
 

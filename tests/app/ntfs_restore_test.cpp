@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -37,8 +38,9 @@ class NtfsRestoreTest : public QObject {
     kw::test::FakeUi ui_;
     MemorySettingsStore settings_;
     std::string raw_;
-    std::string links_; // the volume of names and times
-    std::string names_; // the volume of long names
+    std::string links_;     // the volume of names and times
+    std::string names_;     // the volume of long names
+    std::string backslash_; // the volume of names holding '\\'
 
     std::unique_ptr<TMainForm> Start() { return kw::test::StartMainForm(ui_, settings_, drives_); }
 
@@ -114,6 +116,13 @@ private slots:
             std::string(KW_SOURCE_DIR) + "/tests/engine/imgaccess/fixtures/names.img.gz";
         QCOMPARE(std::system(("gzip -dc '" + namesFixture + "' > '" + names_ + "'").c_str()), 0);
         QCOMPARE(kw::test::StoreVolume(names_, drives_.Dir() / "imgs/names.kwi", {}), 0);
+        // The volume ntfs-3g filled with names holding '\\' (the folder "x\\y"
+        // beside the folder x holding y, "c:" holding d.txt, and so on).
+        backslash_ = drives_.Dir() / "backslash.raw";
+        const std::string backslash =
+            std::string(KW_SOURCE_DIR) + "/tests/engine/ntfs/fixtures/backslash.img.gz";
+        QCOMPARE(std::system(("gzip -dc '" + backslash + "' > '" + backslash_ + "'").c_str()), 0);
+        QCOMPARE(kw::test::StoreVolume(backslash_, drives_.Dir() / "imgs/backslash.kwi", {}), 0);
     }
 
     // The names ntfsls gives for a folder of a raw volume (a folder's
@@ -277,6 +286,76 @@ private slots:
         QVERIFY(other.isEmpty() ||
                 std::filesystem::exists(drives_.Dir() / (out + "/" + other).toStdString()));
         QVERIFY(!std::filesystem::exists(drives_.Dir() / (out + "/" + entry).toStdString()));
+    }
+
+    // A folder named "x\\y" inside an image, beside the folder x holding y:
+    // whether the partition's list or its tree made its node, selecting or
+    // expanding it is refused with 520 and its name, once, as on a hidden
+    // partition, and shows nothing (neither x\\y's file nor the one of x\\y's
+    // path). A restore of it, of "c:" (whose name cannot be a folder here)
+    // and of "keep" leaves the first two out with what they hold and counts
+    // them so; only keep\\b.txt reaches the disk.
+    void aFolderNamedWithABackslashIsRefusedAndCounted_data() {
+        QTest::addColumn<bool>("listFirst");
+        QTest::newRow("listed first") << true;
+        QTest::newRow("expanded first") << false;
+    }
+    void aFolderNamedWithABackslashIsRefusedAndCounted() {
+        QFETCH(bool, listFirst);
+        auto form = Start();
+        QTreeWidgetItem* part = Partition(*form, "backslash.kwi");
+        QVERIFY(part != nullptr);
+        if (listFirst)
+            form->ExploreTree->setCurrentItem(part);
+        part->setExpanded(true);
+        QTreeWidgetItem* odd = Child(part, "x\\y");
+        QVERIFY(odd != nullptr && Child(part, "x") != nullptr);
+        form->ExploreTree->setCurrentItem(odd);
+        odd->setExpanded(true);
+        QCOMPARE(odd->childCount(), 0);
+        QCOMPARE(form->ContentsList->topLevelItemCount(), 0);
+        QCOMPARE(int(ui_.messages.size()), 1);
+        QCOMPARE(ui_.messages[0].caption, QString("Unreachable Name"));
+        QVERIFY2(ui_.messages[0].text.startsWith("Error 520.\n\"x\\y\": "),
+                 qPrintable(ui_.messages[0].text));
+
+        init();
+        const std::filesystem::path out = drives_.Dir() / "bsout";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        form->ExploreTree->setCurrentItem(part);
+        form->ContentsList->setCurrentItem(Row(form->ContentsList, "keep"));
+        for (const char* name : {"x\\y", "c:"})
+            Row(form->ContentsList, name)->setSelected(true);
+        ui_.modal = [](QDialog& d) {
+            auto& dlg = static_cast<TRestoreDlg&>(d);
+            dlg.DestEd->setText("T:\\bsout");
+            dlg.RestoreBtnClick();
+            return dlg.result();
+        };
+        form->RestoreExecute();
+        QCOMPARE(int(ui_.messages.size()), 1);
+        const QString end = ui_.messages[0].text;
+        QVERIFY2(end.startsWith("Restored 1 file; not restored (2 folders, 1 file):\n"
+                                "1 whose names cannot be used here\n"
+                                "2 folders whose names cannot be used here, with what they "
+                                "hold\n\n"
+                                "These entries of the image were not restored because their "
+                                "names cannot be used here:\n"),
+                 qPrintable(end));
+        for (const char* entry :
+             {"\\Partition0\\\"x\\y\"", "\\Partition0\\c:", "\\Partition0\\keep\\\"a\\b.txt\""})
+            QVERIFY2(end.contains(QString("\n") + entry), qPrintable(end));
+        std::vector<std::string> restored;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+            restored.push_back(std::filesystem::relative(e.path(), out).string());
+        std::sort(restored.begin(), restored.end());
+        QCOMPARE(restored, (std::vector<std::string>{"keep", "keep/b.txt"}));
+        const std::string scratch = drives_.Dir() / "b.txt";
+        QCOMPARE(
+            std::system(("ntfscat '" + backslash_ + "' /keep/b.txt > '" + scratch + "'").c_str()),
+            0);
+        QVERIFY(FileBytes(out / "keep/b.txt") == FileBytes(scratch));
     }
 
     void aPartitionThatCannotBeListedSaysWhyOnce() {

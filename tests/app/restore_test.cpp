@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QList>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTreeWidget>
@@ -165,15 +166,15 @@ private slots:
         QCOMPARE(StoreVolume(raw_, (drives_.Dir() / "imgs/sample.kwi"), {}), 0);
         QCOMPARE(StoreVolume(raw_, (drives_.Dir() / "imgs/locked.kwi"), u"s\u00e9cret"), 0);
         drives_.Dir().Write("imgs/damaged.kwi", std::string(4096, 'x'));
-        WriteOlderSplitImage(drives_.Dir() / "imgs/older.kwi");
+        WriteOlderSplitImage(raw_, drives_.Dir() / "imgs/older.kwi", 50000);
     }
 
-    // The volume as an older-format image split at 50,000 bytes whose
+    // A raw volume as an older-format image split at limit bytes whose
     // continuation records keep their span flag, as other writers leave it:
     // blocks of 4 KiB, those holding a byte other than zero and the first 32
     // (boot sector, FATs, root folder) stored.
-    void WriteOlderSplitImage(const std::string& path) {
-        const std::string raw = FileBytes(raw_);
+    void WriteOlderSplitImage(const std::string& volume, const std::string& path, uint64_t limit) {
+        const std::string raw = FileBytes(volume);
         kw::legacy::testing::LegacyPartition p;
         constexpr size_t kBlock = 4096;
         p.sectorsPerBlock = 8;
@@ -191,7 +192,7 @@ private slots:
             ++p.usedBlocks;
         }
         kw::legacy::testing::LegacyImage layout;
-        layout.volumeLimit = 50000;
+        layout.volumeLimit = limit;
         layout.lastKeepsSpan = true;
         const auto files = kw::legacy::testing::writeLegacyImage(path, layout, {p});
         QVERIFY(files.size() >= 3);
@@ -330,6 +331,121 @@ private slots:
             }
         }
         QVERIFY(named > 0);
+    }
+
+    // A folder tree out of an older-format set split at 40,000 bytes, each
+    // continuation file missing in turn: "t100" holds a0 to a3 of 25 files
+    // each, every folder made before its files, so that the folders' own
+    // clusters lie in different files of the set. The end counts what was
+    // asked: each of the 100 files is on the disk (as mtools reads it), or
+    // failed by name, or lay in a folder that could not be read, which is
+    // not made and is counted with what it holds; every failure names the
+    // missing file; the first line says how many were restored and counts
+    // the files and folders left out, never "N of N" with one left out.
+    void restoreEndCountsWhatAnOlderSetCouldNotReach() {
+        namespace fs = std::filesystem;
+        const fs::path src = drives_.Dir() / "t100src";
+        const std::string raw = drives_.Dir() / "t100.raw";
+        const fs::path imgs = drives_.Dir() / "imgs";
+        fs::create_directories(src);
+        auto fileName = [](int f) { return "f" + std::to_string(100 + f).substr(1) + ".bin"; };
+        for (int f = 0; f < 25; ++f) {
+            std::string bytes(1500, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = char(i * (f + 3) + f);
+            std::ofstream(src / fileName(f), std::ios::binary) << bytes;
+        }
+        std::string cmd =
+            "mkfs.fat -C -F 12 -s 4 " + raw + " 2048 >/dev/null && mmd -i " + raw + " ::/t100";
+        for (int a = 0; a < 4; ++a)
+            cmd += " && mmd -i " + raw + " ::/t100/a" + std::to_string(a) + " && mcopy -i " + raw +
+                   " " + src.string() + "/*.bin ::/t100/a" + std::to_string(a) + "/";
+        // mtools' copy of the tree, to compare with.
+        const fs::path expected = drives_.Dir() / "t100tools";
+        cmd += " && mcopy -s -n -i " + raw + " ::/t100 " + expected.string();
+        QCOMPARE(std::system(cmd.c_str()), 0);
+        WriteOlderSplitImage(raw, imgs / "t100.kwi", 40000);
+        auto continuation = [&imgs](int n) {
+            const std::string three = std::to_string(1000 + n).substr(1);
+            return imgs / ("t100." + three);
+        };
+        int foldersLeft = 0, filesFailed = 0;
+        for (int n = 2; fs::exists(continuation(n)); ++n) {
+            const fs::path missing = continuation(n);
+            const QString where = QString::fromStdString("without " + missing.string());
+            fs::rename(missing, drives_.Dir() / "away");
+            const std::string folder = "t100out" + std::to_string(n);
+            fs::create_directories(drives_.Dir() / folder);
+            init();
+            ui_.answers = {MsgAnswer::SkipAll};
+            {
+                auto form = Start();
+                RestoreTen(*form, QString::fromStdString("T:\\" + folder), "t100", "t100.kwi");
+            }
+            fs::rename(drives_.Dir() / "away", missing);
+            QVERIFY2(!ui_.messages.empty(), qPrintable(where));
+            const QString end = ui_.messages.back().text;
+            const QString whereEnd = where + ":\n" + end;
+            // What reached the disk, each file whole. A folder's entries lie in
+            // one cluster: it is read whole or not at all.
+            const fs::path out = fs::path(drives_.Dir() / folder) / "t100";
+            int onDisk = 0, folders = 0;
+            for (int a = 0; a < 4; ++a) {
+                const fs::path dir = out / ("a" + std::to_string(a));
+                folders += fs::exists(dir) ? 0 : 1;
+                for (int f = 0; f < 25; ++f) {
+                    if (!fs::exists(dir / fileName(f)))
+                        continue;
+                    ++onDisk;
+                    const fs::path inTree = fs::path("a" + std::to_string(a)) / fileName(f);
+                    QVERIFY2(FileBytes(out / inTree) == FileBytes(expected / inTree),
+                             qPrintable(where + ": " + QString::fromStdString(inTree)));
+                }
+            }
+            QCOMPARE(FilesBelow(drives_.Dir() / folder), onDisk);
+            const int files = 25 * (4 - folders) - onDisk; // in the folders made
+            // Each failure is shown, and names the file of the set that is missing.
+            const qsizetype listed = end.indexOf("\n\nFailures:\n");
+            QStringList failures =
+                listed < 0 ? QStringList() : end.mid(listed + 12).split('\n', Qt::SkipEmptyParts);
+            int more = 0;
+            if (!failures.isEmpty() && failures.back().startsWith("... and "))
+                more = failures.takeLast().mid(8).section(' ', 0, 0).toInt();
+            QCOMPARE(int(failures.size()) + more, folders + files);
+            for (const QString& line : failures)
+                QVERIFY2(line.endsWith(" Image file could not be opened. Missing file: " +
+                                       QString::fromStdString(missing.string())),
+                         qPrintable(where + ": " + line));
+            if (onDisk == 100) {
+                QVERIFY2(!end.startsWith("Restored"), qPrintable(whereEnd));
+                continue;
+            }
+            auto count = [](int n, const char* one, const char* many) {
+                return n == 1 ? QString("1 ") + one : QString("%1 %2").arg(n).arg(many);
+            };
+            const QString head =
+                folders == 0
+                    ? QString("Restored %1 of 100 files; not restored (%2):\n")
+                          .arg(onDisk)
+                          .arg(100 - onDisk)
+                    : QString("Restored %1; not restored (%2%3):\n")
+                          .arg(count(onDisk, "file", "files"), count(folders, "folder", "folders"),
+                               files == 0 ? QString() : ", " + count(files, "file", "files"));
+            QVERIFY2(end.startsWith(head), qPrintable(whereEnd));
+            QVERIFY2(files == 0 || end.contains(QString("\n%1 failed").arg(files)),
+                     qPrintable(whereEnd));
+            QVERIFY2(folders == 0 ||
+                         end.contains("\n" + count(folders,
+                                                   "folder that could not be read, with what it "
+                                                   "holds",
+                                                   "folders that could not be read, with what "
+                                                   "they hold")),
+                     qPrintable(whereEnd));
+            foldersLeft += folders;
+            filesFailed += files;
+        }
+        // The set put folders and files into the missing files alike.
+        QVERIFY(foldersLeft > 0 && filesFailed > 0);
     }
 
     // The bar of a restore moves by the files and bytes restored (a
@@ -499,28 +615,60 @@ private slots:
         QCOMPARE(errors, error.isEmpty() ? QStringList() : QStringList{error});
     }
 
-    // A folder where the file is to go is named a folder, in the question
-    // and in the failure of a replace it cannot take; it is left whole.
-    void aFolderInTheFilesPlaceIsNamedAFolder() {
-        drives_.Dir().Write("infolder/TEN.BIN/keep.txt", "kept");
+    // A folder where a file is to go is never offered to be overwritten (a
+    // file cannot replace it): the file is not restored, and what is offered
+    // is what can be done: OK for one file; Skip, Skip All or Cancel among
+    // several, also after "Yes to All"; the folder is left whole.
+    void aFolderInTheFilesPlaceIsNeverOfferedToBeOverwritten_data() {
+        QTest::addColumn<QString>("entry");  // restored out of the root
+        QTest::addColumn<QString>("folder"); // a folder in the place of this file
+        QTest::addColumn<QList<MsgAnswer>>("answers");
+        QTest::addColumn<int>("restored");
+        QTest::newRow("one file") << "TEN.BIN"
+                                  << "TEN.BIN" << QList<MsgAnswer>{} << 0;
+        QTest::newRow("several, skip") << "top"
+                                       << "top/a.bin" << QList<MsgAnswer>{MsgAnswer::Skip} << 2;
+        QTest::newRow("several, cancel") << "top"
+                                         << "top/a.bin" << QList<MsgAnswer>{MsgAnswer::Cancel} << 0;
+        QTest::newRow("several, after yes to all")
+            << "top"
+            << "top/mid/low/A rather long name.data"
+            << QList<MsgAnswer>{MsgAnswer::YesToAll, MsgAnswer::Skip} << 2;
+    }
+    void aFolderInTheFilesPlaceIsNeverOfferedToBeOverwritten() {
+        QFETCH(QString, entry);
+        QFETCH(QString, folder);
+        QFETCH(QList<MsgAnswer>, answers);
+        QFETCH(int, restored);
+        namespace fs = std::filesystem;
+        const fs::path out = drives_.Dir() / "infolder";
+        fs::remove_all(out);
+        drives_.Dir().Write("infolder/" + folder.toStdString() + "/keep.txt", "kept");
+        if (!answers.isEmpty() && answers.front() == MsgAnswer::YesToAll)
+            drives_.Dir().Write("infolder/top/a.bin", "old"); // asked first: Yes to All
         auto form = Start();
-        for (const MsgAnswer answer : {MsgAnswer::No, MsgAnswer::Yes}) {
-            init();
-            ui_.answers = {answer};
-            RestoreTen(*form, "T:\\infolder");
-            QVERIFY(!ui_.messages.empty());
-            QCOMPARE(ui_.messages[0].text,
-                     drives_.Shown("T:\\infolder\\TEN.BIN") +
-                         " already exists and is a folder.\nDo you want to overwrite the folder?");
-            if (answer == MsgAnswer::Yes) {
-                QCOMPARE(ui_.messages.size(), size_t(2));
-                QVERIFY2(ui_.messages[1].text.startsWith("Unable to replace the folder " +
-                                                         drives_.Shown("T:\\infolder\\TEN.BIN") +
-                                                         " with the file; it is left as it was.\n"),
-                         qPrintable(ui_.messages[1].text));
-            }
-            QCOMPARE(drives_.Dir().Read("infolder/TEN.BIN/keep.txt"), std::string("kept"));
-        }
+        ui_.answers = std::deque<MsgAnswer>(answers.begin(), answers.end());
+        RestoreTen(*form, "T:\\infolder", entry);
+        const QString blocked =
+            "Unable to restore the file " +
+            drives_.Shown("T:\\infolder\\" + QString(folder).replace('/', '\\')) +
+            ": a folder of that name is in its place.\nThe folder is left as it was.";
+        const std::vector<kw::test::FakeUi::Shown>& shown = ui_.messages;
+        QVERIFY(!shown.empty());
+        auto at = std::find_if(shown.begin(), shown.end(),
+                               [&](const auto& m) { return m.text == blocked; });
+        QVERIFY2(at != shown.end(), qPrintable(shown.front().text));
+        QCOMPARE(at->buttons, entry == "top" ? MsgButtons::SkipAllCancel : MsgButtons::Ok);
+        for (const auto& m : shown)
+            QVERIFY2(!m.text.contains("overwrite the folder"), qPrintable(m.text));
+        QCOMPARE(drives_.Dir().Read("infolder/" + folder.toStdString() + "/keep.txt"),
+                 std::string("kept"));
+        QCOMPARE(FilesBelow(out) - 1, restored); // keep.txt besides
+        if (entry == "top" && answers.front() != MsgAnswer::Cancel)
+            QVERIFY2(
+                shown.back().text.startsWith(
+                    QString("Restored %1 of 3 files; not restored (1):\n1 failed\n").arg(restored)),
+                qPrintable(shown.back().text));
     }
 
     // A restored file gets its time and attributes before the sync that
@@ -1022,13 +1170,17 @@ private slots:
         QVERIFY(ui_.messages.empty());
 
         int asked = 0;
-        ui_.modal = [&asked](QDialog& d) {
-            static_cast<TfrmPassword&>(d).edtPassword->setText(
-                ++asked == 1 ? "wrong" : QString::fromUtf16(u"s\u00e9cret"));
+        QStringList asking; // the image each form names
+        ui_.modal = [&asked, &asking](QDialog& d) {
+            auto& form = static_cast<TfrmPassword&>(d);
+            asking << form.lblImage->text();
+            form.edtPassword->setText(++asked == 1 ? "wrong" : QString::fromUtf16(u"s\u00e9cret"));
             return int(QDialog::Accepted);
         };
         static_cast<VtfeItem*>(VtfeItem::OfNode(image))->Expand(false);
         QCOMPARE(asked, 2);
+        const QString locked = drives_.Shown("T:\\imgs\\locked.kwi");
+        QCOMPARE(asking, QStringList({locked, locked}));
         QCOMPARE(ui_.messages.size(), size_t(1));
         QCOMPARE(ui_.messages[0].caption, QString("Invalid Password"));
         QCOMPARE(image->childCount(), 1);

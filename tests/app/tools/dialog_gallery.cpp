@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTabWidget>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     Save(progress, dir, "progress");
 
     kw::app::TfrmPassword password;
+    password.SetAsking(
+        "/srv/backups/Images/machines kept by the backup service/office-2026-12-10.kwi", false);
     Save(password, dir, "password");
 
     kw::app::TSplashScreen splash;
@@ -104,6 +107,15 @@ int main(int argc, char** argv) {
         options.PageControl1->setCurrentWidget(options.ImageExtTab);
         options.ExtEd->setText("backup.old");
     });
+
+    // The end of a restore that left folders out.
+    QMessageBox end(QMessageBox::Warning, "Restore",
+                    "Restored 40 files; not restored (3 folders):\n"
+                    "3 folders that could not be read, with what they hold\n\nFailures:\n"
+                    "Unable to restore the folder /srv/images/weekly.kwi/C: (DATA)/t100/a1. Image "
+                    "file could not be opened. Missing file: /srv/images/weekly.002",
+                    QMessageBox::Ok);
+    Save(end, dir, "restore_end");
 
     // The prompt for a missing volume of a split image, as the user meets
     // it (the whole screen, so that its place shows); closed as Cancel.

@@ -475,6 +475,8 @@ TEST_F(AutoFixTest, TheQuestionNamesTheProgramWithinItsSentences) {
         EXPECT_TRUE(q.ends_with(c.ask)) << q;
         EXPECT_NE(q.find(c.fix), std::string::npos) << q;
         EXPECT_EQ(q.find("The program", 1), std::string::npos) << q;
+        // The disk as the user named it: the file's path, not "disk 1".
+        EXPECT_NE(q.find(" on disk " + image_.string() + ".\n"), std::string::npos) << q;
     }
     kwSetProductTitle(nullptr);
 }
@@ -533,6 +535,7 @@ TEST_F(AutoFixTest, TheBackupPlaceAndAnAgreedRepairThatCannotBeMade) {
         ASSERT_EQ(ui_.noticeTexts.size(), 1u);
         const std::string& told = ui_.noticeTexts[0];
         EXPECT_NE(told.find("could not be written"), std::string::npos) << told;
+        EXPECT_NE(told.find("on disk " + image_.string()), std::string::npos) << told;
         EXPECT_NE(told.find((folder / "AUTOFIX.BAK").string()), std::string::npos) << told;
         EXPECT_NE(told.find(::geteuid() == 0 || folder == notAFolder ? "Not a directory"
                                                                      : "Permission denied"),

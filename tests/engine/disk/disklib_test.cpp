@@ -172,29 +172,48 @@ TEST_F(DiskLibTest, BuildsOneRecordPerDiskWithSaneGeometry) {
     EXPECT_EQ(pi->ucDriveLetter, '*');
 }
 
-TEST_F(DiskLibTest, HandleTableHasEightSlots) {
+// The table grows as handles are taken, each the lowest free one, up to
+// its limit; a closed handle is free again and names nothing.
+TEST_F(DiskLibTest, HandleTableGrowsUpToItsLimit) {
     OpenPatternDisks(1);
     PARTITION_INFO* pi = Partition();
-    kwhandle h[KW_MAX_HANDLES];
-    for (kwhandle i = 0; i < KW_MAX_HANDLES; ++i) {
+    ASSERT_EQ(kwLogHandlesInUse(), 0u);
+    constexpr kwhandle kMany = 100;
+    std::vector<kwhandle> h(kMany);
+    for (kwhandle i = 0; i < kMany; ++i) {
         ASSERT_EQ(kwLogOpen(pi, &h[i]), KW_OK);
         EXPECT_EQ(h[i], i); // lowest free slot
     }
-    kwhandle extra;
-    EXPECT_EQ(kwLogOpen(pi, &extra), ERR_BAD_HANDLE);
-    EXPECT_EQ(kwLogClose(8), ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kwLogHandlesInUse(), kMany);
+    EXPECT_EQ(kwLogFreeHandles(), KW_HANDLE_LIMIT - kMany);
+    EXPECT_EQ(kwLogClose(kMany), ERR_BAD_ARGUMENT);
+    EXPECT_EQ(kwLogClose(0xFFFFFFFF), ERR_BAD_ARGUMENT);
     EXPECT_EQ(kwLogClose(3), KW_OK);
     EXPECT_EQ(kwLogClose(3), ERR_BAD_ARGUMENT);
     PARTITION_INFO* got = nullptr;
     EXPECT_EQ(kwLogGetPi(3, &got), ERR_BAD_HANDLE);
-    EXPECT_EQ(kwLogGetPi(2, &got), KW_OK);
+    EXPECT_EQ(kwLogGetPi(kMany - 1, &got), KW_OK);
     EXPECT_EQ(got, pi);
+    kwhandle extra;
     EXPECT_EQ(kwLogOpen(pi, &extra), KW_OK);
     EXPECT_EQ(extra, 3u);
+    // At the limit a further handle is refused until one closes.
+    kwLogSetHandleLimit(kMany);
+    EXPECT_EQ(kwLogFreeHandles(), 0u);
+    EXPECT_EQ(kwLogOpen(pi, &extra), ERR_BAD_HANDLE);
+    EXPECT_EQ(kwLogClose(50), KW_OK);
+    EXPECT_EQ(kwLogOpen(pi, &extra), KW_OK);
+    EXPECT_EQ(extra, 50u);
+    kwLogSetHandleLimit(0);
+    EXPECT_EQ(kwLogOpen(pi, &extra), KW_OK);
+    EXPECT_EQ(extra, kMany);
     EXPECT_EQ(kwLogOpen(nullptr, &extra), ERR_BAD_ARGUMENT);
     pi->ulFlags &= ~PI_OPENABLE;
     kwLogClose(0);
     EXPECT_EQ(kwLogOpen(pi, &extra), ERR_BAD_ARGUMENT);
+    for (kwhandle i = 1; i <= kMany; ++i)
+        EXPECT_EQ(kwLogClose(i), KW_OK);
+    EXPECT_EQ(kwLogHandlesInUse(), 0u);
 }
 
 TEST_F(DiskLibTest, PartitionRelativeAccessIsRangeChecked) {

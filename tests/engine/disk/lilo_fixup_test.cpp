@@ -221,14 +221,11 @@ TEST_F(LiloDisk, OtherOperationsAndSectorsAreLeftAlone) {
     EXPECT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), kPart, kPart), KW_OK);
     EXPECT_TRUE(Disk() == before);
     // Many runs over a partition that holds no first stage leave no handle
-    // open: every slot of the table can still be had.
+    // open.
+    const uint32_t open = kwLogHandlesInUse();
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), 90000, 80000), KW_OK);
-    kwhandle h[KW_MAX_HANDLES];
-    for (kwhandle& one : h)
-        EXPECT_EQ(kwLogOpen(Moved(), &one), KW_OK);
-    for (kwhandle one : h)
-        kwLogClose(one);
+    EXPECT_EQ(kwLogHandlesInUse(), open);
 }
 
 TEST_F(LiloDisk, AnOlderLayoutIsWrittenBackInTheOlderLayout) {

@@ -1093,12 +1093,16 @@ TEST(NwPartResize, RefusedResizesWriteNothing) {
             (c.hostUses == 1 ? primary : member)->ulFlags |= PI_HOST_LETTER;
         OpenPartitionVolume volume(primary);
         ASSERT_EQ(volume.Result(), KW_OK);
+        // The handles held leave too few below a table of eight.
+        if (c.heldHandles != 0)
+            kwLogSetHandleLimit(8);
         std::vector<kwhandle> held(c.heldHandles);
         for (kwhandle& h : held)
             ASSERT_EQ(kwLogOpen(primary, &h), KW_OK);
         EXPECT_EQ(volume->ResizeWithLimits(limits.get(), false, nullptr), c.code);
         for (kwhandle h : held)
             kwLogClose(h);
+        kwLogSetHandleLimit(0);
         EXPECT_TRUE(disk.Bytes() == image);
         EXPECT_EQ(primary->NumSects, kCyl);
     }
