@@ -38,7 +38,7 @@ bool HidPartServes(const PARTITION_INFO* pi);
 bool HidPartWritable(const PARTITION_INFO* pi);
 
 // The provider (one for the program). Stateless apart from its link.
-class HIDPART_FILESYSEXTENDER final : public vfs::FILESYSEXTENDER {
+class HIDPART_FILESYSEXTENDER : public vfs::FILESYSEXTENDER {
 public:
     bool ClaimsPath(std::string& path) override;
     void* Reserved1(const std::string&, const char*) override { return nullptr; }

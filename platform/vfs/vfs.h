@@ -86,7 +86,8 @@ public:
     bool GetCurrentDirectory(std::string* path);
     bool SetCurrentDirectory(std::string path);
 
-    // Copies a file; the destination must not exist. Deleted again on failure.
+    // Copies a file; the destination must not exist. Made durable (Flush)
+    // before it answers true; deleted again on failure.
     bool CopyFile(const std::string& from, const std::string& to);
     // Creates a directory and any missing parents.
     bool CreateDirectoryTree(const std::string& path);

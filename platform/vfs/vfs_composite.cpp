@@ -108,7 +108,9 @@ bool VFS_NAMESPACE::CopyFile(const std::string& from, const std::string& to) {
     HandleRef out(CreateFile(to));
     if (!out)
         return false;
-    if (CopyContents(in.get(), out.get()))
+    // A provider may keep back what its close stores (a new file's entry):
+    // the copy is kept only once its Flush said so.
+    if (CopyContents(in.get(), out.get()) && out->Flush())
         return true;
     out.reset();
     DeleteFile(to);
