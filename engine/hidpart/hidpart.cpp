@@ -234,6 +234,7 @@ bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
         return false;
     kwRet rc = change(file);
     kwRet closed = kwFileClose(file, 0, nullptr);
+    HidPartLogRefusal(rc, rest);
     return rc == KW_OK && closed == KW_OK;
 }
 
@@ -251,7 +252,7 @@ bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
     PARTITION_INFO* pi = Resolve(from, &rest);
     if (pi == nullptr || Resolve(to, &restTo) != pi || IsRoot(restTo))
         return false;
-    return ChangeFile(pi, rest, [&](FILE_BASE* file) -> kwRet {
+    auto move = [&](FILE_BASE* file) -> kwRet {
         if (auto* fat = dynamic_cast<KWFAT_FILE*>(file))
             return fat->MoveOnto(restTo.c_str(), replace);
         auto* ntfs = dynamic_cast<KWNTFS_FILE*>(file);
@@ -259,6 +260,11 @@ bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
             return ERR_NOT_SUPPORTED;
         const kwRet rc = replace ? ntfs->ReplaceOnto(restTo.c_str()) : ERR_FILE_NOT_FOUND;
         return rc == ERR_FILE_NOT_FOUND ? ntfs->Rename(restTo.c_str()) : rc;
+    };
+    return ChangeFile(pi, rest, [&](FILE_BASE* file) {
+        const kwRet rc = move(file);
+        HidPartLogRefusal(rc, restTo);
+        return rc;
     });
 }
 
@@ -291,6 +297,12 @@ vfs::FILEITERATOR* HIDPART_FILESYSEXTENDER::FindFirst(const std::string& path,
 
 bool HIDPART_FILESYSEXTENDER::CreateDirectory(const std::string& path) {
     return ChangeFile(path, &FILE_BASE::CreateDir);
+}
+
+bool HIDPART_FILESYSEXTENDER::RemoveDirectory(const std::string& path) {
+    uint32_t attributes = 0;
+    return GetAttributes(path, &attributes) && (attributes & vfs::ATTR_DIRECTORY) != 0 &&
+           ChangeFile(path, &FILE_BASE::Delete);
 }
 
 bool HIDPART_FILESYSEXTENDER::GetFullPath(const std::string& path, std::string* full) {

@@ -5,6 +5,7 @@
 #include "engine/fat/kwfat_file.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_path.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/imgaccess/part_access.h" // DosDateToFileTime
 
@@ -208,11 +209,20 @@ KWFAT_FILE* GrowsInSteps(FILE_BASE* file, const std::string& rest) {
 
 } // namespace
 
+void HidPartLogRefusal(uint32_t rc, const std::string& path) {
+    const std::string_view name = kw::fs::NameTooLongIn(path);
+    if (rc == ERR_NAME_TOO_LONG && !name.empty())
+        DbgPrintf("HIDPART: %s\n", kw::fs::NameTooLongMessage(name).c_str());
+}
+
 vfs::FILEHANDLE* HidPartOpen(PARTITION_INFO* pi, const std::string& rest, bool create, bool write) {
     uint32_t mode = create ? FILE_MODE_CREATE_NEW : write ? FILE_MODE_READWRITE : FILE_MODE_READ;
     FILE_BASE* file = nullptr;
-    if (kwFileOpen(&file, rest.c_str(), mode | FILE_MODE_BINARY, pi, nullptr, 0) != KW_OK)
+    const kwRet rc = kwFileOpen(&file, rest.c_str(), mode | FILE_MODE_BINARY, pi, nullptr, 0);
+    if (rc != KW_OK) {
+        HidPartLogRefusal(rc, rest);
         return nullptr;
+    }
     uint64_t size = 0;
     HIDPART_FILEHANDLE* handle = nullptr;
     if (file->Size(&size) == KW_OK)

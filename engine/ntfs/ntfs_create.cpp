@@ -10,6 +10,7 @@
 // between the steps that depend on each other and at the end.
 #include "engine/core/codepage.h"
 #include "engine/core/dbgmgr.h"
+#include "engine/fs/volume_path.h"
 #include "engine/ntfs/ntfs_attribute.h"
 #include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_filesystem.h"
@@ -509,6 +510,8 @@ kwRet NTFS_FILESYSTEM::makeRecord(const char* path, uint32_t attributes, bool fo
     std::string folderPath, last;
     std::u16string name;
     rc = SplitLast(path, &folderPath, &last);
+    if (rc == KW_OK && kw::fs::NameUnits(last) > kw::fs::MAX_NAME_UNITS)
+        rc = ERR_NAME_TOO_LONG;
     if (rc == KW_OK && !NtfsName(last, &name))
         rc = ERR_INVALID_PATH;
     if (rc != KW_OK)

@@ -442,4 +442,69 @@ TEST_F(LongFolders, AFailedCloseIsReportedBySync) {
     }
 }
 
+// Names past the 255 UTF-16 units NTFS and FAT hold (of ASCII, three-byte
+// and four-byte characters, 256 units each) are refused before anything is
+// written, through the provider (a file, a folder, a move) and through
+// kwfs, which names the name, its length and the limit; names of 255 units
+// are made (on NTFS one of 127 four-byte characters and one more; mtools
+// reads no such name on FAT). A tree whose last level is such a name takes
+// the levels it made away again.
+TEST_F(LongFolders, NamesPastTheLimitAreRefusedWithTheirReason) {
+    const std::string tooLong[] = {LongName('x', 256, "x"), LongName('x', 256, "\xE3\x81\x82"),
+                                   LongName('\xF0', 129, "\xF0\x9F\x98\x80").substr(1)};
+    auto longest = [](const Target& t) {
+        return t.ntfs ? LongName('y', 128, "\xF0\x9F\x98\x80") : LongName('y', 255, "\xC3\xA9");
+    };
+    kw::vfs::VFS_NAMESPACE ns;
+    ns.AddExtender(&hp_);
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const std::string root = t.root;
+        ASSERT_TRUE(Put(root + "\\keep.txt", "kept"));
+        const uint64_t writes = faulty_->WritesSeen();
+        for (const std::string& name : tooLong) {
+            EXPECT_EQ(hp_.CreateFile(root + "\\" + name), nullptr);
+            EXPECT_FALSE(hp_.CreateDirectory(root + "\\" + name));
+            EXPECT_FALSE(hp_.MoveFile(root + "\\keep.txt", root + "\\" + name));
+        }
+        EXPECT_EQ(faulty_->WritesSeen(), writes);
+        EXPECT_TRUE(Put(root + "\\" + longest(t), "longest"));
+        std::vector<std::string> left{"stale"};
+        EXPECT_FALSE(ns.CreateDirectoryTree(root + "\\T1\\T2\\" + tooLong[1], &left));
+        EXPECT_TRUE(left.empty());
+        EXPECT_FALSE(hp_.GetFileInfo(root + "\\T1", nullptr));
+    }
+    ns.RemoveExtender(&hp_);
+    kwLibClose();
+    const fs::path before = dir_ / "before.img";
+    kwtest::CopyRange(image_, 0, fs::file_size(image_), before);
+    std::ofstream(dir_ / "in", std::ios::binary) << "bytes";
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const std::string source = Q("disk:" + image_.string() + ":" + std::to_string(t.part + 1));
+        for (const std::string& name : tooLong) {
+            std::string err;
+            EXPECT_FALSE(kwtest::RunCapturingAll(std::string(KW_KWFS) + " put " + source + " " +
+                                                     Q("keep/" + name) + " < " +
+                                                     Q((dir_ / "in").string()),
+                                                 &err));
+            EXPECT_NE(err.find("\"" + name +
+                               "\" (256 units): The name is too long: a name on "
+                               "NTFS or FAT holds at most 255 UTF-16 units"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("error 521"), std::string::npos) << err;
+        }
+    }
+    EXPECT_TRUE(kwtest::Run("cmp -s " + Q(before.string()) + " " + Q(image_.string())));
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const fs::path vol = Volume(t);
+        EXPECT_EQ(ToolProblems(vol, t), "");
+        const std::set<std::string> tree = ToolTree(vol, t);
+        EXPECT_EQ(tree, (std::set<std::string>{"/keep.txt", "/" + longest(t)}));
+        EXPECT_EQ(ToolRead(vol, t, "/" + longest(t)), "longest");
+    }
+}
+
 } // namespace long_folders

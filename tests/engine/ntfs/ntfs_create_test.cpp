@@ -113,7 +113,7 @@ TEST(NtfsCreate, RefusalsWriteNothing) {
         {"bad name", [](Volume& v) { return Touch(v, "a|b"); }, ERR_INVALID_PATH},
         {"trailing backslash",
          [](Volume& v) { return v->CreateFile("\\n\\", 0, nullptr, nullptr); }, ERR_INVALID_PATH},
-        {"long name", [](Volume& v) { return Touch(v, std::string(256, 'n')); }, ERR_INVALID_PATH},
+        {"long name", [](Volume& v) { return Touch(v, std::string(256, 'n')); }, ERR_NAME_TOO_LONG},
         {"non-empty folder", [](Volume& v) { return Remove(v, "full"); }, ERR_DIR_NOT_EMPTY},
         {"root", [](Volume& v) { return v->DeleteFile("\\"); }, ERR_INVALID_PATH},
         {"system file", [](Volume& v) { return Remove(v, "$MFT"); }, ERR_INVALID_PATH},
