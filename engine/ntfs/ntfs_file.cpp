@@ -137,7 +137,8 @@ kwRet NTFS_FILESYSTEM::GetVolumeLabelUtf16(uint8_t* buffer) {
     if (name.nonResident)
         return ERR_MUST_BE_RESIDENT;
     size_t n = name.value.size() & ~size_t{1};
-    std::memcpy(buffer, name.value.data(), n < 510 ? n : 510);
+    if (n > 0) // an empty name (a volume without a label) holds no bytes at all
+        std::memcpy(buffer, name.value.data(), n < 510 ? n : 510);
     return KW_OK;
 }
 
