@@ -224,9 +224,9 @@ namespace {
 
 // Runs one change (delete, make folder, move) on the file object of a path
 // below a writable partition's root; false when refused or when the change
-// or the close fails.
+// or the close fails (the reason logged for `named`, the path it concerns).
 bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
-                const std::function<kwRet(FILE_BASE*)>& change) {
+                const std::function<kwRet(FILE_BASE*)>& change, const std::string& named) {
     if (pi == nullptr || IsRoot(rest) || !HidPartWritable(pi))
         return false;
     FILE_BASE* file = nullptr;
@@ -234,14 +234,15 @@ bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
         return false;
     kwRet rc = change(file);
     kwRet closed = kwFileClose(file, 0, nullptr);
-    HidPartLogRefusal(rc, rest);
+    HidPartLogRefusal(rc, named);
     return rc == KW_OK && closed == KW_OK;
 }
 
 bool ChangeFile(const std::string& path, kwRet (FILE_BASE::*change)()) {
     std::string rest;
     PARTITION_INFO* pi = Resolve(path, &rest);
-    return ChangeFile(pi, rest, [change](FILE_BASE* file) { return (file->*change)(); });
+    return ChangeFile(
+        pi, rest, [change](FILE_BASE* file) { return (file->*change)(); }, rest);
 }
 
 // Gives a file another path in its partition; over a file there when
@@ -261,11 +262,7 @@ bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
         const kwRet rc = replace ? ntfs->ReplaceOnto(restTo.c_str()) : ERR_FILE_NOT_FOUND;
         return rc == ERR_FILE_NOT_FOUND ? ntfs->Rename(restTo.c_str()) : rc;
     };
-    return ChangeFile(pi, rest, [&](FILE_BASE* file) {
-        const kwRet rc = move(file);
-        HidPartLogRefusal(rc, restTo);
-        return rc;
-    });
+    return ChangeFile(pi, rest, move, restTo);
 }
 
 } // namespace

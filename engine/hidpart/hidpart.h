@@ -74,9 +74,9 @@ public:
 void InstallHidPartExtender(vfs::VFS_NAMESPACE& ns);
 void RemoveHidPartExtender(vfs::VFS_NAMESPACE& ns);
 
-// The provider answers false alone; a refusal whose reason the caller would
-// want (a name past the file system's limit, named with the limit) goes to
-// the debug log (hidpart_files.cpp).
+// The provider answers false alone; the reason of a refused change goes to
+// the debug log with the engine's text for its code (a name past the file
+// system's limit named, with its length and the limit) (hidpart_files.cpp).
 void HidPartLogRefusal(uint32_t rc, const std::string& path);
 
 // The open file and the listing of the provider (hidpart_files.cpp).

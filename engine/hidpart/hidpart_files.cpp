@@ -1,6 +1,7 @@
 // The hidden-partition provider's open files and listings, over the engine's
 // file objects and the file system's directory listing.
 #include "engine/core/dbgmgr.h"
+#include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
 #include "engine/fat/kwfat_file.h"
 #include "engine/fs/file_base.h"
@@ -211,8 +212,15 @@ KWFAT_FILE* GrowsInSteps(FILE_BASE* file, const std::string& rest) {
 
 void HidPartLogRefusal(uint32_t rc, const std::string& path) {
     const std::string_view name = kw::fs::NameTooLongIn(path);
-    if (rc == ERR_NAME_TOO_LONG && !name.empty())
+    if (rc == ERR_NAME_TOO_LONG && !name.empty()) {
         DbgPrintf("HIDPART: %s\n", kw::fs::NameTooLongMessage(name).c_str());
+    } else if (rc != KW_OK) {
+        std::string text = kwGetErrorTextA(rc);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        DbgPrintf("HIDPART: %s: error %lu: %s\n", path.c_str(), static_cast<unsigned long>(rc),
+                  text.c_str());
+    }
 }
 
 vfs::FILEHANDLE* HidPartOpen(PARTITION_INFO* pi, const std::string& rest, bool create, bool write) {
