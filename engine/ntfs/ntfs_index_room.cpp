@@ -92,36 +92,38 @@ kwRet AddListed(std::vector<uint8_t>& r, Bytes attribute, uint64_t reference,
     return rc;
 }
 
+// The image without its names, which the list's items (made when it has
+// none) name in an extension record not taken yet.
+kwRet PlanNamesOut(std::vector<uint8_t>& r, uint64_t reference, std::vector<ListItem>& items) {
+    const bool listed = FindAttribute(r, ATTR_ATTRIBUTE_LIST, {}) != 0;
+    if (!listed)
+        items = ListItemsOf(r, reference);
+    for (uint32_t at : NameOffsets(r)) {
+        for (ListItem& e : items) {
+            if (e.type == ATTR_FILE_NAME && RecordNumber(e.reference) == RecordNumber(reference) &&
+                e.instance == LoadLe16(r, at + AR_INSTANCE))
+                e.reference = kPlaceholder;
+        }
+        RemoveAttribute(r, at);
+    }
+    return listed ? KW_OK
+                  : InsertAttribute(r, ResidentAttribute(ATTR_ATTRIBUTE_LIST, {}, {}), nullptr);
+}
+
 // The folder's record image once it holds its index's first buffer (see
 // the top); with namesOut its names moved out first. A list in clusters
 // takes new entries without costing the record more.
 kwRet PlanFirstBuffer(std::vector<uint8_t> r, uint64_t reference, Bytes name, const Geometry& g,
                       bool namesOut, std::vector<uint8_t>* out) {
-    uint32_t listAt = FindAttribute(r, ATTR_ATTRIBUTE_LIST, {});
+    const uint32_t listAt = FindAttribute(r, ATTR_ATTRIBUTE_LIST, {});
     const bool inRecord = listAt != 0 && r[listAt + AR_NON_RESIDENT] == 0;
     std::vector<ListItem> items;
     if (inRecord) {
         const uint8_t* a = r.data() + listAt;
         items = ItemsOf(Bytes(a + LoadLe16(a + AR_VALUE_OFFSET), LoadLe32(a + AR_VALUE_LENGTH)));
-    } else if (listAt == 0 && namesOut) {
-        items = ListItemsOf(r, reference);
     }
-    kwRet rc = KW_OK;
-    if (namesOut) {
-        for (uint32_t at : NameOffsets(r)) {
-            for (ListItem& e : items) {
-                if (e.type == ATTR_FILE_NAME &&
-                    RecordNumber(e.reference) == RecordNumber(reference) &&
-                    e.instance == LoadLe16(r, at + AR_INSTANCE))
-                    e.reference = kPlaceholder;
-            }
-            RemoveAttribute(r, at);
-        }
-        if (listAt == 0)
-            rc = InsertAttribute(r, ResidentAttribute(ATTR_ATTRIBUTE_LIST, {}, {}), &listAt);
-    }
-    const bool listed = FindAttribute(r, ATTR_ATTRIBUTE_LIST, {}) != 0;
-    std::vector<ListItem>* named = listed && (inRecord || namesOut) ? &items : nullptr;
+    kwRet rc = namesOut ? PlanNamesOut(r, reference, items) : KW_OK;
+    std::vector<ListItem>* named = inRecord || (namesOut && listAt == 0) ? &items : nullptr;
     uint32_t at = 0;
     if (rc == KW_OK)
         rc = AddListed(r, ResidentAttribute(ATTR_BITMAP, name, Bytes(kEmptyBits, 8)), reference,
