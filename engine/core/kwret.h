@@ -121,6 +121,8 @@ inline constexpr kwRet ERR_NO_ROOM_FOR_CLUSTER_CHANGE = 512;
 inline constexpr kwRet ERR_NO_ROOM_FOR_CHANGES = 513;
 // A listed name that no path can reach (it holds the separator '\').
 inline constexpr kwRet ERR_NAME_NOT_REACHABLE = 520;
+// A name longer than the file system holds (kw::fs::MAX_NAME_UNITS).
+inline constexpr kwRet ERR_NAME_TOO_LONG = 521;
 
 // Host arguments, sector buffers (702, 715; no text), partition creation and
 // limits, lists (718-748). The list codes have no text.

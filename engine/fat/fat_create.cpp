@@ -6,6 +6,7 @@
 // never loses a file.
 #include "engine/core/dbgmgr.h"
 #include "engine/fat/fat_filesystem.h"
+#include "engine/fs/volume_path.h"
 #include "include/kwbytes.h"
 
 #include <algorithm>
@@ -187,7 +188,8 @@ kwRet FAT_FILESYSTEM::parentOf(const char* path, uint32_t* cluster, std::u16stri
     Utf8ToUtf16(leaf.c_str(), wide.data(), wide.size());
     *name = wide.data();
     if (leaf.empty() || !FatNameValid(name->c_str()))
-        return ERR_INVALID_PATH;
+        return kw::fs::NameUnits(leaf) > kw::fs::MAX_NAME_UNITS ? ERR_NAME_TOO_LONG
+                                                                : ERR_INVALID_PATH;
     FAT_FOUND parent;
     kwRet rc = FindPath(parentPath.c_str(), FAT_ATTR_DIRECTORY, &parent);
     if (rc != KW_OK)

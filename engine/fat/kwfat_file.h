@@ -14,6 +14,8 @@ public:
     kwRet AttachVolume() override;
     kwRet Open() override;
     kwRet Close(uint32_t closeFlags, void** buffer) override;
+    // The entry of a written file goes to the disk after its data.
+    kwRet Commit() override { return commit(); }
     kwRet Delete() override;
     kwRet Read(void* buffer, uint32_t count, uint32_t* done) override;
     kwRet Write(const void* buffer, uint32_t count, uint32_t* done) override;

@@ -61,6 +61,13 @@ public:
     virtual kwRet Open() = 0;
     virtual kwRet AttachVolume() { return KW_OK; }
     virtual kwRet Close(uint32_t closeFlags, void** buffer) = 0;
+    // Makes what was written durable with the file's entry (its size, its
+    // times and, for a new file, its name), the file staying open: the
+    // work of Close that can fail, done where a caller learns its result.
+    // After a failure, a later Commit or the Close answers 0 only when
+    // everything written is kept after all. A file object that holds
+    // nothing back answers 0.
+    virtual kwRet Commit() { return KW_OK; }
     virtual kwRet Delete() { return ERR_NOT_SUPPORTED_BY_FILE; }
     virtual kwRet Read(void* buffer, uint32_t count, uint32_t* done) = 0;
     virtual kwRet Write(const void* buffer, uint32_t count, uint32_t* done) = 0;

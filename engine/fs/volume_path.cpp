@@ -90,6 +90,35 @@ kwRet JoinVolumePath(std::string_view folder, std::string_view name, std::string
     return KW_OK;
 }
 
+size_t NameUnits(std::string_view utf8) {
+    size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1; // a lead byte; four bytes need a surrogate pair
+    }
+    return units;
+}
+
+std::string_view NameTooLongIn(std::string_view path) {
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find_first_of("\\/", at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view name = path.substr(at, end - at);
+        if (NameUnits(name) > MAX_NAME_UNITS)
+            return name;
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string NameTooLongMessage(std::string_view name) {
+    std::string text = kwGetErrorTextA(ERR_NAME_TOO_LONG);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return "\"" + std::string(name) + "\" (" + std::to_string(NameUnits(name)) + " units): " + text;
+}
+
 std::string UnreachableNameMessage(std::string_view name) {
     std::string text = kwGetErrorTextA(ERR_NAME_NOT_REACHABLE);
     while (!text.empty() && text.back() == '\n')

@@ -52,4 +52,16 @@ kwRet JoinVolumePath(std::string_view folder, std::string_view name, std::string
 // double quotes, then the code's text.
 std::string UnreachableNameMessage(std::string_view name);
 
+// The most UTF-16 units a name holds on the file systems the engine writes
+// (NTFS, FAT); a longer one is refused with ERR_NAME_TOO_LONG.
+inline constexpr size_t MAX_NAME_UNITS = 255;
+// The UTF-16 units of a UTF-8 name (a four-byte character takes two).
+size_t NameUnits(std::string_view utf8);
+// The first name of a path ('\' or '/' between names) longer than
+// MAX_NAME_UNITS; empty when there is none.
+std::string_view NameTooLongIn(std::string_view path);
+// The message for such a name: the name in double quotes, its length,
+// then the code's text (which gives the limit).
+std::string NameTooLongMessage(std::string_view name);
+
 } // namespace kw::fs

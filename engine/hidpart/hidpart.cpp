@@ -224,9 +224,9 @@ namespace {
 
 // Runs one change (delete, make folder, move) on the file object of a path
 // below a writable partition's root; false when refused or when the change
-// or the close fails.
+// or the close fails (the reason logged for `named`, the path it concerns).
 bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
-                const std::function<kwRet(FILE_BASE*)>& change) {
+                const std::function<kwRet(FILE_BASE*)>& change, const std::string& named) {
     if (pi == nullptr || IsRoot(rest) || !HidPartWritable(pi))
         return false;
     FILE_BASE* file = nullptr;
@@ -234,13 +234,15 @@ bool ChangeFile(PARTITION_INFO* pi, const std::string& rest,
         return false;
     kwRet rc = change(file);
     kwRet closed = kwFileClose(file, 0, nullptr);
+    HidPartLogRefusal(rc, named);
     return rc == KW_OK && closed == KW_OK;
 }
 
 bool ChangeFile(const std::string& path, kwRet (FILE_BASE::*change)()) {
     std::string rest;
     PARTITION_INFO* pi = Resolve(path, &rest);
-    return ChangeFile(pi, rest, [change](FILE_BASE* file) { return (file->*change)(); });
+    return ChangeFile(
+        pi, rest, [change](FILE_BASE* file) { return (file->*change)(); }, rest);
 }
 
 // Gives a file another path in its partition; over a file there when
@@ -251,7 +253,7 @@ bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
     PARTITION_INFO* pi = Resolve(from, &rest);
     if (pi == nullptr || Resolve(to, &restTo) != pi || IsRoot(restTo))
         return false;
-    return ChangeFile(pi, rest, [&](FILE_BASE* file) -> kwRet {
+    auto move = [&](FILE_BASE* file) -> kwRet {
         if (auto* fat = dynamic_cast<KWFAT_FILE*>(file))
             return fat->MoveOnto(restTo.c_str(), replace);
         auto* ntfs = dynamic_cast<KWNTFS_FILE*>(file);
@@ -259,7 +261,8 @@ bool MoveWithin(const std::string& from, const std::string& to, bool replace) {
             return ERR_NOT_SUPPORTED;
         const kwRet rc = replace ? ntfs->ReplaceOnto(restTo.c_str()) : ERR_FILE_NOT_FOUND;
         return rc == ERR_FILE_NOT_FOUND ? ntfs->Rename(restTo.c_str()) : rc;
-    });
+    };
+    return ChangeFile(pi, rest, move, restTo);
 }
 
 } // namespace
@@ -291,6 +294,12 @@ vfs::FILEITERATOR* HIDPART_FILESYSEXTENDER::FindFirst(const std::string& path,
 
 bool HIDPART_FILESYSEXTENDER::CreateDirectory(const std::string& path) {
     return ChangeFile(path, &FILE_BASE::CreateDir);
+}
+
+bool HIDPART_FILESYSEXTENDER::RemoveDirectory(const std::string& path) {
+    uint32_t attributes = 0;
+    return GetAttributes(path, &attributes) && (attributes & vfs::ATTR_DIRECTORY) != 0 &&
+           ChangeFile(path, &FILE_BASE::Delete);
 }
 
 bool HIDPART_FILESYSEXTENDER::GetFullPath(const std::string& path, std::string* full) {

@@ -38,7 +38,7 @@ bool HidPartServes(const PARTITION_INFO* pi);
 bool HidPartWritable(const PARTITION_INFO* pi);
 
 // The provider (one for the program). Stateless apart from its link.
-class HIDPART_FILESYSEXTENDER final : public vfs::FILESYSEXTENDER {
+class HIDPART_FILESYSEXTENDER : public vfs::FILESYSEXTENDER {
 public:
     bool ClaimsPath(std::string& path) override;
     void* Reserved1(const std::string&, const char*) override { return nullptr; }
@@ -55,7 +55,8 @@ public:
     bool DeleteFile(const std::string& path) override;
     vfs::FILEITERATOR* FindFirst(const std::string& path, vfs::VFS_ENTRY* first) override;
     bool CreateDirectory(const std::string& path) override;
-    bool RemoveDirectory(const std::string&) override { return false; }
+    // An empty folder (the file systems refuse one that holds anything).
+    bool RemoveDirectory(const std::string& path) override;
     bool GetFullPath(const std::string& path, std::string* full) override;
     uint32_t GetVolumeCount() override;
     bool GetVolumeName(uint32_t index, std::string* name) override;
@@ -72,6 +73,11 @@ public:
 // nothing) and unlinks it again.
 void InstallHidPartExtender(vfs::VFS_NAMESPACE& ns);
 void RemoveHidPartExtender(vfs::VFS_NAMESPACE& ns);
+
+// The provider answers false alone; the reason of a refused change goes to
+// the debug log with the engine's text for its code (a name past the file
+// system's limit named, with its length and the limit) (hidpart_files.cpp).
+void HidPartLogRefusal(uint32_t rc, const std::string& path);
 
 // The open file and the listing of the provider (hidpart_files.cpp).
 vfs::FILEHANDLE* HidPartOpen(PARTITION_INFO* pi, const std::string& rest, bool create, bool write);

@@ -1,9 +1,12 @@
 // The hidden-partition provider's open files and listings, over the engine's
 // file objects and the file system's directory listing.
+#include "engine/core/dbgmgr.h"
+#include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
 #include "engine/fat/kwfat_file.h"
 #include "engine/fs/file_base.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_path.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/imgaccess/part_access.h" // DosDateToFileTime
 
@@ -23,7 +26,11 @@ constexpr size_t kChunk = size_t{1} << 30;
 // on FAT (".KWI" in its name) grows in steps of FAT_GROW_STEP, so that an
 // image written a piece at a time lies in few runs (where a step does not
 // fit, as far as it needs); the handle keeps the
-// size it wrote and cuts the file to it at Sync and at the last release.
+// size it wrote and cuts the file to it at Flush, Sync and the last release.
+// The file system keeps back what a close stores (the sizes and times of a
+// written file, the entry of a new one): Flush and Sync store it and answer
+// whether it was kept, and a caller learns it there; the last release
+// stores what was written since and can only log a failure.
 class HIDPART_FILEHANDLE final : public vfs::FILEHANDLE {
 public:
     HIDPART_FILEHANDLE(FILE_BASE* file, KWFAT_FILE* growing, uint64_t size)
@@ -121,13 +128,19 @@ public:
         const kwRet rc = file_->SetTimes(times);
         return rc == KW_OK || rc == ERR_NOT_SUPPORTED;
     }
-    // A grown image file is cut to what was written (its entry committed).
-    bool Sync() override { return Trim(); }
+    // What was written is kept: a grown image file cut to it, and the
+    // file's entry (its name, when new) stored; false when it is not.
+    bool Flush() override { return Trim() && file_->Commit() == KW_OK; }
+    bool Sync() override { return Flush(); }
 
 private:
     ~HIDPART_FILEHANDLE() override {
-        Trim();
-        kwFileClose(file_, 0, nullptr);
+        const bool trimmed = Trim();
+        const kwRet rc = kwFileClose(file_, 0, nullptr);
+        if (!trimmed || rc != KW_OK)
+            DbgPrintf("HIDPART_FILEHANDLE: closing the file failed (kwRet == %lu): what was "
+                      "written since its last Sync is not kept\n",
+                      static_cast<unsigned long>(rc != KW_OK ? rc : ERR_FILE_CLOSE));
     }
     bool Trim() {
         if (!padded_)
@@ -197,11 +210,27 @@ KWFAT_FILE* GrowsInSteps(FILE_BASE* file, const std::string& rest) {
 
 } // namespace
 
+void HidPartLogRefusal(uint32_t rc, const std::string& path) {
+    const std::string_view name = kw::fs::NameTooLongIn(path);
+    if (rc == ERR_NAME_TOO_LONG && !name.empty()) {
+        DbgPrintf("HIDPART: %s\n", kw::fs::NameTooLongMessage(name).c_str());
+    } else if (rc != KW_OK) {
+        std::string text = kwGetErrorTextA(rc);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        DbgPrintf("HIDPART: %s: error %lu: %s\n", path.c_str(), static_cast<unsigned long>(rc),
+                  text.c_str());
+    }
+}
+
 vfs::FILEHANDLE* HidPartOpen(PARTITION_INFO* pi, const std::string& rest, bool create, bool write) {
     uint32_t mode = create ? FILE_MODE_CREATE_NEW : write ? FILE_MODE_READWRITE : FILE_MODE_READ;
     FILE_BASE* file = nullptr;
-    if (kwFileOpen(&file, rest.c_str(), mode | FILE_MODE_BINARY, pi, nullptr, 0) != KW_OK)
+    const kwRet rc = kwFileOpen(&file, rest.c_str(), mode | FILE_MODE_BINARY, pi, nullptr, 0);
+    if (rc != KW_OK) {
+        HidPartLogRefusal(rc, rest);
         return nullptr;
+    }
     uint64_t size = 0;
     HIDPART_FILEHANDLE* handle = nullptr;
     if (file->Size(&size) == KW_OK)

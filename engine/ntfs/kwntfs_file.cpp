@@ -123,6 +123,16 @@ kwRet KWNTFS_FILE::Open() {
     return KW_OK;
 }
 
+kwRet KWNTFS_FILE::Commit() {
+    if (handle_ == nullptr || fs_ == nullptr)
+        return KW_OK;
+    const kwRet rc = static_cast<NTFS_FILESYSTEM*>(fs_)->CommitFile(handle_);
+    if (rc != KW_OK)
+        DbgPrintf("KWNTFS_FILE::Commit: %s could not be kept, kwRet == %lu\n", fullPath_,
+                  static_cast<unsigned long>(rc));
+    return rc == KW_OK ? KW_OK : ERR_FILE_CLOSE;
+}
+
 // A written file stores its sizes here; a failure gives 303.
 kwRet KWNTFS_FILE::Close(uint32_t, void**) {
     kwRet rc = KW_OK;

@@ -18,6 +18,9 @@ public:
     kwRet AttachVolume() override;
     kwRet Open() override;
     kwRet Close(uint32_t closeFlags, void** buffer) override;
+    // What was written stored (NTFS_FILESYSTEM::CommitFile); 303 when it
+    // cannot be kept.
+    kwRet Commit() override;
     kwRet Read(void* buffer, uint32_t count, uint32_t* done) override;
     kwRet Write(const void* buffer, uint32_t count, uint32_t* done) override;
     kwRet Seek(uint32_t low, uint32_t high, uint32_t origin) override;

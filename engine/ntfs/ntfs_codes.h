@@ -43,6 +43,8 @@ inline constexpr kwRet ERR_PARTITION_FULL = 1551;
 inline constexpr kwRet ERR_RECORD_UNUSED = 1552;
 inline constexpr kwRet ERR_NO_CONTIGUOUS_SPACE = 1538;
 inline constexpr kwRet ERR_NO_INDEX_ALLOCATION = 1617;
+// A folder's record has no room for what its index needs beside its root.
+inline constexpr kwRet ERR_RECORD_TOO_SMALL = 1649;
 inline constexpr kwRet ERR_COMPRESSED = 1681;
 
 } // namespace kw::ntfs

@@ -10,6 +10,7 @@
 // between the steps that depend on each other and at the end.
 #include "engine/core/codepage.h"
 #include "engine/core/dbgmgr.h"
+#include "engine/fs/volume_path.h"
 #include "engine/ntfs/ntfs_attribute.h"
 #include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_filesystem.h"
@@ -34,9 +35,8 @@ namespace {
 
 constexpr uint64_t kRootRecord = 5;
 const uint8_t kI30[8] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-// Room kept in a folder's record for the $INDEX_ALLOCATION and $BITMAP its
-// first index buffer adds, and for a run list that grows by a run or two.
-constexpr uint32_t kFirstBufferReserve = 144;
+// Room kept beside a root with nodes below it for the run list of its
+// $INDEX_ALLOCATION to grow by a run or two.
 constexpr uint32_t kRunReserve = 24;
 
 Bytes I30() {
@@ -106,7 +106,12 @@ public:
             *value = std::move(s.value);
         return rc;
     }
-    uint32_t RootRoom() override {
+    // What the record can hold, keeping room for a run or two more in the
+    // run list of $INDEX_ALLOCATION; without one yet, room beside the root
+    // (as it lies now, since the root is written last) for what the first
+    // buffer adds (NTFS_FILESYSTEM::FirstBufferRootRoom), which a root
+    // with nodes below needs at once and one without them when it grows.
+    uint32_t RootRoom(bool leaf) override {
         std::vector<uint8_t> r;
         if (fs_->ReadRecordForChange(rootRecord_, &r) != KW_OK)
             return 0;
@@ -116,8 +121,14 @@ public:
         bool allocation =
             rootRecord_ != folder_ || FindAttribute(r, ATTR_INDEX_ALLOCATION, name_) != 0;
         int64_t room = static_cast<int64_t>(r.size()) - LoadLe32(r.data() + FRS_BYTES_IN_USE) +
-                       LoadLe32(r.data() + at + AR_LENGTH) - 24 - name_.size() -
-                       (allocation ? kRunReserve : kFirstBufferReserve);
+                       LoadLe32(r.data() + at + AR_LENGTH) -
+                       LoadLe16(r.data() + at + AR_VALUE_OFFSET);
+        if (allocation) {
+            room -= kRunReserve;
+        } else {
+            const int64_t grown = fs_->FirstBufferRootRoom(folder_, name_);
+            room = leaf ? std::min(room, grown) : grown;
+        }
         return room > 0 ? static_cast<uint32_t>(room) & ~7u : 0;
     }
     kwRet WriteRoot(const std::vector<uint8_t>& value, const std::vector<uint64_t>& taken,
@@ -140,6 +151,7 @@ public:
     kwRet Flush() override { return fs_->FlushVolume(); }
 
 private:
+    kwRet growAllocation(uint64_t need);
     kwRet readBits(std::vector<uint8_t>* map, bool* present);
     kwRet makeAllocation();
 
@@ -172,33 +184,22 @@ kwRet VOLUME_INDEX_STORE::readBits(std::vector<uint8_t>* map, bool* present) {
     return rc;
 }
 
-// The first buffer: an empty $BITMAP first, then $INDEX_ALLOCATION, so that
-// no state on disk has an allocation without its bitmap.
+// The first buffer: the folder's record made ready (its names moved out
+// where they leave no room, an empty $BITMAP), then $INDEX_ALLOCATION, so
+// that no state on disk has an allocation without its bitmap.
 kwRet VOLUME_INDEX_STORE::makeAllocation() {
-    static const uint8_t kEmptyBits[8] = {};
-    std::vector<uint8_t> r;
-    kwRet rc = fs_->ReadRecordForChange(folder_, &r);
-    if (rc != KW_OK || FindAttribute(r, ATTR_BITMAP, name_) != 0)
-        return rc;
-    uint32_t at = 0;
-    rc = InsertAttribute(r, ResidentAttribute(ATTR_BITMAP, name_, Bytes(kEmptyBits, 8)), &at);
-    if (rc == KW_OK)
-        rc = fs_->WriteRecord(folder_, r);
-    return rc == KW_OK ? fs_->FlushVolume() : rc;
+    return fs_->PrepareFirstIndexBuffer(folder_, name_);
 }
 
-// The first buffer neither marked nor handed out; the allocation grows by
-// whole clusters (in one piece when it can) when the buffer lies past it,
-// marked in $Bitmap on disk before the record refers to them.
+// The first buffer neither marked nor handed out; the allocation grows to
+// hold it where it lies past the end (growAllocation). A folder's record
+// without room for the grown run list has its names moved out first.
 kwRet VOLUME_INDEX_STORE::AllocateBuffer(uint64_t* vcn) {
     std::vector<uint8_t> map;
     bool present = false;
     kwRet rc = readBits(&map, &present);
-    NTFS_ATTRIBUTE allocation(fs_);
     if (rc == KW_OK && !present)
         rc = makeAllocation();
-    if (rc == KW_OK)
-        rc = allocation.Open(folder_, ATTR_INDEX_ALLOCATION, name_, true, true);
     if (rc != KW_OK)
         return rc;
     uint64_t n = 0;
@@ -210,29 +211,52 @@ kwRet VOLUME_INDEX_STORE::AllocateBuffer(uint64_t* vcn) {
     };
     while (busy(n))
         ++n;
-    const uint64_t cluster = fs_->GetGeometry().bytesPerCluster;
     const uint64_t need = (n + 1) * size_;
-    const uint64_t have = allocation.ClusterCount() * cluster;
-    const uint64_t more = have < need ? (need - have + cluster - 1) / cluster : 0;
-    if (more > 0) {
-        rc = allocation.AllocateClusters(more, true);
-        if (rc == ERR_PARTITION_FULL) // no stretch long enough: in pieces then
-            rc = allocation.AllocateClusters(more);
-        if (rc == KW_OK)
-            rc = fs_->WriteVolumeBitmap();
-        if (rc == KW_OK)
-            rc = fs_->FlushVolume();
-    }
-    if (rc == KW_OK && allocation.Stream().dataSize < need) {
-        rc = allocation.SetSizes(need, ~uint64_t{0}, need);
-        if (rc == KW_OK)
-            rc = allocation.Store();
-    }
+    rc = growAllocation(need);
+    if ((rc == ERR_ATTRIBUTE_DATA_FIT || rc == ERR_EXTENSION_MISMATCH) &&
+        fs_->MoveNamesOut(folder_) == KW_OK)
+        rc = growAllocation(need);
     if (rc != KW_OK)
         return rc;
     *vcn = n * size_ / unit_;
     pending_.push_back(*vcn);
     return KW_OK;
+}
+
+// $INDEX_ALLOCATION grows by whole clusters (in one piece when it can) to
+// hold `need` bytes: laid out in the records first (a refusal writes
+// nothing and gives the clusters back), marked in $Bitmap on disk before
+// the record refers to them.
+kwRet VOLUME_INDEX_STORE::growAllocation(uint64_t need) {
+    NTFS_ATTRIBUTE allocation(fs_);
+    kwRet rc = allocation.Open(folder_, ATTR_INDEX_ALLOCATION, name_, true, true);
+    if (rc != KW_OK)
+        return rc;
+    const uint64_t cluster = fs_->GetGeometry().bytesPerCluster;
+    const uint64_t have = allocation.ClusterCount() * cluster;
+    const uint64_t more = have < need ? (need - have + cluster - 1) / cluster : 0;
+    if (more == 0 && allocation.Stream().dataSize >= need)
+        return KW_OK;
+    if (more > 0) {
+        rc = allocation.AllocateClusters(more, true);
+        if (rc == ERR_PARTITION_FULL) // no stretch long enough: in pieces then
+            rc = allocation.AllocateClusters(more);
+    }
+    if (rc == KW_OK && allocation.Stream().dataSize < need)
+        rc = allocation.SetSizes(need, ~uint64_t{0}, need);
+    if (rc == KW_OK)
+        rc = allocation.Prepare();
+    if (rc == KW_OK && more > 0)
+        rc = fs_->WriteVolumeBitmap();
+    if (rc == KW_OK && more > 0)
+        rc = fs_->FlushVolume();
+    if (rc == KW_OK)
+        rc = allocation.Commit();
+    if (rc != KW_OK) {
+        allocation.GiveBack();
+        fs_->WriteVolumeBitmap();
+    }
+    return rc;
 }
 
 // The bits of the buffers taken set and (unless kept) those given cleared,
@@ -486,6 +510,8 @@ kwRet NTFS_FILESYSTEM::makeRecord(const char* path, uint32_t attributes, bool fo
     std::string folderPath, last;
     std::u16string name;
     rc = SplitLast(path, &folderPath, &last);
+    if (rc == KW_OK && kw::fs::NameUnits(last) > kw::fs::MAX_NAME_UNITS)
+        rc = ERR_NAME_TOO_LONG;
     if (rc == KW_OK && !NtfsName(last, &name))
         rc = ERR_INVALID_PATH;
     if (rc != KW_OK)
@@ -507,6 +533,9 @@ kwRet NTFS_FILESYSTEM::makeRecord(const char* path, uint32_t attributes, bool fo
         (geometry_.bytesPerIndexBuffer + geometry_.bytesPerCluster - 1) / geometry_.bytesPerCluster;
     if (FreeClusterCount() < uint64_t{bufferClusters} + 2)
         return ERR_FILE_CREATE;
+    rc = indexTakes(folderRecord, name); // else refused before anything is written
+    if (rc != KW_OK)
+        return rc;
     const uint64_t folderReference = folderRecord | (uint64_t{folderBase->header.sequence} << 48);
     uint64_t n = 0;
     rc = AllocateFrs(false, &n);

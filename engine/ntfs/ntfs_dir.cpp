@@ -8,6 +8,7 @@
 #include "engine/core/codepage.h"
 #include "engine/core/dbgmgr.h"
 #include "engine/disk/kwlib.h"
+#include "engine/fs/volume_path.h"
 #include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_filesystem.h"
 #include "include/filetime.h"
@@ -29,29 +30,32 @@ constexpr size_t kMaxNameUnits = 255;
 
 const uint8_t kI30[8] = {'$', 0, 'I', 0, '3', 0, '0', 0};
 
-// "\a\b" as its components in UTF-16; false for an empty component.
-bool SplitPath(const char* path, std::vector<std::u16string>* out) {
+// "\a\b" as its components in UTF-16: 505 for an empty component, 521 for
+// one longer than a name may be (no name of the volume can match it).
+kwRet SplitPath(const char* path, std::vector<std::u16string>* out) {
     const char* p = path;
     while (*p == '\\')
         ++p;
     while (*p != '\0') {
         const char* end = std::strchr(p, '\\');
         std::string part(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
-        if (part.empty() || part.size() > 4 * kMaxNameUnits)
-            return false;
+        if (part.empty())
+            return ERR_INVALID_PATH;
+        if (kw::fs::NameUnits(part) > kMaxNameUnits)
+            return ERR_NAME_TOO_LONG;
         std::vector<char16_t> wide(part.size() + 1);
         cpConvertString(CPKIND_UTF16, wide.data(), CPKIND_UTF8, part.c_str(),
                         static_cast<uint32_t>(wide.size() * 2));
         out->emplace_back(wide.data());
         if (out->back().empty() || out->back().size() > kMaxNameUnits)
-            return false;
+            return ERR_INVALID_PATH;
         if (end == nullptr)
             break;
         p = end + 1;
         if (*p == '\0')
-            return false;
+            return ERR_INVALID_PATH;
     }
-    return true;
+    return KW_OK;
 }
 
 } // namespace
@@ -386,8 +390,8 @@ kwRet NTFS_FILESYSTEM::resolve(const char* path, uint64_t* record, uint64_t* par
     if (path == nullptr)
         return ERR_BAD_ARGUMENT;
     std::vector<std::u16string> parts;
-    if (!SplitPath(path, &parts))
-        return ERR_INVALID_PATH;
+    if (const kwRet split = SplitPath(path, &parts); split != KW_OK)
+        return split;
     uint64_t current = kRootRecord, up = kRootRecord;
     for (size_t i = 0; i < parts.size(); ++i) {
         uint64_t next = 0;

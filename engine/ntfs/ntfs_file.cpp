@@ -73,6 +73,16 @@ kwRet NTFS_FILESYSTEM::openRecord(uint64_t record, bool forWrite, NTFS_FILE_HAND
 kwRet NTFS_FILESYSTEM::CloseFile(NTFS_FILE_HANDLE* handle) {
     if (handle == nullptr)
         return KW_OK;
+    const kwRet rc = CommitFile(handle);
+    delete handle;
+    return rc;
+}
+
+kwRet NTFS_FILESYSTEM::CommitFile(NTFS_FILE_HANDLE* handle) {
+    if (handle == nullptr)
+        return ERR_BAD_ARGUMENT;
+    if (handle->lost != KW_OK)
+        return handle->lost;
     // The sizes written ahead are stored first, with the times in the same
     // write of the record (in a write of their own when there is none); then
     // the file's entry in its folder's index shows its new size and times. A
@@ -82,19 +92,26 @@ kwRet NTFS_FILESYSTEM::CloseFile(NTFS_FILE_HANDLE* handle) {
     if (rc == KW_OK && handle->timesPending)
         rc = storeTimes(handle);
     if (handle->unnamedIn != 0) {
-        if (rc == KW_OK)
+        if (rc == KW_OK) {
             rc = nameWhileOpen(handle);
-        else
+        } else {
             FreeFileRecord(handle->record);
+            handle->unnamedIn = 0;
+        }
     } else if (rc == KW_OK && handle->written && UpdateNameEntries(handle->record) != KW_OK) {
         DbgPrintf(
             "NTFS_FILESYSTEM::CloseFile: the index entries of FRS# %lu keep their old sizes\n",
             static_cast<unsigned long>(handle->record));
     }
-    // Everything the handle wrote is durable once it is closed.
+    // Everything the handle wrote is durable once it is committed.
     if (rc == KW_OK && handle->written)
         rc = FlushVolume();
-    delete handle;
+    if (rc == KW_OK) {
+        handle->written = false;
+    } else {
+        handle->lost = rc;
+        handle->readOnly = true; // nothing more is written through it
+    }
     return rc;
 }
 
@@ -120,7 +137,8 @@ kwRet NTFS_FILESYSTEM::GetVolumeLabelUtf16(uint8_t* buffer) {
     if (name.nonResident)
         return ERR_MUST_BE_RESIDENT;
     size_t n = name.value.size() & ~size_t{1};
-    std::memcpy(buffer, name.value.data(), n < 510 ? n : 510);
+    if (n > 0) // an empty name (a volume without a label) holds no bytes at all
+        std::memcpy(buffer, name.value.data(), n < 510 ? n : 510);
     return KW_OK;
 }
 

@@ -73,6 +73,8 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     // A new file not yet named: the folder whose index takes its name at
     // the close; 0 once named.
     uint64_t unnamedIn = 0;
+    // The first failure to keep what was written (CommitFile); 0 for none.
+    kwRet lost = 0;
 };
 
 // One name of a folder's index, as a listing or a lookup sees it.
@@ -82,6 +84,9 @@ struct NTFS_INDEX_NAME {
 };
 
 class NTFS_ATTRIBUTE;
+namespace kw::ntfs {
+struct ListItem;
+}
 
 class NTFS_FILESYSTEM : public FILESYSTEM {
 public:
@@ -154,9 +159,15 @@ public:
     // Files: 1681 for compressed or encrypted data, 504 for a folder. A
     // handle for writing needs a writable volume (CheckWritable).
     kwRet OpenFile(const char* path, NTFS_FILE_HANDLE** handle, bool forWrite = false);
-    // Frees the handle; a written one first stores its sizes and gives back
-    // the clusters taken ahead past its end.
+    // Frees the handle; a written one first commits (CommitFile).
     kwRet CloseFile(NTFS_FILE_HANDLE* handle);
+    // Makes what the handle wrote durable, the handle staying open: its
+    // sizes stored (the clusters taken ahead past its end given back), its
+    // times, a new file's name in its folder's index (a failure to name it
+    // gives its record back), the index entries' sizes and times, then a
+    // flush. Its first failure is answered again by every later commit and
+    // by the close.
+    kwRet CommitFile(NTFS_FILE_HANDLE* handle);
     // Reads count bytes at the position and advances it; 10 when they pass
     // the data size, 722 when they reach a sparse run.
     kwRet ReadFile(NTFS_FILE_HANDLE* handle, void* buffer, uint32_t count);
@@ -323,6 +334,21 @@ public:
     void ForgetIndexBuffers(uint64_t folder);
     // The collation of the folder indexes of this volume.
     kw::ntfs::NameOrder NameCollation();
+    // Room in a folder's record for the first buffer of its index `name`
+    // (ntfs_index_room.cpp): the longest root value with nodes below it that
+    // the record can hold beside that buffer's attributes, its names moved
+    // to an extension record where they leave no room for it.
+    uint32_t FirstBufferRootRoom(uint64_t folder, kw::ntfs::Bytes name);
+    // Makes that room, each step written and flushed: the names moved out
+    // where they must, then an empty $BITMAP of the index, named by the
+    // record's attribute list when it has one. 1649 when the record cannot
+    // take the buffer; nothing is written then.
+    kwRet PrepareFirstIndexBuffer(uint64_t folder, kw::ntfs::Bytes name);
+    // The $FILE_NAME attributes of a folder's record move into an extension
+    // record that its attribute list names (written and flushed before the
+    // record switches), making room for its index; 1649 when the record
+    // holds none.
+    kwRet MoveNamesOut(uint64_t folder);
 
     // One attribute of a record, gathered over the attribute list's
     // extension records (name: UTF-16LE bytes, exact). 1517 when missing.
@@ -403,6 +429,12 @@ private:
     kwRet dropListedNames(uint64_t record, const std::vector<LinkName>& names);
     kwRet storeList(std::vector<uint8_t>& base, const NTFS_STREAM& list,
                     const std::vector<uint8_t>& value, std::vector<kw::ntfs::Run>* oldRuns);
+    kwRet indexTakes(uint64_t folder, const std::u16string& name);
+    kwRet planIndexGrowth(uint64_t folder, kw::ntfs::Bytes name, int64_t* room, bool* namesOut);
+    kwRet listItems(uint64_t record, NTFS_STREAM* list, std::vector<kw::ntfs::ListItem>* out);
+    kwRet writeListed(uint64_t record, std::vector<uint8_t>& base, bool listed,
+                      const NTFS_STREAM& list, const std::vector<kw::ntfs::ListItem>& items,
+                      bool* written);
     kwRet renameLink(uint64_t record, uint64_t fromFolder, const std::u16string& oldName,
                      uint64_t toFolder, const std::u16string& newName);
     bool below(uint64_t folder, uint64_t record);

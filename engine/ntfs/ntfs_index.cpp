@@ -183,6 +183,8 @@ kwRet INDEX_BTREE::load(uint64_t vcn, NODE_BUFFER* parent, NODE_BUFFER** out) {
         rc = node->Parse(span.entries);
     if (rc != KW_OK)
         return rc;
+    node->loadedUsed = node->Used();
+    node->loadedLeaf = node->IsLeaf();
     *out = node.get();
     nodes_.push_back(std::move(node));
     return KW_OK;
@@ -215,7 +217,7 @@ kwRet INDEX_BTREE::search(Bytes name, std::vector<Position>* path) {
 }
 
 uint32_t INDEX_BTREE::room(const NODE_BUFFER& n) {
-    return n.kind == NODE_BUFFER::Root ? store_.RootRoom() : store_.BufferSize();
+    return n.kind == NODE_BUFFER::Root ? store_.RootRoom(n.IsLeaf()) : store_.BufferSize();
 }
 
 NODE_BUFFER* INDEX_BTREE::newNode(NODE_BUFFER* parent) {
@@ -279,7 +281,7 @@ kwRet INDEX_BTREE::growRoot(NODE_BUFFER* root) {
     root->changed = true;
     if (!fits(*root)) {
         DbgPrintf("ntfsBtreeAddToNode: [Error] Not enough room in FRS to add new key\n");
-        return ERR_INDEX_NO_ROOM;
+        return ERR_ROOT_NO_ROOM;
     }
     return KW_OK;
 }
@@ -337,7 +339,8 @@ kwRet INDEX_BTREE::fixOverflow(NODE_BUFFER* n) {
     return KW_OK;
 }
 
-kwRet INDEX_BTREE::Insert(const IndexKey& entry) {
+// The entry placed in the nodes in memory, split and grown as it needs.
+kwRet INDEX_BTREE::place(const IndexKey& entry) {
     reset();
     IndexKey key = entry;
     key.child = INDEX_NO_VCN;
@@ -357,8 +360,18 @@ kwRet INDEX_BTREE::Insert(const IndexKey& entry) {
     }
     at.node->entries.insert(at.node->entries.begin() + at.index, std::move(key));
     at.node->changed = true;
-    rc = fixOverflow(at.node);
+    return fixOverflow(at.node);
+}
+
+kwRet INDEX_BTREE::Insert(const IndexKey& entry) {
+    kwRet rc = place(entry);
     return rc == KW_OK ? commit() : rc;
+}
+
+kwRet INDEX_BTREE::Fits(const IndexKey& entry) {
+    kwRet rc = place(entry);
+    reset();
+    return rc;
 }
 
 // Replaces entry `index` of n (which has a node below it) by its successor,

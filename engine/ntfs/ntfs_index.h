@@ -36,6 +36,9 @@ inline constexpr uint64_t INDEX_ANY_RECORD = ~uint64_t{0};
 
 // 6: a node has no room for what must go into it.
 inline constexpr kwRet ERR_INDEX_NO_ROOM = 6;
+// 1649: the folder's record cannot hold even a root whose names all moved
+// to a node below it ("NTFS file record is too small for its attributes").
+inline constexpr kwRet ERR_ROOT_NO_ROOM = 1649;
 
 // One index entry in memory: the record it names, its $FILE_NAME key and the
 // node below it (INDEX_NO_VCN for none).
@@ -71,9 +74,11 @@ public:
     virtual uint32_t BufferSize() const = 0;
     // The $INDEX_ROOT value.
     virtual kwRet ReadRoot(std::vector<uint8_t>* value) = 0;
-    // The longest $INDEX_ROOT value the folder's record can hold now, keeping
-    // room for what the first index buffer adds to the record.
-    virtual uint32_t RootRoom() = 0;
+    // The longest $INDEX_ROOT value the folder's record can hold: as it is
+    // for a root without nodes below it (leaf); for one with nodes below,
+    // beside what the record needs for its index buffers (their attributes
+    // when the root gets its first, and room for their run list to grow).
+    virtual uint32_t RootRoom(bool leaf) = 0;
     // The root value and the index bitmap's bits of the buffers taken into
     // use and given back, in one write of the folder's record.
     virtual kwRet WriteRoot(const std::vector<uint8_t>& value, const std::vector<uint64_t>& taken,
@@ -106,6 +111,9 @@ struct NODE_BUFFER {
     NODE_BUFFER* parent = nullptr;
     bool isNew = false;
     bool changed = false;
+    // The root as it was read: its bytes and whether it had nodes below.
+    uint32_t loadedUsed = 0;
+    bool loadedLeaf = true;
     bool freed = false;
     bool view = false; // of a view index (IndexKey)
     int depth = 0;
@@ -129,6 +137,9 @@ public:
     // 300 when a name equal to the entry's (by the order) is present; nothing
     // is written then.
     kwRet Insert(const IndexKey& entry);
+    // Whether Insert would find room for the entry (300 and the room
+    // failures as Insert gives them; 0 when it fits); nothing is written.
+    kwRet Fits(const IndexKey& entry);
     // 504 when no such name, or when it names another record than the one
     // given.
     kwRet Delete(Bytes name, uint64_t record = INDEX_ANY_RECORD);
@@ -145,10 +156,17 @@ private:
     };
 
     void reset();
+    kwRet place(const IndexKey& entry);
     kwRet load(uint64_t vcn, NODE_BUFFER* parent, NODE_BUFFER** out);
     kwRet search(Bytes name, std::vector<Position>* path);
     uint32_t room(const NODE_BUFFER& n);
-    bool fits(const NODE_BUFFER& n) { return n.Used() <= room(n); }
+    // A root no longer than it was read, with nodes below it as before, lies
+    // in its record already: it fits whatever the record's room.
+    bool fits(const NODE_BUFFER& n) {
+        if (n.kind == NODE_BUFFER::Root && n.IsLeaf() == n.loadedLeaf && n.Used() <= n.loadedUsed)
+            return true;
+        return n.Used() <= room(n);
+    }
     NODE_BUFFER* newNode(NODE_BUFFER* parent);
     size_t slotOf(const NODE_BUFFER& parent, const NODE_BUFFER& child) const;
     NODE_BUFFER* child(NODE_BUFFER& parent, size_t slot);

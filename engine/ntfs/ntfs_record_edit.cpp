@@ -372,4 +372,57 @@ std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVc
     return e;
 }
 
+std::vector<ListItem> ListItemsOf(Bytes r, uint64_t reference) {
+    std::vector<ListItem> out;
+    std::vector<uint32_t> at;
+    if (!Offsets(r, &at))
+        return out;
+    for (uint32_t offset : at) {
+        const uint32_t type = LoadLe32(r, offset);
+        if (type == ATTR_END || type == ATTR_ATTRIBUTE_LIST)
+            continue;
+        ListItem item;
+        item.type = type;
+        Bytes name = NameOf(r, offset);
+        item.name.assign(name.begin(), name.end());
+        item.lowestVcn = r[offset + AR_NON_RESIDENT] != 0 ? LoadLe64(r, offset + AR_LOWEST_VCN) : 0;
+        item.reference = reference;
+        item.instance = LoadLe16(r, offset + AR_INSTANCE);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<uint8_t> AttributeListBytes(std::vector<ListItem> items) {
+    auto fold = [](uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; };
+    auto names = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        for (size_t i = 0; i + 1 < a.size() && i + 1 < b.size(); i += 2) {
+            const uint16_t x = fold(LoadLe16(a.data() + i)), y = fold(LoadLe16(b.data() + i));
+            if (x != y)
+                return x < y ? -1 : 1;
+        }
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+        return a < b ? -1 : (b < a ? 1 : 0);
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const ListItem& a, const ListItem& b) {
+        if (a.type != b.type)
+            return a.type < b.type;
+        if (const int c = names(a.name, b.name); c != 0)
+            return c < 0;
+        if (a.lowestVcn != b.lowestVcn)
+            return a.lowestVcn < b.lowestVcn;
+        if (RecordNumber(a.reference) != RecordNumber(b.reference))
+            return RecordNumber(a.reference) < RecordNumber(b.reference);
+        return a.instance < b.instance;
+    });
+    std::vector<uint8_t> out;
+    for (const ListItem& e : items) {
+        const std::vector<uint8_t> b =
+            ListEntryBytes(e.type, e.name, e.lowestVcn, e.reference, e.instance);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
 } // namespace kw::ntfs

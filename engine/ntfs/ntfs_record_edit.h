@@ -112,4 +112,19 @@ void StoreNameTimes(MutableBytes fileName, const StandardTimes& times);
 std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVcn,
                                     uint64_t reference, uint16_t instance);
 
+// An attribute-list entry that holds its own name.
+struct ListItem {
+    uint32_t type = 0;
+    std::vector<uint8_t> name; // UTF-16LE
+    uint64_t lowestVcn = 0;
+    uint64_t reference = 0;
+    uint16_t instance = 0;
+};
+// The entries of one record image's attributes (the list itself left out),
+// each naming that record by `reference`.
+std::vector<ListItem> ListItemsOf(Bytes record, uint64_t reference);
+// An $ATTRIBUTE_LIST value of the items in the list's order: by type, by
+// name (ASCII letters without case first), by lowest VCN, record, instance.
+std::vector<uint8_t> AttributeListBytes(std::vector<ListItem> items);
+
 } // namespace kw::ntfs

@@ -7,6 +7,7 @@
 // file simply has two names. A cut between any two writes leaves it under
 // its old name, its new name or both, never under none.
 #include "engine/core/dbgmgr.h"
+#include "engine/fs/volume_path.h"
 #include "engine/ntfs/ntfs_attribute.h"
 #include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_filesystem.h"
@@ -134,6 +135,8 @@ kwRet NTFS_FILESYSTEM::RenameFile(const char* from, const char* to) {
     kwRet rc = FindFile(from, &record, &fromFolder);
     if (rc != KW_OK)
         return rc;
+    if (!kw::fs::NameTooLongIn(to).empty())
+        return ERR_NAME_TOO_LONG;
     std::string fromPath, oldLast, toPath, newLast;
     std::u16string oldName, newName;
     if (IsSystemRecord(record) || SplitLast(from, &fromPath, &oldLast) != KW_OK ||

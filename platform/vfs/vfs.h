@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw::vfs {
 
@@ -93,10 +94,13 @@ public:
     bool GetCurrentDirectory(std::string* path);
     bool SetCurrentDirectory(std::string path);
 
-    // Copies a file; the destination must not exist. Deleted again on failure.
+    // Copies a file; the destination must not exist. Made durable (Flush)
+    // before it answers true; deleted again on failure.
     bool CopyFile(const std::string& from, const std::string& to);
-    // Creates a directory and any missing parents.
-    bool CreateDirectoryTree(const std::string& path);
+    // Creates a directory and any missing parents. When a level cannot be
+    // made, the levels made before it are removed again (the deepest
+    // first); those that cannot be go into *left (when given).
+    bool CreateDirectoryTree(const std::string& path, std::vector<std::string>* left = nullptr);
     // Deletes a directory with everything below it (symbolic links are
     // removed, never followed).
     bool DeleteTree(const std::string& path);

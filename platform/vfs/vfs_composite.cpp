@@ -108,14 +108,18 @@ bool VFS_NAMESPACE::CopyFile(const std::string& from, const std::string& to) {
     HandleRef out(CreateFile(to));
     if (!out)
         return false;
-    if (CopyContents(in.get(), out.get()))
+    // A provider may keep back what its close stores (a new file's entry):
+    // the copy is kept only once its Flush said so.
+    if (CopyContents(in.get(), out.get()) && out->Flush())
         return true;
     out.reset();
     DeleteFile(to);
     return false;
 }
 
-bool VFS_NAMESPACE::CreateDirectoryTree(const std::string& path) {
+bool VFS_NAMESPACE::CreateDirectoryTree(const std::string& path, std::vector<std::string>* left) {
+    if (left != nullptr)
+        left->clear();
     if (CreateDirectory(path))
         return true;
     std::string full;
@@ -136,10 +140,19 @@ bool VFS_NAMESPACE::CreateDirectoryTree(const std::string& path) {
             return false;
         cur.resize(cut);
     }
-    // ...then create the cut components again, one by one.
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (!CreateDirectory(*it) && !(GetAttributes(*it, &attr) && (attr & ATTR_DIRECTORY)))
+    // ...then create the cut components again, one by one; a level that
+    // cannot be made takes those made before it away again.
+    std::vector<std::string> made;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (CreateDirectory(*it)) {
+            made.push_back(*it);
+        } else if (!(GetAttributes(*it, &attr) && (attr & ATTR_DIRECTORY))) {
+            for (auto m = made.rbegin(); m != made.rend(); ++m)
+                if (!RemoveDirectory(*m) && left != nullptr)
+                    left->push_back(*m);
             return false;
+        }
+    }
     return true;
 }
 

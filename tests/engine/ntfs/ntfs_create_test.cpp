@@ -113,7 +113,7 @@ TEST(NtfsCreate, RefusalsWriteNothing) {
         {"bad name", [](Volume& v) { return Touch(v, "a|b"); }, ERR_INVALID_PATH},
         {"trailing backslash",
          [](Volume& v) { return v->CreateFile("\\n\\", 0, nullptr, nullptr); }, ERR_INVALID_PATH},
-        {"long name", [](Volume& v) { return Touch(v, std::string(256, 'n')); }, ERR_INVALID_PATH},
+        {"long name", [](Volume& v) { return Touch(v, std::string(256, 'n')); }, ERR_NAME_TOO_LONG},
         {"non-empty folder", [](Volume& v) { return Remove(v, "full"); }, ERR_DIR_NOT_EMPTY},
         {"root", [](Volume& v) { return v->DeleteFile("\\"); }, ERR_INVALID_PATH},
         {"system file", [](Volume& v) { return Remove(v, "$MFT"); }, ERR_INVALID_PATH},
@@ -132,24 +132,37 @@ TEST(NtfsCreate, RefusalsWriteNothing) {
     EXPECT_TRUE(ReadWhole(image) == before);
 }
 
-// A name the folder's index cannot take (the folder's own long name leaves
-// its record no room for even one index buffer's root) fails after the new
-// record was taken: the record is given back and nothing else changes.
+// A name the folder's index cannot take (the disk fails the write of the
+// folder's record that would name it) fails after the new record was taken:
+// the record is given back and nothing else changes.
 TEST(NtfsCreate, AFailedInsertGivesTheRecordBack) {
     kwtest::TempDir dir;
     fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 16, 1024);
-    const std::string folder(240, 'f');
-    uint32_t before = 0, after = 0;
     {
         Volume v(image);
-        ASSERT_EQ(Mkdir(v, folder), KW_OK);
+        ASSERT_EQ(Mkdir(v, "folder"), KW_OK);
+    }
+    const std::string made = ReadWhole(image);
+    std::vector<kwtest::DiskEvent> log;
+    {
+        Volume v(image, &log);
+        ASSERT_EQ(Touch(v, "folder/new"), KW_OK);
+    }
+    WriteWhole(image, made);
+    // The last write of the create is the folder's record taking the name.
+    size_t writes = 0;
+    for (const kwtest::DiskEvent& e : log)
+        writes += e.flush ? 0 : 1;
+    uint32_t before = 0, after = 0;
+    {
+        Volume v(image, nullptr, writes - 1);
         ASSERT_EQ(v->CountRecordsInUse(&before), KW_OK);
-        EXPECT_EQ(Touch(v, folder + "/" + std::string(255, 'x')), kw::ntfs::ERR_INDEX_NO_ROOM);
+        EXPECT_NE(Touch(v, "folder/new"), KW_OK);
         ASSERT_EQ(v->CountRecordsInUse(&after), KW_OK);
     }
     EXPECT_EQ(after, before);
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
-    EXPECT_EQ(ToolTree(image), (std::set<std::string>{folder + "/"}));
+    EXPECT_EQ(ToolTree(image), (std::set<std::string>{"folder/"}));
 }
 
 // Two files grown a cluster at a time in turn spill their run lists into

@@ -101,7 +101,7 @@ struct MemoryStore : INDEX_STORE {
         *v = root;
         return KW_OK;
     }
-    uint32_t RootRoom() override { return rootRoom; }
+    uint32_t RootRoom(bool) override { return rootRoom; }
     kwRet WriteRoot(const std::vector<uint8_t>& v, const std::vector<uint64_t>& taken,
                     const std::vector<uint64_t>& given) override {
         if (v.size() > rootRoom)
@@ -374,7 +374,7 @@ TEST(NtfsIndexTree, NoRoomOrNoBufferWritesNothing) {
     MemoryStore s;
     s.rootRoom = 50; // not even the end entry with a node below it
     INDEX_BTREE tree(s, Order);
-    EXPECT_EQ(tree.Insert(MakeIndexKey(20, FileNameKey("a"))), ERR_INDEX_NO_ROOM);
+    EXPECT_EQ(tree.Insert(MakeIndexKey(20, FileNameKey("a"))), ERR_ROOT_NO_ROOM);
     EXPECT_TRUE(s.journal.empty());
     MemoryStore t;
     INDEX_BTREE tree2(t, Order);

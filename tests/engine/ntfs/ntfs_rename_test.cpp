@@ -118,7 +118,7 @@ TEST(NtfsRename, RefusalsWriteNothing) {
         {"a", "none/a", ERR_PATH_NOT_FOUND}, {"a", "d/b/a", ERR_PATH_NOT_FOUND},
         {"none", "x", ERR_FILE_NOT_FOUND},   {"a", "bad|name", ERR_INVALID_PATH},
         {"d", "d/e/d", ERR_INVALID_PATH},    {"d", "d/d", ERR_INVALID_PATH},
-        {"$MFT", "mft", ERR_INVALID_PATH},   {"a", std::string(256, 'n'), ERR_INVALID_PATH},
+        {"$MFT", "mft", ERR_INVALID_PATH},   {"a", std::string(256, 'n'), ERR_NAME_TOO_LONG},
     };
     for (const Row& row : rows) {
         Volume v(image);

@@ -124,6 +124,18 @@ TEST_F(RootProvider, ListingIsSortedAndSkipsOnlyDotAndDotDot) {
     EXPECT_TRUE(List("T:\\missing").empty());
 }
 
+// A tree whose last level the host refuses (a name of 256 bytes) takes the
+// levels it made away again, the deepest first, and leaves the folder it
+// started from as it was.
+TEST_F(RootProvider, ATreeThatFailsTakesItsLevelsAway) {
+    fs::create_directory(tmp / "kept");
+    std::vector<std::string> left{"stale"};
+    EXPECT_FALSE(ns->CreateDirectoryTree("T:\\kept\\a\\b\\" + std::string(256, 'x'), &left));
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(fs::is_directory(tmp / "kept"));
+    EXPECT_FALSE(fs::exists(tmp / "kept/a"));
+}
+
 TEST_F(RootProvider, LongPathsWork) {
     std::string rel, drive = "T:";
     for (int i = 0; i < 40; ++i) {

@@ -26,6 +26,8 @@
 // no engine path reaches (one holding '\') is listed with "error": 520 (a
 // folder's contents not walked), named on standard error, and the status
 // is 3 too; cat, put and rm of a path through such a name fail with 520.
+// A name the file system cannot hold (past 255 UTF-16 units) is refused
+// with 521 and named on standard error with its length.
 #include "engine/core/codepage.h"
 #include "engine/core/errtext.h"
 #include "engine/disk/kwlib.h"
@@ -531,5 +533,8 @@ int main(int argc, char** argv) {
     CloseFileSystem(&fs);
     if (rc == KW_OK && std::fflush(stdout) != 0)
         rc = ERR_FILE_WRITE;
+    if (rc == ERR_NAME_TOO_LONG && onePath && !kw::fs::NameTooLongIn(args[2]).empty())
+        std::fprintf(stderr, "kwfs: %s\n",
+                     kw::fs::NameTooLongMessage(kw::fs::NameTooLongIn(args[2])).c_str());
     return rc == KW_OK ? 0 : Fail(rc);
 }
