@@ -455,12 +455,23 @@ QStringList MissingFolders(vfs::VFS_NAMESPACE& vfs, QString dir) {
 bool CreateDirectoryPath(vfs::VFS_NAMESPACE& vfs, const QString& path) {
     std::string p = U8(path);
     if (p.rfind("\\\\.\\", 0) == 0) {
-        for (size_t i = 4; i < p.size(); ++i) {
-            if (p[i] != '\\')
+        // A level that cannot be made takes those made before it away again,
+        // the deepest first; the failure's reason stays in errno.
+        std::vector<std::string> made;
+        for (size_t i = 4; i <= p.size(); ++i) {
+            if (i < p.size() && p[i] != '\\')
                 continue;
             std::string level = p.substr(0, i);
-            if (!vfs.FileExists(level) && !vfs.CreateDirectory(level))
+            if (vfs.FileExists(level))
+                continue;
+            if (!vfs.CreateDirectory(level)) {
+                const int error = errno;
+                for (auto m = made.rbegin(); m != made.rend(); ++m)
+                    vfs.RemoveDirectory(*m);
+                errno = error;
                 return false;
+            }
+            made.push_back(level);
         }
         return true;
     }

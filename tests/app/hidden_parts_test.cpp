@@ -659,6 +659,32 @@ private slots:
         kw::test::SaveShot(*form, "hidden.png");
     }
 
+    // Folders a restore or a copy asks for on a hidden partition: every level
+    // made, the last too; where a level cannot be made (a name past 255
+    // units), those made before it are taken away and the reason kept.
+    void foldersMadeOnAHiddenPartitionOrNoneLeft() {
+        auto form = Start();
+        const std::string volume = disk_ + "@@" + std::to_string(uint64_t{kFat16} * 512);
+        auto listed = [&](const std::string& folder) {
+            std::string names =
+                kwtest::Capture("mdir -b -i '" + volume + "' ::/" + folder + " 2>/dev/null");
+            std::transform(names.begin(), names.end(), names.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            return names;
+        };
+        QVERIFY(CreateDirectoryPath(form->Vfs(), "\\\\.\\disk1.part1\\Made1\\Made2"));
+        QVERIFY(listed("Made1").find("made2") != std::string::npos);
+        errno = 0;
+        const QString tooLong = "\\\\.\\disk1.part1\\Gone1\\Gone2\\" + QString(256, 'n');
+        QVERIFY(!CreateDirectoryPath(form->Vfs(), tooLong));
+        QVERIFY(errno != 0);
+        form.reset(); // the engine stops
+        QVERIFY(Fsck(kFat16, 16384));
+        const std::string root = listed("");
+        QVERIFY2(root.find("gone1") == std::string::npos, root.c_str());
+        QVERIFY(root.find("made1") != std::string::npos);
+    }
+
     void restoresOntoAWritableFatPartition() {
         auto form = Start();
         QTreeWidgetItem* image = kw::test::ImageNode(*form, "imgs", "src.kwi");
