@@ -641,10 +641,11 @@ bool NETWPART_VOLUME::NeedsTwoSteps(const NETWPART_LIMITS* limits) const {
 namespace {
 
 // The most sectors of a system area the two steps of a start move may
-// build (the larger of the area as it is and the 200 sectors of a new one,
-// with the low bits the split may add to each step's).
-uint64_t TwoStepAreaBound(const RedirectionArea* area) {
-    return std::max<uint64_t>(area != nullptr ? area->GetSectorCount() : 0, 200) + 16;
+// build (the largest of the area as it is, the one asked for, and the 200
+// sectors of a new one, with the low bits the split may add to each
+// step's): the second step's zone then fits the front the first gives up.
+uint64_t TwoStepAreaBound(const RedirectionArea* area, uint32_t asked) {
+    return std::max<uint64_t>({area != nullptr ? area->GetSectorCount() : 0, asked, 200}) + 16;
 }
 
 // The end of the first redirected home in [from, to) of the partition as it
@@ -672,7 +673,7 @@ uint64_t HomeIn(RedirectionArea* area, uint64_t origin, uint64_t from, uint64_t 
 kwRet NETWPART_VOLUME::TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const {
     const PARTITION_INFO* pi = GetPI();
     const int64_t move = int64_t{limits->GetNewStart()} - int64_t{pi->ulStartSect};
-    const uint64_t bound = TwoStepAreaBound(area_) + kVolumeTableZone;
+    const uint64_t bound = TwoStepAreaBound(area_, FrontAreaSize(limits)) + kVolumeTableZone;
     const uint64_t origin = GetVolumeTableOrigin();
     // The final zone, as far as it lies in the partition as it is.
     const int64_t zoneEnd = move + int64_t(bound);

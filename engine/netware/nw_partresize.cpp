@@ -84,14 +84,44 @@ bool DropsAreaInPlace(const NETWPART_LIMITS* limits) {
            limits->GetNewStart() == limits->Partition()->ulStartSect;
 }
 
-// Every segment ends inside the new data area: what a shrink cuts off holds
-// no segment (511 when one did not shrink as far as planned).
-kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits) {
+// Every segment ends inside the new data area where the steps of a resize
+// with its start where it is leave it: what a shrink cuts off holds no
+// segment (511). A segment the plan changes lies at its planned start with
+// its planned size; one it leaves keeps its sectors (its start counted from
+// the new origin) cut to whole blocks. Made before the first write, and
+// again after the segment steps as the invariant they keep.
+kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits, int64_t originMove) {
     uint32_t guard = 0;
-    for (const NetW_Segment* s = SegmentsOf(limits->Partition());
-         s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition)
-        if (uint64_t{s->getStartingDiskSector()} + s->getSectorsInSegment() > limits->getLDASize())
+    for (NetW_Segment* s = SegmentsOf(limits->Partition());
+         s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition) {
+        const int32_t i = s->EntryIndex();
+        const NETWSI_LIMITS* plan =
+            i >= 0 && i < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(i) : nullptr;
+        const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
+        int64_t end = int64_t{s->getStartingDiskSector()} + originMove +
+                      (s->getSectorsInSegment() / spb * spb);
+        if (plan != nullptr && plan->segment == s && plan->disposition != NETWSI_LIMITS::KEEP)
+            end = int64_t{plan->newStart} + plan->newSize;
+        if (end > int64_t{limits->getLDASize()})
             return ERR_NO_ROOM_TO_RESIZE;
+    }
+    return KW_OK;
+}
+
+// Every in-place change of the plan keeps at least what its segment must
+// keep (its used blocks, one more at position 0 of its volume): the segment
+// resize makes no smaller size, so a plan below it would end larger than
+// planned, after writes (1481 before any).
+kwRet CheckPlanKeeps(const NETWPART_LIMITS* limits) {
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* plan = limits->GetSegmentLimits(i);
+        if (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
+            plan->disposition == NETWSI_LIMITS::MOVE)
+            continue;
+        NetW_Segment* s = plan->segment;
+        if (plan->newSize < s->getSectorsInSegment() && plan->newSize < GetSegmentKeepSectors(s))
+            return ERR_NW_SEGMENT_LIMITS;
+    }
     return KW_OK;
 }
 
@@ -144,7 +174,12 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
     limits->SetSize(primary->GetSize(), false);
     if (limits->GetResult() != KW_OK)
         return limits->GetResult();
-    if (limits->getLDABlocks() < primary->getLDABlocks())
+    // The member ends as the primary does: the same size, the start moved
+    // alike (its own limits may take the size up, or keep it).
+    const int64_t move = int64_t{primary->GetNewStart()} - primary->Partition()->ulStartSect;
+    if (limits->GetSize() != primary->GetSize() ||
+        int64_t{limits->GetNewStart()} - member->ulStartSect != move ||
+        limits->getLDABlocks() < primary->getLDABlocks())
         return ERR_NO_ROOM_TO_RESIZE;
     limits->TakeSplit(*primary);
     for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
@@ -163,20 +198,11 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         }
         limits->SetSegmentLimits(i, copy);
     }
-    if (kwRet rc = limits->Validate(); rc != KW_OK)
+    // Every check the member's own resize makes, before the primary writes.
+    OpenPartitionVolume volume(member);
+    if (kwRet rc = volume.Result(); rc != KW_OK)
         return rc;
-    if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
-        return rc;
-    // A start that moves checks its new zone and the plan's runs on the
-    // member as on the primary, before the primary writes.
-    if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END) {
-        OpenPartitionVolume volume(member);
-        if (kwRet rc = volume.Result(); rc != KW_OK)
-            return rc;
-        if (kwRet rc = volume->CheckStartMove(limits); rc != KW_OK)
-            return rc;
-    }
-    return CheckAreaFits(limits);
+    return volume->CheckResize(limits);
 }
 
 kwRet PrepareMembers(const NETWPART_LIMITS* primary, MemberLimits* members) {
@@ -190,6 +216,21 @@ kwRet PrepareMembers(const NETWPART_LIMITS* primary, MemberLimits* members) {
 }
 
 } // namespace
+
+kwRet nwCheckResizeOffer(const NETWPART_LIMITS* limits) {
+    PARTITION_INFO* pi = limits->Partition();
+    OpenPartitionVolume volume(pi);
+    kwRet rc = volume.Result();
+    if (rc == KW_OK)
+        rc = volume->CheckResize(limits);
+    if (rc != KW_OK || (pi->ulFlags2 & PI2_HAS_MIRROR) == 0)
+        return rc;
+    const FollowingPrimary following;
+    MemberLimits members;
+    if ((rc = nwCheckNestingRoom(1)) == KW_OK)
+        rc = PrepareMembers(limits, &members);
+    return rc;
+}
 
 kwRet nwCheckSegmentVolume(NetW_Segment* s, KWERRORMGR* errors) {
     NWVolume* volume = nullptr;
@@ -232,7 +273,10 @@ kwRet NETWPART_VOLUME::SettleVolumes() {
     return KW_OK;
 }
 
-kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+// Every check of this partition's part of a resize that can fail, made
+// before its first write (a mirror primary's members make theirs through
+// FollowPrimary before the primary writes).
+kwRet NETWPART_VOLUME::CheckResize(const NETWPART_LIMITS* limits) {
     if (limits == nullptr || limits->Partition() != GetPI())
         return ERR_BAD_ARGUMENT;
     kwRet rc = limits->GetResult();
@@ -248,9 +292,24 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         rc = CheckPlanSteps(limits);
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
-    const bool inPlaceDrop = DropsAreaInPlace(limits);
-    if (rc == KW_OK && inPlaceDrop)
+    if (rc != KW_OK)
+        return rc;
+    if (DropsAreaInPlace(limits))
         rc = CheckDropInPlace();
+    else if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
+        return CheckStartMove(limits);
+    else if (area_ != nullptr && limits->GetRedirectionSize() != area_->GetSectorCount())
+        rc = nwCheckResizeRedirectionArea(this, limits->GetRedirectionSize());
+    if (rc == KW_OK)
+        rc = CheckPlanKeeps(limits);
+    return rc != KW_OK ? rc : CheckSegmentsFit(limits, limits->OriginMove());
+}
+
+kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+    kwRet rc = CheckResize(limits);
+    if (rc == ERR_BAD_ARGUMENT)
+        return rc;
+    const bool inPlaceDrop = DropsAreaInPlace(limits);
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;
     // The members this primary resizes follow it.
     std::unique_ptr<FollowingPrimary> following(primary ? new FollowingPrimary : nullptr);
@@ -409,7 +468,7 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
     if (rc == KW_OK)
         rc = shrinking ? ShrinkSegments(limits, test, errors) : RoundLastSegment();
     if (rc == KW_OK)
-        rc = CheckSegmentsFit(limits);
+        rc = CheckSegmentsFit(limits, 0);
     if (rc == KW_OK)
         rc = ResizeDefinition(limits);
     if (rc == KW_OK)
