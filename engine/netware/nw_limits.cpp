@@ -144,25 +144,28 @@ kwRet NETWPART_LIMITS::Init(NETWPART_VOLUME* volume) {
         if (rc != KW_OK)
             return rc;
     }
-    // Never above the partition's own size, which it can always keep (on
-    // the grid a partition smaller than the first boundary past what it
-    // holds is offered no shrink).
+    PARTITION_LIMITS::Init(pi, pi->NumSects, pi->NumSects, pi->NumSects);
+    oldRedirSize_ = redirSize_ = volume->Area() != nullptr ? volume->Area()->GetSectorCount() : 0;
+    // A signature-form partition shrunk takes a hot-fix area in place of its
+    // 32 system sectors: the minimum holds it.
+    if (oldRedirSize_ == 0 && minimum < pi->NumSects) {
+        const uint64_t base = minimum;
+        for (uint32_t round = 0; round < 2; ++round) {
+            const uint32_t area = NewAreaSize(static_cast<uint32_t>(minimum));
+            minimum = std::max(minimum, base + std::max(area, kSignatureOrigin) - kSignatureOrigin);
+        }
+    }
+    // Aligned once; never above the partition's own size, which it can
+    // always keep (on the grid a partition smaller than the first boundary
+    // past what it holds is offered no shrink).
     uint32_t low = AlignUp(pi, static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX)));
     if (minimum <= pi->NumSects)
         low = std::min(low, pi->NumSects);
     const uint32_t high = std::max(low, AlignUp(pi, maximum));
     PARTITION_LIMITS::Init(pi, low, high, pi->NumSects);
-    oldRedirSize_ = redirSize_ = volume->Area() != nullptr ? volume->Area()->GetSectorCount() : 0;
     oldLdaSize_ = ldaSize_ = RoundDown(volume->GetDataAreaSectors(), 8);
     const uint64_t used = uint64_t{volume->GetVolumeTableOrigin()} + volume->GetDataAreaSectors();
     trailing_ = pi->NumSects > used ? static_cast<uint32_t>(pi->NumSects - used) : 0;
-    // A signature-form partition shrunk that far takes a hot-fix area in
-    // place of its 32 system sectors: the minimum holds it.
-    const uint32_t area = oldRedirSize_ == 0 && low < pi->NumSects ? NewAreaSize(low) : 0;
-    if (area > kSignatureOrigin) {
-        const uint32_t raised = std::min(pi->NumSects, AlignUp(pi, low + area - kSignatureOrigin));
-        PARTITION_LIMITS::Init(pi, raised, std::max(raised, high), pi->NumSects);
-    }
     return KW_OK;
 }
 

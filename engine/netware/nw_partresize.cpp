@@ -4,6 +4,7 @@
 #include "engine/core/dbgmgr.h"
 #include "engine/core/kwerror.h"
 #include "engine/core/progress.h"
+#include "engine/disk/part_limits.h"
 #include "engine/disk/pt_write.h"
 #include "engine/netware/nw_io.h"
 #include "engine/netware/nw_partopen.h"
@@ -246,6 +247,36 @@ kwRet NETWPART_VOLUME::GetResizeLimits(NETWPART_LIMITS* limits) {
     return limits != nullptr ? limits->Init(this) : ERR_BAD_ARGUMENT;
 }
 
+namespace {
+
+// The size the slot makes of a size asked, on the cylinder grid (off it, the
+// size asked): a shrink never ends larger than asked, a growth never smaller
+// than the present size. 511 for a shrink the limits cannot make (below
+// their minimum, or taken up past the size asked), 719 for a growth past
+// their maximum; 0 (*size the present one) for no change.
+kwRet SlotSize(const NETWPART_LIMITS* limits, uint32_t asked, uint32_t* size) {
+    const PARTITION_INFO* pi = limits->Partition();
+    const uint32_t present = pi->NumSects;
+    *size = present;
+    if (asked == present)
+        return KW_OK;
+    const bool grid = pi->ulCylSize != 0;
+    if (asked < present) {
+        const uint32_t down = grid ? enGetCylinderBoundary(pi, asked, EN_ALIGN_DOWN) : asked;
+        if (down > asked || down < limits->GetMinSize())
+            return ERR_NO_ROOM_TO_RESIZE;
+        *size = down;
+        return KW_OK;
+    }
+    if (asked > limits->GetMaxSize())
+        return ERR_RESIZE_TOO_LARGE;
+    const uint32_t up = grid ? enGetCylinderBoundary(pi, asked, EN_ALIGN_UP) : asked;
+    *size = up <= limits->GetMaxSize() && up >= asked ? up : asked;
+    return KW_OK;
+}
+
+} // namespace
+
 kwRet NETWPART_VOLUME::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void* destinationRuns) {
     if (sourceRuns != nullptr || destinationRuns != nullptr)
         return ERR_NOT_SUPPORTED;
@@ -253,11 +284,20 @@ kwRet NETWPART_VOLUME::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void
     if (limits == nullptr)
         return ERR_NO_MEMORY;
     kwRet rc = GetResizeLimits(limits.get());
-    if (rc == KW_OK) {
-        limits->SetSize(newSize, true);
-        rc = limits->GetResult();
-    }
-    return rc != KW_OK ? rc : ResizeWithLimits(limits.get(), false, gErrorMgr);
+    uint32_t size = 0;
+    if (rc == KW_OK)
+        rc = SlotSize(limits.get(), newSize, &size);
+    if (rc != KW_OK || size == GetPI()->NumSects)
+        return rc;
+    limits->SetSize(size, false);
+    if ((rc = limits->GetResult()) != KW_OK)
+        return rc;
+    // A size the limits took up (a shrink) or kept is not the size asked.
+    const uint32_t made = limits->GetSize();
+    if (newSize < GetPI()->NumSects ? made > newSize || made >= GetPI()->NumSects
+                                    : made <= GetPI()->NumSects)
+        return ERR_NO_ROOM_TO_RESIZE;
+    return ResizeWithLimits(limits.get(), false, gErrorMgr);
 }
 
 // A step of an earlier resize cut after its commit may have left FAT blocks

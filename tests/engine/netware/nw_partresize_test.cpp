@@ -2436,4 +2436,86 @@ TEST(NwPartResize, EverySizeAMirrorPairOffersIsMadeOnBothOrNotOffered) {
             }
 }
 
+// The slot's Resize asks a size on the cylinder grid: a shrink is rounded
+// down to it and never leaves the partition larger than asked, a growth is
+// rounded up and never leaves it smaller than it was; a size it cannot make
+// (below the limits' minimum, or one the limits would take up or keep) is
+// refused with nothing written (511; 719 past their maximum). Every
+// boundary of the offered range and beyond it is asked, and a sector to
+// either side. A signature-form partition with SYS at 160 (2048 of 16,384
+// sectors) was once offered no shrink on the grid, and grew to 30,082
+// sectors when asked to shrink to 14,017.
+TEST(NwPartResize, TheSlotNeverMakesAShrinkLargerThanAskedNorAGrowthSmaller) {
+    struct Layout {
+        const char* what;
+        DiskSpec spec;
+        uint32_t start;
+        uint32_t low; // the limits' minimum on the grid
+    };
+    const Layout layouts[] = {
+        {"a small signature partition", SmallSignature(), 2048, 14017},
+        {"signature form at the first track", FirstTrack(false), 63, 16002},
+        {"hot-fix at the first track", FirstTrack(true), 63, 16002},
+        {"spread", Spread(), kHotStart, kCyl},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const std::string image = BuildDisk(layout.spec);
+        const FileMap files = FilesOf(image);
+        uint32_t old = 0, high = 0, first = 0, unit = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            PARTITION_INFO* pi = disk.Part(layout.start);
+            PARTITION_LIMITS* base = nullptr;
+            ASSERT_EQ(enGetResizeLimits(pi, &base, 0), KW_OK);
+            std::unique_ptr<PARTITION_LIMITS> limits(base);
+            EXPECT_EQ(limits->GetMinSize(), layout.low);
+            old = pi->NumSects;
+            high = limits->GetMaxSize();
+            first = pi->ulSectsToNextCyl;
+            unit = pi->ulCylSize;
+        }
+        std::vector<uint32_t> asked = {1000, layout.low - 1};
+        uint32_t made = 0;
+        for (uint32_t b = first; b <= high + unit; b += unit)
+            for (uint32_t v : {b - 1, b, b + 1})
+                asked.push_back(v);
+        for (const uint32_t size : asked) {
+            if (size == old)
+                continue;
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            kwRet rc = KW_OK;
+            {
+                OpenPartitionVolume volume(disk.Part(layout.start));
+                ASSERT_EQ(volume.Result(), KW_OK);
+                rc = volume->Resize(0, size, nullptr, nullptr);
+            }
+            disk.Close();
+            const std::string& after = disk.Bytes();
+            if (rc != KW_OK) {
+                EXPECT_TRUE(after == image) << rc;
+                EXPECT_EQ(rc, size > high ? ERR_RESIZE_TOO_LARGE : ERR_NO_ROOM_TO_RESIZE);
+                // Only sizes outside the offered range are refused.
+                EXPECT_TRUE(size < layout.low || size > high);
+                continue;
+            }
+            ++made;
+            const uint32_t entry = EntrySectors(after);
+            if (size < old) {
+                EXPECT_LE(entry, size);
+                EXPECT_LT(entry, old);
+            } else {
+                EXPECT_GE(entry, size);
+                EXPECT_LE(entry, high);
+            }
+            EXPECT_EQ((entry - first) % unit, 0u);
+            ExpectIntact(after, files);
+        }
+        EXPECT_GT(made, 2u);
+    }
+}
+
 } // namespace
