@@ -223,8 +223,8 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 // data area that does not shrink changes no segment, so a segment plan the
 // limits carry is left unused there, as with the start kept. (A start that
 // moves up carries out the segment plan of its limits: CheckFrontCut.) A
-// hot-fix area dropped there is not built (1; the limits with the end kept
-// keep an area).
+// hot-fix area dropped where the start stays is made in place, not here
+// (1481 when asked here); a mirror member keeps its area (723).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
@@ -233,8 +233,10 @@ kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* 
     // home first, and the signature sector is built with the new system zone
     // where nothing lives), and never from a mirror group's member, whose
     // group lives in the area.
-    if (area_ != nullptr && newArea == 0 && (newStart == pi->ulStartSect || IsMirrored(pi)))
-        return ERR_NOT_SUPPORTED;
+    if (area_ != nullptr && newArea == 0 && IsMirrored(pi))
+        return ERR_NW_MIRROR_KEEPS_AREA;
+    if (area_ != nullptr && newArea == 0 && newStart == pi->ulStartSect)
+        return ERR_NW_SEGMENT_LIMITS;
     if (area_ != nullptr && newArea == 0)
         if (kwRet rc = CheckHomes(area_); rc != KW_OK)
             return rc;

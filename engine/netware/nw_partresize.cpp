@@ -550,10 +550,10 @@ kwRet NETWPART_VOLUME::ClearNewZone(NETWPART_LIMITS* limits, bool test, KWERRORM
 }
 
 // A signature-form partition takes the hot-fix area its new size asks for
-// before anything else changes. Read literally, the area would be written
-// at sector 0 over the volume tables at sectors 64-160 while they are the
-// ones read; instead the volume tables behind the new area go first, to the
-// zone between it and the first segment (free: the limits and
+// before anything else changes. The area lies over sectors 0 onward, where
+// the volume tables at sectors 64-160 are the ones read until a hot-fix
+// header names the area: so the volume tables behind the new area go
+// first, to the zone between it and the first segment (free: the limits and
 // CheckAreaFits keep it so), and are flushed; then the area is created: its
 // mirror headers and tables (one of the old table copies at most is
 // overwritten, three stay readable), flushed, and its hot-fix headers, the
@@ -590,14 +590,19 @@ kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
 }
 
 // Before anything is written, a drop in place: never from a mirror group
-// (its group lives in the area, 1); an area at the partition's start; every
+// (its group lives in the area, 723); an area at the partition's start
+// (1462 otherwise, an area object left mid-move); every
 // replacement block's home inside the data area (1481); and room in the
 // area, past the blocks the signature form's volume tables take, for its
 // tables twice (the copy-back and the move off those blocks each write them
 // to free blocks before the header names them; 1466).
 kwRet NETWPART_VOLUME::CheckDropInPlace() {
-    if (area_ == nullptr || IsMirrored(GetPI()) || area_->GetStartSector() != 0)
-        return ERR_NOT_SUPPORTED;
+    if (area_ == nullptr)
+        return ERR_NW_BAD_REDIRECT_AREA;
+    if (IsMirrored(GetPI()))
+        return ERR_NW_MIRROR_KEEPS_AREA;
+    if (area_->GetStartSector() != 0)
+        return ERR_NW_REGION_INVALID;
     if (kwRet rc = area_->LoadTables(); rc != KW_OK)
         return rc;
     const RedirectTable* table = area_->Redirects();

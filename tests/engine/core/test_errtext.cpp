@@ -18,7 +18,7 @@ std::set<kwRet> CodesWithText() {
         {128, 136},   {140, 140},   {158, 159},   {180, 184},   {186, 186},   {200, 229},
         {299, 313},   {320, 321},   {330, 330},   {335, 335},   {352, 357},   {500, 514},
         {520, 520},   {600, 603},   {606, 607},   {610, 623},   {625, 627},   {630, 633},
-        {636, 644},   {718, 720},   {722, 722},   {745, 745},   {747, 748},   {800, 800},
+        {636, 644},   {718, 720},   {722, 723},   {745, 745},   {747, 748},   {800, 800},
         {900, 902},   {948, 980},   {982, 987},   {990, 998},   {1000, 1049}, {1100, 1118},
         {1120, 1127}, {1200, 1213}, {1216, 1233}, {1400, 1421}, {1423, 1488}, {1500, 1552},
         {1600, 1655}, {1680, 1694}, {1701, 1701}, {1800, 1805}, {1807, 1813}, {1816, 1824},
@@ -33,8 +33,9 @@ std::set<kwRet> CodesWithText() {
 
 TEST(ErrorText, ExactlyTheListedCodesHaveTexts) {
     std::set<kwRet> codes = CodesWithText();
-    ASSERT_EQ(codes.size(), 718u); // 2010: the full fixed root folder; 722: a sparse run;
-                                   // 520: a listed name no path reaches
+    ASSERT_EQ(codes.size(), 719u); // 2010: the full fixed root folder; 722: a sparse run;
+                                   // 520: a listed name no path reaches; 723: a mirror
+                                   // member's hot-fix area kept
     for (kwRet code = 0; code <= 4100; ++code) {
         std::string text = kwGetErrorTextA(code);
         EXPECT_EQ(!text.empty(), codes.count(code) == 1) << "code " << code;

@@ -1481,7 +1481,7 @@ TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
         disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
-        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NOT_SUPPORTED);
+        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NW_MIRROR_KEEPS_AREA);
         EXPECT_TRUE(disk.Bytes() == image);
     }
 }
@@ -1684,7 +1684,7 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
         const std::string pair = BuildDisk(MirrorPair(48));
         NwDisk disk(pair);
         ASSERT_EQ(disk.Open(), KW_OK);
-        EXPECT_EQ(DropInPlace(disk, kMirrorA, kCyl, endKept), ERR_NOT_SUPPORTED);
+        EXPECT_EQ(DropInPlace(disk, kMirrorA, kCyl, endKept), ERR_NW_MIRROR_KEEPS_AREA);
         EXPECT_TRUE(disk.Bytes() == pair);
     }
 }
@@ -2092,9 +2092,10 @@ TEST(NwPartResize, AnEndKeptShrinkCarriesOutTheSegmentPlanHandedIn) {
     }
 }
 
-// The limits' own plan of the shrink moves SYS whole behind the new
-// zone; the plan handed in and a change in place are each cut after every
-// write, and with the writes between two flushes reordered.
+// The limits' own plan of that shrink (SmallSignature to 14,017 sectors,
+// the end kept) moves SYS whole behind the new zone; the plan handed in and
+// a change in place are each cut after every write, and with the writes
+// between two flushes reordered.
 TEST(NwPartResize, ACutWhileAnEndKeptShrinkCarriesOutAPlanLosesNothing) {
     const std::string small = BuildDisk(SmallSignature());
     {
