@@ -58,6 +58,9 @@ inline constexpr kwRet ERR_NW_RESIZE_MEMORY = 1469;
 inline constexpr kwRet ERR_NW_PART_LIMITS = 1480;
 inline constexpr kwRet ERR_NW_SEGMENT_LIMITS = 1481;
 inline constexpr kwRet ERR_NW_BAD_REMAP = 2020;
+// A drop of the hot-fix area asked of a mirror group's member: the area
+// holds the group (its mirror header lists the members).
+inline constexpr kwRet ERR_NW_MIRROR_KEEPS_AREA = 1489;
 inline constexpr kwRet ERR_FAT_LOST_CLUSTERS = 2005;
 
 } // namespace kw::netware

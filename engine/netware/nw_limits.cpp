@@ -9,6 +9,7 @@
 #include "engine/disk/pi_find.h"
 #include "engine/fs/filesystem.h"
 #include "engine/netware/nw_partopen.h"
+#include "engine/netware/nw_partresize.h"
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_redir_resize.h"
@@ -41,6 +42,19 @@ uint32_t AlignUp(const PARTITION_INFO* pi, uint32_t value) {
     if (pi->ulCylSize == 0)
         return value;
     return AlignToBoundary(pi->ulSectsToNextCyl, pi->ulCylSize, value, 0);
+}
+
+// The least size of a partition as it holds its volumes: the volume-table
+// origin and zone, and every segment at its minimum size.
+kwRet OwnMinimum(NETWPART_VOLUME* volume, uint64_t* minimum) {
+    *minimum = uint64_t{volume->GetVolumeTableOrigin()} + kVolumeTableZone;
+    for (NetW_Segment* s = SegmentsOf(volume->GetPI()); s != nullptr; s = s->nextInPartition) {
+        uint32_t least = 0;
+        if (kwRet rc = GetSegmentMinimumSize(s, &least); rc != KW_OK)
+            return rc;
+        *minimum += least;
+    }
+    return KW_OK;
 }
 
 } // namespace
@@ -109,40 +123,49 @@ kwRet NETWPART_LIMITS::Init(NETWPART_VOLUME* volume) {
     if (kwRet rc = nwMembersSetUp(pi); rc != KW_OK)
         return rc;
     uint32_t maximum = pi->ulRoom != 0 ? pi->ulRoom : pi->NumSects;
-    const uint32_t origin = volume->GetVolumeTableOrigin();
-    uint64_t minimum = uint64_t{origin} + kVolumeTableZone;
-    for (NetW_Segment* s = SegmentsOf(pi); s != nullptr; s = s->nextInPartition) {
-        uint32_t least = 0;
-        if (kwRet rc = GetSegmentMinimumSize(s, &least); rc != KW_OK)
-            return rc;
-        minimum += least;
-    }
+    uint64_t minimum = 0;
+    if (kwRet rc = OwnMinimum(volume, &minimum); rc != KW_OK)
+        return rc;
     if (IsMirrored(pi)) {
         kwRet rc = ForEachMirrorMember(pi, [&](PARTITION_INFO* member) {
             const uint32_t most = member->ulRoom != 0 ? member->ulRoom : member->NumSects;
             maximum = std::min(maximum, most);
             if (most - std::min(most, member->NumSects) < member->ulCylSize)
                 maximum = std::min(maximum, member->NumSects);
-            return KW_OK;
+            // Every member takes the size: none is made smaller than its own
+            // volume tables and segments hold.
+            OpenPartitionVolume other(member);
+            uint64_t least = 0;
+            kwRet code = other.Result();
+            if (code == KW_OK && (code = OwnMinimum(other.Get(), &least)) == KW_OK)
+                minimum = std::max(minimum, least);
+            return code;
         });
         if (rc != KW_OK)
             return rc;
     }
-    const uint32_t low =
-        AlignUp(pi, static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX)));
+    PARTITION_LIMITS::Init(pi, pi->NumSects, pi->NumSects, pi->NumSects);
+    oldRedirSize_ = redirSize_ = volume->Area() != nullptr ? volume->Area()->GetSectorCount() : 0;
+    // A signature-form partition shrunk takes a hot-fix area in place of its
+    // 32 system sectors: the minimum holds it.
+    if (oldRedirSize_ == 0 && minimum < pi->NumSects) {
+        const uint64_t base = minimum;
+        for (uint32_t round = 0; round < 2; ++round) {
+            const uint32_t area = NewAreaSize(static_cast<uint32_t>(minimum));
+            minimum = std::max(minimum, base + std::max(area, kSignatureOrigin) - kSignatureOrigin);
+        }
+    }
+    // Aligned once; never above the partition's own size, which it can
+    // always keep (on the grid a partition smaller than the first boundary
+    // past what it holds is offered no shrink).
+    uint32_t low = AlignUp(pi, static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX)));
+    if (minimum <= pi->NumSects)
+        low = std::min(low, pi->NumSects);
     const uint32_t high = std::max(low, AlignUp(pi, maximum));
     PARTITION_LIMITS::Init(pi, low, high, pi->NumSects);
-    oldRedirSize_ = redirSize_ = volume->Area() != nullptr ? volume->Area()->GetSectorCount() : 0;
     oldLdaSize_ = ldaSize_ = RoundDown(volume->GetDataAreaSectors(), 8);
-    const uint64_t used = uint64_t{origin} + volume->GetDataAreaSectors();
+    const uint64_t used = uint64_t{volume->GetVolumeTableOrigin()} + volume->GetDataAreaSectors();
     trailing_ = pi->NumSects > used ? static_cast<uint32_t>(pi->NumSects - used) : 0;
-    // A signature-form partition shrunk that far takes a hot-fix area in
-    // place of its 32 system sectors: the minimum holds it.
-    const uint32_t area = oldRedirSize_ == 0 && low < pi->NumSects ? NewAreaSize(low) : 0;
-    if (area > kSignatureOrigin) {
-        const uint32_t raised = std::min(pi->NumSects, AlignUp(pi, low + area - kSignatureOrigin));
-        PARTITION_LIMITS::Init(pi, raised, std::max(raised, high), pi->NumSects);
-    }
     return KW_OK;
 }
 
@@ -232,6 +255,18 @@ void NETWPART_LIMITS::SetSize(uint32_t size, bool align) {
     // system zone would lie on a redirected, bad block) is no change.
     if (result_ == KW_OK && mode_ == ANCHOR_END && newSize_ != oldSize_ && !MovesStart(newSize_))
         result_ = Split(oldSize_, false);
+    // Nor is a size offered whose resize a check would refuse (this
+    // partition's or a mirror member's): it is refused here, before any
+    // write, as a size the partition cannot take (511). A secondary member
+    // is resized only by its primary, which asks it; the steps of a start
+    // move made in two are asked by the move's own checks.
+    const bool secondary = (Partition()->ulFlags2 & PI2_PART_MIRROR) != 0;
+    if (result_ == KW_OK && newSize_ != oldSize_ && !secondary && !stepOfMove_)
+        result_ = nwCheckResizeOffer(this);
+    // A size asked that the split or a check refuses is one the partition
+    // cannot take; no internal fault.
+    if (result_ == ERR_NW_SEGMENT_LIMITS || result_ == ERR_NW_PART_LIMITS)
+        result_ = ERR_NO_ROOM_TO_RESIZE;
     if (result_ != KW_OK) {
         StoreSize(oldSize_);
         ldaSize_ = oldLda;
@@ -404,7 +439,13 @@ kwRet NETWPART_LIMITS::SplitOnce(uint32_t size, bool align) {
         if (kwRet rc = FollowMirror(&blocks); rc != KW_OK)
             return rc;
     redirSize_ = h;
-    if (blocks * 8 < oldLdaSize_ && !fromMirror_) {
+    // With the start kept the segments keep their partition sectors while
+    // the origin moves with the area: the data area's end comes nearer (and
+    // the segments must be planned) as soon as it ends before the old one's
+    // in those sectors, though it may hold more sectors than before.
+    const int64_t oldEnd = int64_t{oldLdaSize_} + (mode_ == ANCHOR_END ? 0 : OriginMove());
+    if ((int64_t{blocks} * 8 < oldEnd || (mode_ != ANCHOR_END && nwSegmentInNewZone(this))) &&
+        !fromMirror_) {
         if (kwRet rc = RaiseForSegments(&blocks, area); rc != KW_OK)
             return rc;
         ldaSize_ = blocks * 8;

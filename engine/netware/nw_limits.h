@@ -55,9 +55,12 @@ public:
     ~NETWPART_LIMITS() override;
 
     // Fills the limits of the partition of an initialised volume: the size
-    // range (the segments' minimum sizes behind the area and the volume-table
-    // zone; at most the room to the next record and the mirror members'
-    // maxima, on the cylinder grid), and the area and LDA as they are.
+    // range (at least the segments' minimum sizes behind the area and the
+    // volume-table zone, and each mirror member's own, with the hot-fix area
+    // a signature-form partition takes when it shrinks; at most the room to
+    // the next record and the mirror members' maxima; each aligned once to
+    // the cylinder grid, the minimum never above the present size), and the
+    // area and LDA as they are.
     kwRet Init(NETWPART_VOLUME* volume);
 
     void AnchorEnd() override;

@@ -223,8 +223,8 @@ uint32_t NETWPART_VOLUME::FrontAreaSize(const NETWPART_LIMITS* limits) const {
 // data area that does not shrink changes no segment, so a segment plan the
 // limits carry is left unused there, as with the start kept. (A start that
 // moves up carries out the segment plan of its limits: CheckFrontCut.) A
-// hot-fix area dropped there is not built (1; the limits with the end kept
-// keep an area).
+// hot-fix area dropped where the start stays is made in place, not here
+// (1481 when asked here); a mirror member keeps its area (1489).
 kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* change) {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
@@ -233,8 +233,10 @@ kwRet NETWPART_VOLUME::CheckFrontGrowth(const NETWPART_LIMITS* limits, int64_t* 
     // home first, and the signature sector is built with the new system zone
     // where nothing lives), and never from a mirror group's member, whose
     // group lives in the area.
-    if (area_ != nullptr && newArea == 0 && (newStart == pi->ulStartSect || IsMirrored(pi)))
-        return ERR_NOT_SUPPORTED;
+    if (area_ != nullptr && newArea == 0 && IsMirrored(pi))
+        return ERR_NW_MIRROR_KEEPS_AREA;
+    if (area_ != nullptr && newArea == 0 && newStart == pi->ulStartSect)
+        return ERR_NW_SEGMENT_LIMITS;
     if (area_ != nullptr && newArea == 0)
         if (kwRet rc = CheckHomes(area_); rc != KW_OK)
             return rc;
@@ -641,10 +643,11 @@ bool NETWPART_VOLUME::NeedsTwoSteps(const NETWPART_LIMITS* limits) const {
 namespace {
 
 // The most sectors of a system area the two steps of a start move may
-// build (the larger of the area as it is and the 200 sectors of a new one,
-// with the low bits the split may add to each step's).
-uint64_t TwoStepAreaBound(const RedirectionArea* area) {
-    return std::max<uint64_t>(area != nullptr ? area->GetSectorCount() : 0, 200) + 16;
+// build (the largest of the area as it is, the one asked for, and the 200
+// sectors of a new one, with the low bits the split may add to each
+// step's): the second step's zone then fits the front the first gives up.
+uint64_t TwoStepAreaBound(const RedirectionArea* area, uint32_t asked) {
+    return std::max<uint64_t>({area != nullptr ? area->GetSectorCount() : 0, asked, 200}) + 16;
 }
 
 // The end of the first redirected home in [from, to) of the partition as it
@@ -672,7 +675,7 @@ uint64_t HomeIn(RedirectionArea* area, uint64_t origin, uint64_t from, uint64_t 
 kwRet NETWPART_VOLUME::TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const {
     const PARTITION_INFO* pi = GetPI();
     const int64_t move = int64_t{limits->GetNewStart()} - int64_t{pi->ulStartSect};
-    const uint64_t bound = TwoStepAreaBound(area_) + kVolumeTableZone;
+    const uint64_t bound = TwoStepAreaBound(area_, FrontAreaSize(limits)) + kVolumeTableZone;
     const uint64_t origin = GetVolumeTableOrigin();
     // The final zone, as far as it lies in the partition as it is.
     const int64_t zoneEnd = move + int64_t(bound);

@@ -271,6 +271,16 @@ kwRet Plan(NETWPART_VOLUME* volume, NETWPART_LIMITS* limits, uint32_t outside, u
 
 } // namespace
 
+bool nwSegmentInNewZone(const NETWPART_LIMITS* limits) {
+    const int64_t zoneEnd = ZoneEnd(limits);
+    uint32_t guard = 0;
+    for (const NetW_Segment* s = SegmentsOf(limits->Partition());
+         s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition)
+        if (int64_t{s->getStartingDiskSector()} < zoneEnd)
+            return true;
+    return false;
+}
+
 kwRet NETWPART_VOLUME::PlanSegmentSizes(NETWPART_LIMITS* limits, uint32_t outside) {
     if (limits == nullptr || limits->Partition() != GetPI())
         return ERR_BAD_ARGUMENT;
@@ -278,9 +288,11 @@ kwRet NETWPART_VOLUME::PlanSegmentSizes(NETWPART_LIMITS* limits, uint32_t outsid
     // behind its new system zone (nw_partfront.cpp, PlanFront).
     if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
         return PlanFront(limits);
-    // The data area as it will lie behind the resized redirection area.
+    // The data area as it will lie behind the resized redirection area; a
+    // data area that ends no nearer needs a plan only for a segment in the
+    // way of a new volume-table zone.
     const int64_t data = int64_t{GetDataAreaSectors()} + limits->OriginMove();
-    if (int64_t{limits->getLDASize()} >= data)
+    if (int64_t{limits->getLDASize()} >= data && !nwSegmentInNewZone(limits))
         return KW_OK;
     return Plan(this, limits, outside, 0);
 }

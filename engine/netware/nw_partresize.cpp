@@ -4,6 +4,7 @@
 #include "engine/core/dbgmgr.h"
 #include "engine/core/kwerror.h"
 #include "engine/core/progress.h"
+#include "engine/disk/part_limits.h"
 #include "engine/disk/pt_write.h"
 #include "engine/netware/nw_io.h"
 #include "engine/netware/nw_partopen.h"
@@ -84,14 +85,44 @@ bool DropsAreaInPlace(const NETWPART_LIMITS* limits) {
            limits->GetNewStart() == limits->Partition()->ulStartSect;
 }
 
-// Every segment ends inside the new data area: what a shrink cuts off holds
-// no segment (511 when one did not shrink as far as planned).
-kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits) {
+// Every segment ends inside the new data area where the steps of a resize
+// with its start where it is leave it: what a shrink cuts off holds no
+// segment (511). A segment the plan changes lies at its planned start with
+// its planned size; one it leaves keeps its sectors (its start counted from
+// the new origin) cut to whole blocks. Made before the first write, and
+// again after the segment steps as the invariant they keep.
+kwRet CheckSegmentsFit(const NETWPART_LIMITS* limits, int64_t originMove) {
     uint32_t guard = 0;
-    for (const NetW_Segment* s = SegmentsOf(limits->Partition());
-         s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition)
-        if (uint64_t{s->getStartingDiskSector()} + s->getSectorsInSegment() > limits->getLDASize())
+    for (NetW_Segment* s = SegmentsOf(limits->Partition());
+         s != nullptr && guard++ < kMaxTableEntries; s = s->nextInPartition) {
+        const int32_t i = s->EntryIndex();
+        const NETWSI_LIMITS* plan =
+            i >= 0 && i < NW_MAX_VOL_SEGMENTS ? limits->GetSegmentLimits(i) : nullptr;
+        const uint32_t spb = std::max(1u, s->GetSectorsPerBlock());
+        int64_t end = int64_t{s->getStartingDiskSector()} + originMove +
+                      (s->getSectorsInSegment() / spb * spb);
+        if (plan != nullptr && plan->segment == s && plan->disposition != NETWSI_LIMITS::KEEP)
+            end = int64_t{plan->newStart} + plan->newSize;
+        if (end > int64_t{limits->getLDASize()})
             return ERR_NO_ROOM_TO_RESIZE;
+    }
+    return KW_OK;
+}
+
+// Every in-place change of the plan keeps at least what its segment must
+// keep (its used blocks, one more at position 0 of its volume): the segment
+// resize makes no smaller size, so a plan below it would end larger than
+// planned, after writes (1481 before any).
+kwRet CheckPlanKeeps(const NETWPART_LIMITS* limits) {
+    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
+        const NETWSI_LIMITS* plan = limits->GetSegmentLimits(i);
+        if (plan == nullptr || plan->disposition == NETWSI_LIMITS::KEEP ||
+            plan->disposition == NETWSI_LIMITS::MOVE)
+            continue;
+        NetW_Segment* s = plan->segment;
+        if (plan->newSize < s->getSectorsInSegment() && plan->newSize < GetSegmentKeepSectors(s))
+            return ERR_NW_SEGMENT_LIMITS;
+    }
     return KW_OK;
 }
 
@@ -144,7 +175,12 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
     limits->SetSize(primary->GetSize(), false);
     if (limits->GetResult() != KW_OK)
         return limits->GetResult();
-    if (limits->getLDABlocks() < primary->getLDABlocks())
+    // The member ends as the primary does: the same size, the start moved
+    // alike (its own limits may take the size up, or keep it).
+    const int64_t move = int64_t{primary->GetNewStart()} - primary->Partition()->ulStartSect;
+    if (limits->GetSize() != primary->GetSize() ||
+        int64_t{limits->GetNewStart()} - member->ulStartSect != move ||
+        limits->getLDABlocks() < primary->getLDABlocks())
         return ERR_NO_ROOM_TO_RESIZE;
     limits->TakeSplit(*primary);
     for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
@@ -163,20 +199,11 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
         }
         limits->SetSegmentLimits(i, copy);
     }
-    if (kwRet rc = limits->Validate(); rc != KW_OK)
+    // Every check the member's own resize makes, before the primary writes.
+    OpenPartitionVolume volume(member);
+    if (kwRet rc = volume.Result(); rc != KW_OK)
         return rc;
-    if (kwRet rc = CheckPlanSteps(limits); rc != KW_OK)
-        return rc;
-    // A start that moves checks its new zone and the plan's runs on the
-    // member as on the primary, before the primary writes.
-    if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END) {
-        OpenPartitionVolume volume(member);
-        if (kwRet rc = volume.Result(); rc != KW_OK)
-            return rc;
-        if (kwRet rc = volume->CheckStartMove(limits); rc != KW_OK)
-            return rc;
-    }
-    return CheckAreaFits(limits);
+    return volume->CheckResize(limits);
 }
 
 kwRet PrepareMembers(const NETWPART_LIMITS* primary, MemberLimits* members) {
@@ -190,6 +217,21 @@ kwRet PrepareMembers(const NETWPART_LIMITS* primary, MemberLimits* members) {
 }
 
 } // namespace
+
+kwRet nwCheckResizeOffer(const NETWPART_LIMITS* limits) {
+    PARTITION_INFO* pi = limits->Partition();
+    OpenPartitionVolume volume(pi);
+    kwRet rc = volume.Result();
+    if (rc == KW_OK)
+        rc = volume->CheckResize(limits);
+    if (rc != KW_OK || (pi->ulFlags2 & PI2_HAS_MIRROR) == 0)
+        return rc;
+    const FollowingPrimary following;
+    MemberLimits members;
+    if ((rc = nwCheckNestingRoom(1)) == KW_OK)
+        rc = PrepareMembers(limits, &members);
+    return rc;
+}
 
 kwRet nwCheckSegmentVolume(NetW_Segment* s, KWERRORMGR* errors) {
     NWVolume* volume = nullptr;
@@ -205,6 +247,36 @@ kwRet NETWPART_VOLUME::GetResizeLimits(NETWPART_LIMITS* limits) {
     return limits != nullptr ? limits->Init(this) : ERR_BAD_ARGUMENT;
 }
 
+namespace {
+
+// The size the slot makes of a size asked, on the cylinder grid (off it, the
+// size asked): a shrink never ends larger than asked, a growth never smaller
+// than the present size. 511 for a shrink the limits cannot make (below
+// their minimum, or taken up past the size asked), 719 for a growth past
+// their maximum; 0 (*size the present one) for no change.
+kwRet SlotSize(const NETWPART_LIMITS* limits, uint32_t asked, uint32_t* size) {
+    const PARTITION_INFO* pi = limits->Partition();
+    const uint32_t present = pi->NumSects;
+    *size = present;
+    if (asked == present)
+        return KW_OK;
+    const bool grid = pi->ulCylSize != 0;
+    if (asked < present) {
+        const uint32_t down = grid ? enGetCylinderBoundary(pi, asked, EN_ALIGN_DOWN) : asked;
+        if (down > asked || down < limits->GetMinSize())
+            return ERR_NO_ROOM_TO_RESIZE;
+        *size = down;
+        return KW_OK;
+    }
+    if (asked > limits->GetMaxSize())
+        return ERR_RESIZE_TOO_LARGE;
+    const uint32_t up = grid ? enGetCylinderBoundary(pi, asked, EN_ALIGN_UP) : asked;
+    *size = up <= limits->GetMaxSize() && up >= asked ? up : asked;
+    return KW_OK;
+}
+
+} // namespace
+
 kwRet NETWPART_VOLUME::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void* destinationRuns) {
     if (sourceRuns != nullptr || destinationRuns != nullptr)
         return ERR_NOT_SUPPORTED;
@@ -212,11 +284,20 @@ kwRet NETWPART_VOLUME::Resize(uint32_t, uint32_t newSize, void* sourceRuns, void
     if (limits == nullptr)
         return ERR_NO_MEMORY;
     kwRet rc = GetResizeLimits(limits.get());
-    if (rc == KW_OK) {
-        limits->SetSize(newSize, true);
-        rc = limits->GetResult();
-    }
-    return rc != KW_OK ? rc : ResizeWithLimits(limits.get(), false, gErrorMgr);
+    uint32_t size = 0;
+    if (rc == KW_OK)
+        rc = SlotSize(limits.get(), newSize, &size);
+    if (rc != KW_OK || size == GetPI()->NumSects)
+        return rc;
+    limits->SetSize(size, false);
+    if ((rc = limits->GetResult()) != KW_OK)
+        return rc;
+    // A size the limits took up (a shrink) or kept is not the size asked.
+    const uint32_t made = limits->GetSize();
+    if (newSize < GetPI()->NumSects ? made > newSize || made >= GetPI()->NumSects
+                                    : made <= GetPI()->NumSects)
+        return ERR_NO_ROOM_TO_RESIZE;
+    return ResizeWithLimits(limits.get(), false, gErrorMgr);
 }
 
 // A step of an earlier resize cut after its commit may have left FAT blocks
@@ -232,7 +313,10 @@ kwRet NETWPART_VOLUME::SettleVolumes() {
     return KW_OK;
 }
 
-kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+// Every check of this partition's part of a resize that can fail, made
+// before its first write (a mirror primary's members make theirs through
+// FollowPrimary before the primary writes).
+kwRet NETWPART_VOLUME::CheckResize(const NETWPART_LIMITS* limits) {
     if (limits == nullptr || limits->Partition() != GetPI())
         return ERR_BAD_ARGUMENT;
     kwRet rc = limits->GetResult();
@@ -248,9 +332,24 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
         rc = CheckPlanSteps(limits);
     if (rc == KW_OK)
         rc = CheckAreaFits(limits);
-    const bool inPlaceDrop = DropsAreaInPlace(limits);
-    if (rc == KW_OK && inPlaceDrop)
+    if (rc != KW_OK)
+        return rc;
+    if (DropsAreaInPlace(limits))
         rc = CheckDropInPlace();
+    else if (limits->GetMode() == PARTITION_LIMITS::ANCHOR_END)
+        return CheckStartMove(limits);
+    else if (area_ != nullptr && limits->GetRedirectionSize() != area_->GetSectorCount())
+        rc = nwCheckResizeRedirectionArea(this, limits->GetRedirectionSize());
+    if (rc == KW_OK)
+        rc = CheckPlanKeeps(limits);
+    return rc != KW_OK ? rc : CheckSegmentsFit(limits, limits->OriginMove());
+}
+
+kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {
+    kwRet rc = CheckResize(limits);
+    if (rc == ERR_BAD_ARGUMENT)
+        return rc;
+    const bool inPlaceDrop = DropsAreaInPlace(limits);
     const bool primary = (GetPI()->ulFlags2 & PI2_HAS_MIRROR) != 0;
     // The members this primary resizes follow it.
     std::unique_ptr<FollowingPrimary> following(primary ? new FollowingPrimary : nullptr);
@@ -409,7 +508,7 @@ kwRet NETWPART_VOLUME::ResizeAnchorLeft(NETWPART_LIMITS* limits, bool test, KWER
     if (rc == KW_OK)
         rc = shrinking ? ShrinkSegments(limits, test, errors) : RoundLastSegment();
     if (rc == KW_OK)
-        rc = CheckSegmentsFit(limits);
+        rc = CheckSegmentsFit(limits, 0);
     if (rc == KW_OK)
         rc = ResizeDefinition(limits);
     if (rc == KW_OK)
@@ -451,10 +550,10 @@ kwRet NETWPART_VOLUME::ClearNewZone(NETWPART_LIMITS* limits, bool test, KWERRORM
 }
 
 // A signature-form partition takes the hot-fix area its new size asks for
-// before anything else changes. Read literally, the area would be written
-// at sector 0 over the volume tables at sectors 64-160 while they are the
-// ones read; instead the volume tables behind the new area go first, to the
-// zone between it and the first segment (free: the limits and
+// before anything else changes. The area lies over sectors 0 onward, where
+// the volume tables at sectors 64-160 are the ones read until a hot-fix
+// header names the area: so the volume tables behind the new area go
+// first, to the zone between it and the first segment (free: the limits and
 // CheckAreaFits keep it so), and are flushed; then the area is created: its
 // mirror headers and tables (one of the old table copies at most is
 // overwritten, three stay readable), flushed, and its hot-fix headers, the
@@ -491,14 +590,19 @@ kwRet NETWPART_VOLUME::CreateArea(NETWPART_LIMITS* limits) {
 }
 
 // Before anything is written, a drop in place: never from a mirror group
-// (its group lives in the area, 1); an area at the partition's start; every
-// replacement block's home inside the data area (1481); and free blocks for
-// the tables each time the drop writes them, as it takes them (the copy-back
-// and, where the tables then lie on a block the signature form's volume
-// tables take, the move off it; 1466).
+// (its group lives in the area, 1489); an area at the partition's start
+// (1462 otherwise, an area object left mid-move); every replacement block's
+// home inside the data area (1481); and free blocks for the tables each time
+// the drop writes them, as it takes them (the copy-back and, where the
+// tables then lie on a block the signature form's volume tables take, the
+// move off it; 1466).
 kwRet NETWPART_VOLUME::CheckDropInPlace() {
-    if (area_ == nullptr || IsMirrored(GetPI()) || area_->GetStartSector() != 0)
-        return ERR_NOT_SUPPORTED;
+    if (area_ == nullptr)
+        return ERR_NW_BAD_REDIRECT_AREA;
+    if (IsMirrored(GetPI()))
+        return ERR_NW_MIRROR_KEEPS_AREA;
+    if (area_->GetStartSector() != 0)
+        return ERR_NW_REGION_INVALID;
     if (kwRet rc = area_->LoadTables(); rc != KW_OK)
         return rc;
     const RedirectTable* table = area_->Redirects();

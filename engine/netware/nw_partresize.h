@@ -5,14 +5,18 @@
 //
 // A resize with the start kept (anchor left) runs, each step safe against a
 // cut between any two of its writes:
-//   1. every check that can fail before anything is written: the plan lies
-//      inside the new data area, the volume-table zone behind a resized
-//      redirection area ends at or before the first segment (1481), the
-//      handle table can take the mirror members (21), each member can
-//      take the new data area (511), and every in-place change of the plan,
-//      the primary's and each member's, moves its segment by whole blocks
-//      from where the area's resize leaves it (1481: a member whose area
-//      lies off the primary's block grid cannot follow a slide);
+//   1. every check that can fail before anything is written (CheckResize):
+//      the plan lies inside the new data area, the volume-table zone behind
+//      a resized redirection area ends at or before the first segment and
+//      the area's resize can be made (1481, 1431, 1466), every in-place
+//      change keeps what its segment keeps (the segment resize makes no
+//      smaller size) and moves it by whole blocks from where the area's
+//      resize leaves it (1481), every segment ends inside the new data area
+//      where the steps leave it (511), the handle table can take the mirror
+//      members (21), and each member, taking the primary's size, split and
+//      plan, passes all of these on its own (511 when it cannot take the
+//      size); the limits offer no size that fails them
+//      (nwCheckResizeOffer);
 //   2. FAT blocks a cut step of an earlier resize left off their planned
 //      places (where the volume's check refuses it) go there, in every
 //      volume with a segment in the partition (SettleFatPlaces; a settled
@@ -68,6 +72,16 @@ inline constexpr uint32_t kMsgResizingSegment = 446;
 // The most re-plans PlanSegmentSizes makes when gaps it could not close
 // remain; a plan that still does not fit then raises the data area.
 inline constexpr uint32_t kMaxReplans = 4;
+
+// Whether a segment of the partition lies in the volume-table zone behind
+// the origin the limits' redirection area gives it, the start kept (a
+// signature-form partition taking a hot-fix area): the plan must move it.
+bool nwSegmentInNewZone(const NETWPART_LIMITS* limits);
+
+// Whether a resize with these limits passes every check it makes before
+// its first write, this partition's and each mirror member's (nothing is
+// written): the limits offer no size that fails them.
+kwRet nwCheckResizeOffer(const NETWPART_LIMITS* limits);
 
 // The volume of a segment passes its consistency test (the error manager
 // may be null); the volume manager's codes.

@@ -74,6 +74,9 @@ public:
     // (the new system zone apart from the old one, free runs for the
     // segments in its way); nothing is written.
     kwRet CheckStartMove(const NETWPART_LIMITS* limits);
+    // Every check of this partition's part of a resize with these limits
+    // that can fail (nw_partresize.h); nothing is written.
+    kwRet CheckResize(const NETWPART_LIMITS* limits);
     kwRet ShiftSegmentStarts(int64_t change);
     kwRet MoveSegment(NetW_Segment* segment, Region* target, bool test, bool copy);
     kwRet CopySegmentData(NetW_Segment* segment, Region* target, bool test);

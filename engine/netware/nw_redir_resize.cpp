@@ -172,6 +172,8 @@ public:
     AreaResize& operator=(const AreaResize&) = delete;
 
     kwRet Run();
+    // The checks Run makes before its first write; nothing is written.
+    kwRet CheckOnly();
 
 private:
     kwRet Check();
@@ -398,6 +400,15 @@ void AreaResize::Restore() {
     area_->ReplaceHeader(oldHeader_);
 }
 
+kwRet AreaResize::CheckOnly() {
+    if (area_ == nullptr)
+        return ERR_BAD_ARGUMENT;
+    if (area_->GetSectorCount() == new_)
+        return KW_OK;
+    kwRet rc = Check();
+    return rc != KW_OK ? rc : CheckTablesCanMove();
+}
+
 kwRet AreaResize::Run() {
     if (area_ == nullptr)
         return ERR_BAD_ARGUMENT;
@@ -431,6 +442,11 @@ kwRet AreaResize::Run() {
 }
 
 } // namespace
+
+kwRet nwCheckResizeRedirectionArea(NETWPART_VOLUME* volume, uint32_t newSize) {
+    AreaResize resize(volume, newSize);
+    return resize.CheckOnly();
+}
 
 kwRet nwResizeRedirectionArea(NETWPART_VOLUME* volume, uint32_t newSize) {
     AreaResize resize(volume, newSize);

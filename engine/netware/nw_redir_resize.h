@@ -62,5 +62,8 @@ kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segm
 // leaves the old area or the new one. Volume-table copies of the old and the
 // new origin must not share a sector (1481).
 kwRet nwResizeRedirectionArea(NETWPART_VOLUME* volume, uint32_t newSize);
+// The checks nwResizeRedirectionArea makes before its first write (its
+// codes); nothing is written.
+kwRet nwCheckResizeRedirectionArea(NETWPART_VOLUME* volume, uint32_t newSize);
 
 } // namespace kw::netware

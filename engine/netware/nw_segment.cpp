@@ -536,9 +536,14 @@ void ComputeUsage(NetW_Segment* s, NWVolume* volume, NWFat* fat) {
         reach = highest - first + 1;
     }
     s->freeSectors = static_cast<uint32_t>(std::min<uint64_t>(freeSectors, size));
-    // A segment never needs more than it has.
-    s->minimumSectors =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{spb} * std::max(needed, reach), size));
+    // The minimum is what the FAT needs, never below what a shrink of the
+    // segment keeps (its used blocks, and one more at position 0 of its
+    // volume: GetSegmentKeepSectors), so that a plan made of minimums is
+    // what the segment resize makes; and never more than the segment has.
+    const uint64_t used = size - std::min(freeSectors, size);
+    const uint64_t keep = used + (s->getMySegmentPosition() == 0 ? spb : 0);
+    s->minimumSectors = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max(uint64_t{spb} * std::max(needed, reach), keep), size));
 }
 
 kwRet RefreshUsage(NetW_Segment* s) {

@@ -31,7 +31,7 @@ void MergeVolumeTableCopy(uint8_t* out, const uint8_t* later) {
 
 // A copy that names more entries than its sector holds is no valid copy:
 // the next one is taken (one damaged count must not hide the table). When
-// every copy carrying the text is such a copy, the table is refused (1440).
+// every copy carrying the header text is such a copy, the table is refused (1440).
 kwRet nwReadVolumeTables(const PartHandle& handle, uint32_t origin, uint8_t* out) {
     std::memset(out, 0, kSectorBytes);
     bool valid = false;

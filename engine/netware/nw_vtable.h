@@ -26,8 +26,9 @@ bool IsVolumeTable(const uint8_t* sector);
 // whole by the caller).
 void MergeVolumeTableCopy(uint8_t* out, const uint8_t* later);
 
-// Reads and merges the four copies; a copy counts when it carries the text
-// and names at most 8 entries (1402 when no copy carries the text, 1440 when
+// Reads and merges the four copies; a copy counts when it carries the
+// header text "NetWare Volumes" and names at most 8 entries (1402 when no
+// copy carries it, 1440 when
 // every one that does names more; a read error ends the walk at once).
 kwRet nwReadVolumeTables(const PartHandle& handle, uint32_t origin, uint8_t* out);
 // Writes the sector to the four copies so that a cut between any two writes

@@ -20,7 +20,7 @@ std::set<kwRet> CodesWithText() {
         {520, 521},   {600, 603},   {606, 607},   {610, 623},   {625, 627},   {630, 633},
         {636, 644},   {718, 720},   {722, 722},   {745, 745},   {747, 748},   {800, 800},
         {900, 902},   {948, 980},   {982, 987},   {990, 998},   {1000, 1049}, {1100, 1118},
-        {1120, 1127}, {1200, 1213}, {1216, 1233}, {1400, 1421}, {1423, 1488}, {1500, 1552},
+        {1120, 1127}, {1200, 1213}, {1216, 1233}, {1400, 1421}, {1423, 1489}, {1500, 1552},
         {1600, 1655}, {1680, 1694}, {1701, 1701}, {1800, 1805}, {1807, 1813}, {1816, 1824},
         {1826, 1839}, {1849, 1868}, {1871, 1878}, {2001, 2027}, {2100, 2104}, {2200, 2212},
         {4000, 4000}};
@@ -33,9 +33,9 @@ std::set<kwRet> CodesWithText() {
 
 TEST(ErrorText, ExactlyTheListedCodesHaveTexts) {
     std::set<kwRet> codes = CodesWithText();
-    ASSERT_EQ(codes.size(), 719u); // 2010: the full fixed root folder; 722: a sparse run;
+    ASSERT_EQ(codes.size(), 720u); // 2010: the full fixed root folder; 722: a sparse run;
                                    // 520: a listed name no path reaches; 521: a name
-                                   // too long
+                                   // too long; 1489: a mirror member's hot-fix area kept
     for (kwRet code = 0; code <= 4100; ++code) {
         std::string text = kwGetErrorTextA(code);
         EXPECT_EQ(!text.empty(), codes.count(code) == 1) << "code " << code;

@@ -163,8 +163,7 @@ TEST(NwMirrorDamage, APrimaryWhoseSecondaryCannotFollowIsNotChanged) {
         {"a partition resize",
          [](NwDisk& disk) {
              OpenPartitionVolume fs(disk.Part(kPrimary));
-             return fs.Result() != KW_OK ? fs.Result()
-                                         : fs->Resize(0, kCyl - 4000, nullptr, nullptr);
+             return fs.Result() != KW_OK ? fs.Result() : fs->Resize(0, 2 * kCyl, nullptr, nullptr);
          }},
         {"a segment shrink",
          [](NwDisk& disk) {

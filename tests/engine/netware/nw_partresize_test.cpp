@@ -1005,7 +1005,12 @@ void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
             auto limits = open(disk, endKept);
             ASSERT_NE(limits, nullptr);
             limits->SetSize(size, false);
-            ASSERT_EQ(limits->GetResult(), KW_OK);
+            // A size a member cannot follow is not offered: the limits
+            // refuse it, and nothing is written.
+            if (limits->GetResult() != KW_OK) {
+                EXPECT_EQ(limits->GetResult(), ERR_NO_ROOM_TO_RESIZE);
+                continue;
+            }
             const uint32_t made = limits->GetSize();
             kwRet rc = KW_OK;
             {
@@ -1067,8 +1072,8 @@ TEST(NwPartResize, RefusedResizesWriteNothing) {
     };
     const Case cases[] = {
         // The member takes the primary's larger area: its volume tables
-        // would land on its first segment.
-        {"a member's area over its first segment", 64, 0, false, 0, ERR_NW_SEGMENT_LIMITS},
+        // would land on its first segment. The limits do not offer the size.
+        {"a member's area over its first segment", 64, 0, false, 0, ERR_NO_ROOM_TO_RESIZE},
         {"no handle left for a member", 48, 4, false, 0, ERR_BAD_HANDLE},
         {"a member cannot take the data area", 48, 0, true, 0, ERR_NO_ROOM_TO_RESIZE},
         // A partition the host uses is never written, nor its group.
@@ -1086,7 +1091,11 @@ TEST(NwPartResize, RefusedResizesWriteNothing) {
         auto limits = LimitsOf(primary);
         ASSERT_NE(limits, nullptr);
         limits->SetSize(2 * kCyl, false);
-        ASSERT_EQ(limits->GetResult(), KW_OK);
+        if (limits->GetResult() != KW_OK) {
+            EXPECT_EQ(limits->GetResult(), c.code);
+            EXPECT_TRUE(disk.Bytes() == image);
+            continue;
+        }
         if (c.memberShrinks)
             member->ulRoom = member->NumSects;
         if (c.hostUses != 0)
@@ -1476,7 +1485,7 @@ TEST(NwPartResize, AFrontGrowthDropsTheHotfixAreaWithItsBlocksHome) {
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
         disk.Part(kMirrorA)->ulRoom = disk.Part(kMirrorB)->ulRoom = 2 * kCyl;
-        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NOT_SUPPORTED);
+        EXPECT_EQ(GrowDroppingTheArea(disk, growth), ERR_NW_MIRROR_KEEPS_AREA);
         EXPECT_TRUE(disk.Bytes() == image);
     }
 }
@@ -1682,7 +1691,7 @@ TEST(NwPartResize, AHotFixAreaIsDroppedWithTheStartWhereItIs) {
         const std::string pair = BuildDisk(MirrorPair(48));
         NwDisk disk(pair);
         ASSERT_EQ(disk.Open(), KW_OK);
-        EXPECT_EQ(DropInPlace(disk, kMirrorA, kCyl, endKept), ERR_NOT_SUPPORTED);
+        EXPECT_EQ(DropInPlace(disk, kMirrorA, kCyl, endKept), ERR_NW_MIRROR_KEEPS_AREA);
         EXPECT_TRUE(disk.Bytes() == pair);
     }
 }
@@ -1905,7 +1914,7 @@ std::vector<uint32_t> EndKeptSizes(uint32_t low, uint32_t high, uint32_t old) {
                              [&](uint32_t s) { return s < low || s > high || s == old; }),
               all.end());
     std::vector<uint32_t> taken;
-    for (size_t k : kwtest::StepsForBuild(0, all.size() - 1))
+    for (size_t k : kwtest::StepsForBuild(0, all.empty() ? 0 : all.size() - 1))
         taken.push_back(all[k]);
     return taken;
 }
@@ -2194,9 +2203,10 @@ TEST(NwPartResize, AnEndKeptShrinkCarriesOutTheSegmentPlanHandedIn) {
     }
 }
 
-// The limits' own plan of the shrink moves SYS whole behind the new
-// zone; the plan handed in and a change in place are each cut after every
-// write, and with the writes between two flushes reordered.
+// The limits' own plan of that shrink (SmallSignature to 14,017 sectors,
+// the end kept) moves SYS whole behind the new zone; the plan handed in and
+// a change in place are each cut after every write, and with the writes
+// between two flushes reordered.
 TEST(NwPartResize, ACutWhileAnEndKeptShrinkCarriesOutAPlanLosesNothing) {
     const std::string small = BuildDisk(SmallSignature());
     {
@@ -2255,6 +2265,368 @@ TEST(NwPartResize, AMirrorPrimaryHandsItsEndKeptPlanToItsMember) {
         ExpectIntact(after, files);
         ExpectEngineCheckPasses(after, kMirrorA + 2000);
         ExpectEngineCheckPasses(after, kMirrorB + 2000);
+    }
+}
+
+// A partition at the disk's first track, 63 of 32,067 sectors (neither end
+// on a cylinder boundary), the default 81-block area or the signature form,
+// SYS of 750 blocks less than half used: its two FAT blocks are more than its
+// data needs, so the least it can shrink to is what a segment resize keeps
+// (its used blocks and one block more), not the FAT's need alone.
+DiskSpec FirstTrack(bool hotfix) {
+    DiskSpec d;
+    d.sectors = 3 * kCyl;
+    PartitionSpec p;
+    p.start = 63;
+    p.sectors = 2 * kCyl - 63;
+    p.id = kHotId;
+    p.hotfix = hotfix;
+    p.areaBlocks = 81;
+    d.partitions = {p};
+    VolumeSpec sys;
+    sys.name = "SYS";
+    sys.segments = {{0, 160, 750}};
+    sys.files = {{"a.dat", 100}, {"b.dat", 150}, {"dir", 0, true}, {"c", 55}};
+    sys.dirBlocks = 2;
+    d.volumes = {sys};
+    return d;
+}
+
+// FirstTrack with SYS in two segments and three of its blocks hot-fixed.
+DiskSpec FirstTrackHotFixed() {
+    DiskSpec d = FirstTrack(true);
+    d.volumes[0].segments = {{0, 160, 400}, {0, 160 + 500 * 8, 350}};
+    for (uint32_t k = 0; k < 3; ++k)
+        d.partitions[0].redirects.push_back(
+            {70 + k, PartitionSectorOf(d, d.volumes[0], 20 + 100 * k, 63) - 81 * 8});
+    return d;
+}
+
+// FirstTrack in the signature form, SYS right behind the volume tables and
+// DATA packed behind SYS.
+DiskSpec FirstTrackPacked() {
+    DiskSpec d = FirstTrack(false);
+    d.volumes[0].segments = {{0, 160, 400}};
+    VolumeSpec data = d.volumes[0];
+    data.name = "DATA";
+    data.segments = {{0, 160 + 400 * 8, 300}};
+    data.files = {{"x", 80}, {"y", 20}};
+    d.volumes.push_back(data);
+    return d;
+}
+
+constexpr uint32_t kPairA = kCyl;
+constexpr uint32_t kPairB = 4 * kCyl;
+
+// A mirror pair of two-cylinder members at kPairA and kPairB (areas of
+// `areaA` and `areaB` blocks), each with a volume like FirstTrack's.
+DiskSpec BigMirrorPair(uint32_t areaA, uint32_t areaB) {
+    DiskSpec d = MirrorPair(areaA);
+    d.sectors = 6 * kCyl;
+    d.partitions[0].start = kPairA;
+    d.partitions[1].start = kPairB;
+    d.partitions[0].sectors = d.partitions[1].sectors = 2 * kCyl;
+    d.partitions[1].areaBlocks = areaB;
+    for (VolumeSpec& v : d.volumes) {
+        v.segments[0].blocks = 750;
+        v.files = FirstTrack(true).volumes[0].files;
+        v.dirBlocks = 2;
+    }
+    return d;
+}
+
+// One layout of the sweep over offered sizes.
+struct OfferLayout {
+    const char* what;
+    DiskSpec spec;
+    uint32_t start;
+    uint32_t member = 0;   // a mirror member's start, 0: none
+    bool drop = false;     // the caller asks for no hot-fix area
+    uint32_t raise = 0;    // sectors the limits may take a size up
+    bool refusals = false; // the limits may refuse sizes (511)
+    bool holes = false;    // the limits may take an end-kept size as no change
+};
+
+// The limits of the partition at `start`, on the cylinder grid or off it as
+// a disk without one gives every record (cylinder size 0, no sectors to the
+// next cylinder), anchored at one end.
+std::unique_ptr<NETWPART_LIMITS> AnchoredLimits(uint32_t start, bool grid, bool endKept) {
+    DISK_RECORD* d = nullptr;
+    kwGetDiskList(&d);
+    PARTITION_INFO* pi = nullptr;
+    for (PARTITION_INFO* p = d != nullptr ? d->firstPi : nullptr; p != nullptr; p = p->next) {
+        if (!grid)
+            p->ulCylSize = p->ulSectsToNextCyl = 0;
+        if (p->ulStartSect == start && p->ucFsKind == FS_KIND_NETWARE)
+            pi = p;
+    }
+    PARTITION_LIMITS* base = nullptr;
+    EXPECT_EQ(enGetResizeLimits(pi, &base, 0), KW_OK);
+    std::unique_ptr<NETWPART_LIMITS> limits(dynamic_cast<NETWPART_LIMITS*>(base));
+    if (limits != nullptr)
+        endKept ? limits->AnchorEnd() : limits->AnchorStart();
+    return limits;
+}
+
+// The sizes asked of [low, high]: off the grid every size of the lowest 24,
+// of those around the present size and of the highest, a spread between,
+// and with the start kept a shrink to every 397th size (the default area
+// of the new size, which a shrink takes, changes by a block every 400); on
+// the grid every cylinder boundary with both ends. Under a sanitizer a
+// sample of those.
+std::vector<uint32_t> SizesToAsk(const PARTITION_INFO* pi, uint32_t low, uint32_t high, bool grid,
+                                 bool endKept) {
+    if (low == high)
+        return {};
+    std::vector<uint32_t> all = {low, high};
+    const uint32_t ends = 24;
+    for (uint32_t k = 0; k < ends && !grid; ++k) {
+        all.push_back(low + k);
+        all.push_back(high - k);
+        all.push_back(pi->NumSects - ends / 2 + k);
+    }
+    for (uint32_t k = 1; k < 24 && !grid; ++k)
+        all.push_back(low + uint32_t(uint64_t{high - low} * k / 24) - k % 8);
+    for (uint32_t v = low; !grid && !endKept && v < pi->NumSects; v += 397)
+        all.push_back(v);
+    for (uint32_t b = enGetCylinderBoundary(pi, low, EN_ALIGN_UP); grid && b <= high;
+         b += pi->ulCylSize)
+        all.push_back(b);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](uint32_t v) { return v < low || v > high || v == pi->NumSects; }),
+              all.end());
+    std::vector<uint32_t> taken;
+    for (size_t k : kwtest::StepsForBuild(0, all.empty() ? 0 : all.size() - 1))
+        taken.push_back(all[k]);
+    return taken;
+}
+
+// Both members of a mirror pair ended alike: the same start change, size
+// and split.
+void ExpectMembersAlike(const std::string& after, uint32_t a, uint32_t b) {
+    const uint32_t newA = Le32(after, 446 + 8), newB = Le32(after, 446 + 16 + 8);
+    EXPECT_EQ(int64_t{newA} - a, int64_t{newB} - b);
+    EXPECT_EQ(EntrySectors(after, 0), EntrySectors(after, 1));
+    NwDisk again(after);
+    ASSERT_EQ(again.Open(), KW_OK);
+    RedirectionArea ra(again.Part(newA)), rb(again.Part(newB));
+    ASSERT_EQ(ra.Initialise(), KW_OK);
+    ASSERT_EQ(rb.Initialise(), KW_OK);
+    EXPECT_EQ(ra.GetSectorCount(), rb.GetSectorCount());
+    EXPECT_EQ(ra.DataAreaSectors(), rb.DataAreaSectors());
+}
+
+// Every size the limits offer the layout, its start kept or its end kept, on
+// the grid or off it: made as the limits chose it (the start moved by the
+// change when the end is kept, every file whole to the walker and the
+// engine's check, a mirror member ended alike), never larger than the
+// partition when it was asked smaller; or refused by the limits (511), where
+// the layout allows it, before anything is written. The resize never fails
+// once the limits took the size.
+void CheckEveryOfferedSize(const OfferLayout& layout, bool endKept, bool grid) {
+    const std::string image = BuildDisk(layout.spec);
+    const FileMap files = FilesOf(image);
+    uint32_t low = 0, high = 0, old = 0;
+    std::vector<uint32_t> sizes;
+    {
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = AnchoredLimits(layout.start, grid, endKept);
+        ASSERT_NE(limits, nullptr);
+        low = limits->GetMinSize();
+        high = limits->GetMaxSize();
+        old = disk.Part(layout.start)->NumSects;
+        ASSERT_LE(low, old);
+        sizes = SizesToAsk(disk.Part(layout.start), low, high, grid, endKept);
+    }
+    uint32_t made = 0, checked = 0;
+    for (const uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        NwDisk disk(image);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        auto limits = AnchoredLimits(layout.start, grid, endKept);
+        ASSERT_NE(limits, nullptr);
+        PARTITION_INFO* pi = disk.Part(layout.start);
+        limits->SetSize(size, false);
+        const uint32_t chosen = limits->GetSize();
+        if (limits->GetResult() != KW_OK) {
+            EXPECT_TRUE(layout.refusals) << limits->GetResult();
+            EXPECT_EQ(limits->GetResult(), ERR_NO_ROOM_TO_RESIZE);
+            disk.Close();
+            EXPECT_TRUE(disk.Bytes() == image);
+            continue;
+        }
+        if (layout.drop)
+            limits->SetRedirectionSize(0);
+        kwRet rc = KW_OK;
+        {
+            OpenPartitionVolume volume(pi);
+            ASSERT_EQ(volume.Result(), KW_OK);
+            rc = volume->ResizeWithLimits(limits.get(), false, nullptr);
+        }
+        disk.Close();
+        const std::string& after = disk.Bytes();
+        ASSERT_EQ(rc, KW_OK) << (after == image ? "nothing written" : "after writes");
+        if (endKept && chosen == old) {
+            EXPECT_TRUE(layout.holes); // taken as no change
+            EXPECT_TRUE(after == image);
+            continue;
+        }
+        EXPECT_GE(chosen, size);
+        EXPECT_LE(chosen, size + layout.raise);
+        if (size < old) {
+            EXPECT_LT(chosen, old);
+        }
+        EXPECT_EQ(EntrySectors(after), chosen);
+        EXPECT_EQ(EntryStart(after), endKept ? layout.start + old - chosen : layout.start);
+        ExpectIntact(after, files);
+        if (layout.member != 0)
+            ExpectMembersAlike(after, layout.start, layout.member);
+        // The engine's own check on a spread of the sizes made.
+        if (made++ % 8 == 0) {
+            ++checked;
+            ExpectEngineCheckPassesEverywhere(after);
+        }
+    }
+    if (!layout.refusals && !sizes.empty()) {
+        EXPECT_GT(made, 0u);
+    }
+}
+
+std::vector<OfferLayout> OfferLayouts() {
+    return {
+        {"hot-fix at the first track", FirstTrack(true), 63},
+        {"the area dropped", FirstTrack(true), 63, 0, true},
+        {"signature form, SYS at 160", FirstTrack(false), 63},
+        {"signature form, packed segments", FirstTrackPacked(), 63, 0, false, 8},
+        {"hot-fixed blocks", FirstTrackHotFixed(), 63, 0, false, 96, false, true},
+        {"a small signature partition", SmallSignature(), 2048},
+        {"spread", Spread(), kHotStart, 0, false, 8 * 16},
+        {"filled", Filled(), kHotStart},
+    };
+}
+
+// Every size the limits offer is made (as CheckEveryOfferedSize says),
+// start kept and end kept, off the grid and on it. Off the grid the lowest
+// sizes once failed after the area and the segments were written (the
+// segment resize kept a block more than the plan), and a shrink whose data
+// area grew while its end came nearer planned nothing and failed the same
+// way.
+TEST(NwPartResize, EverySizeTheLimitsOfferIsMadeOnAndOffTheGrid) {
+    for (const OfferLayout& layout : OfferLayouts())
+        for (const bool endKept : {false, true})
+            for (const bool grid : {false, true}) {
+                if (layout.drop && endKept)
+                    continue; // (a drop with the end kept: its own tests)
+                SCOPED_TRACE(layout.what);
+                SCOPED_TRACE(endKept ? "end kept" : "start kept");
+                SCOPED_TRACE(grid ? "on the grid" : "off the grid");
+                CheckEveryOfferedSize(layout, endKept, grid);
+            }
+}
+
+// A mirror pair, both members off the grid (and on it): with equal areas
+// every size offered is made on both alike; with areas of different sizes
+// the limits refuse, before any write, the sizes a member cannot follow
+// (its area cannot take the split, its segments cannot slide as the
+// primary's do, or it cannot be that small).
+TEST(NwPartResize, EverySizeAMirrorPairOffersIsMadeOnBothOrNotOffered) {
+    const OfferLayout layouts[] = {
+        {"equal areas", BigMirrorPair(81, 81), kPairA, kPairB},
+        {"a member's smaller area", BigMirrorPair(81, 48), kPairA, kPairB, false, 0, true},
+        {"a member's larger area", BigMirrorPair(48, 81), kPairA, kPairB, false, 0, true},
+    };
+    for (const OfferLayout& layout : layouts)
+        for (const bool endKept : {false, true})
+            for (const bool grid : {false, true}) {
+                SCOPED_TRACE(layout.what);
+                SCOPED_TRACE(endKept ? "end kept" : "start kept");
+                SCOPED_TRACE(grid ? "on the grid" : "off the grid");
+                CheckEveryOfferedSize(layout, endKept, grid);
+            }
+}
+
+// The slot's Resize asks a size on the cylinder grid: a shrink is rounded
+// down to it and never leaves the partition larger than asked, a growth is
+// rounded up and never leaves it smaller than it was; a size it cannot make
+// (below the limits' minimum, or one the limits would take up or keep) is
+// refused with nothing written (511; 719 past their maximum). Every
+// boundary of the offered range and beyond it is asked, and a sector to
+// either side. A signature-form partition with SYS at 160 (2048 of 16,384
+// sectors) was once offered no shrink on the grid, and grew to 30,082
+// sectors when asked to shrink to 14,017.
+TEST(NwPartResize, TheSlotNeverMakesAShrinkLargerThanAskedNorAGrowthSmaller) {
+    struct Layout {
+        const char* what;
+        DiskSpec spec;
+        uint32_t start;
+        uint32_t low; // the limits' minimum on the grid
+    };
+    const Layout layouts[] = {
+        {"a small signature partition", SmallSignature(), 2048, 14017},
+        {"signature form at the first track", FirstTrack(false), 63, 16002},
+        {"hot-fix at the first track", FirstTrack(true), 63, 16002},
+        {"spread", Spread(), kHotStart, kCyl},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const std::string image = BuildDisk(layout.spec);
+        const FileMap files = FilesOf(image);
+        uint32_t old = 0, high = 0, first = 0, unit = 0;
+        {
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            PARTITION_INFO* pi = disk.Part(layout.start);
+            PARTITION_LIMITS* base = nullptr;
+            ASSERT_EQ(enGetResizeLimits(pi, &base, 0), KW_OK);
+            std::unique_ptr<PARTITION_LIMITS> limits(base);
+            EXPECT_EQ(limits->GetMinSize(), layout.low);
+            old = pi->NumSects;
+            high = limits->GetMaxSize();
+            first = pi->ulSectsToNextCyl;
+            unit = pi->ulCylSize;
+        }
+        std::vector<uint32_t> asked = {1000, layout.low - 1};
+        uint32_t made = 0;
+        for (uint32_t b = first; b <= high + unit; b += unit)
+            for (uint32_t v : {b - 1, b, b + 1})
+                asked.push_back(v);
+        for (const uint32_t size : asked) {
+            if (size == old)
+                continue;
+            SCOPED_TRACE(size);
+            NwDisk disk(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            kwRet rc = KW_OK;
+            {
+                OpenPartitionVolume volume(disk.Part(layout.start));
+                ASSERT_EQ(volume.Result(), KW_OK);
+                rc = volume->Resize(0, size, nullptr, nullptr);
+            }
+            disk.Close();
+            const std::string& after = disk.Bytes();
+            if (rc != KW_OK) {
+                EXPECT_TRUE(after == image) << rc;
+                EXPECT_EQ(rc, size > high ? ERR_RESIZE_TOO_LARGE : ERR_NO_ROOM_TO_RESIZE);
+                // Only sizes outside the offered range are refused.
+                EXPECT_TRUE(size < layout.low || size > high);
+                continue;
+            }
+            ++made;
+            const uint32_t entry = EntrySectors(after);
+            if (size < old) {
+                EXPECT_LE(entry, size);
+                EXPECT_LT(entry, old);
+            } else {
+                EXPECT_GE(entry, size);
+                EXPECT_LE(entry, high);
+            }
+            EXPECT_EQ((entry - first) % unit, 0u);
+            ExpectIntact(after, files);
+        }
+        EXPECT_GT(made, 2u);
     }
 }
 
