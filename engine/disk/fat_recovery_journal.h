@@ -107,8 +107,10 @@ uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJourna
 // and FAT record is checked against the layout its own new boot sector
 // describes: its runs write that layout's system area and the clusters of
 // the folders its new volume holds (walked from its root through its own
-// FAT and the bytes it writes), nothing else; *why then says why a journal
-// found there is refused.
+// FAT and the bytes it writes), nothing else, and leave none of those
+// folders to the bytes the old volume keeps there (a journal of the
+// partition's own size, a relayout, writes every one of them whole); *why
+// then says why a journal found there is refused.
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
                            FAT_GROW_JOURNAL* journal, bool* found, const char** why = nullptr);
 
