@@ -651,6 +651,13 @@ kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FA
 kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, bool* holds) {
     *holds = false;
     std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    // The marks lie in the reserved entries of the old volume's FAT, whose
+    // kind its own boot sector gives (a relayout may change it).
+    FAT_RECOVERY_LAYOUT old;
+    if (kwRet rc = phyRead(disk, j.partStart, batch.data(), 1); rc != KW_OK)
+        return rc;
+    if (!FAT_RECOVERY_LAYOUT::parse({batch.data(), kSector}, j.partStart, &old))
+        return KW_OK;
     uint64_t h = kFatJournalSumStart;
     for (const FAT_GROW_RUN& r : j.stamped) {
         for (uint32_t i = 0; i < r.count; i += kBatch) {
@@ -659,7 +666,7 @@ kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, b
                 return rc;
             if (j.oldFatFirst >= first && j.oldFatFirst < first + n)
                 std::memset(&batch[size_t{j.oldFatFirst - first} * kSector], 0,
-                            ReservedBytes(j.fatBits));
+                            ReservedBytes(old.fatBits));
             h = FatJournalSum({batch.data(), size_t{n} * kSector}, h);
         }
     }

@@ -61,8 +61,8 @@ struct FAT_GROW_JOURNAL {
     uint32_t fatFirst = 0;   // partition-relative first sector of FAT copy 0
     uint32_t sectorsPerFat = 0;
     uint32_t fatEntries = 0;
-    uint32_t oldFatFirst = 0; // its reserved entries (the marks) are not stamped
-    uint8_t fatBits = 0;      // of the old volume and of the new one alike
+    uint32_t oldFatFirst = 0; // its reserved entries (the marks, of the old kind) are not stamped
+    uint8_t fatBits = 0;      // of the new volume (a grow's old one alike)
     uint8_t fatCount = 0;
     uint8_t newType = 0; // the entry's type once the journal is applied
     bool replaying = false;
@@ -114,7 +114,9 @@ uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJourna
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
                            FAT_GROW_JOURNAL* journal, bool* found, const char** why = nullptr);
 
-// Whether the old volume's sectors still sum to the journal's stamp.
+// Whether the old volume's sectors still sum to the journal's stamp (the
+// reserved entries of its first FAT sector left out, of the FAT kind its boot
+// sector gives).
 kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& journal, bool* holds);
 
 // Writes every run and every FAT copy, then flushes. Idempotent.

@@ -314,7 +314,8 @@ const char* const kUnwritten = "a folder of its new volume is left unwritten";
 const char* const kNoFolder = "a run writes a cluster that is no folder of its new volume";
 const char* const kTwice = "two of its runs write one sector";
 
-class FatRelayoutForged : public FatRelayout, public ::testing::WithParamInterface<Forgery> {
+// A change as its commit leaves the disk, and what the next scan does.
+class FatRelayoutCommitted : public FatRelayout {
 protected:
     // The offer of the open volume for this kind and cluster size.
     Offer OfferFor(uint8_t kind, uint32_t bytes) {
@@ -328,16 +329,22 @@ protected:
         return offer;
     }
 
-    // A sector of FULL.BIN's first cluster (the data stays where it is).
-    uint32_t FileSector() {
-        fs::path part = Partition(image_);
-        std::string shown =
-            kwtest::Capture(kEnv + "mshowfat -i " + kwtest::Quote(part) + " ::/FULL.BIN");
+    // The volume at its partition, as mtools names it.
+    std::string At() const {
+        return kwtest::Quote(image_) + "@@" + std::to_string(uint64_t{start_} * 512);
+    }
+
+    // The first cluster of `path` in the volume, as mshowfat gives it.
+    uint32_t FirstCluster(const std::string& path) {
+        std::string shown = kwtest::Capture(kEnv + "mshowfat -i " + At() + " " + path);
         size_t lt = shown.find('<');
         EXPECT_NE(lt, std::string::npos) << shown;
-        return lt == std::string::npos
-                   ? 0
-                   : BootOf(part).ClusterToSector(std::stoul(shown.substr(lt + 1))) + 1;
+        return lt == std::string::npos ? 0 : std::stoul(shown.substr(lt + 1));
+    }
+
+    // A sector of FULL.BIN's first cluster (the data stays where it is).
+    uint32_t FileSector() {
+        return BootOf(Partition(image_)).ClusterToSector(FirstCluster("::/FULL.BIN")) + 1;
     }
 
     // The disk as the change leaves it at its commit (the journal's header
@@ -386,6 +393,41 @@ protected:
         return sectors;
     }
 
+    // Nothing replayed since the disk was `before`: the entry and the first
+    // sector of each FAT copy of the volume `old` (its marks) alone are
+    // written.
+    void ExpectNothingReplayed(const std::string& before, const FAT_BOOT_RECORD& old) {
+        std::vector<uint64_t> written;
+        for (uint64_t sector : Changed(before, kwtest::ReadHost(image_))) {
+            bool marks = false;
+            for (uint32_t copy = 0; copy < old.fatCount; ++copy)
+                marks |=
+                    sector == start_ + old.FirstFatSector() + uint64_t{copy} * old.sectorsPerFat;
+            if (sector != 0 && !marks)
+                written.push_back(sector);
+        }
+        EXPECT_TRUE(written.empty())
+            << written.size() << " sectors written, the first " << written.front();
+    }
+
+    // The size the change takes the volume to, and its offer.
+    uint32_t SizeOf(const Relaid& c, Offer* offer) {
+        *offer = Offer{c.kind, c.bytes, 0, 0};
+        if (c.grow) {
+            OpenDisk(nullptr);
+            EXPECT_TRUE(OfferedOffGrid(&offer->low, &offer->high));
+            offer->low = LargestInPlace(*fat_->GetBootRecord()) + 600 * c.volume.spc;
+            CloseDisk();
+        } else {
+            *offer = OfferFor(c.kind, c.bytes);
+        }
+        return std::clamp(c.volume.sectors, offer->low, offer->high);
+    }
+};
+
+class FatRelayoutForged : public FatRelayoutCommitted,
+                          public ::testing::WithParamInterface<Forgery> {
+protected:
     // Where a moved folder's run goes: the place of a folder that the old
     // volume's bytes under the first cluster of one of the journal's folder
     // runs name, clear of every other run (*run: that run, *count: the
@@ -426,19 +468,10 @@ protected:
 
 TEST_P(FatRelayoutForged, NeverReplayed) {
     const Forgery& f = GetParam();
-    const Relaid& c = f.change;
-    Made(c.volume);
-    Offer offer{c.kind, c.bytes, 0, 0};
-    if (c.grow) {
-        OpenDisk(nullptr);
-        ASSERT_TRUE(OfferedOffGrid(&offer.low, &offer.high));
-        offer.low = LargestInPlace(*fat_->GetBootRecord()) + 600 * c.volume.spc;
-        CloseDisk();
-    } else {
-        offer = OfferFor(c.kind, c.bytes);
-    }
+    Made(f.change.volume);
+    Offer offer;
+    const uint32_t size = SizeOf(f.change, &offer);
     ASSERT_NE(offer.bytes, 0u);
-    const uint32_t size = std::clamp(c.volume.sectors, offer.low, offer.high);
     const FAT_BOOT_RECORD old = BootOf(Partition(image_));
     const uint32_t fileSector = FileSector();
     Restore(Committed(offer, size));
@@ -495,18 +528,7 @@ TEST_P(FatRelayoutForged, NeverReplayed) {
     Rescan(image_);
     EXPECT_NE(EntryType(image_), 0x3C);
     ExpectWhole(image_);
-    // Nothing replayed: the entry and the first sector of each FAT copy
-    // (its marks) alone are written.
-    std::vector<uint64_t> written;
-    for (uint64_t sector : Changed(forged, kwtest::ReadHost(image_))) {
-        bool marks = false;
-        for (uint32_t copy = 0; copy < old.fatCount; ++copy)
-            marks |= sector == start_ + old.FirstFatSector() + uint64_t{copy} * old.sectorsPerFat;
-        if (sector != 0 && !marks)
-            written.push_back(sector);
-    }
-    EXPECT_TRUE(written.empty()) << written.size() << " sectors written, the first "
-                                 << written.front();
+    ExpectNothingReplayed(forged, old);
     const char* why = WhyRefused(size);
     ASSERT_NE(why, nullptr);
     EXPECT_STREQ(why, f.why);
@@ -526,6 +548,139 @@ INSTANTIATE_TEST_SUITE_P(
                       Forgery{"fat32_folder_left_out", kFat32, Forge::FolderLeftOut, kUnwritten},
                       Forgery{"fat16_grown_folder_moved", kFat16Grown, Forge::FolderMoved,
                               kUnwritten}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A relayout cut right after its commit (its journal whole, nothing of it
+// replayed), then its volume changed before the next scan as another system
+// would change it: an empty file added to the FAT12/16 fixed root, an empty
+// file added as the 17th entry of a folder (the first entry of its
+// cluster's second sector), a free cluster marked bad in every FAT (and in
+// the FSInfo count). The journal was written for the volume as it was: the
+// scan never replays it, and the change stays (fsck.fat, mcopy and mdir).
+enum class Later { FileInRoot, SeventeenthEntry, BadCluster };
+
+struct Stale {
+    const char* name;
+    Relaid change;
+    Later later;
+};
+
+class FatRelayoutStale : public FatRelayoutCommitted, public ::testing::WithParamInterface<Stale> {
+protected:
+    // Where FAT copy `copy` of `b` lies on the disk (its byte), and its bytes.
+    uint64_t FatAt(const FAT_BOOT_RECORD& b, uint32_t copy) const {
+        return (uint64_t{start_} + b.FirstFatSector() + uint64_t{copy} * b.sectorsPerFat) * 512;
+    }
+    std::vector<uint8_t> Fat(const FAT_BOOT_RECORD& b, uint32_t copy) const {
+        return kwtest::ReadAt(image_, FatAt(b, copy), size_t{b.sectorsPerFat} * 512);
+    }
+
+    // Entry c of a FAT of `b`'s kind.
+    static uint32_t Entry(const FAT_BOOT_RECORD& b, const std::vector<uint8_t>& fat, uint32_t c) {
+        if (b.fatKind == FAT_KIND_12) {
+            uint32_t w = kwbytes::LoadLe16(&fat[c * 3 / 2]);
+            return c % 2 != 0 ? w >> 4 : w & 0xFFF;
+        }
+        if (b.fatKind == FAT_KIND_16)
+            return kwbytes::LoadLe16(&fat[c * 2]);
+        return kwbytes::LoadLe32(&fat[c * 4]) & 0x0FFFFFFF;
+    }
+    static uint32_t Bad(const FAT_BOOT_RECORD& b) {
+        return b.fatKind == FAT_KIND_12 ? 0xFF7 : b.fatKind == FAT_KIND_16 ? 0xFFF7 : 0x0FFFFFF7;
+    }
+
+    // The highest free cluster (its entry in the FAT's last sectors)
+    // marked bad in every FAT copy; its number.
+    uint32_t MarkAFreeClusterBad(const FAT_BOOT_RECORD& b) {
+        const std::vector<uint8_t> first = Fat(b, 0);
+        uint32_t c = b.LastCluster();
+        while (c >= 2 && Entry(b, first, c) != 0)
+            --c;
+        EXPECT_GE(c, 2u);
+        for (uint32_t copy = 0; copy < b.fatCount; ++copy) {
+            uint64_t at = FatAt(b, copy);
+            if (b.fatKind == FAT_KIND_12) {
+                std::vector<uint8_t> w = kwtest::ReadAt(image_, at + c * 3 / 2, 2);
+                uint16_t v = kwbytes::LoadLe16(w.data());
+                v = c % 2 != 0 ? static_cast<uint16_t>((v & 0x000F) | 0xFF70)
+                               : static_cast<uint16_t>((v & 0xF000) | 0x0FF7);
+                kwbytes::StoreLe16(w.data(), v);
+                kwtest::WriteAt(image_, at + c * 3 / 2, w);
+            } else if (b.fatKind == FAT_KIND_16) {
+                kwtest::WriteAt(image_, at + c * 2, {0xF7, 0xFF});
+            } else {
+                kwtest::WriteAt(image_, at + c * 4, {0xF7, 0xFF, 0xFF, 0x0F});
+            }
+        }
+        // FSInfo counts one free cluster less.
+        const uint64_t count = (uint64_t{start_} + b.fsInfoSector) * 512 + 488;
+        if (b.IsFat32()) {
+            std::vector<uint8_t> free = kwtest::ReadAt(image_, count, 4);
+            kwbytes::StoreLe32(free.data(), kwbytes::LoadLe32(free.data()) - 1);
+            kwtest::WriteAt(image_, count, free);
+        }
+        return c;
+    }
+};
+
+TEST_P(FatRelayoutStale, NeverReplayedOverALaterChange) {
+    const Stale& t = GetParam();
+    MakeDisk(t.change.volume, 0);
+    // A folder whose first sector its 16 entries fill: ".", ".." and 14
+    // empty files with short names.
+    fs::path sixteen = dir_ / "sixteen" / "SIXTEEN";
+    for (int i = 10; i < 24; ++i)
+        Put(sixteen / ("E" + std::to_string(i) + ".TXT"), "");
+    Must("mcopy -s -i " + At() + " " + kwtest::Quote(sixteen) + " ::/");
+    FillTo(t.change.volume.bits == 32 ? 985 : 995);
+    Offer offer;
+    const uint32_t size = SizeOf(t.change, &offer);
+    ASSERT_NE(offer.bytes, 0u);
+    const FAT_BOOT_RECORD old = BootOf(Partition(image_));
+    Restore(Committed(offer, size));
+    ASSERT_EQ(EntryType(image_), 0x3C);
+    fs::path empty = dir_ / "empty" / "LATER.TXT";
+    Put(empty, "");
+    uint32_t bad = 0;
+    switch (t.later) {
+    case Later::FileInRoot:
+        Must("mcopy -i " + At() + " " + kwtest::Quote(empty) + " ::/LATER.TXT");
+        break;
+    case Later::SeventeenthEntry: {
+        Must("mcopy -i " + At() + " " + kwtest::Quote(empty) + " ::/SIXTEEN/LATER.TXT");
+        uint64_t second = uint64_t{start_} + old.ClusterToSector(FirstCluster("::/SIXTEEN")) + 1;
+        ASSERT_EQ(kwtest::ReadHost(image_).compare(second * 512, 11, "LATER   TXT"), 0)
+            << "the 17th entry lies at the start of the cluster's second sector";
+        break;
+    }
+    case Later::BadCluster:
+        bad = MarkAFreeClusterBad(old);
+        break;
+    }
+    before_ = Contents(Partition(image_));
+    listing_ = kwtest::MdirListing(Partition(image_));
+    if (t.later != Later::BadCluster) {
+        const char* added = t.later == Later::FileInRoot ? "LATER.TXT" : "SIXTEEN/LATER.TXT";
+        ASSERT_EQ(listing_.count(added), 1u) << "the change is seen by mdir";
+    }
+    const std::string changed = kwtest::ReadHost(image_);
+    Rescan(image_);
+    EXPECT_NE(EntryType(image_), 0x3C);
+    ExpectWhole(image_);
+    EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), old.BytesPerCluster());
+    ExpectNothingReplayed(changed, old);
+    for (uint32_t copy = 0; bad != 0 && copy < old.fatCount; ++copy)
+        EXPECT_EQ(Entry(old, Fat(old, copy), bad), Bad(old)) << "the bad mark kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FatRelayoutStale,
+    ::testing::Values(Stale{"fat12_file_in_root", kFat12, Later::FileInRoot},
+                      Stale{"fat16_file_in_root", kFat16, Later::FileInRoot},
+                      Stale{"fat16_17th_entry_of_a_folder", kFat16, Later::SeventeenthEntry},
+                      Stale{"fat32_17th_entry_of_a_folder", kFat32, Later::SeventeenthEntry},
+                      Stale{"fat12_bad_cluster", kFat12, Later::BadCluster},
+                      Stale{"fat32_bad_cluster", kFat32, Later::BadCluster}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
