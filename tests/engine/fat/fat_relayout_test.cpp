@@ -468,6 +468,8 @@ protected:
 
 TEST_P(FatRelayoutForged, NeverReplayed) {
     const Forgery& f = GetParam();
+    if (kwtest::kSanitized && f.change.volume.bits == 32 && f.forge != Forge::FolderMoved)
+        GTEST_SKIP() << "of the FAT32 forgeries, the moved folder alone under the sanitizers";
     Made(f.change.volume);
     Offer offer;
     const uint32_t size = SizeOf(f.change, &offer);
@@ -625,6 +627,8 @@ protected:
 
 TEST_P(FatRelayoutStale, NeverReplayedOverALaterChange) {
     const Stale& t = GetParam();
+    if (kwtest::kSanitized && t.change.volume.bits == 32)
+        GTEST_SKIP() << "FAT12 and FAT16 alone under the sanitizers";
     MakeDisk(t.change.volume, 0);
     // A folder whose first sector its 16 entries fill: ".", ".." and 14
     // empty files with short names.
