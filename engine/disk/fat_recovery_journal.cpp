@@ -238,28 +238,67 @@ private:
     std::vector<Span> spans_;
 };
 
+// The sectors of the old volume a journal's stamp covers, merged and in
+// order (a forged table may hold them in any order, overlapping).
+class StampedSectors {
+public:
+    explicit StampedSectors(const std::vector<FAT_GROW_RUN>& stamped) {
+        for (const FAT_GROW_RUN& r : stamped)
+            spans_.push_back({r.target, uint64_t{r.target} + r.count});
+        std::sort(spans_.begin(), spans_.end());
+        size_t out = 0;
+        for (const auto& sp : spans_) {
+            if (out > 0 && sp.first <= spans_[out - 1].second)
+                spans_[out - 1].second = std::max(spans_[out - 1].second, sp.second);
+            else
+                spans_[out++] = sp;
+        }
+        spans_.resize(out);
+    }
+    bool Contains(uint32_t s) const {
+        auto it = std::upper_bound(spans_.begin(), spans_.end(),
+                                   std::pair<uint64_t, uint64_t>{s, ~uint64_t{0}});
+        return it != spans_.begin() && s < (it - 1)->second;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> spans_;
+};
+
 // The folders of the volume a journal leaves, walked from its root through
 // its own new FAT (its records) and the bytes a replay leaves in each folder
-// sector (its runs', the disk's elsewhere): every folder cluster marked.
-// Bounded: each cluster is walked once.
+// sector: every folder cluster marked. A folder sector is read from the
+// journal's runs; from the disk only where the journal may leave it as it
+// is: never for a journal of the partition's own size (a relayout writes
+// every folder of its new volume, and the disk holds the old volume's bytes
+// there), and for a grow only where its stamp covers nothing of the old
+// volume (a grow writes the folders it moves into clusters free in both
+// layouts before its commit). The bytes the old volume keeps in a folder's
+// place never stand for the new folder. Bounded: each cluster is walked once.
 class NewFolders {
 public:
     NewFolders(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const FAT_RECOVERY_LAYOUT& l,
                const RunIndex& runs)
-        : disk_(disk), j_(j), l_(l), runs_(runs), folder_(size_t{l.clusterCount} + 2, false) {}
+        : disk_(disk), j_(j), l_(l), runs_(runs), stamped_(j.stamped),
+          whole_(j.oldSectors == j.newSectors), folder_(size_t{l.clusterCount} + 2, false) {}
 
     kwRet Walk(const uint8_t* boot) {
         if (l_.fatBits == 32) {
-            pending_.push_back(kwbytes::LoadLe32(boot + 44));
+            uint32_t root = kwbytes::LoadLe32(boot + 44);
+            if (!isCluster(root))
+                fault_ = "its new volume's root is no cluster of it";
+            pending_.push_back(root);
         } else {
             uint32_t first = l_.rootStart - j_.partStart;
             uint32_t sectors = (l_.rootEntries * 32 + kSector - 1) / kSector;
+            if (whole_)
+                requireWritten(first, sectors);
             bool end = false;
-            for (uint32_t i = 0; i < sectors && !end; ++i)
+            for (uint32_t i = 0; i < sectors && !end && fault_ == nullptr; ++i)
                 if (kwRet rc = scanSector(first + i, &end); rc != KW_OK)
                     return rc;
         }
-        while (!pending_.empty()) {
+        while (!pending_.empty() && fault_ == nullptr) {
             uint32_t c = pending_.back();
             pending_.pop_back();
             if (kwRet rc = walkFolder(c); rc != KW_OK)
@@ -268,9 +307,20 @@ public:
         return KW_OK;
     }
     bool IsFolder(uint32_t cluster) const { return cluster < folder_.size() && folder_[cluster]; }
+    // Why the walk met a folder the journal leaves unwritten, or null.
+    const char* Fault() const { return fault_; }
 
 private:
     bool isCluster(uint32_t c) const { return c >= 2 && c < folder_.size(); }
+    uint32_t firstSector(uint32_t c) const {
+        return l_.dataStart - j_.partStart + (c - 2) * l_.sectorsPerCluster;
+    }
+
+    void requireWritten(uint32_t first, uint32_t count) {
+        for (uint32_t s = first; s < first + count && fault_ == nullptr; ++s)
+            if (runs_.Find(s) == nullptr)
+                fault_ = "a folder of its new volume is left unwritten";
+    }
 
     // Entry n of the new FAT, from its records (sorted, apart); 0 where none.
     uint32_t entry(uint32_t n) const {
@@ -290,11 +340,13 @@ private:
         for (uint32_t c = first; isCluster(c) && !folder_[c]; c = entry(c)) {
             folder_[c] = true;
             chain.push_back(c);
+            if (whole_)
+                requireWritten(firstSector(c), l_.sectorsPerCluster);
         }
         bool end = false;
-        for (size_t k = 0; k < chain.size() && !end; ++k) {
-            uint32_t s = l_.dataStart - j_.partStart + (chain[k] - 2) * l_.sectorsPerCluster;
-            for (uint32_t i = 0; i < l_.sectorsPerCluster && !end; ++i)
+        for (size_t k = 0; k < chain.size() && !end && fault_ == nullptr; ++k) {
+            uint32_t s = firstSector(chain[k]);
+            for (uint32_t i = 0; i < l_.sectorsPerCluster && !end && fault_ == nullptr; ++i)
                 if (kwRet rc = scanSector(s + i, &end); rc != KW_OK)
                     return rc;
         }
@@ -306,6 +358,10 @@ private:
     kwRet scanSector(uint32_t s, bool* end) {
         uint8_t b[kSector] = {};
         const RunIndex::Span* span = runs_.Find(s);
+        if (span == nullptr && (whole_ || stamped_.Contains(s))) {
+            fault_ = "a folder of its new volume is left unwritten";
+            return KW_OK;
+        }
         uint64_t at = span == nullptr ? uint64_t{j_.partStart} + s
                                       : uint64_t{j_.partStart} + j_.DataStart() + span->data +
                                             (s - span->target);
@@ -333,13 +389,17 @@ private:
     const FAT_GROW_JOURNAL& j_;
     const FAT_RECOVERY_LAYOUT& l_;
     const RunIndex& runs_;
+    const StampedSectors stamped_;
+    const bool whole_; // a journal of the partition's own size: it writes every folder
     std::vector<bool> folder_;
     std::vector<uint32_t> pending_;
+    const char* fault_ = nullptr;
 };
 
 // A journal writes its new volume's system area and the clusters of the
 // folders that volume holds, nothing else (no file's data, no sector past
-// its clusters).
+// its clusters); it leaves no folder of its new volume to bytes the old
+// volume keeps there (a relayout, no folder at all).
 kwRet ReachFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const FAT_RECOVERY_LAYOUT& l,
                  const uint8_t* boot, const char** why) {
     RunIndex runs;
@@ -350,11 +410,14 @@ kwRet ReachFault(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, const FAT_RECOVER
     const uint64_t dataStart = l.dataStart - j.partStart;
     const uint64_t dataEnd = dataStart + uint64_t{l.clusterCount} * l.sectorsPerCluster;
     const auto& spans = runs.Spans();
-    if (spans.empty() || uint64_t{spans.back().target} + spans.back().count <= dataStart)
-        return KW_OK; // the system area alone
+    if (j.oldSectors != j.newSectors &&
+        (spans.empty() || uint64_t{spans.back().target} + spans.back().count <= dataStart))
+        return KW_OK; // a grow of the system area alone
     NewFolders folders(disk, j, l, runs);
     if (kwRet rc = folders.Walk(boot); rc != KW_OK)
         return rc;
+    if ((*why = folders.Fault()) != nullptr)
+        return KW_OK;
     for (const RunIndex::Span& sp : spans) {
         uint64_t end = uint64_t{sp.target} + sp.count;
         if (end > dataStart && end > dataEnd) {
@@ -588,6 +651,13 @@ kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count, FA
 kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, bool* holds) {
     *holds = false;
     std::vector<uint8_t> batch(size_t{kBatch} * kSector);
+    // The marks lie in the reserved entries of the old volume's FAT, whose
+    // kind its own boot sector gives (a relayout may change it).
+    FAT_RECOVERY_LAYOUT old;
+    if (kwRet rc = phyRead(disk, j.partStart, batch.data(), 1); rc != KW_OK)
+        return rc;
+    if (!FAT_RECOVERY_LAYOUT::parse({batch.data(), kSector}, j.partStart, &old))
+        return KW_OK;
     uint64_t h = kFatJournalSumStart;
     for (const FAT_GROW_RUN& r : j.stamped) {
         for (uint32_t i = 0; i < r.count; i += kBatch) {
@@ -596,7 +666,7 @@ kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& j, b
                 return rc;
             if (j.oldFatFirst >= first && j.oldFatFirst < first + n)
                 std::memset(&batch[size_t{j.oldFatFirst - first} * kSector], 0,
-                            ReservedBytes(j.fatBits));
+                            ReservedBytes(old.fatBits));
             h = FatJournalSum({batch.data(), size_t{n} * kSector}, h);
         }
     }

@@ -61,8 +61,8 @@ struct FAT_GROW_JOURNAL {
     uint32_t fatFirst = 0;   // partition-relative first sector of FAT copy 0
     uint32_t sectorsPerFat = 0;
     uint32_t fatEntries = 0;
-    uint32_t oldFatFirst = 0; // its reserved entries (the marks) are not stamped
-    uint8_t fatBits = 0;      // of the old volume and of the new one alike
+    uint32_t oldFatFirst = 0; // its reserved entries (the marks, of the old kind) are not stamped
+    uint8_t fatBits = 0;      // of the new volume (a grow's old one alike)
     uint8_t fatCount = 0;
     uint8_t newType = 0; // the entry's type once the journal is applied
     bool replaying = false;
@@ -107,12 +107,16 @@ uint64_t FatJournalSum(std::span<const uint8_t> bytes, uint64_t sum = kFatJourna
 // and FAT record is checked against the layout its own new boot sector
 // describes: its runs write that layout's system area and the clusters of
 // the folders its new volume holds (walked from its root through its own
-// FAT and the bytes it writes), nothing else; *why then says why a journal
-// found there is refused.
+// FAT and the bytes it writes), nothing else, and leave none of those
+// folders to the bytes the old volume keeps there (a journal of the
+// partition's own size, a relayout, writes every one of them whole); *why
+// then says why a journal found there is refused.
 kwRet kwReadFatGrowJournal(DISK_RECORD* disk, uint32_t start, uint32_t count,
                            FAT_GROW_JOURNAL* journal, bool* found, const char** why = nullptr);
 
-// Whether the old volume's sectors still sum to the journal's stamp.
+// Whether the old volume's sectors still sum to the journal's stamp (the
+// reserved entries of its first FAT sector left out, of the FAT kind its boot
+// sector gives).
 kwRet kwFatGrowJournalStampHolds(DISK_RECORD* disk, const FAT_GROW_JOURNAL& journal, bool* holds);
 
 // Writes every run and every FAT copy, then flushes. Idempotent.

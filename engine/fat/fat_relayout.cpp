@@ -153,7 +153,7 @@ kwRet Relayout::takeStamp() {
         if (dirs->DirClusters().IsSet(c))
             add(old_.ClusterToSector(c), old_.sectorsPerCluster);
     j.oldFatFirst = old_.FirstFatSector();
-    return TakeJournalStamp(fs_, KindBits(new_.fatKind), &j);
+    return TakeJournalStamp(fs_, KindBits(old_.fatKind), &j);
 }
 
 kwRet Relayout::Build(uint32_t journalFrom) {
