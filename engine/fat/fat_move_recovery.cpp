@@ -1,6 +1,7 @@
 // Completing a cluster move that was cut off, for the recovery of the next
 // disk scan.
 #include "engine/core/dbgmgr.h"
+#include "engine/fat/fat_bootcode.h"
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_move.h"
 #include "engine/fat/fat_names.h"
@@ -173,7 +174,7 @@ kwRet CompleteInterruptedMove(FAT_FILESYSTEM* volume, uint32_t* freed) {
 
 } // namespace kw::fat
 
-// The recovery's hook: the volume of a partition record made for it.
+// The recovery's hooks: the volume of a partition record made for it.
 kwRet FatCompleteMove(PARTITION_INFO* pi) {
     FILESYSTEM* fs = nullptr;
     kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
@@ -184,6 +185,19 @@ kwRet FatCompleteMove(PARTITION_INFO* pi) {
     rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
     if (rc == KW_OK)
         rc = kw::fat::CompleteInterruptedMove(fat, &freed);
+    CloseFileSystem(&fs);
+    return rc;
+}
+
+kwRet FatCompleteBootCode(PARTITION_INFO* pi) {
+    FILESYSTEM* fs = nullptr;
+    kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
+    if (rc != KW_OK)
+        return rc;
+    auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+    rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
+    if (rc == KW_OK)
+        rc = CompleteBootCode(fat);
     CloseFileSystem(&fs);
     return rc;
 }
