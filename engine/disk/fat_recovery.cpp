@@ -430,25 +430,42 @@ kwRet CompleteShift(DISK_RECORD* disk, const TABLE_ENTRY& te, const ALIGN_MARKER
     return rc;
 }
 
-// A move of clusters cut off: the FAT layer completes it on a record of the
-// partition made for the purpose (no table entry, so that nothing there
-// touches the entry's type).
+// A record of the partition for the FAT layer's completions, made for the
+// purpose (no table entry, so that nothing there touches the entry's type).
+void RecordForFat(DISK_RECORD* disk, const TABLE_ENTRY& te, bool fat32, PARTITION_INFO* pi) {
+    pi->disk = disk;
+    pi->ulStartSect = te.absStart;
+    pi->NumSects = pi->ulBootTotal = te.entry.numSects;
+    pi->ulTableSect = te.tableSector;
+    pi->ucEntryIndex = PI_NO_ENTRY;
+    pi->ucPartType = te.entry.type;
+    pi->ucFsKind = fat32 ? FS_KIND_FAT32 : FS_KIND_FAT;
+    pi->usBytesPerSector = 512;
+    pi->ulCylSize = disk->CylinderSize();
+    pi->ulFlags = PI_OPENABLE | PI_NOT_LINKED;
+}
+
+// A move of clusters cut off: the FAT layer completes it.
 kwRet CompleteMove(DISK_RECORD* disk, const TABLE_ENTRY& te, bool fat32) {
     PARTITION_INFO pi;
-    pi.disk = disk;
-    pi.ulStartSect = te.absStart;
-    pi.NumSects = pi.ulBootTotal = te.entry.numSects;
-    pi.ulTableSect = te.tableSector;
-    pi.ucEntryIndex = PI_NO_ENTRY;
-    pi.ucPartType = te.entry.type;
-    pi.ucFsKind = fat32 ? FS_KIND_FAT32 : FS_KIND_FAT;
-    pi.usBytesPerSector = 512;
-    pi.ulCylSize = disk->CylinderSize();
-    pi.ulFlags = PI_OPENABLE | PI_NOT_LINKED;
+    RecordForFat(disk, te, fat32, &pi);
     kwRet rc = kwGetFsHooks().completeFatMove(&pi);
     DiskLog(DBG_LEVEL_HEADER, "Interrupted move of clusters on the partition at %lu %s\r\n",
             static_cast<unsigned long>(te.absStart), rc == KW_OK ? "completed" : "not completed");
     return rc;
+}
+
+// A FAT32 volume's boot code: a change of kind cut after its boot sector
+// switched, before the code's later sectors (over the old volume's FAT)
+// were written, leaves a volume that does not start. The FAT layer writes
+// what the code in its boot sector needs (nothing when that code is not
+// the engine's, or whole).
+kwRet CompleteBootCode(DISK_RECORD* disk, const TABLE_ENTRY& te) {
+    if (kwGetFsHooks().completeFatBootCode == nullptr)
+        return KW_OK;
+    PARTITION_INFO pi;
+    RecordForFat(disk, te, true, &pi);
+    return kwGetFsHooks().completeFatBootCode(&pi);
 }
 
 // The user learns that the recovery stopped, with its code, and what it left:
@@ -602,6 +619,8 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
         if (rc == KW_OK)
             rc = CompleteMove(disk, *te, l.fatBits == 32);
     }
+    if (rc == KW_OK && l.fatBits == 32)
+        rc = CompleteBootCode(disk, *te);
     if (rc == KW_OK)
         rc = Recover(disk, te, l, marks, kept, type, buf.get());
     // The markers go last: until the entry has its type back, a later run

@@ -62,11 +62,13 @@ uint8_t SavedPartitionType(uint8_t fatBits, std::span<const uint8_t> firstBytes)
 // without it the entry is left as it is). The order of completion: the FAT
 // copies into step and a FAT16 root left in a chain back in its fixed area
 // first (the completion of a move frees what no entry reaches, which would
-// take the chained root with it), then the move, then the FATs' first
-// bytes and last the type. A FAT too small for the volume's clusters, or otherwise
-// unsafe to write (see Fault), is refused with ERR_FAT_BAD_GEOMETRY before anything is written.
-// Read and write failures end the recovery with their code; the order of the writes lets a later
-// run finish what a failed one began.
+// take the chained root with it), then the move, then a FAT32 volume's boot
+// code (KW_FS_HOOKS::completeFatBootCode: a change of kind cut after its
+// switch), then the FATs' first bytes and last the type. A FAT too small
+// for the volume's clusters, or otherwise unsafe to write (see Fault), is
+// refused with ERR_FAT_BAD_GEOMETRY before anything is written. Read and
+// write failures end the recovery with their code; the order of the writes
+// lets a later run finish what a failed one began.
 kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered);
 
 // A FAT partition of a FAT type whose first FAT copy alone carries marks,

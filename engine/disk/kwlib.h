@@ -116,6 +116,10 @@ struct KW_FS_HOOKS {
     // (see fat_recovery.h); non-zero when the volume cannot be read or
     // written.
     kwRet (*completeFatMove)(PARTITION_INFO* pi) = nullptr;
+    // Completes the boot code of a FAT32 partition whose boot sector holds
+    // the engine's code (a change of kind cut after its switch, see
+    // fat_recovery.h); non-zero when the volume cannot be read or written.
+    kwRet (*completeFatBootCode)(PARTITION_INFO* pi) = nullptr;
     // At most maxBytes of a file inside a partition's own file system (a
     // path such as "\hiberfil.sys"), read through the engine's file objects;
     // non-zero (504 and others) when it cannot be opened or read.

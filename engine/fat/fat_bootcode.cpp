@@ -4,6 +4,7 @@
 #include "engine/disk/kwlib.h"
 #include "engine/fat/fat_bootcode_images.h"
 #include "engine/fat/fat_filesystem.h"
+#include "engine/fat/fat_layout.h"
 #include "include/kwbytes.h"
 
 #include <cstring>
@@ -57,13 +58,6 @@ kwRet OpenBackupFile(FAT_FILESYSTEM* fs, OpenedFile* file) {
     return rc;
 }
 
-// Whether a reserved sector of a FAT32 volume holds nothing the volume needs.
-bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector) {
-    bool inBackup = boot.backupBootSector != 0 && boot.backupBootSector != 0xFFFF &&
-                    sector >= boot.backupBootSector && sector < boot.backupBootSector + 3u;
-    return sector < boot.reservedSectors && sector != boot.fsInfoSector && !inBackup;
-}
-
 // Where a FAT32 volume keeps its backup boot sectors; 0 for none (FAT12/16,
 // a field of 0 or FFFFh, or no room in the reserved area).
 uint32_t BackupBootStart(const FAT_BOOT_RECORD& boot) {
@@ -93,6 +87,13 @@ kwRet WriteExtraCode(FAT_FILESYSTEM* fs, uint32_t bps) {
 
 } // namespace
 
+bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector) {
+    bool inBackup = boot.backupBootSector != 0 && boot.backupBootSector != 0xFFFF &&
+                    sector >= boot.backupBootSector && sector < boot.backupBootSector + 3u;
+    return boot.IsFat32() && sector != 0 && sector < boot.reservedSectors &&
+           sector != boot.fsInfoSector && !inBackup;
+}
+
 int FindInBuffer(const uint8_t* buffer, std::size_t length, const void* pattern,
                  std::size_t patternLength) {
     if (buffer == nullptr || pattern == nullptr || patternLength > length)
@@ -111,52 +112,160 @@ int NamesIoSys(FAT_FILESYSTEM* fs, const uint8_t* buffer) {
     return FindInBuffer(buffer, SectorBytes(fs), kIoSys, kNameLength);
 }
 
+namespace {
+
+// The code for the loader `boot` names, for a volume of the kind `fat32`
+// gives, over `out`: one sector (FAT12/16: the saved "\BOOTSECT.F16" when
+// useBackup finds one that names the same loader, else the built-in image)
+// or three (FAT32, the sector `fsInfo` passed over). A sector that names
+// neither loader keeps its code (*put false), unless the kind changed: code
+// written for the other kind would run into the new parameter block, or
+// read its fields where this kind keeps others, so it takes the code that
+// looks for IO.SYS (and says so when that is missing), or the saved
+// FAT12/16 sector whatever it names. `out` may be `boot`.
+kwRet PutCode(FAT_FILESYSTEM* fs, const uint8_t* boot, bool useBackup, bool kindChanged, bool fat32,
+              uint32_t fsInfo, uint8_t* out, bool* put, bool* ntldr) {
+    bool ioSys = NamesIoSys(fs, boot) != 0;
+    bool unnamed = !ioSys && NamesNtldr(fs, boot) == 0;
+    *put = !unnamed || kindChanged;
+    *ntldr = !ioSys && !unnamed;
+    if (!*put)
+        return KW_OK;
+    ioSys = ioSys || unnamed;
+    uint32_t bps = SectorBytes(fs);
+    if (fat32) {
+        PutImage(ioSys ? kw::fat::FAT32_IOSYS_BOOT : kw::fat::FAT32_NTLDR_BOOT, 3, out, bps,
+                 fsInfo);
+        return KW_OK;
+    }
+    std::vector<uint8_t> saved;
+    if (useBackup) {
+        saved.assign(bps, 0);
+        // A copy shorter than a sector (its write cut off) is none.
+        kwRet rc = ReadBootSectorFile(fs, saved.data());
+        if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND && rc != ERR_OUT_OF_RANGE)
+            return rc;
+        bool same =
+            unnamed || (ioSys ? NamesIoSys(fs, saved.data()) : NamesNtldr(fs, saved.data()));
+        if (rc != KW_OK || !same)
+            saved.clear();
+    }
+    if (!saved.empty())
+        std::memcpy(out, saved.data(), bps);
+    else
+        PutImage(ioSys ? kw::fat::FAT16_IOSYS_BOOT : kw::fat::FAT16_NTLDR_BOOT, 1, out, bps, 0);
+    return KW_OK;
+}
+
+// The code adds the hidden sectors to every sector it reads: they are the
+// partition's start, or it cannot find its loader through an MBR.
+void PutHiddenSectors(FAT_FILESYSTEM* fs, uint8_t* boot) {
+    uint32_t hidden = 0;
+    if (fs->HiddenSectorsOfPartition(&hidden))
+        kwbytes::StoreLe32(boot + FBO_HIDDEN_SECTORS, hidden);
+}
+
+// The engine's FAT32 code for a loader whose sector 0 the sector holds
+// (jump and code; the parameter block is the volume's), or null.
+const uint8_t* EngineFat32Code(const uint8_t* sector) {
+    for (const uint8_t* image : {kw::fat::FAT32_IOSYS_BOOT, kw::fat::FAT32_NTLDR_BOOT})
+        if (std::memcmp(sector, image, 3) == 0 &&
+            std::memcmp(sector + 90, image + 90, kImageSector - 90) == 0)
+            return image;
+    return nullptr;
+}
+
+// Writes `bytes` (one sector) at `sector` unless it holds them already.
+kwRet WriteWhereDiffers(FAT_FILESYSTEM* fs, uint32_t sector, const uint8_t* bytes, uint32_t bps,
+                        bool* wrote) {
+    std::vector<uint8_t> now(bps);
+    kwRet rc = fs->ReadSectors(sector, now.data(), 1);
+    if (rc != KW_OK || std::memcmp(now.data(), bytes, bps) == 0)
+        return rc;
+    *wrote = true;
+    return fs->WriteSectors(sector, bytes, 1);
+}
+
+} // namespace
+
 kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup, bool kindChanged) {
     if (fs == nullptr || boot == nullptr || fs->GetBootRecord() == nullptr)
         return ERR_BAD_ARGUMENT;
-    bool ioSys = NamesIoSys(fs, boot) != 0;
-    bool unnamed = !ioSys && NamesNtldr(fs, boot) == 0;
-    if (unnamed && !kindChanged)
-        return KW_OK;
-    // Code written for the other kind would run into the new parameter
-    // block, or read its fields where this kind keeps others: it is
-    // replaced by the code that looks for IO.SYS (and says so when that is
-    // missing), unless the saved FAT12/16 sector comes back.
-    ioSys = ioSys || unnamed;
-    uint32_t bps = SectorBytes(fs);
     // A change of kind keeps the volume's OEM name, as it keeps its serial.
     uint8_t oem[8];
     std::memcpy(oem, boot + 3, sizeof oem);
-    if (!IsFat32(fs)) {
-        std::vector<uint8_t> saved;
-        if (useBackup) {
-            saved.assign(bps, 0);
-            // A copy shorter than a sector (its write cut off) is none.
-            kwRet rc = ReadBootSectorFile(fs, saved.data());
-            if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND && rc != ERR_OUT_OF_RANGE)
-                return rc;
-            bool same =
-                unnamed || (ioSys ? NamesIoSys(fs, saved.data()) : NamesNtldr(fs, saved.data()));
-            if (rc != KW_OK || !same)
-                saved.clear();
-        }
-        if (!saved.empty())
-            std::memcpy(boot, saved.data(), bps);
-        else
-            PutImage(ioSys ? kw::fat::FAT16_IOSYS_BOOT : kw::fat::FAT16_NTLDR_BOOT, 1, boot, bps,
-                     0);
-    } else {
-        PutImage(ioSys ? kw::fat::FAT32_IOSYS_BOOT : kw::fat::FAT32_NTLDR_BOOT, 3, boot, bps,
-                 fs->GetBootRecord()->fsInfoSector);
-    }
+    bool put = false, ntldr = false;
+    kwRet rc = PutCode(fs, boot, useBackup, kindChanged, IsFat32(fs),
+                       fs->GetBootRecord()->fsInfoSector, boot, &put, &ntldr);
+    if (rc != KW_OK || !put)
+        return rc;
     if (kindChanged)
         std::memcpy(boot + 3, oem, sizeof oem);
-    kwRet rc = fs->BuildBootSector(boot);
-    // The code adds the hidden sectors to every sector it reads: they are
-    // the partition's start, or it cannot find its loader through an MBR.
-    uint32_t hidden = 0;
-    if (rc == KW_OK && fs->HiddenSectorsOfPartition(&hidden))
-        kwbytes::StoreLe32(boot + FBO_HIDDEN_SECTORS, hidden);
+    rc = fs->BuildBootSector(boot);
+    if (rc == KW_OK)
+        PutHiddenSectors(fs, boot);
+    return rc;
+}
+
+kwRet BuildKindBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
+                           KIND_BOOT_SECTORS* out) {
+    if (fs == nullptr || out == nullptr || fs->GetBootRecord() == nullptr)
+        return ERR_BAD_ARGUMENT;
+    const uint32_t bps = SectorBytes(fs), count = layout.IsFat32() ? 3 : 1;
+    std::vector<uint8_t> old(bps), params(bps), code(size_t{count} * bps, 0);
+    kwRet rc = fs->ReadSectors(0, old.data(), 1);
+    if (rc != KW_OK)
+        return rc;
+    // The new parameter block over the old sector (serial, label, OEM name
+    // and geometry kept), then the new kind's code around it.
+    params = old;
+    kw::fat::StoreBootRecord(layout, params.data());
+    bool put = false, ntldr = false;
+    rc = PutCode(fs, old.data(), true, true, layout.IsFat32(), layout.fsInfoSector, code.data(),
+                 &put, &ntldr);
+    if (rc != KW_OK)
+        return rc;
+    const size_t end = layout.IsFat32() ? 90 : 62;
+    std::memcpy(code.data() + 3, params.data() + 3, end - 3);
+    PutHiddenSectors(fs, code.data());
+    out->boot.assign(code.begin(), code.begin() + bps);
+    out->second.clear();
+    out->extra.clear();
+    if (layout.IsFat32())
+        out->second.assign(code.begin() + 2 * bps, code.end());
+    if (layout.IsFat32() && ntldr) {
+        out->extra.assign(bps, 0);
+        PutImage(kw::fat::FAT32_NTLDR_EXTRA, 1, out->extra.data(), bps, 0);
+    }
+    return KW_OK;
+}
+
+kwRet CompleteBootCode(FAT_FILESYSTEM* fs) {
+    if (fs == nullptr || fs->GetBootRecord() == nullptr)
+        return ERR_BAD_ARGUMENT;
+    const FAT_BOOT_RECORD& b = *fs->GetBootRecord();
+    const uint32_t bps = b.bytesPerSector;
+    std::vector<uint8_t> boot(bps), second(bps, 0), extra(bps, 0);
+    kwRet rc = fs->ReadSectors(0, boot.data(), 1);
+    const uint8_t* image = rc == KW_OK && b.IsFat32() ? EngineFat32Code(boot.data()) : nullptr;
+    if (image == nullptr)
+        return rc;
+    PutImage(image + 2 * kImageSector, 1, second.data(), bps, 0);
+    PutImage(kw::fat::FAT32_NTLDR_EXTRA, 1, extra.data(), bps, 0);
+    bool wrote = false;
+    const uint32_t backup = BackupBootStart(b);
+    if (backup != 0)
+        rc = WriteWhereDiffers(fs, backup, boot.data(), bps, &wrote);
+    if (rc == KW_OK && backup != 0 && WritesBootSector(b, backup, 2))
+        rc = WriteWhereDiffers(fs, backup + 2, second.data(), bps, &wrote);
+    if (rc == KW_OK && FreeReservedSector(b, 2))
+        rc = WriteWhereDiffers(fs, 2, second.data(), bps, &wrote);
+    if (rc == KW_OK && image == kw::fat::FAT32_NTLDR_BOOT &&
+        FreeReservedSector(b, FAT32_NTLDR_EXTRA_SECTOR))
+        rc = WriteWhereDiffers(fs, FAT32_NTLDR_EXTRA_SECTOR, extra.data(), bps, &wrote);
+    PARTITION_INFO* pi = fs->GetPI();
+    if (rc == KW_OK && wrote && pi != nullptr && pi->disk != nullptr)
+        rc = phyFlush(pi->disk);
     return rc;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "engine/core/kwret.h"
+#include "engine/fat/fat_boot.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class FAT_FILESYSTEM;
 
@@ -33,6 +35,35 @@ kwRet ApplyBootCodeTemplate(FAT_FILESYSTEM* fs, uint8_t* boot, bool useBackup,
 // code in reserved sector 12 when that sector is free); `kindChanged` as
 // above.
 kwRet RewriteBootCode(FAT_FILESYSTEM* fs, bool kindChanged = false);
+
+// The boot sectors a volume takes when its kind changes (FAT12/16 to FAT32
+// or back) to `layout`: sector 0 with the new kind's code (chosen as
+// ApplyBootCodeTemplate chooses it for a change of kind, from the loader
+// the current boot sector names) around the layout's parameter block (the
+// old serial, label, OEM name and geometry kept, the partition's start as
+// hidden sectors); for FAT32 also the code's second part (sector 2) and,
+// for NTLDR, its third (FAT32_NTLDR_EXTRA_SECTOR). Nothing is written: the
+// rewrite puts them on the disk with its switch (sector 0 last, in one
+// write, so that every state before it starts the old volume).
+struct KIND_BOOT_SECTORS {
+    std::vector<uint8_t> boot;
+    std::vector<uint8_t> second; // FAT32: reserved sector 2; else empty
+    std::vector<uint8_t> extra;  // FAT32 naming NTLDR: the third part; else empty
+};
+kwRet BuildKindBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
+                           KIND_BOOT_SECTORS* out);
+
+// A FAT32 volume whose sector 0 holds the engine's code: the sectors that
+// code reads after it (sector 2, and sector 12 for NTLDR, where free) and
+// the backup boot sectors take what it needs, where they differ (a change
+// of kind cut after its switch, before the later sectors were written over
+// the old volume's FAT). Sector 0 is left; any other volume is left alone.
+kwRet CompleteBootCode(FAT_FILESYSTEM* fs);
+
+// Whether a reserved sector of a FAT32 volume holds nothing the volume
+// needs (not the boot sector, FSInfo or the backup boot sectors).
+bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector);
+
 // Saves the boot sector to "\BOOTSECT.F16" in the root (created with
 // attributes 27h when missing).
 kwRet BackupBootSector(FAT_FILESYSTEM* fs);

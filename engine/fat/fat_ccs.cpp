@@ -431,9 +431,6 @@ kwRet ClusterSizeChange::Run() {
         if (switched)
             stage_ = Stage::Critical;
     }
-    // The other kind's boot code cannot start the new one.
-    if (rc == KW_OK && old_.IsFat32() != new_.IsFat32())
-        rc = RewriteBootCode(fs_, true);
     if (rc == KW_OK)
         rc = finishEas();
     if (rc == KW_OK)

@@ -127,6 +127,25 @@ kwRet FAT_FILESYSTEM::pickShortName(const FAT_DIRECTORY& dir, const char16_t* na
     return ERR_DIR_FULL;
 }
 
+// Entries [first, first + count) of a folder, a new short entry last with
+// its long-name pieces before it. Pieces in a sector before their entry's
+// go first and reach the disk before it (a short entry alone would stand
+// under its 8.3 alias), held so that the next scan takes off pieces a cut
+// leaves without their entry.
+kwRet FAT_FILESYSTEM::writeNewEntry(FAT_DIRECTORY& dir, uint32_t first, uint32_t count) {
+    const uint32_t split = (first + count - 1) / 16 * 16; // the entry's sector
+    if (split <= first)
+        return writeDirEntries(dir, first, count);
+    kwRet rc = holdNewClusters();
+    if (rc == KW_OK)
+        rc = writeDirEntries(dir, first, split - first);
+    if (rc == KW_OK)
+        rc = flushDisk();
+    if (rc == KW_OK)
+        rc = writeDirEntries(dir, split, first + count - split);
+    return rc == KW_OK ? releaseNewClusters() : rc; // which flushes before the marks go
+}
+
 // Writes `entry` (its name filled here) and its long-name pieces into a
 // free run of the folder, growing the folder when it has none.
 kwRet FAT_FILESYSTEM::insertEntry(uint32_t parent, const char16_t* name, uint8_t* entry,
@@ -161,7 +180,7 @@ kwRet FAT_FILESYSTEM::insertEntry(uint32_t parent, const char16_t* name, uint8_t
             for (uint32_t k = 0; k < pieces; ++k)
                 FatLongNamePiece(name, pieces - k, k == 0, sum, dir.Entry(start + k));
             std::memcpy(dir.Entry(start + pieces), entry, FAT_DIR_ENTRY_SIZE);
-            rc = writeDirEntries(dir, start, needed);
+            rc = writeNewEntry(dir, start, needed);
             if (rc == KW_OK && where != nullptr) {
                 std::memcpy(where->entry, entry, FAT_DIR_ENTRY_SIZE);
                 where->parentCluster = parent;
@@ -395,19 +414,31 @@ kwRet FAT_FILESYSTEM::FileRename(const char* oldPath, const char* newPath, uint8
         rc = dropPieces(src);
         return rc == KW_OK ? flushDisk() : rc;
     }
-    // Between the new entry and the old one's removal two names share one
-    // chain: the update held meanwhile lets the next scan keep one of them.
+    return moveEntry(src, parent, name.c_str(), entry);
+}
+
+// Between the new entry and the old one's removal two names share one
+// chain: the update held meanwhile lets the next scan keep one of them (and
+// set a folder's "..", which a folder moved to another parent gets last).
+kwRet FAT_FILESYSTEM::moveEntry(const FAT_FOUND& src, uint32_t parent, const char16_t* name,
+                                uint8_t* entry) {
+    const FAT_DIR_ENTRY e = FAT_DIR_ENTRY::Parse(src.entry, boot_.IsFat32());
     const bool hold = e.firstCluster != 0;
-    rc = hold ? holdNewClusters() : KW_OK;
-    if (rc == KW_OK)
-        rc = insertEntry(parent, name.c_str(), entry, nullptr);
-    if (rc == KW_OK)
-        rc = flushDisk();
+    kwRet rc = hold ? holdNewClusters() : KW_OK;
+    if (rc != KW_OK)
+        return rc;
+    rc = insertEntry(parent, name, entry, nullptr);
+    if (rc != KW_OK) { // the old entry alone names the chain
+        if (hold)
+            releaseNewClusters();
+        return rc;
+    }
+    rc = flushDisk();
     if (rc == KW_OK)
         rc = removeEntry(src);
     if (rc == KW_OK)
         rc = flushDisk();
-    if (rc == KW_OK && e.IsDirectory() && moved && e.firstCluster != 0)
+    if (rc == KW_OK && e.IsDirectory() && hold && parent != src.parentCluster)
         rc = fixMovedDots(e.firstCluster, parent);
     return rc == KW_OK && hold ? releaseNewClusters() : rc;
 }

@@ -37,6 +37,12 @@ enum FAT_DIR_OFFSET : uint32_t {
     FDE_SIZE = 28,
 };
 
+// A short entry whose file another entry is taking over (the high bit of
+// the case byte, which no reader looks at): should a cut leave both on one
+// chain, the next disk scan keeps the other. The entry is removed, mark and
+// all, once the other is on the disk.
+inline constexpr uint8_t FAT_CASE_LEAVING = 0x80;
+
 // An entry's first cluster (the high half on FAT32 only), and setting it
 // (the high half left alone elsewhere).
 inline uint32_t DirEntryStart(const uint8_t* e, bool fat32) {

@@ -27,7 +27,11 @@
 // FAT takes them until the entry is on the disk, so that the next disk scan
 // frees what a cut left in use that no entry reaches, or past a file's size;
 // a volume without a table entry has nothing to mark, and a cut there leaves
-// such clusters for a checker to reclaim.
+// such clusters for a checker to reclaim. A name moves (rename, move) by its
+// new entry before the old one goes, held meanwhile so that the scan keeps
+// one of two names on a chain; a new entry whose long-name pieces begin in
+// an earlier sector than its own is held too, its pieces on the disk first,
+// so that the scan takes off pieces a cut left without their entry.
 #pragma once
 
 #include "engine/fat/fat_blocks.h"
@@ -267,7 +271,9 @@ public:
     // Gives the file at `from` the path `to`; with `replace` over a file
     // there (whose clusters are freed), else only when `to` is free
     // (ERR_FILE_EXISTS). A cut leaves `to` naming its old file or the new
-    // one, and never two names sharing clusters. Folders are not moved.
+    // one, and the moved file under one of its names with all its bytes
+    // once the next disk scan has run (two names on its chain meanwhile, as
+    // a rename leaves them). Folders are not moved.
     kwRet FileMoveOnto(const char* from, const char* to, bool replace);
 
     const FAT_BOOT_RECORD* GetBootRecord() const { return initialised_ ? &boot_ : nullptr; }
@@ -339,6 +345,7 @@ private:
     void freeChain(uint32_t first);
     kwRet chainClusters(uint32_t first, uint32_t limit, uint32_t** out, uint32_t* count);
     kwRet writeDirEntries(FAT_DIRECTORY& dir, uint32_t first, uint32_t count);
+    kwRet writeNewEntry(FAT_DIRECTORY& dir, uint32_t first, uint32_t count);
     kwRet growDirectory(uint32_t cluster);
     kwRet pickShortName(const FAT_DIRECTORY& dir, const char16_t* name, uint8_t* short11,
                         bool* needsLong);
@@ -348,6 +355,11 @@ private:
     kwRet loadFoundEntry(const FAT_FOUND& found, FAT_DIRECTORY* dir);
     kwRet removeEntry(const FAT_FOUND& found);
     kwRet rewriteEntry(const FAT_FOUND& found, const uint8_t* entry);
+    // The entry of `src` under `name` in the folder `parent` (the new entry
+    // written first, then the old one removed, held between).
+    kwRet moveEntry(const FAT_FOUND& src, uint32_t parent, const char16_t* name, uint8_t* entry);
+    // The file of `src` takes the place of the file of `dst`.
+    kwRet replaceEntry(FAT_FOUND& src, const FAT_FOUND& dst);
     // Finds the entry a delete or rename changes: refuses a missing path, an
     // unopened or read-only volume and the root.
     kwRet findToChange(const char* path, uint8_t attribute, FAT_FOUND* found);

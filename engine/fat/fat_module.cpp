@@ -6,6 +6,7 @@
 
 kwRet FatClustersFree(PARTITION_INFO* pi, uint32_t from, uint32_t to, bool* free);
 kwRet FatCompleteMove(PARTITION_INFO* pi);
+kwRet FatCompleteBootCode(PARTITION_INFO* pi);
 
 namespace {
 
@@ -93,7 +94,9 @@ extern const FS_MODULE kFatModule = {
     .createFs = FsMake<FAT_FILESYSTEM>,
     .createFile = FsMakeFile<KWFAT_FILE>,
     .estimateFree = EstimateFatFree,
-    .diskHooks = {.fatClustersFree = FatClustersFree, .completeFatMove = FatCompleteMove},
+    .diskHooks = {.fatClustersFree = FatClustersFree,
+                  .completeFatMove = FatCompleteMove,
+                  .completeFatBootCode = FatCompleteBootCode},
     .getResizeLimits = FatResizeLimits,
 };
 
@@ -103,6 +106,8 @@ extern const FS_MODULE kFat32Module = {
     .createFs = FsMake<FAT_FILESYSTEM>,
     .createFile = FsMakeFile<KWFAT_FILE>,
     .estimateFree = EstimateFatFree,
-    .diskHooks = {.fatClustersFree = FatClustersFree, .completeFatMove = FatCompleteMove},
+    .diskHooks = {.fatClustersFree = FatClustersFree,
+                  .completeFatMove = FatCompleteMove,
+                  .completeFatBootCode = FatCompleteBootCode},
     .getResizeLimits = FatResizeLimits,
 };

@@ -79,9 +79,12 @@ kwRet Relayout::runs() {
     if (rc != KW_OK)
         return rc;
     journal_.oldBootSum = FatJournalSum(boot);
-    StoreBootRecord(new_, boot.data());
+    std::map<uint32_t, std::vector<uint8_t>> code; // a new kind's code
+    if ((rc = SwitchBootSectors(fs_, new_, &boot, &code)) != KW_OK)
+        return rc;
     journal_.newBootSum = FatJournalSum(boot);
     sectors_ = plan_.sectors;
+    sectors_.insert(code.begin(), code.end());
     sectors_[0] = boot;
     if (new_.IsFat32()) {
         std::vector<uint8_t> info(kSector, 0);
@@ -312,14 +315,14 @@ uint64_t RelayoutJournalSectors(const RELAYOUT_ROOM& room) {
     // Records of the new FAT (a run, its end and a tail each); the runs (two
     // for each folder: its entries and its zeros) and the stamped sectors
     // (the FAT, the folders' clusters, in batches); boot sector, FSInfo,
-    // their backups; the header.
+    // their backups, a new kind's later code and its copy; the header.
     uint64_t records = 3 * room.breaks + 8;
     uint64_t runs = 2 * room.folders + 8;
     uint64_t stamped = (room.sectorsPerFat + room.folderSectors) / 64 +
                        room.folders * (1 + room.sectorsPerCluster / 64) + 4;
     auto sectors = [](uint64_t bytes) { return (bytes + kSector - 1) / kSector; };
     return room.folderSectors + sectors(records * 16) + sectors(runs * 8) + sectors(stamped * 8) +
-           4 + 1;
+           7 + 1;
 }
 
 kwRet RelayoutWithJournal(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,

@@ -1,12 +1,14 @@
 // FAT_FILESYSTEM: moving a finished file onto its final name, over a file
 // that has that name or into a free one.
 //
-// The moved file's own entry lets go of its clusters first, so that at no
-// moment two names share a chain (a later delete of either would free what
-// the other names). A cut leaves the destination naming its old file or the
-// new one; the new file's clusters, or the old file's, are then in no entry's
-// chain, held for the next disk scan to free (see the order of writes in
-// fat_filesystem.h).
+// The moved file's chain stays named in every state a cut can leave: onto a
+// free name the new entry is written before the old one goes (as a rename
+// across folders); over a file, that file's entry takes the chain while the
+// moved entry, marked leaving, still names it. For as long as two entries
+// share the chain the volume is held (a protected update): the next disk
+// scan keeps one of them, and frees the chain no entry names any more (see
+// the order of writes in fat_filesystem.h). After any cut the moved file
+// stands under its old name or its new one, with all its bytes.
 #include "engine/fat/fat_filesystem.h"
 
 #include <cstring>
@@ -19,12 +21,6 @@ void TakeFileFields(uint8_t* to, const uint8_t* from) {
     const uint8_t caseFlags = to[FDE_CASE];
     std::memcpy(to + FDE_ATTR, from + FDE_ATTR, FAT_DIR_ENTRY_SIZE - FDE_ATTR);
     to[FDE_CASE] = caseFlags;
-}
-
-void DropChain(uint8_t* entry) {
-    std::memset(entry + FDE_CLUSTER_HIGH, 0, 2);
-    std::memset(entry + FDE_CLUSTER_LOW, 0, 2);
-    std::memset(entry + FDE_SIZE, 0, 4);
 }
 
 } // namespace
@@ -52,7 +48,6 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
     rc = parentOf(to, &parent, &name);
     if (rc != KW_OK)
         return rc;
-    const FAT_DIR_ENTRY moved = FAT_DIR_ENTRY::Parse(src.entry, boot_.IsFat32());
     if ((src.entry[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) != 0)
         return ERR_NOT_SUPPORTED;
     rc = FindPath(to, 0, &dst);
@@ -62,57 +57,44 @@ kwRet FAT_FILESYSTEM::FileMoveOnto(const char* from, const char* to, bool replac
         return ERR_FILE_EXISTS;
     if (rc == KW_OK && (dst.entry[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) != 0)
         return ERR_ILLEGAL_OPERATION;
-    if (rc != KW_OK && rc != ERR_FILE_NOT_FOUND)
+    if (rc == KW_OK)
+        return replaceEntry(src, dst);
+    if (rc != ERR_FILE_NOT_FOUND)
         return rc;
-    if (rc == KW_OK) {
-        // The moved entry goes; then the old file's entry takes the new
-        // file's chain in one write; then the old chain is freed.
-        const uint32_t oldChain = FAT_DIR_ENTRY::Parse(dst.entry, boot_.IsFat32()).firstCluster;
-        uint8_t entry[FAT_DIR_ENTRY_SIZE];
-        std::memcpy(entry, dst.entry, FAT_DIR_ENTRY_SIZE);
-        TakeFileFields(entry, src.entry);
-        rc = holdNewClusters();
-        if (rc == KW_OK)
-            rc = removeEntry(src);
-        if (rc == KW_OK)
-            rc = flushDisk();
-        if (rc == KW_OK)
-            rc = rewriteEntry(dst, entry);
-        if (rc != KW_OK)
-            return rc;
-        if (oldChain != moved.firstCluster)
-            freeChain(oldChain);
-        rc = FlushFat();
-        return rc == KW_OK ? releaseNewClusters() : rc;
-    }
-    // A new name: the moved entry first keeps no chain, then the new entry
-    // names it, then the emptied entry goes.
-    uint8_t original[FAT_DIR_ENTRY_SIZE], emptied[FAT_DIR_ENTRY_SIZE], entry[FAT_DIR_ENTRY_SIZE];
-    std::memcpy(original, src.entry, FAT_DIR_ENTRY_SIZE);
-    std::memcpy(emptied, src.entry, FAT_DIR_ENTRY_SIZE);
-    DropChain(emptied);
+    uint8_t entry[FAT_DIR_ENTRY_SIZE];
     std::memcpy(entry, src.entry, FAT_DIR_ENTRY_SIZE);
     entry[FDE_CASE] = 0;
-    rc = holdNewClusters(); // the chain is no entry's until the new one names it
-    if (rc == KW_OK)
-        rc = rewriteEntry(src, emptied);
-    if (rc != KW_OK)
-        return rc;
-    std::memcpy(src.entry, emptied, FAT_DIR_ENTRY_SIZE);
-    rc = insertEntry(parent, name.c_str(), entry, nullptr);
-    if (rc == KW_OK)
-        rc = flushDisk();
-    if (rc != KW_OK) {
-        // The file keeps its name and its chain.
-        if (rewriteEntry(src, original) == KW_OK)
-            releaseNewClusters();
-        return rc;
+    return moveEntry(src, parent, name.c_str(), entry);
+}
+
+// The moved file's entry is marked leaving, then the old file's entry takes
+// its chain in one write, then the moved entry goes, then the old chain is
+// freed: under the hold, a cut leaves the chain named by the moved entry,
+// by both (the scan keeps the one not leaving) or by the taken name, and
+// the old chain in use by no entry, for the scan to free.
+kwRet FAT_FILESYSTEM::replaceEntry(FAT_FOUND& src, const FAT_FOUND& dst) {
+    const bool fat32 = boot_.IsFat32();
+    const uint32_t oldChain = FAT_DIR_ENTRY::Parse(dst.entry, fat32).firstCluster;
+    const uint32_t moved = FAT_DIR_ENTRY::Parse(src.entry, fat32).firstCluster;
+    uint8_t entry[FAT_DIR_ENTRY_SIZE];
+    std::memcpy(entry, dst.entry, FAT_DIR_ENTRY_SIZE);
+    TakeFileFields(entry, src.entry);
+    entry[FDE_CASE] &= static_cast<uint8_t>(~FAT_CASE_LEAVING);
+    kwRet rc = holdNewClusters();
+    if (rc == KW_OK && moved != 0) {
+        src.entry[FDE_CASE] |= FAT_CASE_LEAVING;
+        rc = rewriteEntry(src, src.entry);
     }
     if (rc == KW_OK)
-        rc = releaseNewClusters();
-    if (rc == KW_OK)
-        rc = FindPath(from, 0, &src); // the insert may have moved entries
+        rc = rewriteEntry(dst, entry);
     if (rc == KW_OK)
         rc = removeEntry(src);
-    return rc == KW_OK ? flushDisk() : rc;
+    if (rc == KW_OK)
+        rc = flushDisk();
+    if (rc != KW_OK)
+        return rc;
+    if (oldChain != moved)
+        freeChain(oldChain);
+    rc = FlushFat();
+    return rc == KW_OK ? releaseNewClusters() : rc;
 }

@@ -9,13 +9,17 @@
 #include "engine/disk/legal_ops.h"
 #include "engine/disk/partition_info.h"
 #include "engine/disk/pt_write.h"
+#include "engine/fat/fat_bootcode.h"
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_layout.h"
 #include "include/kwbytes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace kw::fat {
 
@@ -146,6 +150,38 @@ kwRet WriteFat32Records(FAT_FILESYSTEM* fs, const REWRITE_PLAN& plan, const uint
     return rc;
 }
 
+// Whether the old volume keeps nothing at a sector of its reserved area:
+// the new code's later sectors go there before the switch.
+bool OldKeepsNothingAt(const FAT_BOOT_RECORD& old, uint32_t sector) {
+    return sector != 0 && sector < old.reservedSectors &&
+           (!old.IsFat32() || FreeReservedSector(old, sector));
+}
+
+// The sectors of `later` where the old volume keeps nothing (`before`), or
+// the others.
+kwRet WriteLater(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& old,
+                 const std::map<uint32_t, std::vector<uint8_t>>& later, bool before) {
+    for (const auto& [sector, bytes] : later)
+        if (OldKeepsNothingAt(old, sector) == before)
+            if (kwRet rc = fs->WriteSectors(sector, bytes.data(), 1); rc != KW_OK)
+                return rc;
+    return KW_OK;
+}
+
+// The new FATs, folder copies and root, and FAT32's FSInfo and backup boot
+// sector: where the old volume keeps nothing.
+kwRet WriteNewStructures(FAT_FILESYSTEM* fs, const REWRITE_PLAN& plan, FatWriter& fats,
+                         const uint8_t* boot) {
+    kwRet rc = KW_OK;
+    for (uint32_t copy = 0; rc == KW_OK && copy < plan.layout.fatCount; ++copy)
+        rc = fats.WriteCopy(copy);
+    if (rc == KW_OK)
+        rc = WritePlanSectors(fs, plan);
+    if (rc == KW_OK && plan.layout.IsFat32())
+        rc = WriteFat32Records(fs, plan, boot);
+    return rc;
+}
+
 kwRet Flush(FAT_FILESYSTEM* fs) {
     PARTITION_INFO* pi = fs->GetPI();
     return pi != nullptr && pi->disk != nullptr ? phyFlush(pi->disk) : KW_OK;
@@ -156,6 +192,34 @@ bool HasTableEntry(const PARTITION_INFO* pi) {
 }
 
 } // namespace
+
+kwRet SwitchBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
+                        std::vector<uint8_t>* boot,
+                        std::map<uint32_t, std::vector<uint8_t>>* later) {
+    later->clear();
+    if (fs->GetBootRecord()->IsFat32() == layout.IsFat32()) {
+        boot->assign(FAT_SECTOR_SIZE, 0);
+        kwRet rc = fs->ReadSectors(0, boot->data(), 1);
+        if (rc == KW_OK)
+            StoreBootRecord(layout, boot->data());
+        return rc;
+    }
+    KIND_BOOT_SECTORS code;
+    kwRet rc = BuildKindBootSectors(fs, layout, &code);
+    if (rc != KW_OK)
+        return rc;
+    *boot = code.boot;
+    if (!code.second.empty() && FreeReservedSector(layout, 2))
+        (*later)[2] = code.second;
+    if (!code.extra.empty() && FreeReservedSector(layout, FAT32_NTLDR_EXTRA_SECTOR))
+        (*later)[FAT32_NTLDR_EXTRA_SECTOR] = code.extra;
+    // The backup's copy of sector 2, where the backup area has room for it.
+    uint32_t copy = layout.backupBootSector + 2u;
+    if (!code.second.empty() && layout.backupBootSector != 0 && copy < layout.reservedSectors &&
+        copy != layout.fsInfoSector)
+        (*later)[copy] = code.second;
+    return KW_OK;
+}
 
 bool PastBiosLimit(const PARTITION_INFO* pi) {
     const DISK_RECORD* disk = pi != nullptr ? pi->disk : nullptr;
@@ -187,24 +251,26 @@ kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
     PARTITION_INFO* pi = fs->GetPI();
     uint8_t type = pi != nullptr ? pi->ucPartType : 0;
     uint8_t newType = FatPartitionType(plan->layout, type, PastBiosLimit(pi));
-    uint8_t boot[FAT_SECTOR_SIZE];
-    rc = fs->ReadSectors(0, boot, 1);
+    const FAT_BOOT_RECORD old = *fs->GetBootRecord();
+    std::vector<uint8_t> boot;
+    std::map<uint32_t, std::vector<uint8_t>> later;
+    rc = SwitchBootSectors(fs, plan->layout, &boot, &later);
     if (rc != KW_OK)
         return rc;
-    StoreBootRecord(plan->layout, boot);
+    const bool codeAfter = std::any_of(later.begin(), later.end(), [&](const auto& w) {
+        return !OldKeepsNothingAt(old, w.first);
+    });
     // New structures, where the old volume keeps nothing; then the boot
     // sector switches to them in one write. When the partition's type must
-    // change as well, the new FATs carry the marks from the start and the
-    // entry has type 3Ch from before the switch until after the marks are
-    // off, so that the recovery of the next scan gives the entry its type.
-    bool protect = HasTableEntry(pi) && newType != type;
+    // change as well, or code must follow the switch, the new FATs carry the
+    // marks from the start and the entry has type 3Ch from before the switch
+    // until after the marks are off, so that the recovery of the next scan
+    // completes the code and gives the entry its type.
+    bool protect = HasTableEntry(pi) && (newType != type || codeAfter);
     FatWriter fats(fs, *plan, protect ? FAT_MARK_COPIES_OUT_OF_STEP : 0, newType);
-    for (uint32_t copy = 0; rc == KW_OK && copy < plan->layout.fatCount; ++copy)
-        rc = fats.WriteCopy(copy);
+    rc = WriteNewStructures(fs, *plan, fats, boot.data());
     if (rc == KW_OK)
-        rc = WritePlanSectors(fs, *plan);
-    if (rc == KW_OK && plan->layout.IsFat32())
-        rc = WriteFat32Records(fs, *plan, boot);
+        rc = WriteLater(fs, old, later, true);
     if (rc == KW_OK)
         rc = Flush(fs);
     if (rc == KW_OK && protect) {
@@ -216,9 +282,14 @@ kwRet RewriteCriticalArea(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout,
     if (rc == KW_OK && switched != nullptr)
         *switched = true;
     if (rc == KW_OK)
-        rc = fs->WriteSectors(0, boot, 1);
+        rc = fs->WriteSectors(0, boot.data(), 1);
     if (rc == KW_OK)
         rc = Flush(fs);
+    if (rc == KW_OK && codeAfter) {
+        rc = WriteLater(fs, old, later, false);
+        if (rc == KW_OK)
+            rc = Flush(fs);
+    }
     // The new volume is live: the marks off, then its type.
     if (rc == KW_OK && protect) {
         rc = fats.UnmarkAll();

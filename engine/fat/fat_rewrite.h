@@ -18,12 +18,17 @@
 // area covers), so
 // nothing the old volume needs is touched until the boot sector is written:
 // an interruption before it leaves the old volume whole, one after it the
-// new one. When the partition's type changes with the kind, the entry has
+// new one. A change of kind switches to the new kind's boot code in that
+// same write (see SwitchBootSectors), so every state starts the volume the
+// boot sector describes, once the next scan has completed a FAT32 code's
+// later sectors where they lie over the old FAT. When the partition's type
+// changes with the kind, or such code follows the switch, the entry has
 // type 3Ch and the new FATs carry the recovery's marks from before that
-// write until after it, and the recovery at the next disk scan gives the
-// type back. (An interruption right after the 3Ch write, or right after
-// the marks are taken off, leaves a whole volume under an entry of type 3Ch
-// without marks, to which that recovery gives the type of its kind.)
+// write until after it, and the recovery at the next disk scan completes
+// the code and gives the type back. (An interruption right after the 3Ch
+// write, or right after the marks are taken off, leaves a whole volume
+// under an entry of type 3Ch without marks, to which that recovery gives
+// the type of its kind.)
 #pragma once
 
 #include "engine/core/kwret.h"
@@ -108,6 +113,19 @@ kwRet MigrateDirs(CHAIN_MIGRATION& chains, const std::vector<FAT_DIRECTORY*>& di
 // directory copies; ERR_FAT_BAD_CLUSTER_IN_USE as CHAIN_MIGRATION::Start.
 kwRet PlanRewrite(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& newLayout, REWRITE_PLAN* plan,
                   const SECT_LIST* badSectors = nullptr);
+
+// The boot sector a rewrite of the volume for `layout` switches with: the
+// old one with the new parameter block, or on a change of kind the new
+// kind's code around it (BuildKindBootSectors), whose later sectors then
+// go into `later` by the sector each takes (FAT32: sector 2, its copy
+// beside the backup boot sector where the backup area has room, and
+// NTLDR's sector 12, where free). Every state before the switch starts the
+// old volume; the switch is one write of sector 0; the later sectors that
+// lie over the old system area are written after it, while the marks lead
+// a cut to the recovery that completes them (CompleteBootCode).
+kwRet SwitchBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
+                        std::vector<uint8_t>* boot,
+                        std::map<uint32_t, std::vector<uint8_t>>* later);
 
 // Whether a partition ends past its disk's BIOS-addressable limit and is
 // no logical partition (its FAT type then takes the LBA form).

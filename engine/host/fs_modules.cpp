@@ -46,6 +46,8 @@ void MergeHooks(const KW_FS_HOOKS& from, KW_FS_HOOKS* into) {
         into->fatClustersFree = from.fatClustersFree;
     if (from.completeFatMove != nullptr)
         into->completeFatMove = from.completeFatMove;
+    if (from.completeFatBootCode != nullptr)
+        into->completeFatBootCode = from.completeFatBootCode;
 }
 
 } // namespace

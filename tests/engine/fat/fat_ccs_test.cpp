@@ -3,9 +3,12 @@
 // followed by the next disk scan's recovery; the volumes and oracles are
 // those of the resize tests.
 #include "engine/fat/fat_bootcode.h"
+#include "engine/fat/fat_bootcode_images.h"
 #include "tests/engine/fat/boot_test_loaders.h"
 #include "tests/engine/fat/fat_resize_fixture.h"
 #include "tests/engine/fat/qemu_boot.h"
+
+#include <set>
 
 using namespace fatresize;
 
@@ -350,60 +353,137 @@ TEST_F(FatResizeCuts, LargerClustersCutAtAnyWrite) {
     });
 }
 
+// A change of kind cut at any write of a volume that starts: it holds a
+// stand-in loader and the engine's code for it. After the next scan every
+// state holds boot sectors a start can use: the code of the kind the
+// parameter block gives (FAT32: its later parts in sectors 2 and 12 and
+// the backup boot sectors alike), the partition's start as hidden sectors;
+// each different set of boot sectors is started under QEMU (where
+// installed) through an MBR.
+class FatKindCuts : public FatResizeCuts {
+protected:
+    void MakeBootable(const Volume& v, bool ntldr) {
+        MakeDisk(v);
+        ntldr_ = ntldr;
+        fs::path loader = dir_ / (ntldr ? "NTLDR" : "IO.SYS");
+        std::ofstream(loader, std::ios::binary)
+            .write(reinterpret_cast<const char*>(ntldr ? kwtest::kTestNtldr : kwtest::kTestIoSys),
+                   ntldr ? sizeof kwtest::kTestNtldr : sizeof kwtest::kTestIoSys);
+        std::string at = "@@" + std::to_string(uint64_t{start_} * 512);
+        Must("mcopy -i " + kwtest::Quote(image_) + at + " " + kwtest::Quote(loader) + " ::/");
+        std::string name = ntldr ? "NTLDR      " : "IO      SYS";
+        kwtest::WriteAt(image_, uint64_t{start_} * 512 + 0x1A0,
+                        std::vector<uint8_t>(name.begin(), name.end()));
+        OpenDisk(nullptr);
+        ASSERT_EQ(RewriteBootCode(fat_), KW_OK);
+        CloseDisk();
+        before_ = Contents(Partition(image_));
+        listing_ = kwtest::MdirListing(Partition(image_));
+        stateCheck_ = [this](const fs::path& part) {
+            // Sector 0, and FAT32's second part (FAT12/16's FAT follows).
+            const bool fat32 = ExpectBootSectorsAgree(part);
+            std::string set = kwtest::ReadHost(part).substr(0, 3 * 512);
+            set.erase(512, fat32 ? 512 : std::string::npos);
+            if (!kwtest::HaveQemu() || !booted_.insert(set).second)
+                return;
+            std::string shown = Boot(dir_ / "cut.img");
+            EXPECT_TRUE(
+                kwtest::Printed(shown, ntldr_ ? "KWBOOT NTLDR LOADED" : "KWBOOT IO.SYS LOADED"))
+                << shown;
+        };
+    }
+
+    // Whether the parameter block is FAT32's.
+    bool ExpectBootSectorsAgree(const fs::path& part) {
+        using namespace kw::fat;
+        const std::vector<uint8_t> s = kwtest::ReadAt(part, 0, 13 * 512);
+        const bool fat32 = kwbytes::LoadLe16(&s[FBO_SECTORS_PER_FAT_16]) == 0;
+        const uint8_t* code = fat32 ? (ntldr_ ? FAT32_NTLDR_BOOT : FAT32_IOSYS_BOOT)
+                                    : (ntldr_ ? FAT16_NTLDR_BOOT : FAT16_IOSYS_BOOT);
+        const size_t end = fat32 ? 90 : 62;
+        EXPECT_TRUE(std::equal(s.begin(), s.begin() + 3, code) &&
+                    std::equal(s.begin() + end, s.begin() + 512, code + end))
+            << (fat32 ? "FAT32" : "FAT12/16") << " parameters over another kind's code";
+        EXPECT_EQ(kwbytes::LoadLe32(&s[FBO_HIDDEN_SECTORS]), start_);
+        if (!fat32)
+            return false;
+        EXPECT_TRUE(std::equal(s.begin() + 1024, s.begin() + 1536, code + 1024)) << "part two";
+        if (ntldr_) {
+            EXPECT_TRUE(std::equal(s.begin() + 12 * 512, s.end(), FAT32_NTLDR_EXTRA)) << "part 3";
+        }
+        // The backup, and its copy of the second part where the backup
+        // area has room for it (a system area laid past the old one keeps
+        // two sectors there).
+        const uint32_t backup = kwbytes::LoadLe16(&s[FBO_BACKUP_BOOT]);
+        const std::vector<uint8_t> b = kwtest::ReadAt(part, uint64_t{backup} * 512, 3 * 512);
+        EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, s.begin())) << "the backup boot sector";
+        if (backup + 2u < kwbytes::LoadLe16(&s[FBO_RESERVED_SECTORS])) {
+            EXPECT_TRUE(std::equal(b.begin() + 1024, b.end(), s.begin() + 1024)) << "its copy";
+        }
+        return true;
+    }
+
+    // What QEMU's machine printed when started from the disk through
+    // syslinux's MBR code (its partition made active; the disk's sector 0
+    // is left so), or, without that code, from the partition alone.
+    std::string Boot(const fs::path& disk) {
+        const fs::path mbr = "/usr/lib/syslinux/mbr/mbr.bin";
+        if (fs::exists(mbr)) {
+            std::string code = kwtest::ReadHost(mbr).substr(0, 440);
+            kwtest::WriteAt(disk, 0, std::vector<uint8_t>(code.begin(), code.end()));
+            kwtest::WriteAt(disk, 446, {0x80});
+            return kwtest::BootUnderQemu(disk, false, dir_.path());
+        }
+        fs::path alone = dir_ / "alone.img";
+        kwtest::CopyRange(disk, uint64_t{start_} * 512, uint64_t{EntrySectors(disk)} * 512, alone);
+        kwtest::WriteAt(alone, FBO_HIDDEN_SECTORS, std::vector<uint8_t>(4, 0));
+        return kwtest::BootUnderQemu(alone, false, dir_.path());
+    }
+
+    // Changes the open volume to `kind` with clusters of `bytes`.
+    kwRet ChangeKind(uint8_t kind, uint32_t bytes) {
+        FAT_LIMITS limits;
+        Limits(&limits);
+        limits.SetFatType(kind);
+        limits.SetClusterSize(bytes);
+        bool chosen = limits.GetFatType() == kind && limits.GetClusterSize() == bytes;
+        EXPECT_TRUE(chosen) << int(limits.GetFatType()) << " " << limits.GetClusterSize();
+        kwRet rc = chosen ? ChangeClusterSize(fat_, &limits, 0) : ERR_BAD_ARGUMENT;
+        EXPECT_EQ(fat_->GetBootRecord()->IsFat32(), kind == FAT_KIND_32);
+        return rc;
+    }
+
+    bool ntldr_ = false;           // the loader: NTLDR, else IO.SYS
+    std::set<std::string> booted_; // sets of boot sectors started
+};
+
 // The kind changes with the cluster size: the FAT16 root goes into the
 // FAT32 root chain, and the clusters under the new system area move first.
 // The FAT16 boot sector is kept in \BOOTSECT.F16 first, a new file whose
-// clusters no cut leaves in use without it (fsck.fat finds nothing).
-TEST_F(FatResizeCuts, Fat16ToFat32CutAtAnyWrite) {
-    MakeDisk({16, 78277, 2});
+// clusters no cut leaves in use without it (fsck.fat finds nothing). The
+// code for NTLDR, whose later parts lie over the old FAT, with the writes
+// between flushes reordered too.
+TEST_F(FatKindCuts, Fat16ToFat32CutAtAnyWrite) {
+    MakeBootable({16, 78277, 2}, true);
     const std::string boot = kwtest::ReadHost(Partition(image_)).substr(0, 512);
     AllowBackupOf(boot);
-    // Once the boot sector holds the new code, the code's later sectors and
-    // the backup boot sectors are the new ones too: a start finds all of it.
-    std::string last;
-    stateCheck_ = [&](const fs::path& part) {
-        if (last.empty())
-            last = kwtest::ReadHost(image_).substr(size_t{start_} * 512, 9 * 512);
-        std::string now = kwtest::ReadHost(part).substr(0, 9 * 512);
-        if (now.compare(90, 420, last, 90, 420) != 0)
-            return;
-        EXPECT_TRUE(now.compare(2 * 512, 512, last, 2 * 512, 512) == 0) << "code's second sector";
-        EXPECT_TRUE(now.compare(6 * 512, 3 * 512, last, 6 * 512, 3 * 512) == 0) << "backup";
-    };
-    CutEverywhere([&] {
-        FAT_LIMITS limits;
-        Limits(&limits);
-        limits.SetFatType(FAT_KIND_32);
-        limits.SetClusterSize(512);
-        bool chosen = limits.GetFatType() == FAT_KIND_32 && limits.GetClusterSize() == 512;
-        kwRet rc = chosen ? ChangeClusterSize(fat_, &limits, 0) : ERR_BAD_ARGUMENT;
-        EXPECT_TRUE(fat_->GetBootRecord()->IsFat32());
-        return rc;
-    });
+    CutEverywhere([&] { return ChangeKind(FAT_KIND_32, 512); }, true);
     EXPECT_EQ(EntryType(image_), 0x0B);
     EXPECT_TRUE(kwtest::Mtype(Partition(image_), "BOOTSECT.F16") == boot);
     EXPECT_NE(kwtest::Capture("MTOOLS_SKIP_CHECK=1 mattrib -i " + kwtest::Quote(Partition(image_)) +
                               " ::BOOTSECT.F16")
                   .find("A  SHR"),
               std::string::npos);
+    RecordProperty("booted", std::to_string(booted_.size()));
 }
 
 // Back: the FAT32 root chain goes into the fixed FAT16 area, the clusters
-// first aligned to the larger ones.
-TEST_F(FatResizeCuts, Fat32ToFat16CutAtAnyWrite) {
-    MakeDisk({32, 78277, 1});
-    CutEverywhere([&] {
-        FAT_LIMITS limits;
-        Limits(&limits);
-        limits.SetFatType(FAT_KIND_16);
-        limits.SetClusterSize(1024);
-        bool chosen = limits.GetFatType() == FAT_KIND_16 && limits.GetClusterSize() == 1024;
-        EXPECT_TRUE(chosen) << int(limits.GetFatType()) << " " << limits.GetClusterSize();
-        kwRet rc = chosen ? ChangeClusterSize(fat_, &limits, 0) : ERR_BAD_ARGUMENT;
-        EXPECT_FALSE(fat_->GetBootRecord()->IsFat32());
-        return rc;
-    });
+// first aligned to the larger ones; the code for IO.SYS.
+TEST_F(FatKindCuts, Fat32ToFat16CutAtAnyWrite) {
+    MakeBootable({32, 78277, 1}, false);
+    CutEverywhere([&] { return ChangeKind(FAT_KIND_16, 1024); });
     EXPECT_EQ(EntryType(image_), 0x06);
+    RecordProperty("booted", std::to_string(booted_.size()));
 }
 
 // The chained FAT16 root is named by its DYN_ROOT sector, which no batch

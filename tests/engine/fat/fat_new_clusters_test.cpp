@@ -1,18 +1,23 @@
 // The FAT write paths that take clusters or let them go (a new file, a file
 // that grows, a replace onto an existing name, a new folder, a folder that
-// needs another cluster, a delete and a shrink), cut after every write and
-// with the writes between two flushes in any order, on a partition of a
-// disk: once the next disk scan has run, fsck.fat -n finds nothing at all
-// (no cluster in use that no entry reaches, no chain longer than its file)
-// and every file holds its old bytes or its new ones. The volumes are made
-// and filled by mkfs.fat and mtools and read back by mtools.
+// needs another cluster, a delete and a shrink) or give a chain another
+// name (a rename, a move onto a free name or over a file), cut after every
+// write and with the writes between two flushes in any order, on a
+// partition of a disk: once the next disk scan has run, fsck.fat -n finds
+// nothing at all (no cluster in use that no entry reaches, no chain longer
+// than its file) and every file holds its old bytes or its new ones; a
+// moved file stands under exactly one of its names, with all its bytes.
+// The volumes are made and filled by mkfs.fat and mtools and read back by
+// mtools.
 #include "engine/fat/fat_filesystem.h"
 #include "engine/fs/file_base.h"
+#include "include/kwbytes.h"
 #include "tests/engine/fat/fat_fixture.h"
 #include "tests/support/recording_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,6 +93,21 @@ enum : unsigned {
     // clusters it takes or lets go lie 2,000 clusters apart, in FAT sectors
     // written apart.
     kAged = 128,
+    // Files the tools wrote moved onto free names: in the root (a long
+    // name) and into the full folder (which grows for it).
+    kMoveFree = 512,
+    // A file the tools wrote moved over another one in the root.
+    kMoveOver = 1024,
+};
+
+// A file moved by FileMoveOnto: its paths before and after, its bytes, and
+// the bytes of the file it replaces (empty: onto a free name).
+struct MovedFile {
+    const char* from;
+    const char* to;
+    std::string bytes;
+    std::string over;
+    std::string sha = {}; // of the bytes
 };
 
 struct NewClustersCase {
@@ -131,6 +151,21 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         kwtest::WriteHost(dir / "in", Bytes(100, 10 + i));
         kwtest::Mcopy(volume, dir / "in", "FULL/F" + std::to_string(i) + ".BIN");
     }
+    std::vector<MovedFile> moves;
+    if (c.writes & kMoveFree) {
+        moves.push_back({"MOVE1.BIN", "Moved in the root.bin", Bytes(5000, 21), ""});
+        moves.push_back({"MOVE2.BIN", "FULL/Moved into a folder.bin", Bytes(9000, 22), ""});
+    }
+    if (c.writes & kMoveOver)
+        moves.push_back({"SRC2.BIN", "OLD2.BIN", Bytes(7000, 23), Bytes(3000, 24)});
+    for (const MovedFile& m : moves) {
+        kwtest::WriteHost(dir / "in", m.bytes);
+        kwtest::Mcopy(volume, dir / "in", m.from);
+        if (!m.over.empty()) {
+            kwtest::WriteHost(dir / "in", m.over);
+            kwtest::Mcopy(volume, dir / "in", m.to);
+        }
+    }
     const std::string dest = Bytes(4000, 14);
     if (c.writes & kReplaceAcross) {
         ASSERT_TRUE(kwtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + Quote(volume) + " ::OTHER"));
@@ -139,7 +174,8 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
     }
     const std::map<std::string, std::string> before = Files(dir, volume);
     ASSERT_EQ(before.size(),
-              ((c.writes & kAged) ? 20u : 19u) + ((c.writes & kReplaceAcross) ? 1 : 0));
+              ((c.writes & kAged) ? 20u : 19u) + ((c.writes & kReplaceAcross) ? 1 : 0) +
+                  ((c.writes & kMoveFree) ? 2 : 0) + ((c.writes & kMoveOver) ? 2 : 0));
 
     const std::string fresh = Bytes(30000, 6), more = Bytes(20000, 7), over = Bytes(12000, 8),
                       inner = Bytes(5000, 9), added = Bytes(3000, 10);
@@ -180,6 +216,15 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         EXPECT_EQ(fat->FileDelete("\\GONE.BIN", 0), KW_OK);
         EXPECT_EQ(ShrinkFile(pi, "\\CUT.BIN", 1000), KW_OK);
     }
+    for (const MovedFile& m : moves) {
+        auto path = [](std::string p) {
+            std::replace(p.begin(), p.end(), '/', '\\');
+            return "\\" + p;
+        };
+        EXPECT_EQ(fat->FileMoveOnto(path(m.from).c_str(), path(m.to).c_str(), !m.over.empty()),
+                  KW_OK)
+            << m.from;
+    }
     if (c.writes & kRename) {
         EXPECT_EQ(fat->FileRename("\\KEEP.BIN", "\\Kept under a long name.bin", 0), KW_OK);
         EXPECT_EQ(fat->FileRename("\\FULL", "\\Full folder renamed", FAT_ATTR_DIRECTORY), KW_OK);
@@ -210,6 +255,12 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         allowed["./OTHER/DEST.BIN"].insert(Sha(dir, into));
         allowed["./SIDE3.TMP"] = {"", empty, Sha(dir, into)};
     }
+    for (MovedFile& m : moves) {
+        m.sha = Sha(dir, m.bytes);
+        allowed["./" + std::string(m.from)] = {"", Sha(dir, m.bytes)};
+        allowed["./" + std::string(m.to)] = {m.over.empty() ? "" : Sha(dir, m.over),
+                                             Sha(dir, m.bytes)};
+    }
     if (c.writes & kRename) {
         allowed["./Kept under a long name.bin"] = {"", Sha(dir, kept)};
         allowed["./KEEP.BIN"].insert("");
@@ -237,6 +288,12 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
         {kReplaceAcross, {"./OLD.BIN", across}},
         {kReplaceAcross, {"./OTHER/DEST.BIN", into}},
     };
+    for (const MovedFile& m : moves) {
+        auto it = expected.find("./" + std::string(m.to));
+        if ((c.writes & kRename) && std::string(m.to).rfind("FULL/", 0) == 0)
+            it = expected.find("./Full folder renamed/" + std::string(m.to).substr(5));
+        EXPECT_TRUE(it != expected.end() && it->second == Sha(dir, m.bytes)) << m.to;
+    }
     for (const auto& [write, file] : done) {
         if (c.writes & write) {
             std::string path = file.first;
@@ -268,6 +325,16 @@ TEST_P(FatNewClusters, EveryCutLeavesOldOrNewAndNothingForTheChecker) {
             };
             EXPECT_FALSE(under(from) && under(to)) << from << " and " << to << " both stand";
         }
+        // A moved file's bytes stand under exactly one of its names.
+        for (const MovedFile& m : moves) {
+            std::vector<std::string> names = {"./" + std::string(m.from), "./" + std::string(m.to)};
+            if ((c.writes & kRename) && std::string(m.to).rfind("FULL/", 0) == 0)
+                names.push_back("./Full folder renamed/" + std::string(m.to).substr(5));
+            size_t holding = 0;
+            for (const std::string& name : names)
+                holding += now.count(name) != 0 && now.at(name) == m.sha ? 1 : 0;
+            EXPECT_EQ(holding, 1u) << m.from << " moved to " << m.to;
+        }
         last = now == expected;
     };
     size_t writes = kwtest::ForEachCutImage(base, log, state, check);
@@ -284,11 +351,83 @@ INSTANTIATE_TEST_SUITE_P(
                       NewClustersCase{"fat16", 16, 8000, 0x06, 2, 63},
                       NewClustersCase{"fat32", 32, 34000, 0x0B, 2, kNew | kGrow | kFull},
                       NewClustersCase{"fat16OneFat", 16, 8000, 0x06, 1, kNew | kFree},
-                      NewClustersCase{"fat12Aged", 12, 1440, 0x01, 2, kGrow | kFree | kAged},
+                      NewClustersCase{"fat12Aged", 12, 1440, 0x01, 2,
+                                      kGrow | kFree | kAged | kMoveFree | kMoveOver},
                       NewClustersCase{"fat16AgedHidden", 16, 8000, 0x16, 2,
-                                      kGrow | kFull | kFree | kRename | kReplaceAcross | kAged},
+                                      kGrow | kFull | kFree | kRename | kReplaceAcross | kAged |
+                                          kMoveFree | kMoveOver},
                       NewClustersCase{"fat32OneFatAged", 32, 34000, 0x1C, 1,
-                                      kGrow | kFull | kFree | kAged}),
+                                      kGrow | kFull | kFree | kAged | kMoveFree | kMoveOver}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A name whose entries straddle two root sectors, in a root of 32 entries
+// whose one free run of three does (the label, 12 files and MOVE.BIN
+// before it, 15 files after): moved onto (cut between writing the new name
+// and taking off the old one) and created (an empty file, which takes no
+// cluster). The pieces lie in the sector before their short entry. In every
+// state the scan leaves one of a moved file's two names and takes every
+// piece of the other with it, and pieces whose entry a cut kept off the
+// disk (fsck.fat finds no orphaned piece); the moved file's bytes stand
+// under exactly one name.
+TEST(FatNameCuts, PiecesInTheSectorBeforeTheirEntryGoWithIt) {
+    kwtest::TempDir dir;
+    fs::path volume = dir / "vol.img";
+    ASSERT_TRUE(kwtest::Run("mkfs.fat -C -F 16 -s 1 -r 32 -n KWTEST " + Quote(volume) +
+                            " 8000 >/dev/null"));
+    const std::string bytes = Bytes(6000, 29);
+    auto put = [&](const std::string& name, const std::string& content) {
+        kwtest::WriteHost(dir / "in", content);
+        kwtest::Mcopy(volume, dir / "in", name);
+    };
+    for (int i = 10; i < 22; ++i)
+        put("A" + std::to_string(i) + ".BIN", Bytes(100, i));
+    put("MOVE.BIN", bytes);
+    for (int i = 0; i < 3; ++i)
+        put("HOLE" + std::to_string(i) + ".BIN", "");
+    for (int i = 30; i < 45; ++i)
+        put("B" + std::to_string(i) + ".BIN", Bytes(100, i));
+    ASSERT_TRUE(kwtest::Run("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(volume) +
+                            " ::HOLE0.BIN ::HOLE1.BIN ::HOLE2.BIN"));
+    const std::vector<uint8_t> head = kwtest::ReadAt(volume, 0, 512);
+    const uint32_t root = kwbytes::LoadLe16(&head[14]) + head[16] * kwbytes::LoadLe16(&head[22]);
+    const std::vector<uint8_t> entries = kwtest::ReadAt(volume, uint64_t{root} * 512, 1024);
+    for (uint32_t i = 0; i < 32; ++i)
+        ASSERT_EQ(entries[i * 32] == 0xE5, i >= 14 && i < 17) << i;
+
+    const std::string sha = Sha(dir, bytes), empty = Sha(dir, "");
+    for (bool move : {true, false}) {
+        SCOPED_TRACE(move ? "moved" : "created");
+        const std::string name = move ? "Moved across a sector.bin" : "Made across a sector.bin";
+        kwtest::FatPartitionDisk disk;
+        fs::path image = dir / "disk.img";
+        disk.Make(volume, image, 0x06);
+        const std::string base = kwtest::ReadHost(image);
+        std::vector<kwtest::DiskEvent> log;
+        FAT_FILESYSTEM* fat = disk.Open(&log);
+        ASSERT_NE(fat, nullptr);
+        const std::string path = "\\" + name;
+        EXPECT_EQ(move ? fat->FileMoveOnto("\\MOVE.BIN", path.c_str(), false)
+                       : fat->FileCreate(path.c_str(), FAT_ATTR_ARCHIVE),
+                  KW_OK);
+        disk.Close();
+        fs::path state = dir / "cut.img", part = dir / "part.img";
+        auto check = [&] {
+            kwtest::FatPartitionDisk::Rescan(state);
+            disk.Extract(state, part);
+            std::string report;
+            EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
+            std::map<std::string, std::string> now = Files(dir, part);
+            const bool made = !move && now.count("./" + name) != 0;
+            EXPECT_EQ(now.size(), made ? 29u : 28u);
+            EXPECT_TRUE(!made || now.at("./" + name) == empty);
+            size_t holding = 0;
+            for (const std::string& at : {std::string("./MOVE.BIN"), "./" + name})
+                holding += now.count(at) != 0 && now.at(at) == sha ? 1 : 0;
+            EXPECT_EQ(holding, 1u);
+        };
+        EXPECT_GT(kwtest::ForEachCutImage(base, log, state, check), 3u);
+        kwtest::ForEachReorderedCutImage(base, log, state, check);
+    }
+}
 
 } // namespace

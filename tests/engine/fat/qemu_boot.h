@@ -10,8 +10,10 @@
 
 namespace kwtest {
 
+// "command" is a builtin of the shell, which Run starts only for a command
+// that needs one: asked for here.
 inline bool HaveQemu() {
-    return Run("command -v qemu-system-i386 >/dev/null");
+    return Run("sh -c 'command -v qemu-system-i386' >/dev/null");
 }
 
 // Whether the machine printed `words`. The firmware's serial console mirrors
