@@ -7,7 +7,6 @@
 #include "imagestore/container/stream_objects.h"
 #include "imagestore/container/volume_files.h"
 #include "imagestore/container/volume_names.h"
-#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
 #include "include/kwbytes.h"
@@ -494,7 +493,6 @@ int StoreContainer::Close() {
     }
     mode_ = Mode::None;
     volumes_.Close();
-    finisher_.reset(); // its walks run on ahead_'s workers
     ahead_.reset();
     volumes_.Unlock();
     buffer_.clear();

@@ -33,7 +33,6 @@ class StreamWriter;
 class StreamEnumerator;
 class ReadAhead;
 class ReadPlan;
-class WalkFinisher;
 struct PlannedChunk;
 struct ChunkSlot;
 struct DeliverySlot;
@@ -173,16 +172,6 @@ private:
     bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
     // Keeps what the reads left of the loaded chunk as the reader leaves it.
     void KeepLeftChunk(bool readingOn);
-    // Whether a chunk opened on this thread is walked only as far as its
-    // reads ask (the workers walk the rest when the reader leaves it).
-    bool WalksLazily() const;
-    // Hands the loaded chunk, its walk not ended, to a worker that ends it
-    // (and decodes what the cache keeps of it, as KeepLeftChunk would);
-    // false when no slot is free.
-    bool HandWalkOn(bool keep, bool readingOn, TakenSectors& taken);
-    // Takes back the chunks the workers walked on (waiting for `number`
-    // when it is one): their block maps, and the cache what it keeps.
-    void KeepWalkedOn(uint32_t number);
     // Hands the chunks opened ahead before `upTo` to the cache; without
     // `wait`, only those the workers finished.
     void KeepReadAhead(uint32_t upTo, bool wait);
@@ -212,6 +201,10 @@ private:
     // Remembers the block map `decoder` found for the chunk it just opened.
     void NoteBlocks(const ChunkRecord& record, const ::ChunkDecoder* decoder);
     void NoteBlocks(const ChunkRecord& record, ChunkBlockMapPtr map);
+    // Remembers that the blocks of the chunk `record` heads do not add up,
+    // so that opening the same bytes again refuses them without a walk.
+    void NoteRefused(const ChunkRecord& record);
+    void Remember(const ChunkRecord& record, KnownBlocks known);
     // Narrows a search for `offset` to [*lo, *hi] by the places known; the
     // chunk known to hold it, else kNoChunk.
     uint32_t KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
@@ -366,13 +359,9 @@ private:
     // The chunks the reader of the open stream said it reads next (after
     // ahead_: it goes first, as its chunks are opened on ahead_'s workers).
     std::unique_ptr<ReadPlan> plan_;
-    // The chunks the reader left before their walk ended (after ahead_: they
-    // are walked on ahead_'s workers).
-    std::unique_ptr<WalkFinisher> finisher_;
     // The chunks after those a reader going round the folders left, opened
     // on ahead_'s workers.
     std::unique_ptr<ReadPlan> nextAhead_;
-    bool lazyLoaded_ = false; // the loaded chunk was begun lazily
     // At most this many chunks are opened ahead: each slot holds a chunk's
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;
@@ -386,8 +375,6 @@ private:
         return verifying_ ? std::min(threads_ + 1, kVerifyWindow)
                           : std::min(threads_, kAheadWindow);
     }
-    // Chunks handed to the workers to end their walk at once.
-    static constexpr uint32_t kWalkSlots = 3;
     uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk
     uint64_t readEnd_ = 0;         // stream offset the read under way ends at; 0: none
     uint32_t spanLast_ = kNoChunk; // last chunk queued for the read under way
