@@ -140,8 +140,9 @@ public:
     // chunks after it carry none (a write that stopped, a missing volume).
     bool FellBack() const { return recovered_; }
     // Why the stream a path names cannot be read: 1802 for an entry that does
-    // not hold together, 1831 or 1802 for bytes on a volume that is missing
-    // or cut short; 0 when it can (or there is no such stream).
+    // not hold together, the code of its chunks' loss for bytes on a volume
+    // that is missing, cut short or unreadable (see LostChunks); 0 when it
+    // can (or there is no such stream).
     int StreamDamage(const char* path);
     // The memory the decoded-chunk cache holds (read mode).
     uint64_t CachedBytes() const { return cache_ ? cache_->Bytes() : 0; }
@@ -402,9 +403,9 @@ private:
     bool oldSignature_ = false;
     bool keepLastMedium_ = false;
     bool recovered_ = false; // opened from a directory before an unfinished write
-    // 1831 when a volume the directory counts is missing, else 1802 when one
-    // holds fewer chunks than it counts or the set's last directory was lost;
-    // 0 when every volume is whole.
+    // 1831 when a volume the directory counts is missing, else the code of
+    // another loss (see LostChunks), or 1802 when the set's last directory
+    // was lost; 0 when every volume is whole.
     int lostChunks_ = 0;
 
     // Appending: what the first stored chunk must change on disk first.

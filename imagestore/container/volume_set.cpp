@@ -11,17 +11,24 @@
 
 namespace kwv {
 
-bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* out) {
+int ReadFirstRecordOf(const std::string& path, ChunkRecord* record, uint8_t* out) {
     OpenFailure why = OpenFailure::None;
     std::unique_ptr<VolumeFile> f = volfiles::OpenRead(path, &why);
+    if (!f) {
+        return why == OpenFailure::Absent ? kStoreNotFound : kStoreCannotOpen;
+    }
     uint8_t own[kRecordSize];
     uint8_t* bytes = out != nullptr ? out : own;
     uint32_t done = 0;
-    if (!f || !f->ReadAt(0, bytes, kRecordSize, &done) || done != kRecordSize) {
-        return false;
+    if (!f->ReadAt(0, bytes, kRecordSize, &done) || done != kRecordSize) {
+        return kStoreShortRead;
     }
     *record = ChunkRecord::Parse(bytes);
-    return CheckRecord(bytes, *record) == kStoreOk;
+    return CheckRecord(bytes, *record) == kStoreOk ? kStoreOk : kStoreInvalid;
+}
+
+bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* out) {
+    return ReadFirstRecordOf(path, record, out) == kStoreOk;
 }
 
 bool VolumeSet::Removable(const std::string& path) const {

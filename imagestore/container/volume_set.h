@@ -22,13 +22,17 @@ namespace kwv {
 class StoreContainer;
 
 // Chunks [first, end) of the set that volume `volume` should hold and its
-// file does not: the volume is missing (`absent`), cut short, or another
-// set's.
+// file does not, and why, as `code`: the volume is missing (`absent`: the
+// chunks are not found, 1831); it is cut short, or its first record cannot
+// be read whole (the chunks cannot be read whole, 1811); or its first record
+// is not this set's, or it holds no whole chunk (1802, as opening it
+// answers).
 struct LostChunks {
     uint32_t volume = 0;
     uint32_t first = 0;
     uint32_t end = 0;
     bool absent = false;
+    int code = 0;
 };
 
 class VolumeSet {
@@ -128,7 +132,9 @@ private:
     // the same names, has its creation time.
     std::vector<std::string> ContinuationsByName();
     int CheckCommittedVolumes(uint32_t last);
-    uint32_t ChunksHeld(uint32_t i, bool* absent);
+    // The chunks volume `i` holds; when fewer than it should, *why is the
+    // code of a LostChunks (and *absent whether the file is gone).
+    uint32_t ChunksHeld(uint32_t i, bool* absent, int* why);
     bool ShortPieceOfOurs(const std::string& path) const;
     void CountChunk();
     int StartNextVolume();
@@ -167,5 +173,9 @@ private:
 // The first record of a file, parsed (and its bytes, when `bytes` is given);
 // false when the file has no valid one.
 bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* bytes = nullptr);
+// The same, answering why there is none: 1831 no such file, 1810 it cannot
+// be opened, 1811 its first 96 bytes cannot be read whole, 1802 they are no
+// sound record.
+int ReadFirstRecordOf(const std::string& path, ChunkRecord* record, uint8_t* bytes = nullptr);
 
 } // namespace kwv
