@@ -279,6 +279,7 @@ uint32_t StoreContainer::FreeCreationTime() const {
 }
 
 int StoreContainer::Create(const char16_t* password, uint64_t volumeLimit, uint32_t options) {
+    rollbackRemoval_ = volfiles::Removal::Of(RollbackPath());
     ChunkRecord& h = header_;
     h = ChunkRecord();
     h.creationTime = FreeCreationTime();

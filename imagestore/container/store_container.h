@@ -74,12 +74,16 @@ public:
     void* QueryExtension(uint32_t) { return nullptr; }
     int DeleteSet();
     int VerifyAll();
+    // Closes the set, writing its directory when it was written to (and
+    // undoing the writing when that fails). Never throws.
     int Close();
     // Closes a set opened for appending without writing anything, as long as
     // nothing of the append has reached the disk; else as Close.
     int Abandon();
     // Closes without writing a directory: an append is taken back, a new set
-    // is removed. For a writer whose data cannot all be kept.
+    // is removed. For a writer whose data cannot all be kept. 0 when
+    // everything written was taken back, 1805 when something stays. Never
+    // throws.
     int Discard();
     void GetInfo(uint32_t* bits, uint32_t* volumes, uint64_t* storedSize, uint64_t* streamLength);
     void GetPath(char* buffer, size_t size) const;
@@ -286,7 +290,7 @@ private:
     bool WroteAnything() const;
     int RollBackAppend();
     // Undoes what this object wrote: a new set goes, an append is taken back.
-    void UndoWriting();
+    bool UndoWriting();
 
     // Writing (container_write.cpp); the chunks themselves are the chunk
     // writer's.
@@ -295,7 +299,8 @@ private:
     int StoreChunk(const uint8_t* bytes, const ChunkRecord& record);
     int CloseWriting();
     void EndWriting();
-    void RemoveCreatedSet();
+    int FinishWriting();
+    bool RemoveCreatedSet();
     std::vector<uint8_t> BuildDirectory() const;
     int WriteDirectoryCopy(const std::vector<uint8_t>& directory);
     void Scramble(uint8_t* chunk) const;
@@ -422,6 +427,9 @@ private:
     std::vector<uint8_t> chunk0BeforeAppend_;
     // Chunk 0 from the rollback file, when a rewrite of it was cut short.
     std::vector<uint8_t> chunk0Rollback_;
+    // A new set: the removal of its rollback file, prepared when the set was
+    // made (a set that cannot be finished goes without needing memory).
+    volfiles::Removal rollbackRemoval_;
 };
 
 // Creation functions: each refuses a continuation-volume path with 1878 and

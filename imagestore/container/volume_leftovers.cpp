@@ -210,7 +210,7 @@ int VolumeSet::CutLeftovers(uint32_t lastChunk) {
 int VolumeSet::TakeBack(uint32_t last, uint32_t chunks) {
     Close();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        if (volfiles::Exists(*it) && !volfiles::Delete(*it)) {
+        if (!it->Run()) {
             return kStoreMediaFailure;
         }
     }
@@ -235,12 +235,19 @@ int VolumeSet::TakeBack(uint32_t last, uint32_t chunks) {
     return kStoreOk;
 }
 
-void VolumeSet::RemoveCreated() {
+bool VolumeSet::MadeFirst() const {
+    return std::any_of(created_.begin(), created_.end(),
+                       [&](const volfiles::Removal& r) { return r.Path() == set_.path_; });
+}
+
+bool VolumeSet::RemoveCreated() {
     Close();
-    for (const std::string& file : created_) {
-        volfiles::Delete(file);
+    bool gone = true;
+    for (const volfiles::Removal& file : created_) {
+        gone = file.Run() && gone;
     }
     created_.clear();
+    return gone;
 }
 
 } // namespace kwv

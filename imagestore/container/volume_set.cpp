@@ -265,7 +265,7 @@ std::vector<std::string> VolumeSet::ContinuationsByName() {
 // damaged is one too; one with a sound record of another time belongs to
 // another set and stays. Without a sound volume 0 the continuations are
 // found by name alone.
-int VolumeSet::DeleteContinuations(uint32_t counted) {
+std::vector<volfiles::Removal> VolumeSet::ContinuationRemovals(uint32_t counted) {
     std::vector<std::string> files;
     uint32_t last = counted > 0 ? counted - 1 : 0;
     ChunkRecord r;
@@ -279,20 +279,18 @@ int VolumeSet::DeleteContinuations(uint32_t counted) {
     } else {
         files = ContinuationsByName();
     }
-    int err = kStoreOk;
+    std::vector<volfiles::Removal> removals;
     for (const std::string& file : files) {
-        if (!volfiles::Delete(file)) {
-            err = kStoreMediaFailure;
-        }
+        removals.push_back(volfiles::Removal::Of(file));
     }
     for (uint32_t index = 1; index < last; ++index) {
         const std::string file = MemberPath(index);
         ChunkRecord own;
-        if (volfiles::Exists(file) && !ReadFirstRecord(file, &own) && !volfiles::Delete(file)) {
-            err = kStoreMediaFailure;
+        if (volfiles::Exists(file) && !ReadFirstRecord(file, &own)) {
+            removals.push_back(volfiles::Removal::Of(file));
         }
     }
-    return err;
+    return removals;
 }
 
 int VolumeSet::Volume0ForUpdate(std::unique_ptr<VolumeFile>& own, VolumeFile** f) {

@@ -80,8 +80,9 @@ public:
                                                               bool anyTime = false);
     // True when the file holds at least one stored chunk.
     bool HoldsWholeChunk(const std::string& path) const;
-    // Deletes every continuation volume of the set (DeleteSet).
-    int DeleteContinuations(uint32_t counted);
+    // The removals of every continuation volume of the set (DeleteSet),
+    // prepared, none run.
+    std::vector<volfiles::Removal> ContinuationRemovals(uint32_t counted);
 
     // The advisory lock of a writer on volume 0, held until the set closes.
     int LockSet();
@@ -120,8 +121,12 @@ public:
     // Takes back the volumes of a failed append: those made go and volume
     // `last` is cut back to `chunks` chunks.
     int TakeBack(uint32_t last, uint32_t chunks);
-    // Removes the volume files made for a new set.
-    void RemoveCreated();
+    // Removes the volume files made for a new set (needing no memory for
+    // those of the host); false when one stays.
+    bool RemoveCreated();
+    // Whether this object made volume 0's file; any volume file.
+    bool MadeFirst() const;
+    bool MadeAny() const { return !created_.empty(); }
 
 private:
     int OpenReadVolume(uint32_t index, OpenFailure* why);
@@ -165,8 +170,9 @@ private:
     bool askBeforeDelete_ = true;
     bool deleteOlderSets_ = false;
 
-    std::unique_ptr<VolumeFile> lock_;   // volume 0, locked while writing
-    std::vector<std::string> created_;   // volume files made by this object
+    std::unique_ptr<VolumeFile> lock_; // volume 0, locked while writing
+    // Volume files made by this object, each with its removal prepared.
+    std::vector<volfiles::Removal> created_;
     std::vector<std::string> fragments_; // later volumes left by a write that stopped
 };
 
