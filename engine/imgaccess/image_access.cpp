@@ -232,8 +232,10 @@ kwRet IMAGE_ACCESS::OpenParts(PART_STORE* store, IMAGE_STORE* image) {
         partCount_ = i + 1;
         rc = static_cast<kwRet>(store_->SelectPart(i));
         // A part that fails its checks, or whose bytes lie on a volume of the
-        // set that is missing, is listed; the others open as before.
-        if (rc == ERR_IMG_INVALID || (rc == ERR_IMG_NOT_FOUND && image == nullptr)) {
+        // set that is missing, cut short or unreadable, is listed; the others
+        // open as before.
+        if (rc == ERR_IMG_INVALID ||
+            (image == nullptr && (rc == ERR_IMG_NOT_FOUND || rc == ERR_IMG_READ))) {
             damage_[i] = rc;
             rc = KW_OK;
             continue;

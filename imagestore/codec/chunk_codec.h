@@ -81,7 +81,9 @@ public:
     // payload is not what an encoder makes of that data length and raw start:
     // blocks that produce the data length exactly, landing on the raw start
     // when there is one, and zeros behind the last byte written. Get then
-    // produces nothing.
+    // produces nothing. Every block is decoded here, before any byte is
+    // given: a block left out, written twice or put in, whichever it is,
+    // shows only where the blocks end.
     virtual bool Begin(const uint8_t* payload, uint32_t room, uint32_t dataLength,
                        uint32_t rawStart) = 0;
     // Produces up to `length` bytes of the chunk's data from `offset` on into
@@ -99,17 +101,6 @@ public:
         (void)map;
         return Begin(payload, room, dataLength, rawStart);
     }
-    // Starts a chunk as Begin does, but walks its blocks only as far as the
-    // reads ask, keeping what it decoded; FinishWalk walks the rest (on any
-    // one thread at a time). For a payload whose CRC was checked: bytes of
-    // the first block are given at once; a read past it walks the chunk to
-    // its end first, so that a chunk whose blocks do not add up gives
-    // nothing past its first block. A chunk too large to keep is walked here
-    // whole.
-    virtual bool BeginLazy(const uint8_t* payload, uint32_t room, uint32_t dataLength,
-                           uint32_t rawStart) {
-        return Begin(payload, room, dataLength, rawStart);
-    }
     // Checks a chunk as Begin does (every block decoded, and the blocks must
     // add up), keeping none of its data: for a check of the whole set, whose
     // reads take no bytes (Get with a null destination then only counts;
@@ -118,18 +109,11 @@ public:
                               uint32_t rawStart) {
         return Begin(payload, room, dataLength, rawStart);
     }
-    // Walks what BeginLazy left; false when the blocks do not add up.
-    virtual bool FinishWalk() { return true; }
-    // Whether the chunk begun is walked to its end (always, but after
-    // BeginLazy).
-    virtual bool Walked() const { return true; }
     // The block map the last Begin found, when the chunk has more than one
-    // block; null otherwise (and after BeginMapped, or while a lazy walk is
-    // under way).
+    // block; null otherwise (and after BeginMapped).
     virtual ChunkBlockMapPtr BlockMap() const { return nullptr; }
     // Whether the decoder holds the chunk's whole data, so that Get costs a
-    // copy only: true after Begin, false after BeginMapped and until a lazy
-    // walk ends.
+    // copy only: true after Begin, false after BeginMapped.
     virtual bool HoldsAll() const { return true; }
     // The chunk's whole data when the decoder holds it decoded in a buffer
     // of its own (a compressed chunk begun by Begin), for reading in place;

@@ -114,9 +114,10 @@ private:
 // its data: from the whole decoded data when it was kept, else through a
 // window of one decoded block so that sequential reads decode every block
 // once. A chunk begun with the block map of an earlier walk is not walked:
-// a read decodes only the blocks it needs. A chunk begun lazily is walked as
-// far as the reads ask, into the kept data, and the rest later. Owns the
-// window buffer, the kept data, the map the last walk found and, in LZS
+// a read decodes only the blocks it needs. No byte of a chunk is given
+// before its walk ended and its blocks added up: a block left out, written
+// twice or put in shows only there, whichever block it is. Owns the window
+// buffer, the kept data, the map the last walk found and, in LZS
 // mode, the LZS work area.
 class CompressedDecoder final : public RefCounted<ChunkDecoder> {
 public:
@@ -161,30 +162,11 @@ public:
         return true;
     }
 
-    bool BeginLazy(const uint8_t* payload, uint32_t room, uint32_t dataLength,
-                   uint32_t rawStart) override {
-        if (!Start(payload, room, dataLength, rawStart)) {
-            Stop();
-            return false;
-        }
-        StartWalk();
-        if (walkKeep_ == nullptr) { // not kept: walked whole now, as by Begin
-            if (WalkBlocks(dataLength_) && EndWalk()) {
-                Restart();
-                return true;
-            }
-            Stop();
-            return false;
-        }
-        walking_ = true;
-        return true;
-    }
-
     bool BeginChecked(const uint8_t* payload, uint32_t room, uint32_t dataLength,
                       uint32_t rawStart) override {
         if (Start(payload, room, dataLength, rawStart)) {
             StartWalk(false); // every block decoded into the window only
-            if (WalkBlocks(dataLength_) && EndWalk()) {
+            if (WalkBlocks() && EndWalk()) {
                 checked_ = true;
                 Restart();
                 return true;
@@ -193,9 +175,6 @@ public:
         Stop();
         return false;
     }
-
-    bool FinishWalk() override { return walking_ ? WalkTo(dataLength_) : payload_ != nullptr; }
-    bool Walked() const override { return !walking_; }
 
     ChunkBlockMapPtr BlockMap() const override { return mapped_ ? nullptr : map_; }
     bool HoldsAll() const override { return kept_; }
@@ -206,13 +185,10 @@ public:
             return 0;
         }
         length = std::min(length, dataLength_ - offset);
-        if (walking_ && !WalkTo(offset + length)) {
-            return 0;
-        }
         if (checked_ && dest == nullptr) {
             return length; // walked whole when begun: nothing to decode again
         }
-        if (kept_ || walking_) {
+        if (kept_) {
             if (dest != nullptr) {
                 std::memcpy(dest, keep_.get() + offset, length);
             }
@@ -254,7 +230,6 @@ private:
         rawStart_ = rawStart;
         kept_ = false;
         mapped_ = false;
-        walking_ = false;
         checked_ = false;
         map_.reset();
         return fits;
@@ -265,7 +240,6 @@ private:
         dataLength_ = 0;
         kept_ = false;
         mapped_ = false;
-        walking_ = false;
         checked_ = false;
         map_.reset();
         walkMap_.reset();
@@ -363,7 +337,7 @@ private:
     // data when it fits, and notes where each block begins.
     bool Walk() {
         StartWalk();
-        return WalkBlocks(dataLength_) && EndWalk();
+        return WalkBlocks() && EndWalk();
     }
 
     // Into the kept data when `keep` and it fits, else through the window.
@@ -376,38 +350,14 @@ private:
         }
         Restart();
         walkProduced_ = 0;
-        firstEnd_ = 0;
     }
 
-    // A lazy walk on until `need` bytes are decoded and vouched for, or to
-    // its end; false (the chunk stopped) when the blocks do not add up. Only
-    // the chunk's first block lies where it lies whatever the blocks after
-    // it hold: a block left out or written twice, or one of another size,
-    // shows only at the chunk's end, where the blocks fall short of the data
-    // length or pass it. So a byte is given before the walk's end only from
-    // the first block; a read that needs more walks the chunk to its end
-    // first, and a chunk whose blocks do not add up gives none of them.
-    bool WalkTo(uint32_t need) {
-        bool sound = WalkBlocks(std::min<uint32_t>(need, 1)); // the first block
-        const bool early =
-            walkProduced_ >= need && firstEnd_ >= need && walkProduced_ < dataLength_;
-        if (sound && !early) {
-            sound = WalkBlocks(dataLength_) && EndWalk();
-        }
-        if (!sound) {
-            Stop();
-            return false;
-        }
-        return true;
-    }
-
-    // Decodes the blocks until `upTo` bytes are produced or the blocks end
-    // (at the raw start, or the data length); false on a block that does not
-    // decode or does not fit.
-    bool WalkBlocks(uint32_t upTo) {
+    // Decodes the blocks until they end (at the raw start, or the data
+    // length); false on a block that does not decode or does not fit.
+    bool WalkBlocks() {
         uint8_t* const keep = walkKeep_;
         uint32_t produced = walkProduced_;
-        while (produced < upTo && input_ != rawStart_ && produced < dataLength_) {
+        while (input_ != rawStart_ && produced < dataLength_) {
             if (input_ >= room_ || (rawStart_ != kRawStartNone && input_ > rawStart_)) {
                 return false;
             }
@@ -430,9 +380,6 @@ private:
             const uint32_t reach = produced == 0 ? 0 : Reach();
             NoteBlock(walkMap_.get(), produced, reach == 0);
             KeepReachable(walkMap_.get(), produced, reach);
-            if (produced == 0) {
-                firstEnd_ = out;
-            }
             produced += out;
             walkProduced_ = produced;
             input_ += consumed;
@@ -463,7 +410,6 @@ private:
             return false;
         }
         kept_ = walkKeep_ != nullptr;
-        walking_ = false;
         if (walkMap_ != nullptr && walkMap_->blocks.size() > 1) {
             map_ = std::move(walkMap_);
         }
@@ -526,14 +472,10 @@ private:
     ChunkBlockMapPtr map_;
     bool mapped_ = false;
     // A walk under way: the kept data it decodes into (null: none), the map
-    // it finds, the bytes decoded so far; walking_ while a lazy one is.
+    // it finds, the bytes decoded so far.
     uint8_t* walkKeep_ = nullptr;
     std::shared_ptr<ChunkBlockMap> walkMap_;
     uint32_t walkProduced_ = 0;
-    // Where the first block ends (the bytes a lazy walk gives before its end
-    // lie before it).
-    uint32_t firstEnd_ = 0;
-    bool walking_ = false;
     const uint8_t* payload_ = nullptr;
     uint32_t room_ = 0;
     uint32_t dataLength_ = 0;

@@ -56,7 +56,7 @@ void ScramblePayload(uint8_t* chunk, uint32_t passwordCrc, uint32_t dataSize) {
 
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* buf,
                      ::ChunkDecoder* stored, ::ChunkDecoder* set, const KnownBlocks* known,
-                     bool lazy, bool check) {
+                     bool check) {
     Unsealed u;
     u.readStatus = raw.status;
     if (u.readStatus == kStoreOk && raw.rebuild &&
@@ -81,25 +81,27 @@ Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number,
         ScramblePayload(buf, keys.passwordCrc, keys.dataSize);
     }
     u.decoder = (r.chunkFlags & kChunkCompressed) ? set : stored;
-    const bool mapped = known != nullptr && known->map != nullptr &&
-                        (keys.containerFlags & kFlagPayloadCrc) &&
-                        known->headerCrc == r.headerCrc && known->payloadCrc == r.payloadCrc;
-    // Data given before the walk ends is of a payload whose CRC passed.
-    const bool walkLazily = lazy && (keys.containerFlags & kFlagPayloadCrc);
-    if (u.decoder == nullptr) {
+    const bool same = known != nullptr && (keys.containerFlags & kFlagPayloadCrc) &&
+                      known->headerCrc == r.headerCrc && known->payloadCrc == r.payloadCrc;
+    const bool mapped = same && known->map != nullptr;
+    if (same && known->refused) {
+        u.tailStatus = kStoreInvalid; // these very bytes did not add up before
+        u.blocksRefused = true;
+        u.decoder = nullptr;
+    } else if (u.decoder == nullptr) {
         u.tailStatus = kStoreWrongMode;
     } else if (check) {
         if (!u.decoder->BeginChecked(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
                                      r.storedLength)) {
             u.tailStatus = kStoreInvalid;
+            u.blocksRefused = true;
         }
     } else if (mapped ? !u.decoder->BeginMapped(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
                                                 r.storedLength, known->map)
-               : walkLazily ? !u.decoder->BeginLazy(buf + kRecordSize, r.PayloadRoom(),
-                                                    r.dataLength, r.storedLength)
-                            : !u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
-                                                r.storedLength)) {
+                      : !u.decoder->Begin(buf + kRecordSize, r.PayloadRoom(), r.dataLength,
+                                          r.storedLength)) {
         u.tailStatus = kStoreInvalid; // the codec's output disagrees with bytes 64 and 72
+        u.blocksRefused = true;
     }
     return u;
 }

@@ -49,6 +49,7 @@ struct Unsealed {
     int readStatus = kStoreOk;
     bool recordOk = false;
     int tailStatus = kStoreOk;
+    bool blocksRefused = false; // the decoder found blocks that do not add up
     ChunkRecord record;
     ::ChunkDecoder* decoder = nullptr;
 };
@@ -56,11 +57,14 @@ struct Unsealed {
 // The block map an earlier opening of a chunk found, with the record CRC and
 // payload CRC the chunk had then: it serves a later opening only when both
 // are the same again (and the set keeps payload CRCs), so that the map
-// describes the very bytes that passed the checks.
+// describes the very bytes that passed the checks. `refused` (no map): those
+// bytes held blocks that do not add up, and a later opening of the same
+// bytes is refused without walking them again.
 struct KnownBlocks {
     uint32_t headerCrc = 0;
     uint32_t payloadCrc = 0;
     ChunkBlockMapPtr map;
+    bool refused = false;
 };
 
 // Opens chunk `number` in `chunk` (the stored chunk plus the codecs' slack).
@@ -68,13 +72,13 @@ struct KnownBlocks {
 // has no codec). On success the returned decoder delivers the chunk's data
 // from `chunk` until either is used again. With `known` blocks that fit the
 // chunk, its decoder decodes only what is read (ChunkDecoder::BeginMapped);
-// else, `lazy` and when the set keeps payload CRCs, its blocks are walked
-// only as far as the reads ask (ChunkDecoder::BeginLazy). With `check`
+// known blocks that were refused refuse it at once; else every block is
+// walked before the chunk counts as opened. With `check`
 // (the check of a whole set, which keeps no data), every block is walked and
 // none kept (ChunkDecoder::BeginChecked).
 Unsealed UnsealChunk(const SealKeys& keys, const RawChunk& raw, uint32_t number, uint8_t* chunk,
                      ::ChunkDecoder* stored, ::ChunkDecoder* set,
-                     const KnownBlocks* known = nullptr, bool lazy = false, bool check = false);
+                     const KnownBlocks* known = nullptr, bool check = false);
 
 // XORs the payload words of a chunk (from its payload offset up to the data
 // size) with the password's key; the same call scrambles and unscrambles.

@@ -102,6 +102,7 @@ int StoreContainer::ReadChunk0(VolumeFile* f, std::vector<uint8_t>& out) {
 // Rewrites chunk 0 in place so that a rewrite cut short (power loss, a
 // killed process) costs nothing: the old chunk goes to the rollback file
 // and reaches the disk first; the file goes once the new chunk is on disk.
+// A write that finds no room (a full disk) answers 1817, one that fails 1805.
 int StoreContainer::RewriteChunk0(VolumeFile* f, const uint8_t* old, const uint8_t* now) {
     const uint32_t stored = header_.storedChunkSize;
     const std::string side = RollbackPath();
@@ -110,23 +111,38 @@ int StoreContainer::RewriteChunk0(VolumeFile* f, const uint8_t* old, const uint8
     }
     std::unique_ptr<VolumeFile> keep = volfiles::CreateNew(side);
     uint32_t done = 0;
-    bool kept = keep && keep->WriteAt(0, old, stored, &done) && done == stored && keep->Flush();
-    keep.reset();
-    if (kept && !volfiles::SyncFolderOf(side)) {
-        kept = false;
+    const bool wrote = keep && keep->WriteAt(0, old, stored, &done);
+    int err = !wrote ? kStoreMediaFailure : done != stored ? kStoreNoRoom : kStoreOk;
+    if (err == kStoreOk && !keep->Flush()) {
+        err = kStoreMediaFailure;
     }
-    if (!kept) {
+    keep.reset();
+    if (err == kStoreOk && !volfiles::SyncFolderOf(side)) {
+        err = kStoreMediaFailure;
+    }
+    if (err != kStoreOk) {
         volfiles::Delete(side); // chunk 0 is untouched; a part-written file must not stay
+        return err;
+    }
+    // Should the rewrite fail, the rollback file restores the chunk.
+    if (!f->WriteAt(0, now, stored, &done)) {
         return kStoreMediaFailure;
     }
-    if (!f->WriteAt(0, now, stored, &done) || done != stored || !f->Flush()) {
-        return kStoreMediaFailure; // the rollback file restores the chunk
+    if (done != stored) {
+        return kStoreNoRoom;
+    }
+    if (!f->Flush()) {
+        return kStoreMediaFailure;
     }
     chunk0Rollback_.clear();
     // Chunk 0 is sound on disk now; a rollback file that stays or comes back
-    // is not read.
-    volfiles::Delete(side);
-    volfiles::SyncFolderOf(side);
+    // is not read. Its removal is no step of the rewrite, which is done: a
+    // failure here, memory included, changes nothing of the answer.
+    try {
+        volfiles::Delete(side);
+        volfiles::SyncFolderOf(side);
+    } catch (const std::bad_alloc&) {
+    }
     return kStoreOk;
 }
 

@@ -7,7 +7,6 @@
 #include "imagestore/container/stream_objects.h"
 #include "imagestore/container/volume_files.h"
 #include "imagestore/container/volume_names.h"
-#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 #include "imagestore/store_log.h"
 #include "include/kwbytes.h"
@@ -83,8 +82,17 @@ StoreContainer* CreateContainer(const char* path, const char16_t* password, uint
                                 uint32_t limitHigh, uint32_t options,
                                 MEDIA_CHANGE_CALLBACK* callback, int* error) {
     const uint64_t limit = VolumeLimit(limitLow, limitHigh);
-    return Make(path, callback, error,
-                [&](StoreContainer* c) { return c->Create(password, limit, options); });
+    return Make(path, callback, error, [&](StoreContainer* c) {
+        int err = kStoreNoMemory;
+        try {
+            err = c->Create(password, limit, options);
+        } catch (const std::bad_alloc&) {
+        }
+        if (err != kStoreOk) {
+            c->Discard(); // a create refused leaves no file of its own
+        }
+        return err;
+    });
 }
 
 int DeleteContainerSet(const char* path, MEDIA_CHANGE_CALLBACK* callback) {
@@ -95,7 +103,11 @@ int DeleteContainerSet(const char* path, MEDIA_CHANGE_CALLBACK* callback) {
     if (c == nullptr) {
         return kStoreNoMemory;
     }
-    const int err = c->DeleteSet();
+    int err = kStoreNoMemory;
+    try {
+        err = c->DeleteSet();
+    } catch (const std::bad_alloc&) {
+    }
     c->Release();
     return err;
 }
@@ -429,12 +441,17 @@ int StoreContainer::DeleteSet() {
         }
         return kStoreCannotOpen; // a writer has the set open
     }
-    int err = volumes_.DeleteContinuations(wasOpen ? volumes_.Count() : 0);
-    if (volfiles::Exists(path_) && !volfiles::Delete(path_)) {
-        err = kStoreMediaFailure;
-    }
-    if (volfiles::Exists(RollbackPath()) && !volfiles::Delete(RollbackPath())) {
-        err = kStoreMediaFailure;
+    // Every file's removal is prepared before any is removed: running short
+    // of memory deletes nothing, and the removals need none.
+    std::vector<volfiles::Removal> removals =
+        volumes_.ContinuationRemovals(wasOpen ? volumes_.Count() : 0);
+    removals.push_back(volfiles::Removal::Of(path_));
+    removals.push_back(volfiles::Removal::Of(RollbackPath()));
+    int err = kStoreOk;
+    for (const volfiles::Removal& r : removals) {
+        if (!r.Run()) {
+            err = kStoreMediaFailure;
+        }
     }
     if (callback_ != nullptr) {
         callback_->DeleteImageEnd();
@@ -442,33 +459,82 @@ int StoreContainer::DeleteSet() {
     return err;
 }
 
-// Removes the volume files this object made for a new set; nothing else
-// belongs to it.
-void StoreContainer::RemoveCreatedSet() {
-    volumes_.RemoveCreated();
-    if (volfiles::Exists(RollbackPath())) {
-        volfiles::Delete(RollbackPath());
+// Removes the volume files this object made for a new set, and the rollback
+// file beside its volume 0 when it made that volume; nothing else belongs to
+// it. Their removal was prepared when they were made: it needs no memory.
+// False when a file stays.
+bool StoreContainer::RemoveCreatedSet() {
+    if (!volumes_.MadeAny()) {
+        return true;
     }
-    volfiles::SyncFolderOf(path_); // nothing depends on it: a failure is no worse
+    const bool madeFirst = volumes_.MadeFirst();
+    bool gone = volumes_.RemoveCreated();
+    if (madeFirst) {
+        gone = rollbackRemoval_.Run() && gone;
+    }
+    try {
+        volfiles::SyncFolderOf(path_); // nothing depends on it: a failure is no worse
+    } catch (const std::bad_alloc&) {
+    }
+    return gone;
 }
 
-void StoreContainer::UndoWriting() {
+// Takes back what this object wrote: a new set goes, an append is undone.
+// Never throws: it runs where a failure is being answered already, and on
+// the last release. False when something stays.
+bool StoreContainer::UndoWriting() {
     if (!appending_) {
-        RemoveCreatedSet(); // a new set that could not be finished
-    } else if (RollBackAppend() != kStoreOk) {
-        StoreLog("%s: a failed append could not be fully taken back; the set reads as of "
-                 "its last directory",
-                 path_.c_str());
+        return RemoveCreatedSet(); // a new set that could not be finished
     }
+    int err = kStoreNoMemory;
+    try {
+        err = RollBackAppend();
+        if (err != kStoreOk) {
+            StoreLog("%s: a failed append could not be fully taken back; the set reads as of "
+                     "its last directory",
+                     path_.c_str());
+        }
+    } catch (...) {
+        // Without memory to finish it, an append stays as far as it was taken
+        // back (the set reads as of its last directory).
+    }
+    return err == kStoreOk;
 }
 
 int StoreContainer::Discard() {
-    if (mode_ == Mode::Write) {
+    const bool writing = mode_ == Mode::Write;
+    if (writing) {
         EndWriting();
-        mode_ = Mode::None;
+    }
+    mode_ = Mode::None;
+    // A create stopped halfway may have made files too.
+    const bool undo = writing || !appending_;
+    const bool undone = !undo || UndoWriting();
+    Close();
+    return undone ? kStoreOk : kStoreMediaFailure;
+}
+
+// Writes the directory of a set opened for writing, or undoes the writing
+// when that fails: 0 only when everything is on disk. Never throws (it runs
+// on the last release): a failed allocation is answered 1806 and undone.
+int StoreContainer::FinishWriting() {
+    int err = kStoreNoMemory;
+    try {
+        if (!WroteAnything()) {
+            EndWriting(); // an append that added nothing leaves the set as it was
+            return kStoreOk;
+        }
+        err = CloseWriting();
+    } catch (const std::bad_alloc&) {
+        EndWriting();
+    } catch (...) {
+        err = kStoreWrongMode; // as the library's shield answers any other exception
+        EndWriting();
+    }
+    if (err != kStoreOk) {
         UndoWriting();
     }
-    return Close();
+    return err;
 }
 
 int StoreContainer::Close() {
@@ -481,20 +547,9 @@ int StoreContainer::Close() {
     if (enumerator_ != nullptr) {
         enumerator_->Detach();
     }
-    int err = kStoreOk;
-    if (mode_ == Mode::Write) {
-        if (WroteAnything()) {
-            err = CloseWriting();
-            if (err != kStoreOk) {
-                UndoWriting();
-            }
-        } else {
-            EndWriting(); // an append that added nothing leaves the set as it was
-        }
-    }
+    const int err = mode_ == Mode::Write ? FinishWriting() : kStoreOk;
     mode_ = Mode::None;
     volumes_.Close();
-    finisher_.reset(); // its walks run on ahead_'s workers
     ahead_.reset();
     volumes_.Unlock();
     buffer_.clear();

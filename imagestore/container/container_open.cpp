@@ -93,14 +93,16 @@ int StoreContainer::ReadSetUp(bool append) {
 
 // A volume whose file holds fewer chunks than the directory gives it, or
 // that is missing, makes the set damaged, not shorter: the streams with
-// bytes in the chunks it lacks are marked (1802 for a volume cut short,
-// 1831 for one that is missing), never read from a volume the set does not
+// bytes in the chunks it lacks are marked with the code of what befell them
+// (1831 for a volume missing: the chunks are not found; 1811 for one cut
+// short or whose first record cannot be read; 1802 for one that is another
+// set's or holds no whole chunk), never read from a volume the set does not
 // have; the others read as before.
 void StoreContainer::MarkLostChunks() {
     for (const LostChunks& lost : volumes_.FindLostChunks(chunkCount_)) {
         uint64_t from = 0, to = 0;
         SpanOfChunks(lost.first, lost.end, &from, &to);
-        const int code = lost.absent ? kStoreNotFound : kStoreInvalid;
+        const int code = lost.code;
         lostChunks_ = lostChunks_ == kStoreNotFound ? lostChunks_ : code;
         StoreLog("%s: volume %u %s chunks %u to %u of the %u chunks its directory counts; the "
                  "streams in stream bytes %llu to %llu are damaged",
@@ -277,6 +279,7 @@ uint32_t StoreContainer::FreeCreationTime() const {
 }
 
 int StoreContainer::Create(const char16_t* password, uint64_t volumeLimit, uint32_t options) {
+    rollbackRemoval_ = volfiles::Removal::Of(RollbackPath());
     ChunkRecord& h = header_;
     h = ChunkRecord();
     h.creationTime = FreeCreationTime();

@@ -7,7 +7,6 @@
 // there the chunk after one a reader going round the folders left.
 #include "imagestore/container/read_plan.h"
 #include "imagestore/container/store_container.h"
-#include "imagestore/container/walk_finisher.h"
 #include "imagestore/store_error.h"
 
 #include <algorithm>
@@ -109,8 +108,8 @@ void StoreContainer::FillPlan() {
         const uint32_t n = r.chunkNumber;
         PlannedChunk c;
         if (plan_->Seen(n) || (chunkLoaded_ && chunk_.chunkNumber == n) || ahead_->Holds(n) ||
-            (finisher_ && finisher_->Holds(n)) || (nextAhead_ && nextAhead_->Holds(n)) ||
-            !WantedHere(r, &c) || !plan_->AddsPages(n, &c.pages)) {
+            (nextAhead_ && nextAhead_->Holds(n)) || !WantedHere(r, &c) ||
+            !plan_->AddsPages(n, &c.pages)) {
             plan_->Pass(r.StreamEnd());
             continue;
         }
@@ -134,11 +133,15 @@ void StoreContainer::FillPlan() {
 }
 
 // The pages of chunk `r` the plan wants and the cache lacks, with the blocks
-// known of it, in `c`; false when there are none (or no memory to say). A
+// known of it, in `c`; false when there are none (or no memory to say), or
+// when its blocks were found not to add up (the reader refuses it alone). A
 // chunk never opened is decoded whole in any case: it is kept whole while
 // the cache has room for it, as one the reader opens.
 bool StoreContainer::WantedHere(const ChunkRecord& r, PlannedChunk* c) {
     const KnownBlocks* known = KnownBlocksOf(r.chunkNumber);
+    if (known != nullptr && known->refused) {
+        return false; // its reader fails on it at once
+    }
     try {
         c->pages = plan_->WantedPages(r.streamOffset, r.dataLength);
     } catch (const std::bad_alloc&) {
@@ -247,72 +250,6 @@ bool StoreContainer::UseOpened(uint32_t number, CachedChunkPtr chunk, ChunkBlock
     return sound;
 }
 
-bool StoreContainer::WalksLazily() const {
-    return mode_ == Mode::Read && cacheChunks_ && threads_ >= 2 && volumes_.File() != nullptr;
-}
-
-bool StoreContainer::HandWalkOn(bool keep, bool readingOn, TakenSectors& taken) {
-    if (!MakeReadAhead()) {
-        return false;
-    }
-    try {
-        if (!finisher_) {
-            finisher_ = std::make_unique<WalkFinisher>(std::min(threads_, kWalkSlots),
-                                                       CodecOf(header_.containerFlags),
-                                                       header_.PayloadRoom(), buffer_.size());
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    ChunkSlot* slot = finisher_->FreeSlot();
-    if (slot == nullptr) {
-        return false;
-    }
-    // The reader goes on with the slot's buffer and decoders.
-    std::swap(buffer_, slot->bytes);
-    storedDecoder_.swap(slot->stored);
-    setDecoder_.swap(slot->set);
-    decoder_ = nullptr;
-    WalkFinisher::Left left;
-    left.record = chunk_;
-    left.keep = keep;
-    left.whole = keep && cache_->HasRoom(chunk_.dataLength);
-    left.ahead = readingOn;
-    left.taken = std::move(taken);
-    left.generation = loadedGeneration_;
-    finisher_->Hand(slot, std::move(left), ahead_->Pool());
-    return true;
-}
-
-void StoreContainer::KeepWalkedOn(uint32_t number) {
-    if (!finisher_) {
-        return;
-    }
-    const auto keep = [this](WalkFinisher::Done& d) {
-        if (!d.sound) {
-            return; // opened again, it fails where its walk did
-        }
-        NoteBlocks(d.left.record, d.map);
-        if (d.chunk && MakeCache()) {
-            cache_->Keep(std::move(d.chunk), d.left.generation, d.left.ahead,
-                         std::move(d.left.taken));
-        }
-    };
-    WalkFinisher::Done wanted;
-    if (finisher_->Take(number, &wanted)) {
-        keep(wanted);
-    }
-    std::vector<WalkFinisher::Done> done;
-    try {
-        done = finisher_->Finished();
-    } catch (const std::exception&) {
-        return; // taken when the reader comes back to them
-    }
-    for (WalkFinisher::Done& d : done) {
-        keep(d);
-    }
-}
-
 // A reader going round the folders (file k of every folder, then file k + 1)
 // comes back to each folder where its last file ended: when that was less
 // than the run of reads that ended there before the end of its chunk, the
@@ -335,7 +272,7 @@ void StoreContainer::OpenNextAhead(uint32_t number) {
     const uint32_t first = volumes_.FirstChunk();
     if (number < first || number - first >= volumes_.Chunks() || KnownBlocksOf(number) != nullptr ||
         (cache_ && cache_->Holds(number)) || (ahead_ && ahead_->Holds(number)) ||
-        (finisher_ && finisher_->Holds(number)) || (nextAhead_ && nextAhead_->Holds(number))) {
+        (nextAhead_ && nextAhead_->Holds(number))) {
         return;
     }
     ChunkRecord r;

@@ -53,6 +53,9 @@ int StoreContainer::AcceptChunk(const Unsealed& u) {
         return kStoreInvalid;
     }
     if (u.tailStatus != kStoreOk) {
+        if (u.blocksRefused) {
+            NoteRefused(u.record);
+        }
         return u.tailStatus;
     }
     decoder_ = u.decoder;
@@ -92,21 +95,33 @@ void StoreContainer::NoteBlocks(const ChunkRecord& r, const ::ChunkDecoder* deco
 }
 
 void StoreContainer::NoteBlocks(const ChunkRecord& r, ChunkBlockMapPtr map) {
-    if (map == nullptr || mode_ != Mode::Read) {
+    if (map != nullptr) {
+        Remember(r, KnownBlocks{r.headerCrc, r.payloadCrc, std::move(map), false});
+    }
+}
+
+void StoreContainer::NoteRefused(const ChunkRecord& r) {
+    Remember(r, KnownBlocks{r.headerCrc, r.payloadCrc, nullptr, true});
+}
+
+// A refusal counts as one block against the bound.
+void StoreContainer::Remember(const ChunkRecord& r, KnownBlocks known) {
+    if (mode_ != Mode::Read) {
         return;
     }
+    const auto weight = [](const KnownBlocks& k) { return k.map ? k.map->blocks.size() : 1; };
     try {
         const auto old = blockMaps_.find(r.chunkNumber);
         if (old != blockMaps_.end()) {
-            mappedBlocks_ -= old->second.map->blocks.size();
+            mappedBlocks_ -= weight(old->second);
             blockMaps_.erase(old);
         }
-        if (mappedBlocks_ + map->blocks.size() > kMaxMappedBlocks) {
+        const size_t blocks = weight(known);
+        if (mappedBlocks_ + blocks > kMaxMappedBlocks) {
             blockMaps_.clear(); // start over: maps are found again as chunks are opened
             mappedBlocks_ = 0;
         }
-        const size_t blocks = map->blocks.size();
-        blockMaps_[r.chunkNumber] = {r.headerCrc, r.payloadCrc, std::move(map)};
+        blockMaps_[r.chunkNumber] = std::move(known);
         mappedBlocks_ += blocks;
     } catch (const std::exception&) {
         blockMaps_.clear();
@@ -195,7 +210,6 @@ int StoreContainer::LoadChunk(uint32_t number) {
     readFrom_ = kNoChunk;
     chunkLoaded_ = false;
     cached_.reset();
-    KeepWalkedOn(number);
     if (TakePlanned(number) || TakeNextAhead(number) || TakeCachedChunk(number)) {
         return kStoreOk;
     }
@@ -221,9 +235,8 @@ int StoreContainer::LoadChunk(uint32_t number) {
         spanQueued = raw.status == kStoreOk && !raw.rebuild && OpenSpanAhead(number);
         err = AcceptChunk(UnsealChunk(KeysOf(headerBytes_), raw, number, buffer_.data(),
                                       storedDecoder_.get(), setDecoder_.get(),
-                                      KnownBlocksOf(number), WalksLazily(), verifying_));
+                                      KnownBlocksOf(number), verifying_));
     }
-    lazyLoaded_ = err == kStoreOk && !decoder_->Walked();
     if (err == kStoreOk) {
         NoteBlocks(chunk_, decoder_);
         loadedGeneration_ = generation;
@@ -287,7 +300,7 @@ void StoreContainer::KeepLoadedChunk(bool soughtOut) {
 // opening as cheap as the pieces read, where keeping it would cost a whole
 // decode and push out another chunk.
 bool StoreContainer::KeepsWhole(const ChunkRecord& r, const ::ChunkDecoder* decoder) const {
-    return decoder->HoldsAll() || !decoder->Walked() || cache_->HasRoom(r.dataLength);
+    return decoder->HoldsAll() || cache_->HasRoom(r.dataLength);
 }
 
 // The loaded chunk is kept as the reader leaves it, before its buffer is used
@@ -301,20 +314,8 @@ void StoreContainer::KeepLeftChunk(bool readingOn) {
     keepOnLeave_ = false;
     TakenSectors taken;
     std::swap(taken, loadedTaken_);
-    const bool lazy = lazyLoaded_ && chunkLoaded_ && !cached_;
-    lazyLoaded_ = false;
-    const bool keep = chunkLoaded_ && !cached_ && !(readingOn && (!admitted || readFrom_ == 0)) &&
-                      MakeCache() && KeepsWhole(chunk_, decoder_) &&
-                      !cache_->Holds(chunk_.chunkNumber);
-    // A walk the reads left unended is ended, for the block map: by a worker,
-    // else here.
-    if (lazy && !decoder_->Walked() && HandWalkOn(keep, readingOn, taken)) {
-        return;
-    }
-    if (lazy && decoder_->FinishWalk()) {
-        NoteBlocks(chunk_, decoder_);
-    }
-    if (!keep) {
+    if (!chunkLoaded_ || cached_ || (readingOn && (!admitted || readFrom_ == 0)) || !MakeCache() ||
+        !KeepsWhole(chunk_, decoder_) || cache_->Holds(chunk_.chunkNumber)) {
         return;
     }
     // Without the pages taken when they would push something out or cost

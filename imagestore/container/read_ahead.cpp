@@ -148,7 +148,7 @@ void ReadAhead::Open(Pending* p) {
         p->file.reset();
     }
     Unsealed u = UnsealChunk(keys_, p->raw, p->number, p->slot->bytes.data(), p->slot->stored.get(),
-                             p->slot->set.get(), nullptr, false, p->check);
+                             p->slot->set.get(), nullptr, p->check);
     std::lock_guard<std::mutex> lock(mutex_);
     p->result = u;
     p->done = true;

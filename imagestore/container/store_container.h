@@ -33,7 +33,6 @@ class StreamWriter;
 class StreamEnumerator;
 class ReadAhead;
 class ReadPlan;
-class WalkFinisher;
 struct PlannedChunk;
 struct ChunkSlot;
 struct DeliverySlot;
@@ -75,12 +74,16 @@ public:
     void* QueryExtension(uint32_t) { return nullptr; }
     int DeleteSet();
     int VerifyAll();
+    // Closes the set, writing its directory when it was written to (and
+    // undoing the writing when that fails). Never throws.
     int Close();
     // Closes a set opened for appending without writing anything, as long as
     // nothing of the append has reached the disk; else as Close.
     int Abandon();
     // Closes without writing a directory: an append is taken back, a new set
-    // is removed. For a writer whose data cannot all be kept.
+    // is removed. For a writer whose data cannot all be kept. 0 when
+    // everything written was taken back, 1805 when something stays. Never
+    // throws.
     int Discard();
     void GetInfo(uint32_t* bits, uint32_t* volumes, uint64_t* storedSize, uint64_t* streamLength);
     void GetPath(char* buffer, size_t size) const;
@@ -143,8 +146,9 @@ public:
     // chunks after it carry none (a write that stopped, a missing volume).
     bool FellBack() const { return recovered_; }
     // Why the stream a path names cannot be read: 1802 for an entry that does
-    // not hold together, 1831 or 1802 for bytes on a volume that is missing
-    // or cut short; 0 when it can (or there is no such stream).
+    // not hold together, the code of its chunks' loss for bytes on a volume
+    // that is missing, cut short or unreadable (see LostChunks); 0 when it
+    // can (or there is no such stream).
     int StreamDamage(const char* path);
     // The memory the decoded-chunk cache holds (read mode).
     uint64_t CachedBytes() const { return cache_ ? cache_->Bytes() : 0; }
@@ -175,16 +179,6 @@ private:
     bool KeepsWhole(const ChunkRecord& record, const ::ChunkDecoder* decoder) const;
     // Keeps what the reads left of the loaded chunk as the reader leaves it.
     void KeepLeftChunk(bool readingOn);
-    // Whether a chunk opened on this thread is walked only as far as its
-    // reads ask (the workers walk the rest when the reader leaves it).
-    bool WalksLazily() const;
-    // Hands the loaded chunk, its walk not ended, to a worker that ends it
-    // (and decodes what the cache keeps of it, as KeepLeftChunk would);
-    // false when no slot is free.
-    bool HandWalkOn(bool keep, bool readingOn, TakenSectors& taken);
-    // Takes back the chunks the workers walked on (waiting for `number`
-    // when it is one): their block maps, and the cache what it keeps.
-    void KeepWalkedOn(uint32_t number);
     // Hands the chunks opened ahead before `upTo` to the cache; without
     // `wait`, only those the workers finished.
     void KeepReadAhead(uint32_t upTo, bool wait);
@@ -214,6 +208,10 @@ private:
     // Remembers the block map `decoder` found for the chunk it just opened.
     void NoteBlocks(const ChunkRecord& record, const ::ChunkDecoder* decoder);
     void NoteBlocks(const ChunkRecord& record, ChunkBlockMapPtr map);
+    // Remembers that the blocks of the chunk `record` heads do not add up,
+    // so that opening the same bytes again refuses them without a walk.
+    void NoteRefused(const ChunkRecord& record);
+    void Remember(const ChunkRecord& record, KnownBlocks known);
     // Narrows a search for `offset` to [*lo, *hi] by the places known; the
     // chunk known to hold it, else kNoChunk.
     uint32_t KnownPlace(uint64_t offset, uint32_t* lo, uint32_t* hi, uint64_t* loOff,
@@ -294,7 +292,7 @@ private:
     bool WroteAnything() const;
     int RollBackAppend();
     // Undoes what this object wrote: a new set goes, an append is taken back.
-    void UndoWriting();
+    bool UndoWriting();
 
     // Writing (container_write.cpp); the chunks themselves are the chunk
     // writer's.
@@ -303,7 +301,8 @@ private:
     int StoreChunk(const uint8_t* bytes, const ChunkRecord& record);
     int CloseWriting();
     void EndWriting();
-    void RemoveCreatedSet();
+    int FinishWriting();
+    bool RemoveCreatedSet();
     std::vector<uint8_t> BuildDirectory() const;
     int WriteDirectoryCopy(const std::vector<uint8_t>& directory);
     void Scramble(uint8_t* chunk) const;
@@ -368,13 +367,9 @@ private:
     // The chunks the reader of the open stream said it reads next (after
     // ahead_: it goes first, as its chunks are opened on ahead_'s workers).
     std::unique_ptr<ReadPlan> plan_;
-    // The chunks the reader left before their walk ended (after ahead_: they
-    // are walked on ahead_'s workers).
-    std::unique_ptr<WalkFinisher> finisher_;
     // The chunks after those a reader going round the folders left, opened
     // on ahead_'s workers.
     std::unique_ptr<ReadPlan> nextAhead_;
-    bool lazyLoaded_ = false; // the loaded chunk was begun lazily
     // At most this many chunks are opened ahead: each slot holds a chunk's
     // stored bytes and its decoded data.
     static constexpr uint32_t kAheadWindow = 2;
@@ -388,8 +383,6 @@ private:
         return verifying_ ? std::min(threads_ + 1, kVerifyWindow)
                           : std::min(threads_, kAheadWindow);
     }
-    // Chunks handed to the workers to end their walk at once.
-    static constexpr uint32_t kWalkSlots = 3;
     uint32_t readFrom_ = kNoChunk; // lowest offset read in the loaded chunk
     uint64_t readEnd_ = 0;         // stream offset the read under way ends at; 0: none
     uint32_t spanLast_ = kNoChunk; // last chunk queued for the read under way
@@ -417,9 +410,9 @@ private:
     bool oldSignature_ = false;
     bool keepLastMedium_ = false;
     bool recovered_ = false; // opened from a directory before an unfinished write
-    // 1831 when a volume the directory counts is missing, else 1802 when one
-    // holds fewer chunks than it counts or the set's last directory was lost;
-    // 0 when every volume is whole.
+    // 1831 when a volume the directory counts is missing, else the code of
+    // another loss (see LostChunks), or 1802 when the set's last directory
+    // was lost; 0 when every volume is whole.
     int lostChunks_ = 0;
 
     // Appending: what the first stored chunk must change on disk first.
@@ -436,6 +429,9 @@ private:
     std::vector<uint8_t> chunk0BeforeAppend_;
     // Chunk 0 from the rollback file, when a rewrite of it was cut short.
     std::vector<uint8_t> chunk0Rollback_;
+    // A new set: the removal of its rollback file, prepared when the set was
+    // made (a set that cannot be finished goes without needing memory).
+    volfiles::Removal rollbackRemoval_;
 };
 
 // Creation functions: each refuses a continuation-volume path with 1878 and

@@ -123,22 +123,33 @@ std::vector<std::string_view> SplitStreamPath(std::string_view path) {
 }
 
 void StreamTable::Reset() {
-    entries_.clear();
-    StreamEntry root;
-    root.id = kRootId;
-    entries_.push_back(root);
-    nextId_ = kRootId + 1;
-    Rebuild();
+    std::vector<StreamEntry> fresh(1);
+    fresh[0].id = kRootId;
+    Take(fresh, kRootId + 1);
 }
 
-void StreamTable::Rebuild() {
-    byId_.clear();
-    uint64_t size = 4;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        byId_.emplace(entries_[i].id, i);
-        size += entries_[i].Size();
+// The index of `entries` by id and their serialised size.
+void StreamTable::Index(const std::vector<StreamEntry>& entries,
+                        std::unordered_map<uint32_t, size_t>* byId, uint32_t* size) {
+    byId->reserve(entries.size());
+    uint64_t total = 4;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        byId->emplace(entries[i].id, i);
+        total += entries[i].Size();
     }
-    size_ = uint32_t(size);
+    *size = uint32_t(total);
+}
+
+// Makes `entries` the table's: their index is built first, so that a failed
+// allocation leaves the table as it was; the rest cannot fail.
+void StreamTable::Take(std::vector<StreamEntry>& entries, uint32_t nextId) {
+    std::unordered_map<uint32_t, size_t> byId;
+    uint32_t size = 0;
+    Index(entries, &byId, &size);
+    entries_.swap(entries);
+    byId_.swap(byId);
+    size_ = size;
+    nextId_ = nextId;
 }
 
 int StreamTable::Parse(const uint8_t* bytes, uint64_t length) {
@@ -180,9 +191,7 @@ int StreamTable::Parse(const uint8_t* bytes, uint64_t length) {
         Reset();
         return kStoreInvalid;
     }
-    entries_ = std::move(parsed);
-    nextId_ = maxId + 1;
-    Rebuild();
+    Take(parsed, maxId + 1);
     return kStoreOk;
 }
 
@@ -388,11 +397,19 @@ int StreamTable::Create(std::string_view path, uint32_t tag1, uint32_t tag2, uin
     if (nextId_ == 0xFFFFFFFFu || uint64_t(size_) + e.Size() + 4 > kStreamTableMax) {
         return kStoreTableFull;
     }
+    // The entry counts only once all it needs is allocated: the room in the
+    // table, in its parent's list and in the index first (each may fail and
+    // change nothing), then the steps that cannot fail.
+    const uint32_t parentId = parent->id;
+    entries_.reserve(entries_.size() + 1);
+    parent = ById(parentId); // reserving may have moved it
+    parent->children.reserve(parent->children.size() + 1);
+    byId_.emplace(e.id, entries_.size());
     parent->children.push_back(e.id);
     *id = e.id;
     ++nextId_;
+    size_ += uint32_t(e.Size()) + 4; // the entry, and its id in its parent's list
     entries_.push_back(std::move(e));
-    Rebuild();
     return kStoreOk;
 }
 
@@ -420,11 +437,25 @@ int StreamTable::Remove(uint32_t id) {
             }
         }
     }
+    // The index of what stays is built first (it may fail and change
+    // nothing); taking the entries out cannot fail.
+    std::unordered_map<uint32_t, size_t> byId;
+    byId.reserve(entries_.size());
+    for (const StreamEntry& x : entries_) {
+        if (doomed.count(x.id) == 0) {
+            byId.emplace(x.id, byId.size());
+        }
+    }
     if (StreamEntry* parent = ById(e->parent)) {
         std::erase(parent->children, id);
     }
     std::erase_if(entries_, [&](const StreamEntry& x) { return doomed.count(x.id) != 0; });
-    Rebuild();
+    byId_.swap(byId);
+    uint64_t size = 4;
+    for (const StreamEntry& x : entries_) {
+        size += x.Size();
+    }
+    size_ = uint32_t(size);
     return kStoreOk;
 }
 

@@ -37,7 +37,10 @@ struct StreamEntry {
     std::string NarrowName() const;
 };
 
-// The whole table; owns its entries.
+// The whole table; owns its entries. Every change is made whole or not at
+// all: an entry counts (in the index and the serialised size) only once all
+// it needs is allocated, so that a failed allocation never leaves the size
+// short of what Serialise writes.
 class StreamTable {
 public:
     StreamTable() { Reset(); }
@@ -77,7 +80,9 @@ public:
 private:
     StreamEntry* FindChild(const StreamEntry& parent, std::string_view name);
     void MarkMisplaced(uint64_t streamLength);
-    void Rebuild();
+    static void Index(const std::vector<StreamEntry>& entries,
+                      std::unordered_map<uint32_t, size_t>* byId, uint32_t* size);
+    void Take(std::vector<StreamEntry>& entries, uint32_t nextId);
 
     std::vector<StreamEntry> entries_;
     std::unordered_map<uint32_t, size_t> byId_;

@@ -1,10 +1,14 @@
 #include "imagestore/container/volume_files.h"
 
+#include "platform/files/sysfile.h"
 #include "platform/vfs/vfs.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace kwv::volfiles {
 
@@ -83,6 +87,27 @@ private:
     const bool readsAt_;
 };
 
+// Whether memory is short: one page cannot be had.
+bool MemoryShort() {
+    const std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[4096]);
+    return probe == nullptr;
+}
+
+// A provider answers null for any failure, running short of memory
+// included: a failed call is made again, and when it fails again while
+// memory is short, that is what is answered (by std::bad_alloc), never a
+// file that cannot be opened or found.
+template <typename Call> auto Twice(Call call) -> decltype(call()) {
+    auto result = call();
+    if (result == nullptr) {
+        result = call();
+        if (result == nullptr && MemoryShort()) {
+            throw std::bad_alloc();
+        }
+    }
+    return result;
+}
+
 std::unique_ptr<VolumeFile> Wrap(vfs::FILEHANDLE* handle, const std::string& path) {
     if (handle == nullptr) {
         return nullptr;
@@ -90,7 +115,7 @@ std::unique_ptr<VolumeFile> Wrap(vfs::FILEHANDLE* handle, const std::string& pat
     std::unique_ptr<VolumeFile> f(new (std::nothrow) LayerVolumeFile(handle));
     if (!f) {
         handle->Release();
-        return nullptr;
+        throw std::bad_alloc();
     }
     return Filter() ? Filter()(std::move(f), path) : std::move(f);
 }
@@ -115,13 +140,14 @@ std::string FolderPart(const std::string& path) {
 } // namespace
 
 std::unique_ptr<VolumeFile> OpenRead(const std::string& path, OpenFailure* why) {
-    std::unique_ptr<VolumeFile> f = Wrap(vfs::vfsOpenFileReadOnly(path), path);
+    std::unique_ptr<VolumeFile> f =
+        Wrap(Twice([&] { return vfs::vfsOpenFileReadOnly(path); }), path);
     *why = f ? OpenFailure::None : WhyNotOpened(path);
     return f;
 }
 
 std::unique_ptr<VolumeFile> OpenUpdate(const std::string& path, OpenFailure* why) {
-    std::unique_ptr<VolumeFile> f = Wrap(vfs::vfsOpenFile(path), path);
+    std::unique_ptr<VolumeFile> f = Wrap(Twice([&] { return vfs::vfsOpenFile(path); }), path);
     *why = f ? OpenFailure::None : WhyNotOpened(path);
     return f;
 }
@@ -132,7 +158,7 @@ uint64_t WriteGeneration() {
 
 std::unique_ptr<VolumeFile> CreateNew(const std::string& path) {
     NoteWrite();
-    return Wrap(vfs::vfsCreateFile(path), path);
+    return Wrap(Twice([&] { return vfs::vfsCreateFile(path); }), path);
 }
 
 bool Exists(const std::string& path) {
@@ -162,6 +188,26 @@ bool Delete(const std::string& path) {
     return vfs::vfsDeleteFile(path);
 }
 
+Removal Removal::Of(const std::string& path) {
+    Removal r;
+    r.path_ = path;
+    vfs::VFS_NAMESPACE& ns = vfs::vfsInstance();
+    std::string normal = path;
+    if (ns.FindExtender(&normal) == &ns.Root() && !ns.Root().ToHost(normal, &r.host_)) {
+        r.host_.clear();
+    }
+    return r;
+}
+
+bool Removal::Run() const noexcept {
+    try {
+        return !Exists(path_) || Delete(path_);
+    } catch (const std::bad_alloc&) {
+        NoteWrite();
+        return !host_.empty() && (kw::sys::sysDeleteFile(host_) || errno == ENOENT);
+    }
+}
+
 bool SyncFolderOf(const std::string& path) {
     std::string folder = FolderPart(path);
     if (folder.empty() && !vfs::vfsGetCurrentDirectory(&folder)) {
@@ -188,16 +234,22 @@ std::vector<std::string> ListFiles(const std::string& folder) {
         where.pop_back();
     }
     vfs::VFS_ENTRY entry;
-    vfs::FILEITERATOR* it = vfs::vfsFindFirst(where, &entry);
-    if (it == nullptr) {
+    struct Listing {
+        vfs::FILEITERATOR* it;
+        ~Listing() {
+            if (it != nullptr) {
+                it->Release();
+            }
+        }
+    } listing{Twice([&] { return vfs::vfsFindFirst(where, &entry); })};
+    if (listing.it == nullptr) {
         return names;
     }
     do {
         if ((entry.attributes & vfs::ATTR_DIRECTORY) == 0) {
             names.push_back(entry.name);
         }
-    } while (it->FindNext(&entry));
-    it->Release();
+    } while (listing.it->FindNext(&entry));
     std::sort(names.begin(), names.end());
     return names;
 }

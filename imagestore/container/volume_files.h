@@ -41,6 +41,26 @@ enum class OpenFailure { None, Absent, Other };
 
 namespace volfiles {
 
+// The removal of one file, prepared while memory is at hand so that it runs
+// without: a file of the host is removed by its host path when the layer
+// cannot go through its own steps (they need memory); one a provider serves
+// goes through the provider only. Owns the two paths.
+class Removal {
+public:
+    Removal() = default;
+    // Prepares the removal of `path`; throws std::bad_alloc when memory is
+    // short.
+    static Removal Of(const std::string& path);
+    const std::string& Path() const { return path_; }
+    // Removes the file; true when it is gone (or was never there). Never
+    // throws.
+    bool Run() const noexcept;
+
+private:
+    std::string path_;
+    std::string host_; // empty: a provider's file
+};
+
 std::unique_ptr<VolumeFile> OpenRead(const std::string& path, OpenFailure* why);
 std::unique_ptr<VolumeFile> OpenUpdate(const std::string& path, OpenFailure* why);
 std::unique_ptr<VolumeFile> CreateNew(const std::string& path);

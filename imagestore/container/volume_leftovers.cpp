@@ -16,19 +16,36 @@ namespace kwv {
 // How many of the chunks the directory gives volume i its file holds: all
 // of them when it is whole, fewer when it was cut short, none when it is
 // missing (`absent`) or belongs to another set or place.
-uint32_t VolumeSet::ChunksHeld(uint32_t i, bool* absent) {
+uint32_t VolumeSet::ChunksHeld(uint32_t i, bool* absent, int* why) {
     const ChunkRecord& header = set_.header_;
     const uint32_t first = i == 0 ? 0 : committed_.Entry(i - 1);
     const std::string file = MemberPath(i);
     *absent = !volfiles::Exists(file);
-    ChunkRecord r;
-    uint8_t bytes[kRecordSize];
-    uint64_t size = 0;
-    if (*absent || !ReadFirstRecord(file, &r, bytes) || r.creationTime != header.creationTime ||
-        CheckAgainstHeader(bytes, set_.headerBytes_) != kStoreOk || r.chunkNumber != first ||
-        !volfiles::FileSize(file, &size)) {
+    if (*absent) {
+        *why = kStoreNotFound;
         return 0;
     }
+    ChunkRecord r;
+    uint8_t bytes[kRecordSize];
+    if (const int err = ReadFirstRecordOf(file, &r, bytes); err != kStoreOk) {
+        *why = err;
+        return 0;
+    }
+    uint64_t size = 0;
+    if (r.creationTime != header.creationTime ||
+        CheckAgainstHeader(bytes, set_.headerBytes_) != kStoreOk || r.chunkNumber != first) {
+        *why = kStoreInvalid; // another set's volume, or one out of place
+        return 0;
+    }
+    if (!volfiles::FileSize(file, &size)) {
+        *why = kStoreShortRead;
+        return 0;
+    }
+    if (size < header.storedChunkSize) {
+        *why = kStoreInvalid; // no whole chunk: no volume, as opening it finds
+        return 0;
+    }
+    *why = kStoreShortRead; // cut short: its last chunks cannot be read whole
     return uint32_t(std::min<uint64_t>(size / header.storedChunkSize, 0xFFFFFFFFu));
 }
 
@@ -42,7 +59,8 @@ int VolumeSet::CheckCommittedVolumes(uint32_t last) {
     for (uint32_t i = 0; i < last; ++i) {
         const uint32_t first = i == 0 ? 0 : committed_.Entry(i - 1);
         bool absent = false;
-        if (ChunksHeld(i, &absent) < committed_.Entry(i) - first) {
+        int why = kStoreOk;
+        if (ChunksHeld(i, &absent, &why) < committed_.Entry(i) - first) {
             StoreLog("%s: volume %u is missing or cut short; the append is refused",
                      set_.path_.c_str(), i + 1);
             return kStoreCannotOpen;
@@ -70,12 +88,19 @@ std::vector<LostChunks> VolumeSet::FindLostChunks(uint32_t chunkCount) {
             continue;
         }
         bool absent = false;
+        int why = kStoreShortRead;
         // Volume 0 as it was opened (its first chunk may come from the
         // rollback file of a rewrite that stopped).
-        const uint32_t held =
-            i == 0 ? (Select(0) == kStoreOk ? volChunks_ : 0) : ChunksHeld(i, &absent);
+        uint32_t held = 0;
+        if (i == 0) {
+            const int err = Select(0);
+            held = err == kStoreOk ? volChunks_ : 0;
+            why = err == kStoreOk ? kStoreShortRead : err;
+        } else {
+            held = ChunksHeld(i, &absent, &why);
+        }
         if (held < end - first) {
-            lost.push_back(LostChunks{i, first + held, end, absent});
+            lost.push_back(LostChunks{i, first + held, end, absent, why});
         }
     }
     return lost;
@@ -185,7 +210,7 @@ int VolumeSet::CutLeftovers(uint32_t lastChunk) {
 int VolumeSet::TakeBack(uint32_t last, uint32_t chunks) {
     Close();
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        if (volfiles::Exists(*it) && !volfiles::Delete(*it)) {
+        if (!it->Run()) {
             return kStoreMediaFailure;
         }
     }
@@ -210,12 +235,19 @@ int VolumeSet::TakeBack(uint32_t last, uint32_t chunks) {
     return kStoreOk;
 }
 
-void VolumeSet::RemoveCreated() {
+bool VolumeSet::MadeFirst() const {
+    return std::any_of(created_.begin(), created_.end(),
+                       [&](const volfiles::Removal& r) { return r.Path() == set_.path_; });
+}
+
+bool VolumeSet::RemoveCreated() {
     Close();
-    for (const std::string& file : created_) {
-        volfiles::Delete(file);
+    bool gone = true;
+    for (const volfiles::Removal& file : created_) {
+        gone = file.Run() && gone;
     }
     created_.clear();
+    return gone;
 }
 
 } // namespace kwv

@@ -53,15 +53,25 @@ bool VolumeSet::ClearWayFor(const std::string& path, uint32_t media) {
     return !volfiles::Exists(path);
 }
 
+// A file made is recorded without a step that can fail, so that it is
+// removed again with the set however the writing ends; one made by a call
+// that then ran short of memory goes at once.
 bool VolumeSet::TryCreate(const std::string& path) {
-    file_ = volfiles::CreateNew(path);
-    if (!file_ && volfiles::CreateFolderOf(path)) {
+    created_.reserve(created_.size() + 1);
+    volfiles::Removal made = volfiles::Removal::Of(path);
+    try {
         file_ = volfiles::CreateNew(path);
+        if (!file_ && volfiles::CreateFolderOf(path)) {
+            file_ = volfiles::CreateNew(path);
+        }
+    } catch (const std::bad_alloc&) {
+        made.Run();
+        throw;
     }
     fileWritable_ = file_ != nullptr;
     fileCreatedNow_ = fileWritable_;
     if (fileWritable_) {
-        created_.push_back(path);
+        created_.push_back(std::move(made));
     }
     return fileWritable_;
 }

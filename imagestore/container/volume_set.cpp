@@ -11,17 +11,24 @@
 
 namespace kwv {
 
-bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* out) {
+int ReadFirstRecordOf(const std::string& path, ChunkRecord* record, uint8_t* out) {
     OpenFailure why = OpenFailure::None;
     std::unique_ptr<VolumeFile> f = volfiles::OpenRead(path, &why);
+    if (!f) {
+        return why == OpenFailure::Absent ? kStoreNotFound : kStoreCannotOpen;
+    }
     uint8_t own[kRecordSize];
     uint8_t* bytes = out != nullptr ? out : own;
     uint32_t done = 0;
-    if (!f || !f->ReadAt(0, bytes, kRecordSize, &done) || done != kRecordSize) {
-        return false;
+    if (!f->ReadAt(0, bytes, kRecordSize, &done) || done != kRecordSize) {
+        return kStoreShortRead;
     }
     *record = ChunkRecord::Parse(bytes);
-    return CheckRecord(bytes, *record) == kStoreOk;
+    return CheckRecord(bytes, *record) == kStoreOk ? kStoreOk : kStoreInvalid;
+}
+
+bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* out) {
+    return ReadFirstRecordOf(path, record, out) == kStoreOk;
 }
 
 bool VolumeSet::Removable(const std::string& path) const {
@@ -258,7 +265,7 @@ std::vector<std::string> VolumeSet::ContinuationsByName() {
 // damaged is one too; one with a sound record of another time belongs to
 // another set and stays. Without a sound volume 0 the continuations are
 // found by name alone.
-int VolumeSet::DeleteContinuations(uint32_t counted) {
+std::vector<volfiles::Removal> VolumeSet::ContinuationRemovals(uint32_t counted) {
     std::vector<std::string> files;
     uint32_t last = counted > 0 ? counted - 1 : 0;
     ChunkRecord r;
@@ -272,20 +279,18 @@ int VolumeSet::DeleteContinuations(uint32_t counted) {
     } else {
         files = ContinuationsByName();
     }
-    int err = kStoreOk;
+    std::vector<volfiles::Removal> removals;
     for (const std::string& file : files) {
-        if (!volfiles::Delete(file)) {
-            err = kStoreMediaFailure;
-        }
+        removals.push_back(volfiles::Removal::Of(file));
     }
     for (uint32_t index = 1; index < last; ++index) {
         const std::string file = MemberPath(index);
         ChunkRecord own;
-        if (volfiles::Exists(file) && !ReadFirstRecord(file, &own) && !volfiles::Delete(file)) {
-            err = kStoreMediaFailure;
+        if (volfiles::Exists(file) && !ReadFirstRecord(file, &own)) {
+            removals.push_back(volfiles::Removal::Of(file));
         }
     }
-    return err;
+    return removals;
 }
 
 int VolumeSet::Volume0ForUpdate(std::unique_ptr<VolumeFile>& own, VolumeFile** f) {

@@ -22,13 +22,17 @@ namespace kwv {
 class StoreContainer;
 
 // Chunks [first, end) of the set that volume `volume` should hold and its
-// file does not: the volume is missing (`absent`), cut short, or another
-// set's.
+// file does not, and why, as `code`: the volume is missing (`absent`: the
+// chunks are not found, 1831); it is cut short, or its first record cannot
+// be read whole (the chunks cannot be read whole, 1811); or its first record
+// is not this set's, or it holds no whole chunk (1802, as opening it
+// answers).
 struct LostChunks {
     uint32_t volume = 0;
     uint32_t first = 0;
     uint32_t end = 0;
     bool absent = false;
+    int code = 0;
 };
 
 class VolumeSet {
@@ -76,8 +80,9 @@ public:
                                                               bool anyTime = false);
     // True when the file holds at least one stored chunk.
     bool HoldsWholeChunk(const std::string& path) const;
-    // Deletes every continuation volume of the set (DeleteSet).
-    int DeleteContinuations(uint32_t counted);
+    // The removals of every continuation volume of the set (DeleteSet),
+    // prepared, none run.
+    std::vector<volfiles::Removal> ContinuationRemovals(uint32_t counted);
 
     // The advisory lock of a writer on volume 0, held until the set closes.
     int LockSet();
@@ -116,8 +121,12 @@ public:
     // Takes back the volumes of a failed append: those made go and volume
     // `last` is cut back to `chunks` chunks.
     int TakeBack(uint32_t last, uint32_t chunks);
-    // Removes the volume files made for a new set.
-    void RemoveCreated();
+    // Removes the volume files made for a new set (needing no memory for
+    // those of the host); false when one stays.
+    bool RemoveCreated();
+    // Whether this object made volume 0's file; any volume file.
+    bool MadeFirst() const;
+    bool MadeAny() const { return !created_.empty(); }
 
 private:
     int OpenReadVolume(uint32_t index, OpenFailure* why);
@@ -128,7 +137,9 @@ private:
     // the same names, has its creation time.
     std::vector<std::string> ContinuationsByName();
     int CheckCommittedVolumes(uint32_t last);
-    uint32_t ChunksHeld(uint32_t i, bool* absent);
+    // The chunks volume `i` holds; when fewer than it should, *why is the
+    // code of a LostChunks (and *absent whether the file is gone).
+    uint32_t ChunksHeld(uint32_t i, bool* absent, int* why);
     bool ShortPieceOfOurs(const std::string& path) const;
     void CountChunk();
     int StartNextVolume();
@@ -159,13 +170,18 @@ private:
     bool askBeforeDelete_ = true;
     bool deleteOlderSets_ = false;
 
-    std::unique_ptr<VolumeFile> lock_;   // volume 0, locked while writing
-    std::vector<std::string> created_;   // volume files made by this object
+    std::unique_ptr<VolumeFile> lock_; // volume 0, locked while writing
+    // Volume files made by this object, each with its removal prepared.
+    std::vector<volfiles::Removal> created_;
     std::vector<std::string> fragments_; // later volumes left by a write that stopped
 };
 
 // The first record of a file, parsed (and its bytes, when `bytes` is given);
 // false when the file has no valid one.
 bool ReadFirstRecord(const std::string& path, ChunkRecord* record, uint8_t* bytes = nullptr);
+// The same, answering why there is none: 1831 no such file, 1810 it cannot
+// be opened, 1811 its first 96 bytes cannot be read whole, 1802 they are no
+// sound record.
+int ReadFirstRecordOf(const std::string& path, ChunkRecord* record, uint8_t* bytes = nullptr);
 
 } // namespace kwv

@@ -43,8 +43,18 @@ void PartStore::CloseContainer() {
     }
 }
 
+// A commit that runs short of memory before it ended keeps nothing: what was
+// written is taken back, and the failure is answered, now and again later.
 int32_t PartStore::Commit() {
-    return Shield([&] { return CommitNow(); });
+    const int32_t answer = Shield([&] { return CommitNow(); });
+    if (answer != kwv::kStoreOk && mode_ != Mode::Closed) {
+        if (container_ != nullptr) {
+            container_->Discard();
+        }
+        mode_ = Mode::Closed;
+        commitError_ = answer;
+    }
+    return answer;
 }
 
 // A commit that failed answers its failure again: the image was not kept.
@@ -112,7 +122,9 @@ int32_t PartStore::DeleteImage() {
         }
         DropCurrentPart();
         parts_.clear();
-        const int32_t error = container_->DeleteSet();
+        // A new image goes with the files this store made (which needs no
+        // memory); an image appended to goes whole.
+        const int32_t error = appending_ ? container_->DeleteSet() : container_->Discard();
         mode_ = Mode::Closed;
         headerChanged_ = false;
         return error;

@@ -120,15 +120,19 @@ int32_t PartStore::Create(const char* path, const char16_t* password, uint64_t l
     if (container_ == nullptr) {
         return error;
     }
-    header_ = ImageHeader::Fresh(StoreTimeNow());
-    const Held<kwv::StreamWriter> stream(
-        container_->CreateStream(kHeaderPath, ImageHeader::kMagic, 0, &error));
-    if (stream != nullptr) {
-        const auto bytes = header_.Bytes();
-        error = stream->SetInlineData(bytes.data(), uint32_t(bytes.size()));
-    }
+    error = Shield([&] {
+        header_ = ImageHeader::Fresh(StoreTimeNow());
+        int made = kwv::kStoreOk;
+        const Held<kwv::StreamWriter> stream(
+            container_->CreateStream(kHeaderPath, ImageHeader::kMagic, 0, &made));
+        if (stream != nullptr) {
+            const auto bytes = header_.Bytes();
+            made = stream->SetInlineData(bytes.data(), uint32_t(bytes.size()));
+        }
+        return made;
+    });
     if (error != kwv::kStoreOk) {
-        container_->DeleteSet(); // nothing of a half-made image is left behind
+        container_->Discard(); // nothing of a half-made image is left behind
         return error;
     }
     mode_ = Mode::Write;

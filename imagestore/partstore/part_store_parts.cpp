@@ -229,6 +229,11 @@ int32_t PartStore::AddPart(uint32_t* index) {
         if (error != kwv::kStoreOk) {
             return error;
         }
+        // The part is listed without a step that can fail once its stream
+        // is made: the image never holds a part stream the store does not
+        // know of.
+        Part part{path, true, 0, 0};
+        parts_.reserve(parts_.size() + 1);
         kwv::StreamWriter* stream =
             container_->CreateStream(path.c_str(), PartRecord::kMagic, 0, &error);
         if (stream == nullptr) {
@@ -237,7 +242,7 @@ int32_t PartStore::AddPart(uint32_t* index) {
         stream->Release(); // the record goes in as inline data when the part is closed
         record_ = PartRecord::Fresh(StoreTimeNow());
         written_ = StreamSizes{};
-        parts_.push_back(Part{path, true, 0, 0});
+        parts_.push_back(std::move(part));
         current_ = int32_t(parts_.size() - 1);
         headerChanged_ = true; // the modification time reaches the file at commit
         if (index != nullptr) {

@@ -416,6 +416,11 @@ bool sysListDirectory(const std::string& host, std::vector<vfs::VFS_ENTRY>* entr
         ::close(dfd);
         return false;
     }
+    // Closed however the listing ends (an entry that finds no memory throws).
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{dir};
     std::vector<vfs::VFS_ENTRY> list;
     bool complete = sysForEachEntry(dir, [&](const struct dirent& de) {
         std::string_view name = de.d_name;
@@ -432,7 +437,6 @@ bool sysListDirectory(const std::string& host, std::vector<vfs::VFS_ENTRY>* entr
             e.attributes |= vfs::ATTR_REPARSE_POINT;
         list.push_back(std::move(e));
     });
-    ::closedir(dir);
     if (!complete)
         return false;
     std::sort(list.begin(), list.end(),

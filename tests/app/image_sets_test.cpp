@@ -344,14 +344,18 @@ private slots:
         QTest::addColumn<uint32_t>("limit"); // bytes per volume file, 0 one file
         QTest::addColumn<QString>("file");   // the file cut
         QTest::addColumn<qint64>("keep");    // bytes kept of it, negative: cut from its end
-        QTest::newRow("one file") << 0u << "cut.kwi" << qint64(1000000);
-        QTest::newRow("middle volume") << 400000u << "cut.003" << qint64(200000);
-        QTest::newRow("last volume") << 400000u << "cut.005" << qint64(-100);
+        QTest::addColumn<QString>("error");  // what the damaged partition and verify say
+        const QString cutShort = "Error 1811.\nCould not read from image file.";
+        const QString invalid = "Error 1802.\nImage file is invalid or corrupted.";
+        QTest::newRow("one file") << 0u << "cut.kwi" << qint64(1000000) << cutShort;
+        QTest::newRow("middle volume") << 400000u << "cut.003" << qint64(200000) << cutShort;
+        QTest::newRow("last volume") << 400000u << "cut.005" << qint64(-100) << invalid;
     }
     void verifyOfACutImageNamesTheDamage() {
         QFETCH(uint32_t, limit);
         QFETCH(QString, file);
         QFETCH(qint64, keep);
+        QFETCH(QString, error);
         const fs::path folder = Dir("cut");
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -372,12 +376,12 @@ private slots:
         form->ExploreTree->setCurrentItem(image);
         QTreeWidgetItem* damaged = kw::test::Row(form->ContentsList, "*: (Damaged)");
         QVERIFY(damaged != nullptr);
-        QCOMPARE(damaged->text(2), QString("Error 1802"));
+        QCOMPARE(damaged->text(2), error.section('.', 0, 0));
         QVERIFY(kw::test::Row(form->ContentsList, "C: (One)") != nullptr);
         ui_.messages.clear();
         form->VerifyImg->trigger();
         QCOMPARE(ui_.messages.size(), size_t(1));
-        QCOMPARE(ui_.messages[0].text, QString("Error 1802.\nImage file is invalid or corrupted."));
+        QCOMPARE(ui_.messages[0].text, error);
         QCOMPARE(ui_.messages[0].caption, QString("Image Validation"));
         QCOMPARE(ui_.messages[0].icon, MsgIcon::Error);
         form.reset();

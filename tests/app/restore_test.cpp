@@ -888,9 +888,9 @@ private slots:
         form->ExploreTree->setCurrentItem(image);
         QTreeWidgetItem* row = Row(form->ContentsList, "*: (Damaged)");
         QVERIFY(row != nullptr);
-        const QString why = "Error 1802: This partition of the image is damaged and cannot be "
-                            "opened.\nImage file is invalid or corrupted.";
-        QCOMPARE(row->text(2), QString("Error 1802"));
+        const QString why = "Error 1811: This partition of the image is damaged and cannot be "
+                            "opened.\nCould not read from image file.";
+        QCOMPARE(row->text(2), QString("Error 1811"));
         const QFontMetrics metrics(form->ContentsList->font());
         QVERIFY2(metrics.horizontalAdvance(row->text(2)) + 8 <= form->ContentsList->columnWidth(2),
                  qPrintable(QString::number(form->ContentsList->columnWidth(2))));
@@ -905,7 +905,7 @@ private slots:
         }
         // Its own node lists the error with its number whole.
         form->ExploreTree->setCurrentItem(Child(image, "*: (Damaged)"));
-        QVERIFY(Row(form->ContentsList, "Damaged partition (error 1802).") != nullptr);
+        QVERIFY(Row(form->ContentsList, "Damaged partition (error 1811).") != nullptr);
         QCOMPARE(kw::test::CutTexts(*form->ContentsList), QStringList());
         SaveShot(*form, "damaged_partition_node.png");
         form.reset();
@@ -1052,7 +1052,7 @@ private slots:
         form->ExploreTree->setCurrentItem(image);
         form->VerifyImg->trigger();
         QCOMPARE(ui_.messages.size(), size_t(1));
-        QCOMPARE(ui_.messages[0].text, QString("Error 1802.\nImage file is invalid or corrupted."));
+        QCOMPARE(ui_.messages[0].text, QString("Error 1811.\nCould not read from image file."));
         form.reset();
         fs::remove_all(folder);
     }

@@ -1,16 +1,12 @@
 // The compressed-chunk decoder on an arbitrary payload and record fields:
 // sequential, backward and skipping reads must stay inside the data length,
 // a chunk begun again with the block map its walk found gives the same
-// bytes as the walk did, and so does one begun lazily. A chunk the walk
-// refuses gives lazily no byte from its first block of other than an
-// encoder's block size on (every block but a chunk's last takes all the
-// room left, up to the own method's limit): a block that ends short or long
-// would shift every byte behind it.
+// bytes as the walk did, a check takes or refuses the chunk as Begin does,
+// and a chunk refused gives no byte at all (a block that ends short or long,
+// left out or put in, would shift every byte behind it).
 // One decoder per mode serves every run (Begin starts a chunk afresh), so a
 // run spends its time decoding, not on the decoders' windows.
 #include "imagestore/codec/chunk_codec.h"
-#include "imagestore/codec/lzs.h"
-#include "imagestore/codec/own_method.h"
 #include "include/kwbytes.h"
 
 #include <algorithm>
@@ -23,37 +19,6 @@
 namespace {
 
 constexpr uint32_t kRoom = 0x20000 - 96;
-
-// The bytes of the chunk's first block, decoded alone (the only bytes a
-// chunk begun lazily may give before its blocks are known to add up).
-uint32_t FirstBlock(ChunkCodecMode mode, const uint8_t* payload, uint32_t room, uint32_t rawStart,
-                    std::vector<uint8_t>* data) {
-    static std::vector<uint8_t> work(LzsDecompressWorkSize());
-    LzsDecompressInit(work.data());
-    data->clear();
-    static std::vector<uint8_t> block(kRoom + 128);
-    if (room == 0 || rawStart == 0) {
-        return 0;
-    }
-    uint32_t used = 0;
-    uint32_t out = 0;
-    if (mode == ChunkCodecMode::Lzs) {
-        uint32_t in = room;
-        out = uint32_t(block.size());
-        const uint32_t status = LzsDecompress(payload, &in, block.data(), &out, work.data(), 0);
-        used = in;
-        out = (status & kLzsIncomplete) != 0 ? 0 : out;
-    } else {
-        size_t taken = 0;
-        out = OwnMethodDecompress(payload, room, block.data(), block.size(), &taken);
-        used = uint32_t(taken);
-    }
-    if (used == 0 || used > room) {
-        return 0;
-    }
-    data->assign(block.begin(), block.begin() + out);
-    return out;
-}
 
 } // namespace
 
@@ -98,34 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    // Begun lazily, the chunk gives the bytes the walk gave as far as a read
-    // goes, and its walk ends as the one when begun did.
-    static ChunkDecoder* const lazy[2] = {
+    // Begun for a check, the chunk is taken or refused as when begun; a
+    // chunk refused gives no byte, whichever block does not add up.
+    static ChunkDecoder* const check[2] = {
         CreateCompressedChunkDecoder(ChunkCodecMode::Lzs, kRoom),
         CreateCompressedChunkDecoder(ChunkCodecMode::OwnMethod, kRoom)};
-    ChunkDecoder* late = lazy[mode == ChunkCodecMode::OwnMethod];
-    if (late != nullptr && late->BeginLazy(payload.data(), room, dataLength, rawStart)) {
-        static std::vector<uint8_t> early(kRoom);
-        const uint32_t at = dataLength / 3;
-        // Half of what is left: a read that stops short of the chunk's end.
-        const uint32_t want = std::min<uint32_t>(kRoom / 2, (dataLength - at + 1) / 2);
-        const uint32_t got = late->Get(at, early.data(), want);
-        if (begun && (got != want || decoder->Get(at, out.data(), want) != want ||
-                      std::memcmp(out.data(), early.data(), want) != 0)) {
-            std::abort();
-        }
-        if (!begun && got != 0) {
-            static std::vector<uint8_t> regular;
-            if (got != want ||
-                at + got > FirstBlock(mode, payload.data(), room, rawStart, &regular) ||
-                std::memcmp(regular.data() + at, early.data(), got) != 0) {
-                std::abort();
-            }
-        }
-        if (late->FinishWalk() != begun) {
-            std::abort();
-        }
-    } else if (begun) {
+    ChunkDecoder* checker = check[mode == ChunkCodecMode::OwnMethod];
+    if (checker != nullptr &&
+        checker->BeginChecked(payload.data(), room, dataLength, rawStart) != begun) {
+        std::abort();
+    }
+    if (!begun && decoder->Get(dataLength / 3, out.data(), kRoom / 2) != 0) {
         std::abort();
     }
     const uint32_t offsets[] = {0, dataLength / 2, 1, dataLength - 1};

@@ -297,9 +297,8 @@ TEST(ChunkReads, FilesReadRoundTheFoldersDoNotDecodeTheirChunksAgain) {
 // image of high compression: the next file of a folder often begins in the
 // chunk after the one its last file ended in, which no one opened yet. The
 // workers open that chunk while the reader is in the other folders, so the
-// reader decodes little itself: about the chunk each folder's first file
-// lies in, which nothing hinted (5% of what it reads), where it used to
-// decode a sixth.
+// reader opens (and decodes whole) few chunks itself: about the chunk each
+// folder's first file lies in, which nothing hinted.
 TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
     const ReaderWaitsForWorkers waits;
     TempFolder folder;
@@ -318,17 +317,24 @@ TEST(ChunkReads, RoundTheFoldersTheWorkersOpenTheChunkEachFolderReadsOnInto) {
     const Partition part = FatPartitionOf(FatVolumeOf(folder, "next", files, 65536), 16, false);
     const std::string path = folder.File("next.kwi");
     ASSERT_EQ(WriteImage(path, {&part}, ImageOptions().Flags(KW_CREATE_HIGH_COMPRESSION)), 0);
+    kwv::test::ChunkReadCounter count;
     uint32_t code = 0;
     IMGACCESS* image = CreateImageAccess(path.c_str(), nullptr, nullptr, &code);
     ASSERT_NE(image, nullptr) << code;
     const std::vector<std::vector<std::string>> listed = ListedFolders(image, kFolders);
     const uint64_t here = GetThreadChunkDecodeCounts().bytes;
+    const uint32_t openedBefore = count.readsHere, readBefore = count.reads;
     EXPECT_EQ(ReadRoundTheFolders(image, listed, files), files.size());
     const uint64_t decodedHere = GetThreadChunkDecodeCounts().bytes - here;
+    const uint32_t openedHere = count.readsHere - openedBefore;
     image->Release();
     uint64_t bytes = 0;
     for (const auto& file : files)
         bytes += file.second.size();
-    EXPECT_LE(decodedHere, (kFolders + 2) * uint64_t{kChunkBytes})
+    // A chunk the reader opens itself it decodes whole before it gives a
+    // byte of it (only then are its blocks known to add up): what is
+    // counted is the chunks it opens, about one a folder of the 68 read.
+    EXPECT_LE(openedHere, kFolders + 4)
+        << openedHere << " of " << count.reads - readBefore << " chunks opened here, "
         << decodedHere << " of " << bytes << " bytes decoded here";
 }

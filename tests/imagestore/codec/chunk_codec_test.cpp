@@ -297,68 +297,6 @@ TEST(ChunkCodecs, AChunkBegunWithItsMapDecodesOnlyTheBlocksAReadNeeds) {
     }
 }
 
-// A chunk begun lazily decodes its first block only for reads inside it;
-// a read past it walks the chunk to its end first (only the end shows that
-// the blocks add up), once, and gives the same map as a walk when begun. Any
-// read back comes from what it decoded. A payload whose blocks stop adding up
-// gives the bytes of its first block, and nothing past it.
-TEST(ChunkCodecs, AChunkBegunLazilyGivesItsFirstBlockAtOnceAndTheRestOnceWalked) {
-    auto data = codec_test::TextBytes(600000, 41);
-    const auto noise = codec_test::RandomBytes(20000, 42);
-    data.insert(data.begin() + 300000, noise.begin(), noise.end());
-    for (Kind kind : {Kind::Lzs, Kind::Own}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        const Chunk c = Encode(kind, data, 43)[0];
-        DecoderPtr walker = MakeDecoder(kind);
-        ASSERT_TRUE(walker->Begin(c.payload.data(), kRoom, c.dataLength, c.rawStart));
-        const ChunkBlockMapPtr map = walker->BlockMap();
-        ASSERT_NE(map, nullptr);
-        ASSERT_GE(map->blocks.size(), 4u);
-        const size_t decodedBlocks = map->blocks.size() - (c.rawStart != kRawStartNone ? 1 : 0);
-
-        DecoderPtr dec = MakeDecoder(kind);
-        const uint64_t before = BlocksDecoded();
-        ASSERT_TRUE(dec->BeginLazy(c.payload.data(), kRoom, c.dataLength, c.rawStart));
-        EXPECT_EQ(BlocksDecoded(), before);
-        EXPECT_FALSE(dec->Walked());
-        EXPECT_FALSE(dec->HoldsAll());
-        EXPECT_EQ(dec->BlockMap(), nullptr);
-        std::vector<uint8_t> buf(100);
-        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
-        EXPECT_EQ(BlocksDecoded() - before, 1u);
-        EXPECT_FALSE(dec->Walked());
-        const uint32_t at = map->blocks[1].output + 10; // in the second block
-        ASSERT_EQ(dec->Get(at, buf.data(), 100), 100u);
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + at));
-        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
-        EXPECT_TRUE(dec->Walked());
-        EXPECT_TRUE(dec->HoldsAll());
-
-        ASSERT_TRUE(dec->FinishWalk());
-        EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
-        ASSERT_NE(dec->BlockMap(), nullptr);
-        ASSERT_EQ(dec->BlockMap()->blocks.size(), map->blocks.size());
-        for (size_t i = 0; i < map->blocks.size(); ++i) {
-            EXPECT_EQ(dec->BlockMap()->blocks[i].input, map->blocks[i].input) << i;
-            EXPECT_EQ(dec->BlockMap()->blocks[i].fresh, map->blocks[i].fresh) << i;
-        }
-        std::vector<uint8_t> all(c.dataLength);
-        ASSERT_EQ(dec->Get(0, all.data(), c.dataLength), c.dataLength);
-        EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
-
-        Chunk damaged = c;
-        for (uint32_t i = map->blocks[2].input + 20; i < map->blocks[2].input + 120; ++i)
-            damaged.payload[i] ^= 0x5A;
-        ASSERT_TRUE(dec->BeginLazy(damaged.payload.data(), kRoom, c.dataLength, c.rawStart));
-        ASSERT_EQ(dec->Get(5, buf.data(), 100), 100u);
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + 5));
-        EXPECT_EQ(dec->Get(at, buf.data(), 100), 0u);
-        EXPECT_FALSE(dec->FinishWalk());
-        EXPECT_EQ(dec->Get(5, buf.data(), 100), 0u);
-    }
-}
-
 // A chunk begun for a check decodes every block once and keeps none of its
 // data: a count of its bytes decodes nothing more, a read of them decodes
 // them again, and a payload whose blocks do not add up is refused at once,
@@ -380,7 +318,6 @@ TEST(ChunkCodecs, AChunkBegunForACheckIsWalkedWholeAndKeepsNothing) {
         const uint64_t before = BlocksDecoded();
         ASSERT_TRUE(dec->BeginChecked(c.payload.data(), kRoom, c.dataLength, c.rawStart));
         EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
-        EXPECT_TRUE(dec->Walked());
         EXPECT_FALSE(dec->HoldsAll());
         EXPECT_EQ(dec->Get(0, nullptr, c.dataLength), c.dataLength);
         EXPECT_EQ(BlocksDecoded() - before, decodedBlocks);
@@ -507,61 +444,77 @@ TEST(ChunkCodecs, DamagedPayloadIsRefusedWhenBegun) {
     }
 }
 
-// A block that ends short or long, or one left out or written twice, shifts
-// every byte behind it, with valid CRCs: begun lazily, such a chunk gives no byte it cannot vouch
-// for, read from inside, across the forged block, in order or at random; only bytes of the blocks
-// before the forged one may come back, and they are right.
-TEST(ChunkCodecs, ALazyChunkWhoseBlocksDoNotAddUpGivesNoShiftedByte) {
+// A block that ends short or long, an empty one, or a block left out,
+// written twice or with another block put before it shifts every byte behind
+// it, with valid CRCs. Whichever block it is (the first, any in the middle,
+// the last), the chunk is refused as it is begun or checked and gives no
+// byte: only where its blocks end does it show that they do not add up. So
+// it is for blocks written again in regular sizes, and for the blocks and
+// raw part an encoder wrote, moved.
+TEST(ChunkCodecs, AChunkWhoseBlocksDoNotAddUpGivesNoByteWhicheverBlockIsForged) {
     using codec_test::Forgery;
-    const auto data = codec_test::TextBytes(300000, 61);
-    const Forgery forgeries[] = {
-        Forgery::None,           Forgery::BlockShort,   Forgery::BlockLong, Forgery::EmptyBlock,
-        Forgery::LastBlockShort, Forgery::BlockLeftOut, Forgery::BlockTwice};
+    const auto text = codec_test::TextBytes(300000, 61);
+    auto mixed = codec_test::TextBytes(700000, 62);
+    const auto noise = codec_test::RandomBytes(60000, 63);
+    mixed.insert(mixed.begin() + 200000, noise.begin(), noise.end());
+    const Forgery shapes[] = {Forgery::BlockShort,     Forgery::BlockLong,    Forgery::EmptyBlock,
+                              Forgery::LastBlockShort, Forgery::BlockLeftOut, Forgery::BlockTwice,
+                              Forgery::BlockInserted};
+    const Forgery moved[] = {Forgery::BlockLeftOut, Forgery::BlockTwice, Forgery::BlockInserted};
+    uint32_t forged = 0;
     for (Kind kind : {Kind::Lzs, Kind::Own}) {
         const ChunkCodecMode mode =
             kind == Kind::Lzs ? ChunkCodecMode::Lzs : ChunkCodecMode::OwnMethod;
-        for (Forgery f : forgeries) {
-            SCOPED_TRACE(std::string(codec_test::ForgeryName(f)) +
-                         (kind == Kind::Lzs ? " LZS" : " own"));
-            std::vector<uint8_t> payload;
-            if (!codec_test::ForgeChunk(mode, data.data(), uint32_t(data.size()), kRoom, f,
-                                        &payload)) {
-                ASSERT_TRUE(kind == Kind::Own && f == Forgery::EmptyBlock); // not sayable
-                continue;
+        DecoderPtr dec = MakeDecoder(kind);
+        const auto refused = [&](const std::vector<uint8_t>& payload, uint32_t length,
+                                 uint32_t rawStart) {
+            ++forged;
+            std::vector<uint8_t> got(length);
+            EXPECT_FALSE(dec->BeginChecked(payload.data(), kRoom, length, rawStart));
+            EXPECT_EQ(dec->Get(0, got.data(), length), 0u);
+            EXPECT_FALSE(dec->Begin(payload.data(), kRoom, length, rawStart));
+            for (uint32_t at : {0u, 100u, length / 2, length - 1}) {
+                EXPECT_EQ(dec->Get(at, got.data(), length - at), 0u) << at;
             }
-            const uint32_t length = uint32_t(data.size());
-            DecoderPtr walker = MakeDecoder(kind);
-            ASSERT_EQ(walker->Begin(payload.data(), kRoom, length, kRawStartNone),
-                      f == Forgery::None);
-            DecoderPtr dec = MakeDecoder(kind);
-            std::mt19937 rng(62);
-            uint32_t refused = 0;
-            // Each read on a chunk begun afresh; 0 bytes or the bytes written.
-            auto read = [&](uint32_t at, uint32_t n, bool fresh) {
-                if (fresh) {
-                    EXPECT_TRUE(dec->BeginLazy(payload.data(), kRoom, length, kRawStartNone));
+        };
+        for (Forgery f : shapes) {
+            for (uint32_t index = 0;; ++index) {
+                SCOPED_TRACE(std::string(codec_test::ForgeryName(f)) + ", block " +
+                             std::to_string(index) + (kind == Kind::Lzs ? ", LZS" : ", own"));
+                std::vector<uint8_t> payload;
+                if (!codec_test::ForgeChunk(mode, text.data(), uint32_t(text.size()), kRoom, f,
+                                            &payload, index)) {
+                    // Past the last block (the own method says no empty block).
+                    EXPECT_TRUE(index >= 3 || (kind == Kind::Own && f == Forgery::EmptyBlock));
+                    break;
                 }
-                std::vector<uint8_t> got(n);
-                const uint32_t done = dec->Get(at, got.data(), n);
-                refused += done == 0;
-                const uint32_t want = std::min(n, length - at);
-                EXPECT_TRUE(done == 0 || done == want) << at;
-                EXPECT_TRUE(std::equal(got.begin(), got.begin() + done, data.begin() + at)) << at;
-            };
-            const uint32_t second = kind == Kind::Lzs ? kRoom : 0xD800; // the forged block
-            read(260000, 8192, true);                                   // first past it
-            read(second - 4096, 8192, true);                            // across its start
-            read(length - 4096, 4096, true);                            // in the last block
-            EXPECT_TRUE(dec->BeginLazy(payload.data(), kRoom, length, kRawStartNone));
-            for (uint32_t at = 0; at < length; at += 4096) {
-                read(at, 4096, false);
+                refused(payload, uint32_t(text.size()), kRawStartNone);
+                if (f == Forgery::LastBlockShort) {
+                    break;
+                }
             }
-            for (int i = 0; i < 300; ++i) {
-                read(rng() % length, 1 + rng() % 20000, i % 50 == 0);
+        }
+        // Chunks as the encoder wrote them, with a raw part after the noise
+        // and without.
+        for (const Chunk& c : Encode(kind, mixed, 64)) {
+            const size_t blocks =
+                codec_test::SplitBlocks(mode, c.payload.data(), kRoom, c.dataLength, c.rawStart)
+                    .size();
+            for (Forgery f : moved) {
+                for (uint32_t index = 0; index < blocks; ++index) {
+                    SCOPED_TRACE(std::string(codec_test::ForgeryName(f)) + ", block " +
+                                 std::to_string(index) + (kind == Kind::Lzs ? ", LZS" : ", own") +
+                                 (c.rawStart != kRawStartNone ? ", raw part" : ""));
+                    std::vector<uint8_t> payload;
+                    uint32_t rawStart = 0;
+                    ASSERT_TRUE(codec_test::MoveBlock(mode, c.payload, kRoom, c.dataLength,
+                                                      c.rawStart, index, f, &payload, &rawStart));
+                    refused(payload, c.dataLength, rawStart);
+                }
             }
-            EXPECT_EQ(refused != 0, f != Forgery::None);
         }
     }
+    EXPECT_GT(forged, 100u);
 }
 
 TEST(ChunkCodecs, ReferenceCounting) {

@@ -504,11 +504,10 @@ TEST(ChunkCache, ChunksOneReadSpansAreOpenedOnTheWorkers) {
 
 // Small reads far apart in chunks never opened (the first file of every
 // folder), then what follows each (the next file of every folder): the
-// reader decodes a chunk read only in its first block that far and leaves
-// the rest to the workers (a read past it walks the whole chunk first),
-// whose walk the cache keeps, so that the reads coming back decode nothing
-// more on the reader's thread than one thread alone would, and nothing is
-// decoded twice.
+// reader walks each chunk it opens whole before it gives a byte of it (only
+// the walk's end shows that the blocks add up), and the cache keeps what the
+// reads left, so that the reads coming back decode nothing more on the
+// reader's thread than one thread alone would, and nothing is decoded twice.
 Decoded ReadHeadsThenWhatFollows(const std::string& path, const std::vector<uint8_t>& data,
                                  uint32_t threads, uint64_t* hereComingBack) {
     Threads use(threads);
@@ -538,7 +537,7 @@ Decoded ReadHeadsThenWhatFollows(const std::string& path, const std::vector<uint
             GetThreadChunkDecodeCounts().bytes - here.bytes};
 }
 
-TEST(ChunkCache, ChunksLeftMidwayAreWalkedOnByTheWorkers) {
+TEST(ChunkCache, ChunksLeftMidwayAreKeptAndDecodedOnce) {
     const auto data = Text(24u << 20);
     for (uint32_t codec : {kOptLzs, kOptOwnMethod}) {
         SCOPED_TRACE(codec);
@@ -550,9 +549,9 @@ TEST(ChunkCache, ChunksLeftMidwayAreWalkedOnByTheWorkers) {
         // Only what follows a head in the next chunk is decoded coming back.
         EXPECT_LE(fourBack, aloneBack);
         EXPECT_EQ(four.all, alone.all);
-        // A head past its chunk's first block walks the chunk on the
-        // reader's thread, as one thread alone does: no byte past a chunk's
-        // first block is given before its blocks are known to add up.
+        // Every chunk a head opens is walked on the reader's thread, as one
+        // thread alone walks it: no byte of a chunk is given before its
+        // blocks are known to add up.
         EXPECT_LE(four.here, alone.here);
     }
 }

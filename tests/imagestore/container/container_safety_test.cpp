@@ -355,6 +355,8 @@ TEST(ContainerSafety, FailedCloseOfAnAppendLeavesTheSetAsItWas) {
                     RestoreFolder(dir.Path(), before);
                     continue;
                 }
+                // A full disk has its own code, wherever the close meets it.
+                EXPECT_EQ(closed, full ? kStoreNoRoom : kStoreMediaFailure);
                 ++failedCloses;
                 ExpectAsBefore(dir, before, full);
                 RestoreFolder(dir.Path(), before);

@@ -1,77 +1,14 @@
 // Out of memory inside the part store: every slot and opening answers a code
 // (1806) instead of letting an exception out, and nothing leaks. Allocation
-// failures are injected through this binary's own operator new, at every
-// allocation of an operation in turn.
+// failures are injected through this binary's own operator new
+// (failing_allocator.h), at every allocation of an operation in turn.
 #include "imagestore/partstore/part_store_api.h"
 #include "imagestore/store_error.h"
+#include "tests/imagestore/partstore/failing_allocator.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
-#include <cstdlib>
 #include <functional>
 #include <new>
-
-namespace {
-
-// Counts allocations down to the one that fails; -1: none fails.
-long gFailIn = -1;
-bool gFailed = false;
-
-void* Allocate(std::size_t size) {
-    if (gFailIn == 0) {
-        gFailIn = -1;
-        gFailed = true;
-        throw std::bad_alloc();
-    }
-    if (gFailIn > 0) {
-        --gFailIn;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-// Called when a constructor throws inside a nothrow new.
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace kw::partstore::test {
 namespace {
@@ -91,8 +28,7 @@ void FailEachAllocation(const std::function<PART_STORE*()>& setUp,
     for (long n = 0; n < 5000; ++n) {
         PART_STORE* store = setUp();
         ASSERT_NE(store, nullptr);
-        gFailed = false;
-        gFailIn = n;
+        kwtest::alloc::FailAt(n, kwtest::alloc::Failing::Once);
         int32_t result = 0;
         bool escaped = false;
         try {
@@ -100,12 +36,12 @@ void FailEachAllocation(const std::function<PART_STORE*()>& setUp,
         } catch (...) {
             escaped = true;
         }
-        gFailIn = -1;
+        const bool failed = kwtest::alloc::Stop();
         if (store != nullptr) {
             store->Release();
         }
         ASSERT_FALSE(escaped) << "allocation " << n;
-        if (!gFailed) {
+        if (!failed) {
             EXPECT_EQ(result, 0);
             return;
         }
@@ -145,7 +81,7 @@ protected:
         return store;
     }
 
-    TempFolder folder_;
+    MemoryFolder folder_; // every step commits, each commit making files durable
     std::string image_ = folder_.File("img.kwi");
     std::vector<uint8_t> pristine_;
 };

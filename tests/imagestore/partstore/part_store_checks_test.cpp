@@ -4,9 +4,11 @@
 // in the stream table.
 #include "imagestore/container/store_container.h"
 #include "imagestore/container/stream_table.h"
+#include "imagestore/container/volume_files.h"
 #include "imagestore/partstore/part_record.h"
 #include "imagestore/store_error.h"
 #include "include/kwbytes.h"
+#include "tests/imagestore/container/forwarding_volume.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
 #include <algorithm>
@@ -377,13 +379,14 @@ TEST(PartStoreChecks, ForgedStreamEntriesOfSplitSetsAreDamageNeverAShorterList) 
 // chunks (part 0 in chunks 0-6, part 1 in 6-12, part 2 in 12-19 with the
 // directory, volume .004 holding chunks 9-11, .007 chunks 18-19), with chunk
 // 0's copy of the directory or without it. The set opens with every part
-// listed; the parts with bytes in chunks the volumes lack answer 1802 (a
-// volume cut short) or 1831 (a volume missing), the others read back as
-// stored, and both checks name the damage without asking for a volume. A
-// set that lost its only directory does not open (1802).
+// listed; the parts with bytes in chunks the volumes lack answer 1811 (a
+// volume cut short: they cannot be read whole) or 1831 (a volume missing:
+// they are not found), the others read back as stored, and both checks name
+// the damage without asking for a volume. A set that lost its only directory
+// does not open (1802).
 TEST(PartStoreChecks, CutOrMissingVolumesMakeTheImageDamagedNotShorter) {
     constexpr uint64_t kChunk = 131072;
-    constexpr int32_t kMissing = kwv::kStoreNotFound;
+    constexpr int32_t kMissing = kwv::kStoreNotFound, kShort = kwv::kStoreShortRead;
     constexpr int64_t kGone = -1, kLast100 = -2; // the file removed; its last 100 bytes cut
     const struct {
         const char* what;
@@ -397,26 +400,26 @@ TEST(PartStoreChecks, CutOrMissingVolumesMakeTheImageDamagedNotShorter) {
          true,
          "cut.kwi",
          9 * kChunk,
-         {0, kInvalid, kInvalid}},
+         {0, kShort, kShort}},
         {"one file cut inside a chunk of part 1",
          false,
          true,
          "cut.kwi",
          9 * kChunk + 1000,
-         {0, kInvalid, kInvalid}},
-        {"one file cut inside its directory", false, true, "cut.kwi", kLast100, {0, 0, kInvalid}},
+         {0, kShort, kShort}},
+        {"one file cut inside its directory", false, true, "cut.kwi", kLast100, {0, 0, kShort}},
         {"one file without a copy, cut", false, false, "cut.kwi", 9 * kChunk, {-1, -1, -1}},
-        {".004 cut at a chunk boundary", true, true, "cut.004", kChunk, {0, kInvalid, 0}},
-        {".004 cut inside a chunk", true, true, "cut.004", kChunk + 1000, {0, kInvalid, 0}},
+        {".004 cut at a chunk boundary", true, true, "cut.004", kChunk, {0, kShort, 0}},
+        {".004 cut inside a chunk", true, true, "cut.004", kChunk + 1000, {0, kShort, 0}},
         {".004 missing", true, true, "cut.004", kGone, {0, kMissing, 0}},
-        {".007 cut inside the directory", true, true, "cut.007", kLast100, {0, 0, kInvalid}},
+        {".007 cut inside the directory", true, true, "cut.007", kLast100, {0, 0, kShort}},
         {".007 missing", true, true, "cut.007", kGone, {0, 0, kMissing}},
         {"without a copy, .004 cut inside a chunk",
          true,
          false,
          "cut.004",
          2 * kChunk - 1,
-         {0, kInvalid, 0}},
+         {0, kShort, 0}},
         {"without a copy, .004 missing", true, false, "cut.004", kGone, {0, kMissing, 0}},
         {"without a copy, .007 cut", true, false, "cut.007", kChunk, {-1, -1, -1}},
     };
@@ -586,6 +589,93 @@ TEST(PartStoreChecks, APartOfImpossibleShapeIsRefusedAndNothingOfItKept) {
         ASSERT_NE(store, nullptr) << error;
         EXPECT_EQ(store->GetPartCount(), 1u);
         store->Release();
+    }
+}
+
+// A volume file whose reads fail in one range of bytes, as a bad disk would.
+class UnreadableBytes final : public kwv::test::ForwardingFile {
+public:
+    UnreadableBytes(std::unique_ptr<kwv::VolumeFile> inner, uint64_t from, uint64_t to)
+        : ForwardingFile(std::move(inner)), from_(from), to_(to) {}
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
+        if (offset < to_ && offset + length > from_) {
+            *done = 0;
+            return false;
+        }
+        return inner_->ReadAt(offset, buffer, length, done);
+    }
+
+private:
+    uint64_t from_, to_;
+};
+
+// Volumes that cannot be read whole answer the codes of what befell them, in
+// both checks: a volume whose first record cannot be read, or that is cut
+// inside it, is a short read (1811, found before its chunk could be
+// rebuilt), as chunks a volume lacks because it was cut short are (their
+// bytes cannot be read whole); a volume cut to less than one chunk is no
+// volume (1802); chunks of a missing volume are not found (1831, tested with
+// the cut and missing volumes above). Sub-blocks past a chunk's record that
+// cannot be read are rebuilt from its check bytes.
+TEST(PartStoreChecks, UnreadableOrCutVolumesAnswerTheirOwnCodes) {
+    constexpr uint64_t kStored = 0x46000; // with error correction
+    Partition p;
+    p.raw = MixedBytes(600 * 4096, 3);
+    MarkBlocks(p, true);
+    TempFolder folder;
+    const std::string image = folder.File("split.kwi");
+    StoreImage(image, KW_CREATE_ERROR_CORRECTION, 2 * kStored, {&p});
+    std::string last = folder.File("split.002");
+    for (int n = 3; std::filesystem::exists(folder.File("split.00" + std::to_string(n))); ++n) {
+        last = folder.File("split.00" + std::to_string(n));
+    }
+    ASSERT_NE(last, folder.File("split.002"));
+    const struct {
+        const char* what;
+        const char* file;
+        uint64_t from, to;
+        int32_t code;
+    } unreadable[] = {
+        {"sub-block 0 of .002's first chunk", "split.002", 0, 8192, kwv::kStoreShortRead},
+        {"sub-block 1 of .002's first chunk", "split.002", 8192, 16384, 0},
+        {"sub-blocks 3, 4 and 5 of .003's second chunk", "split.003", kStored + 3 * 8192,
+         kStored + 6 * 8192, 0},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.what);
+        const std::string bad = folder.File(u.file);
+        kwv::volfiles::SetFileFilterForTests(
+            [&](std::unique_ptr<kwv::VolumeFile> f, const std::string& path) {
+                if (path != bad) {
+                    return f;
+                }
+                return std::unique_ptr<kwv::VolumeFile>(
+                    new UnreadableBytes(std::move(f), u.from, u.to));
+            });
+        bool opened = false;
+        EXPECT_EQ(VerifyImageData(image.c_str(), nullptr, opened), u.code);
+        EXPECT_EQ(VerifyImageChunks(image.c_str(), nullptr), u.code);
+        kwv::volfiles::SetFileFilterForTests(nullptr);
+    }
+    const uint64_t size = std::filesystem::file_size(last);
+    ASSERT_GE(size, kStored);
+    const struct {
+        uint64_t keep;
+        int32_t code;
+    } cuts[] = {{size - 100, kwv::kStoreShortRead},
+                {size - kStored, kwv::kStoreShortRead},
+                {kStored - 1000, kInvalid},
+                {50, kwv::kStoreShortRead}};
+    for (const auto& c : cuts) {
+        if (c.keep == 0) {
+            continue; // a last volume of one chunk: nothing whole to keep
+        }
+        SCOPED_TRACE("the last volume cut to " + std::to_string(c.keep) + " bytes");
+        const std::vector<uint8_t> bytes = FileBytes(last);
+        std::filesystem::resize_file(last, c.keep);
+        EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), c.code);
+        EXPECT_EQ(PartStoreVerify(image.c_str(), nullptr), c.code);
+        PutFileBytes(last, bytes);
     }
 }
 

@@ -8,11 +8,14 @@
 #include "include/kwbytes.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 #include <zlib.h>
 
 using namespace kw::partstore;
 using namespace kw::partstore::test;
+using kwv::test::FolderBytes;
 
 namespace {
 
@@ -221,4 +224,52 @@ TEST(PartStoreSafety, StoppedAppendReadsExactlyAsTheImageWasBefore) {
     EXPECT_TRUE(after == before) << "parts " << after.parts << ", volumes " << after.volumes
                                  << ", size " << after.size << ", verify " << after.verify;
     EXPECT_NE(log.find("append stopped before its commit"), std::string::npos) << log;
+}
+
+// A disk that fills up has its own code wherever an append meets it. Here the
+// files may grow no further than 64 KiB (a file-size limit: the system then
+// writes short, as on a full disk), so that the first write of the append,
+// the copy of the first chunk it keeps to roll back with, finds no room: the
+// commit answers 1817, not a media failure, and the image is as it was, every
+// byte; without the limit the same append is kept.
+TEST(PartStoreSafety, AFullDiskMetByTheRollbackCopyIsNamedAsSuch) {
+    TempFolder folder;
+    Partition fat;
+    fat.raw = MixedBytes(96 * 4096, 13);
+    MarkBlocks(fat, true);
+    const std::string path = Image(folder, fat, 1);
+    const auto before = FolderBytes(folder.Path());
+    for (const uint32_t threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        kwv::test::Threads use(threads);
+        int32_t error = -1;
+        PART_STORE* store = OpenForAppend(path.c_str(), kLimit, nullptr, error);
+        ASSERT_NE(store, nullptr) << error;
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const struct rlimit small = {64 << 10, old.rlim_max};
+        const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        uint32_t index = 0;
+        const int32_t stored = StorePart(store, fat, "second", &index);
+        const int32_t committed = store->Commit();
+        store->Release();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldSignal);
+        EXPECT_TRUE(stored == 0 || stored == kwv::kStoreNoRoom) << stored;
+        EXPECT_EQ(committed, kwv::kStoreNoRoom);
+        EXPECT_TRUE(FolderBytes(folder.Path()) == before);
+    }
+    int32_t error = -1;
+    PART_STORE* store = OpenForAppend(path.c_str(), kLimit, nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    uint32_t index = 0;
+    EXPECT_EQ(StorePart(store, fat, "second", &index), 0);
+    EXPECT_EQ(store->Commit(), 0);
+    store->Release();
+    store = OpenForReading(path.c_str(), nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    ExpectPart(store, 0, fat, "first");
+    ExpectPart(store, 1, fat, "second");
+    store->Release();
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,36 @@ using kwv::test::RecordingCallback;
 using kwv::test::TempFolder;
 
 constexpr uint32_t kSectorBytes = 512;
+
+// A fresh folder in memory where the system has such a file system, else a
+// temporary one; removed with what it holds. For tests whose every step
+// makes files durable: on a disk, waiting for that costs most of their time.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        std::string name = "/dev/shm/kwtest.XXXXXX";
+        if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(name.data()) != nullptr) {
+            path_ = name;
+        } else {
+            elsewhere_.emplace();
+            path_ = elsewhere_->Path();
+        }
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        if (!elsewhere_) {
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::optional<TempFolder> elsewhere_;
+    std::string path_;
+};
 
 // A partition to store: its raw bytes and which of its blocks are used.
 struct Partition {

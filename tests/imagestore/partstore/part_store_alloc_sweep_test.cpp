@@ -1,0 +1,330 @@
+// Every allocation of a whole request made through the exported functions
+// fails in turn, once, and with every allocation after it: opening and
+// reading, creating, appending, committing, both checks and deleting, on
+// one thread and on eight. No exception leaves the library and the process
+// goes on (the sanitizers watch the heap); each answer is 0 or the failure's
+// own code (1806), and it says what is on the disk: a create answered 0
+// left an image that reads back whole, one refused left no file; an append
+// answered 0 kept its part and every part before it, one refused kept the
+// image as it was; a check answers 0 for the sound image, never "damaged"
+// or "cannot open"; a delete answered 0 left nothing, one refused left the
+// image whole. The figures (allocations of each request, outcomes by code)
+// go to the test's output.
+#include "imagestore/store_error.h"
+#include "tests/imagestore/partstore/failing_allocator.h"
+#include "tests/imagestore/partstore/partstore_test_util.h"
+#include "tests/support/sanitizer.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace kw::partstore::test {
+namespace {
+
+using kwtest::alloc::Failing;
+using Files = std::map<std::string, std::vector<uint8_t>>;
+constexpr int32_t kNoMemory = kwv::kStoreNoMemory;
+
+// Half a megabyte that the own method compresses fast and well: blocks of
+// zeros, each with a little text. Enough stream bytes for the workers to take
+// part in writing and reading on eight threads, in a few chunks only.
+Partition SweepPartition(uint32_t seed) {
+    Partition p;
+    p.raw.assign(128 * 4096, 0);
+    for (size_t at = 0; at < p.raw.size(); at += 4096) {
+        const auto text = MixedBytes(200, seed + uint32_t(at));
+        std::copy(text.begin(), text.end(), p.raw.begin() + long(at));
+    }
+    p.fsKind = 1;
+    p.partitionType = 0x06;
+    MarkBlocks(p, true);
+    return p;
+}
+
+// One request, made with allocations failing: it prepares the folder (no
+// failures), makes the request on the image path (the allocator armed: it
+// allocates nothing of its own) and checks the folder against the answer (no
+// failures).
+struct Request {
+    const char* name;
+    std::function<void(const std::string& folder)> prepare;
+    std::function<int32_t(const char* image)> make;
+    std::function<void(const std::string& folder, int32_t answer)> check;
+};
+
+// The image a request works on: one part, "one", in split volumes.
+constexpr uint32_t kFlags = KW_CREATE_HIGH_COMPRESSION;
+constexpr uint32_t kVolumeLimit = 2 * 0x20000;
+
+std::string ImagePath(const std::string& folder) {
+    return folder + "/img.kwi";
+}
+
+// What a sweep of one request found.
+struct Figures {
+    long allocations = 0;
+    long commitAllocations = 0; // of them, in the commit
+    long steps = 0;
+    std::map<int32_t, long> answers;
+};
+
+// The allocations counted when the last commit began and ended.
+long gCommitFrom = 0, gCommitTo = 0;
+
+// The library reads the thread count from the environment when a set is
+// opened or made (the exports run in the shared library, which has its own
+// setting).
+void UseThreads(uint32_t n) {
+    setenv("KW_THREADS", std::to_string(n).c_str(), 1);
+}
+
+// Makes `r` on `threads` with no failure, then with allocation n failing
+// `how`, for every n below the count the first run made (a sample of them
+// under a sanitizer). The folder is prepared and checked on one thread.
+Figures Sweep(const Request& r, Failing how, uint32_t threads) {
+    MemoryFolder folder;
+    const std::string image = ImagePath(folder.Path());
+    Figures f;
+    UseThreads(1);
+    r.prepare(folder.Path());
+    UseThreads(threads);
+    kwtest::alloc::FailAt(-1, how);
+    gCommitFrom = gCommitTo = 0;
+    const int32_t clean = r.make(image.c_str());
+    f.allocations = kwtest::alloc::Counted();
+    f.commitAllocations = gCommitTo - gCommitFrom;
+    kwtest::alloc::Stop();
+    UseThreads(1);
+    EXPECT_EQ(clean, 0) << r.name;
+    r.check(folder.Path(), clean);
+    for (size_t n : kwtest::StepsForBuild(0, size_t(f.allocations))) {
+        SCOPED_TRACE(std::string(r.name) + ", allocation " + std::to_string(n) +
+                     (how == Failing::Once ? " fails" : " and every one after it fail"));
+        for (const auto& e : std::filesystem::directory_iterator(folder.Path())) {
+            std::filesystem::remove_all(e.path());
+        }
+        r.prepare(folder.Path());
+        UseThreads(threads);
+        kwtest::alloc::FailAt(long(n), how);
+        int32_t answer = -1;
+        bool escaped = false;
+        try {
+            answer = r.make(image.c_str());
+        } catch (...) {
+            escaped = true;
+        }
+        kwtest::alloc::Stop();
+        UseThreads(1);
+        if (escaped) {
+            ADD_FAILURE() << "an exception left the library";
+            break;
+        }
+        EXPECT_TRUE(answer == 0 || answer == kNoMemory) << answer;
+        r.check(folder.Path(), answer);
+        ++f.steps;
+        ++f.answers[answer];
+        if (testing::Test::HasFatalFailure()) {
+            break;
+        }
+    }
+    return f;
+}
+
+Files FolderFiles(const std::string& folder) {
+    return kwv::test::FolderBytes(folder);
+}
+
+// Stores `p` as a part of a store opened for writing and commits, as the
+// editor's copy does: a part that fails is taken out again (the parts
+// before it are kept), and a new image whose copy fails is deleted. Answers
+// the first failure (the store released after).
+int32_t StoreAndCommit(PART_STORE* store, int32_t opened, const Partition& p, const char* name,
+                       bool created) {
+    if (store == nullptr) {
+        return opened;
+    }
+    uint32_t index = UINT32_MAX;
+    const int32_t stored = StorePart(store, p, name, &index);
+    int32_t answer = stored;
+    if (stored != 0 && created) {
+        store->DeleteImage();
+    } else {
+        if (stored != 0 && index != UINT32_MAX) {
+            store->RemovePart(index);
+        }
+        gCommitFrom = kwtest::alloc::Counted();
+        const int32_t committed = store->Commit();
+        gCommitTo = kwtest::alloc::Counted();
+        answer = stored != 0 ? stored : committed;
+    }
+    store->Release();
+    return answer;
+}
+
+// The image holds exactly `parts` (named "one", "two", ...), each whole.
+void ExpectImage(const std::string& folder, const std::vector<const Partition*>& parts) {
+    int32_t error = -1;
+    PART_STORE* store = PartStoreOpenReadOnly(ImagePath(folder).c_str(), nullptr, &error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->GetPartCount(), parts.size());
+    const char* names[] = {"one", "two"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        ExpectPart(store, uint32_t(i), *parts[i], names[i]);
+    }
+    store->Release();
+    EXPECT_EQ(PartStoreVerify(ImagePath(folder).c_str(), nullptr), 0);
+}
+
+class PartStoreAllocationSweep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        one_ = new Partition(SweepPartition(1));
+        two_ = new Partition(SweepPartition(2));
+        read_ = new std::vector<uint8_t>(one_->raw.size());
+        TempFolder folder;
+        PrepareImage(folder.Path());
+        image_ = new Files(FolderFiles(folder.Path()));
+    }
+    static void TearDownTestSuite() {
+        delete one_;
+        delete two_;
+        delete read_;
+        delete image_;
+    }
+    static void PrepareImage(const std::string& folder) {
+        int32_t error = -1;
+        PART_STORE* store = PartStoreCreateNew(ImagePath(folder).c_str(), nullptr, kVolumeLimit, 0,
+                                               kFlags, nullptr, &error);
+        ASSERT_EQ(StoreAndCommit(store, error, *one_, "one", true), 0);
+    }
+    static void PutImage(const std::string& folder) { kwv::test::RestoreFolder(folder, *image_); }
+    // The image as it was made: parts, files, bytes.
+    static void ExpectUnchanged(const std::string& folder) {
+        EXPECT_TRUE(FolderFiles(folder) == *image_);
+    }
+
+    // Every request, each swept both ways, on `threads`.
+    void SweepAll(uint32_t threads);
+
+    static Partition* one_;
+    static Partition* two_;
+    static std::vector<uint8_t>* read_; // what a read request reads into
+    static uint32_t got_;               // and the count it gave
+    static Files* image_;
+};
+
+Partition* PartStoreAllocationSweep::one_ = nullptr;
+Partition* PartStoreAllocationSweep::two_ = nullptr;
+std::vector<uint8_t>* PartStoreAllocationSweep::read_ = nullptr;
+uint32_t PartStoreAllocationSweep::got_ = 0;
+Files* PartStoreAllocationSweep::image_ = nullptr;
+
+void PartStoreAllocationSweep::SweepAll(uint32_t threads) {
+    const auto nothing = [](const std::string&) {};
+    const auto created = [](const std::string& folder, int32_t answer) {
+        if (answer == 0) {
+            ExpectImage(folder, {one_});
+        } else {
+            for (const auto& [name, bytes] : FolderFiles(folder)) {
+                ADD_FAILURE() << "a refused create left " << name << " (" << bytes.size()
+                              << " bytes)";
+            }
+        }
+    };
+    const auto appended = [](const std::string& folder, int32_t answer) {
+        if (answer == 0) {
+            ExpectImage(folder, {one_, two_});
+        } else if (FolderFiles(folder) != *image_) {
+            ExpectImage(folder, {one_}); // not taken back whole: still the image it was
+        }
+    };
+    const auto untouched = [](const std::string& folder, int32_t) { ExpectUnchanged(folder); };
+    const Request requests[] = {
+        {"create", nothing,
+         [](const char* image) {
+             int32_t error = -1;
+             PART_STORE* store =
+                 PartStoreCreateNew(image, nullptr, kVolumeLimit, 0, kFlags, nullptr, &error);
+             return StoreAndCommit(store, error, *one_, "one", true);
+         },
+         created},
+        {"append", PutImage,
+         [](const char* image) {
+             int32_t error = -1;
+             PART_STORE* store = PartStoreOpenWriteOnly(image, kVolumeLimit, 0, nullptr, &error);
+             return StoreAndCommit(store, error, *two_, "two", false);
+         },
+         appended},
+        {"open and read", PutImage,
+         [](const char* image) {
+             int32_t error = -1;
+             PART_STORE* store = PartStoreOpenReadOnly(image, nullptr, &error);
+             if (store == nullptr) {
+                 return error;
+             }
+             // The buffer is the test's, taken before the allocator was armed.
+             uint64_t length = 0;
+             int32_t code = store->SelectPart(0);
+             code = code != 0 ? code : store->OpenUdata(&length);
+             read_->assign(read_->size(), 0);
+             code = code != 0 || length != read_->size()
+                        ? code
+                        : store->Read(read_->data(), uint32_t(length), &got_);
+             store->Release();
+             return code;
+         },
+         [](const std::string& folder, int32_t answer) {
+             ExpectUnchanged(folder);
+             EXPECT_TRUE(answer != 0 || (got_ == one_->raw.size() && *read_ == one_->raw))
+                 << "read " << got_ << " bytes, not the part's";
+         }},
+        {"check of the chunks", PutImage,
+         [](const char* image) { return PartStoreVerify(image, nullptr); }, untouched},
+        {"check of the data", PutImage,
+         [](const char* image) { return PartStoreVerifyData(image, nullptr); }, untouched},
+        {"delete", PutImage, [](const char* image) { return PartStoreDelete(image, nullptr); },
+         [](const std::string& folder, int32_t answer) {
+             if (answer == 0) {
+                 EXPECT_TRUE(std::filesystem::is_empty(folder));
+             } else {
+                 ExpectUnchanged(folder);
+             }
+         }},
+    };
+    struct Restore {
+        ~Restore() { unsetenv("KW_THREADS"); }
+    } restore;
+    for (const Request& r : requests) {
+        for (Failing how : {Failing::Once, Failing::FromThereOn}) {
+            const Figures f = Sweep(r, how, threads);
+            std::string answers;
+            for (const auto& [code, count] : f.answers) {
+                answers += " " + std::to_string(code) + ": " + std::to_string(count);
+            }
+            const std::string commit =
+                f.commitAllocations == 0
+                    ? ""
+                    : " (" + std::to_string(f.commitAllocations) + " in the commit)";
+            printf("%u thread(s), %s, %s: %ld allocations%s, %ld steps; answers%s\n", threads,
+                   r.name, how == Failing::Once ? "one fails" : "all fail from one on",
+                   f.allocations, commit.c_str(), f.steps, answers.c_str());
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST_F(PartStoreAllocationSweep, OneThread) {
+    SweepAll(1);
+}
+
+TEST_F(PartStoreAllocationSweep, EightThreads) {
+    SweepAll(8);
+}
+
+} // namespace
+} // namespace kw::partstore::test
