@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace kw::netware {
 
@@ -93,6 +94,12 @@ void NETWSI_LIMITS::SetStart(uint32_t low, int64_t shift) {
 
 NETWPART_LIMITS::~NETWPART_LIMITS() {
     DeleteSegmentLimits();
+    delete firstStep_;
+}
+
+void NETWPART_LIMITS::SetFirstStep(NETWPART_LIMITS* step) {
+    delete firstStep_;
+    firstStep_ = step;
 }
 
 void NETWPART_LIMITS::SetSegmentLimits(int32_t iMySegPos, NETWSI_LIMITS* limits) {
@@ -174,7 +181,8 @@ void NETWPART_LIMITS::AnchorEnd() {
     PARTITION_LIMITS::AnchorEnd();
     minimum_ = keepMinimum;
     maximum_ = start_ - std::min(start_, lowestStart_) + oldSize_;
-    RaiseEndKeptMinimum();
+    if (!following_)
+        RaiseEndKeptMinimum();
 }
 
 // With the end kept, the lowest size whose start move the resize makes:
@@ -283,12 +291,95 @@ bool NETWPART_LIMITS::FirstSegment(uint32_t* sectorsPerBlock) const {
     return true;
 }
 
+namespace {
+
+// The least a hot-fix area can shrink to: its system blocks and replacement
+// blocks, and the new tables (four copies of each table block), which go to
+// free blocks while the old ones stay in use until the switch.
+uint64_t LeastAreaSectors(RedirectionArea* area) {
+    RedirectTable* table = area->Redirects();
+    const uint64_t bytesPerBlock = uint64_t{area->GetSectorsPerBlock()} * kSectorBytes;
+    const uint64_t tableBlocks = 4 * ((uint64_t{table->Entries()} * 4 + bytesPerBlock - 1) /
+                                      std::max<uint64_t>(bytesPerBlock, 1));
+    return (uint64_t{table->SystemBlocks()} + table->RedirectedBlocks() + tableBlocks) *
+           area->GetSectorsPerBlock();
+}
+
+} // namespace
+
+// The hot-fix areas of a mirror group's other members, read for a split.
+struct NETWPART_LIMITS::MemberAreas {
+    std::unique_ptr<RedirectionArea> area[kMirrorMembers];
+    int64_t apart[kMirrorMembers] = {}; // its size less the primary's
+    uint64_t least[kMirrorMembers] = {};
+    uint32_t count = 0;
+
+    // The least new size of the primary's area (whole 8-sector units) with
+    // which every member's, moved by the difference of their sizes, holds
+    // what it must.
+    uint64_t Floor() const {
+        int64_t floor = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            floor = std::max(floor, int64_t(least[i]) - apart[i]);
+        return (uint64_t(floor) + 7) / 8 * 8;
+    }
+    // ... and its new volume tables meet neither its old ones nor one of its
+    // replacement blocks.
+    bool Clash(uint32_t h) const {
+        for (uint32_t i = 0; i < count; ++i)
+            if (nwNewTablesClash(area[i]->Redirects(), area[i]->GetSectorsPerBlock(),
+                                 area[i]->GetSectorCount(),
+                                 static_cast<uint32_t>(int64_t{h} + apart[i])))
+                return true;
+        return false;
+    }
+    // The sectors the largest area exceeds the primary's by (0 when none
+    // does): every member's data area is that much shorter than the
+    // primary's would be.
+    uint32_t Extra() const {
+        int64_t most = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            most = std::max(most, apart[i]);
+        return static_cast<uint32_t>(most);
+    }
+};
+
+// A mirror primary's group, read when the split asks its members.
+kwRet NETWPART_LIMITS::ReadMemberAreas(MemberAreas* members) const {
+    PARTITION_INFO* pi = Partition();
+    if ((pi->ulFlags2 & PI2_HAS_MIRROR) == 0 || oldRedirSize_ == 0)
+        return KW_OK;
+    return ForEachMirrorMember(pi, [&](PARTITION_INFO* member) {
+        if (members->count >= kMirrorMembers)
+            return KW_OK;
+        std::unique_ptr<RedirectionArea> area(new RedirectionArea(member));
+        if (area == nullptr)
+            return ERR_NO_MEMORY;
+        kwRet rc = area->Initialise();
+        if (rc == KW_OK)
+            rc = area->LoadTables();
+        if (rc != KW_OK)
+            return rc;
+        const uint32_t i = members->count++;
+        members->apart[i] = int64_t{area->GetSectorCount()} - int64_t{oldRedirSize_};
+        members->least[i] =
+            std::min<uint64_t>(LeastAreaSectors(area.get()), RoundDown(area->GetSectorCount(), 8));
+        members->area[i] = std::move(area);
+        return KW_OK;
+    });
+}
+
 // The new area size: the old one, or on a shrink the default for the new
 // size, never below the entries in use + 1 block nor above the old size;
-// then moved so that the data area stays on the segments' block grid.
-kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
+// then moved so that the data area stays on the segments' block grid. A
+// mirror group's members move their data areas' starts alike: each area
+// changes by the primary's change, so the primary's takes a size every
+// member's can follow (what each holds, its volume tables clear of its old
+// ones), and `extra` is what the largest exceeds the primary's by.
+kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area, uint32_t* extra) const {
     PARTITION_INFO* pi = Partition();
     KW_ASSERT(!((pi->ulFlags2 & PI2_PART_MIRROR) && (pi->ulFlags2 & PI2_HAS_MIRROR)));
+    *extra = 0;
     if (oldRedirSize_ == 0 && mode_ == ANCHOR_START && newSize < oldSize_) {
         *area = NewAreaSize(newSize);
         return KW_OK;
@@ -297,41 +388,23 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
     if (newSize < oldSize_)
         h = std::min(DefaultAreaSectors(newSize), h);
     RedirectionArea current(pi);
+    MemberAreas members;
     if (oldRedirSize_ != 0) {
         kwRet rc = current.Initialise();
         if (rc == KW_OK)
             rc = current.LoadTables();
+        if (rc == KW_OK)
+            rc = ReadMemberAreas(&members);
         if (rc != KW_OK)
             return rc;
-        RedirectTable* table = current.Redirects();
-        // The new tables (four copies of each table block) go to free
-        // blocks while the old ones stay in use until the switch.
-        const uint64_t bytesPerBlock = uint64_t{current.GetSectorsPerBlock()} * kSectorBytes;
-        const uint64_t tableBlocks = 4 * ((uint64_t{table->Entries()} * 4 + bytesPerBlock - 1) /
-                                          std::max<uint64_t>(bytesPerBlock, 1));
-        const uint64_t used =
-            uint64_t{table->SystemBlocks()} + table->RedirectedBlocks() + tableBlocks;
-        h = static_cast<uint32_t>(std::max<uint64_t>(h, used * current.GetSectorsPerBlock()));
+        h = static_cast<uint32_t>(
+            std::max<uint64_t>({h, LeastAreaSectors(&current), members.Floor()}));
         h = std::min(h, RoundDown(oldRedirSize_, 8));
+        *extra = members.Extra();
     }
     uint32_t unit = 0;
     if (mode_ == ANCHOR_START && h != 0 && FirstSegment(&unit)) {
-        // The data area start moves by a whole number of segment blocks.
-        if (h <= oldRedirSize_)
-            h += (oldRedirSize_ - h) % unit;
-        else
-            h += (unit - (h - oldRedirSize_) % unit) % unit;
-        if (h > oldRedirSize_)
-            h = oldRedirSize_;
-        // The volume tables of the new origin must share no sector with
-        // those of the old one nor lie on a replacement block: the area
-        // keeps a block or more of what it would give.
-        auto clash = [this, &current](uint32_t v) {
-            return nwNewTablesClash(current.Redirects(), current.GetSectorsPerBlock(),
-                                    oldRedirSize_, v);
-        };
-        while (h < oldRedirSize_ && clash(h))
-            h = std::min(oldRedirSize_, h + std::max(8u, unit));
+        h = StartKeptArea(h, unit, &current, members);
     } else if (mode_ == ANCHOR_END && FirstSegment(&unit)) {
         const uint32_t t = trailing_ % 8;
         const uint32_t a = (newSize - t) % 8;
@@ -341,6 +414,28 @@ kwRet NETWPART_LIMITS::AreaSize(uint32_t newSize, uint32_t* area) const {
     }
     *area = h;
     return KW_OK;
+}
+
+// With the start kept: the data area's start moves by a whole number of
+// segment blocks (`unit`), and the volume tables of the new origin share no
+// sector with those of the old one nor lie on a replacement block (a
+// member's neither): the area keeps a block or more of what it would give.
+uint32_t NETWPART_LIMITS::StartKeptArea(uint32_t h, uint32_t unit, RedirectionArea* current,
+                                        const MemberAreas& members) const {
+    if (h <= oldRedirSize_)
+        h += (oldRedirSize_ - h) % unit;
+    else
+        h += (unit - (h - oldRedirSize_) % unit) % unit;
+    if (h > oldRedirSize_)
+        h = oldRedirSize_;
+    auto clash = [&](uint32_t v) {
+        return nwNewTablesClash(current->Redirects(), current->GetSectorsPerBlock(), oldRedirSize_,
+                                v) ||
+               members.Clash(v);
+    };
+    while (h < oldRedirSize_ && clash(h))
+        h = std::min(oldRedirSize_, h + std::max(8u, unit));
+    return h;
 }
 
 // A signature-form partition shrunk with its start kept takes the default
@@ -427,33 +522,27 @@ kwRet NETWPART_LIMITS::SplitOnce(uint32_t size, bool align) {
         return ERR_BAD_ARGUMENT;
     PARTITION_LIMITS::SetSize(size, align);
     uint32_t h = 0;
-    if (kwRet rc = AreaSize(newSize_, &h); rc != KW_OK)
+    if (kwRet rc = AreaSize(newSize_, &h, &extra_); rc != KW_OK)
         return rc;
     const uint32_t area = h != 0 ? h : kSignatureOrigin;
     const uint32_t trailing = TrailingFor(newSize_, area);
-    if (uint64_t{area} + trailing > newSize_)
+    if (uint64_t{area} + trailing + extra_ > newSize_)
         return ERR_NW_PART_LIMITS;
-    uint32_t blocks = (newSize_ - trailing - area) / 8;
-    fromMirror_ = false;
-    if ((Partition()->ulFlags2 & PI2_HAS_MIRROR) != 0 && !stepOfMove_)
-        if (kwRet rc = FollowMirror(&blocks); rc != KW_OK)
-            return rc;
+    uint32_t blocks = (newSize_ - trailing - area - extra_) / 8;
     redirSize_ = h;
     // With the start kept the segments keep their partition sectors while
     // the origin moves with the area: the data area's end comes nearer (and
     // the segments must be planned) as soon as it ends before the old one's
     // in those sectors, though it may hold more sectors than before.
     const int64_t oldEnd = int64_t{oldLdaSize_} + (mode_ == ANCHOR_END ? 0 : OriginMove());
-    if ((int64_t{blocks} * 8 < oldEnd || (mode_ != ANCHOR_END && nwSegmentInNewZone(this))) &&
-        !fromMirror_) {
+    if (int64_t{blocks} * 8 < oldEnd || (mode_ != ANCHOR_END && nwSegmentInNewZone(this))) {
         if (kwRet rc = RaiseForSegments(&blocks, area); rc != KW_OK)
             return rc;
         ldaSize_ = blocks * 8;
         return PlanSegments(area);
     }
     ldaSize_ = blocks * 8;
-    if (!fromMirror_)
-        DeleteSegmentLimits(); // the plan of a size asked before does not hold
+    DeleteSegmentLimits(); // the plan of a size asked before does not hold
     return KW_OK;
 }
 
@@ -472,61 +561,9 @@ kwRet NETWPART_LIMITS::PlanSegments(uint32_t area) {
     if (raised > maximum_)
         return ERR_NO_ROOM_TO_RESIZE;
     const uint32_t size = std::min(maximum_, AlignUp(Partition(), static_cast<uint32_t>(raised)));
-    if (uint64_t{area} + TrailingFor(size, area) + ldaSize_ > size)
+    if (uint64_t{area} + TrailingFor(size, area) + extra_ + ldaSize_ > size)
         return ERR_NO_ROOM_TO_RESIZE;
     StoreSize(size);
-    return KW_OK;
-}
-
-// Every member of the group is split the same way; a member with fewer LDA
-// blocks sets the LDA (with its segment limits), or with the end anchored
-// makes the limits invalid.
-kwRet NETWPART_LIMITS::FollowMirror(uint32_t* ldaBlocks) {
-    return ForEachMirrorMember(Partition(), [&](PARTITION_INFO* member) {
-        PARTITION_LIMITS* base = nullptr;
-        kwRet rc = nwGetResizeLimits(member, &base);
-        auto* other = static_cast<NETWPART_LIMITS*>(base);
-        if (rc == KW_OK)
-            rc = nwAnchorLike(other, mode_);
-        if (rc == KW_OK) {
-            other->SetSize(newSize_, false);
-            rc = other->GetResult();
-        }
-        if (rc == KW_OK && other->getLDABlocks() < *ldaBlocks) {
-            if (mode_ == ANCHOR_END) {
-                rc = ERR_NW_PART_LIMITS;
-            } else {
-                *ldaBlocks = other->getLDABlocks();
-                rc = TakePlan(*other);
-                fromMirror_ = true;
-            }
-        }
-        delete other;
-        return rc;
-    });
-}
-
-// A member's plan, by entry index, made this partition's: each slot
-// names this partition's segment of that index (1481 when there is none).
-kwRet NETWPART_LIMITS::TakePlan(const NETWPART_LIMITS& member) {
-    for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
-        const NETWSI_LIMITS* from = member.segments_[i];
-        NETWSI_LIMITS* own = nullptr;
-        if (from != nullptr) {
-            NetW_Segment* s = FindSegmentByIndex(SegmentsOf(Partition()), i);
-            if (s == nullptr || (own = new NETWSI_LIMITS(s)) == nullptr)
-                return s == nullptr ? ERR_NW_SEGMENT_LIMITS : ERR_NO_MEMORY;
-            own->lowestStart = from->lowestStart;
-            own->highestStart = from->highestStart;
-            own->lowestSize = from->lowestSize;
-            own->highestSize = from->highestSize;
-            own->newSize = from->newSize;
-            own->newStart = from->newStart;
-            own->flags = from->flags;
-            own->disposition = from->disposition;
-        }
-        SetSegmentLimits(i, own);
-    }
     return KW_OK;
 }
 
@@ -545,7 +582,7 @@ kwRet NETWPART_LIMITS::RaiseForSegments(uint32_t* ldaBlocks, uint32_t area) {
     const uint32_t size = std::min(maximum_, AlignUp(Partition(), static_cast<uint32_t>(raised)));
     StoreSize(size);
     const uint32_t trailing = TrailingFor(size, area);
-    *ldaBlocks = (size - trailing - area) / 8;
+    *ldaBlocks = (size - trailing - area - extra_) / 8;
     return KW_OK;
 }
 
@@ -565,6 +602,29 @@ void NETWPART_LIMITS::SetRedirectionSize(uint32_t sectors) {
 void NETWPART_LIMITS::TakeSplit(const NETWPART_LIMITS& primary) {
     ldaSize_ = primary.ldaSize_;
     redirSize_ = primary.redirSize_;
+}
+
+kwRet NETWPART_LIMITS::FollowGroup(const NETWPART_LIMITS& primary) {
+    following_ = true;
+    if (kwRet rc = nwAnchorLike(this, primary.GetMode()); rc != KW_OK)
+        return rc;
+    const uint32_t size = primary.GetSize();
+    if (size > maximum_)
+        return ERR_NO_ROOM_TO_RESIZE;
+    StoreSize(size);
+    const int64_t move = int64_t{primary.GetNewStart()} - primary.Partition()->ulStartSect;
+    if (int64_t{newStart_} - Partition()->ulStartSect != move)
+        return ERR_NO_ROOM_TO_RESIZE;
+    ldaSize_ = primary.ldaSize_;
+    redirSize_ = primary.redirSize_;
+    if (primary.redirSize_ != 0 && oldRedirSize_ != 0) {
+        const int64_t h = int64_t{primary.redirSize_} + oldRedirSize_ - primary.oldRedirSize_;
+        if (h <= 0 || h > UINT32_MAX)
+            return ERR_NO_ROOM_TO_RESIZE;
+        redirSize_ = static_cast<uint32_t>(h);
+    }
+    result_ = KW_OK;
+    return KW_OK;
 }
 
 kwRet NETWPART_LIMITS::Validate() const {

@@ -18,6 +18,7 @@ namespace kw::netware {
 
 class NetW_Segment;
 class NETWPART_VOLUME;
+class RedirectionArea;
 
 inline constexpr int32_t NW_MAX_VOL_SEGMENTS = 8;
 
@@ -95,7 +96,6 @@ public:
         return int64_t{oldRedirSize_ != 0 ? oldRedirSize_ : kSignatureOrigin} -
                int64_t{redirSize_ != 0 ? redirSize_ : kSignatureOrigin};
     }
-    bool FromMirror() const { return fromMirror_; }
 
     // The plan of the segments needs a larger data area than the split gave
     // (whole 8-sector units).
@@ -109,11 +109,31 @@ public:
     // it names the same partition sectors.
     void SetRedirectionSize(uint32_t sectors);
 
-    // For a mirror member taking over its primary's split.
+    // The same split as `primary`'s, of this partition (a step of a start
+    // move made in two ends split as the whole move asked).
     void TakeSplit(const NETWPART_LIMITS& primary);
 
-    // The limits of one step of a start move made in two: the split asks
-    // no mirror member (each follows with limits of its own).
+    // A mirror member's limits following its primary's: anchored alike
+    // (its own minimum not raised: the primary's checks of it decide), the
+    // same size and start change, the same data area, and a hot-fix area
+    // changed by what the primary's changes, so that the data area's start
+    // moves alike and the primary's segment plan means the same here. 511
+    // when the member has no room for the size or the start change.
+    kwRet FollowGroup(const NETWPART_LIMITS& primary);
+
+    // The sectors the largest hot-fix area of a mirror primary's other
+    // members exceeds its own by (0 when none does, and for any other
+    // partition): those members' volume-table zones reach that much farther.
+    uint32_t GroupExtra() const { return extra_; }
+
+    // A mirror member's first step of a start move made in two, following
+    // the primary's (owned; null when the move is made in one).
+    const NETWPART_LIMITS* FirstStep() const { return firstStep_; }
+    void SetFirstStep(NETWPART_LIMITS* step);
+
+    // The limits of one step of a start move made in two: the size is not
+    // checked as an offer (the move's own checks ask the step; a mirror
+    // primary's members follow its first step with limits of their own).
     void SetStepOfMove() { stepOfMove_ = true; }
 
 private:
@@ -123,11 +143,13 @@ private:
     bool MovesStart(uint32_t size);
     bool KeepsSize(uint32_t size);
     kwRet SlideShortfall(uint32_t* lacking) const;
-    kwRet AreaSize(uint32_t newSize, uint32_t* area) const;
+    struct MemberAreas;
+    kwRet ReadMemberAreas(MemberAreas* members) const;
+    kwRet AreaSize(uint32_t newSize, uint32_t* area, uint32_t* extra) const;
+    uint32_t StartKeptArea(uint32_t h, uint32_t unit, RedirectionArea* current,
+                           const MemberAreas& members) const;
     uint32_t NewAreaSize(uint32_t newSize) const;
     uint64_t FirstSegmentSector() const;
-    kwRet FollowMirror(uint32_t* ldaBlocks);
-    kwRet TakePlan(const NETWPART_LIMITS& member);
     kwRet RaiseForSegments(uint32_t* ldaBlocks, uint32_t area);
     kwRet PlanSegments(uint32_t area);
     uint32_t TrailingFor(uint32_t newSize, uint32_t area) const;
@@ -138,8 +160,11 @@ private:
     uint32_t oldLdaSize_ = 0;
     uint32_t oldRedirSize_ = 0;
     uint32_t trailing_ = 0;
-    bool fromMirror_ = false;
+    // Sectors a mirror member's larger area takes from the data area.
+    uint32_t extra_ = 0;
     bool stepOfMove_ = false;
+    bool following_ = false;
+    NETWPART_LIMITS* firstStep_ = nullptr;
     kwRet result_ = KW_OK;
     NETWSI_LIMITS* segments_[NW_MAX_VOL_SEGMENTS] = {};
 };

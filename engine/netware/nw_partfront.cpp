@@ -627,17 +627,22 @@ kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits) {
 // The new system zone would share sectors with the live one: a start that
 // moves up by less than the old zone's end, or a growth to the front too
 // short to hold the new zone. (A growth that drops the hot-fix area is made
-// in one step or not at all.)
+// in one step or not at all.) A mirror primary's members move alike: the
+// zone of the largest area counts, and a member follows the primary's first
+// step.
 bool NETWPART_VOLUME::NeedsTwoSteps(const NETWPART_LIMITS* limits) const {
     const PARTITION_INFO* pi = GetPI();
     const uint32_t newStart = limits->GetNewStart();
+    if (limits->FirstStep() != nullptr)
+        return true;
+    const uint64_t extra = limits->GroupExtra();
     if (newStart > pi->ulStartSect)
-        return newStart - pi->ulStartSect < uint64_t{GetVolumeTableOrigin()} + kVolumeTableZone;
+        return newStart - pi->ulStartSect < GetVolumeTableOrigin() + extra + kVolumeTableZone;
     const uint32_t newArea = FrontAreaSize(limits);
     if (newStart == pi->ulStartSect || (area_ != nullptr && newArea == 0))
         return false;
     const uint64_t newOrigin = newArea != 0 ? newArea : kSignatureOrigin;
-    return newOrigin + kVolumeTableZone > pi->ulStartSect - newStart;
+    return newOrigin + extra + kVolumeTableZone > pi->ulStartSect - newStart;
 }
 
 namespace {
@@ -675,14 +680,18 @@ uint64_t HomeIn(RedirectionArea* area, uint64_t origin, uint64_t from, uint64_t 
 kwRet NETWPART_VOLUME::TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const {
     const PARTITION_INFO* pi = GetPI();
     const int64_t move = int64_t{limits->GetNewStart()} - int64_t{pi->ulStartSect};
-    const uint64_t bound = TwoStepAreaBound(area_, FrontAreaSize(limits)) + kVolumeTableZone;
+    // A mirror primary's first step makes room for its largest member's.
+    const uint64_t extra = limits->GroupExtra();
+    const uint64_t bound =
+        TwoStepAreaBound(area_, FrontAreaSize(limits)) + extra + kVolumeTableZone;
     const uint64_t origin = GetVolumeTableOrigin();
     // The final zone, as far as it lies in the partition as it is.
     const int64_t zoneEnd = move + int64_t(bound);
     if (zoneEnd > 0 &&
         HomeIn(area_, origin, uint64_t(std::max<int64_t>(move, 0)), uint64_t(zoneEnd)) != 0)
         return ERR_NW_SEGMENT_LIMITS;
-    int64_t cut = std::max<int64_t>(int64_t(origin + kVolumeTableZone), move + int64_t(bound));
+    int64_t cut =
+        std::max<int64_t>(int64_t(origin + extra + kVolumeTableZone), move + int64_t(bound));
     cut = (cut + 7) / 8 * 8;
     for (uint32_t round = 0; round < 2 * kMaxTableEntries; ++round) {
         const uint64_t past = HomeIn(area_, origin, uint64_t(cut), uint64_t(cut) + bound);
@@ -746,17 +755,25 @@ struct TwoStepDepth {
 
 } // namespace
 
-// The first step of a two-step start move is one the limits take as it is.
+// The first step of a two-step start move is one the limits take as it is
+// (a mirror member's, the one that follows the primary's: a move in one).
 kwRet NETWPART_VOLUME::CheckTwoSteps(const NETWPART_LIMITS* limits) {
     if (TwoStepDepth::depth > 0 || CarriesShrinkPlan(limits))
         return ERR_NW_SEGMENT_LIMITS;
     const TwoStepDepth nested;
+    if (const NETWPART_LIMITS* first = limits->FirstStep(); first != nullptr)
+        return NeedsTwoSteps(first) ? ERR_NW_SEGMENT_LIMITS : CheckStartMove(first);
+    std::unique_ptr<NETWPART_LIMITS> step;
+    return FirstStepLimits(limits, &step);
+}
+
+kwRet NETWPART_VOLUME::FirstStepLimits(const NETWPART_LIMITS* limits,
+                                       std::unique_ptr<NETWPART_LIMITS>* step) const {
     uint32_t size = 0;
     PARTITION_INFO* pi = GetPI();
     if (kwRet rc = TwoStepStart(limits, &size); rc != KW_OK)
         return rc;
-    std::unique_ptr<NETWPART_LIMITS> step;
-    return StepLimits(pi, size, pi->ulStartSect + (pi->NumSects - size), &step);
+    return StepLimits(pi, size, pi->ulStartSect + (pi->NumSects - size), step);
 }
 
 // The start moves up past the old system zone (a move made in one step),
@@ -769,24 +786,23 @@ kwRet NETWPART_VOLUME::MoveStartInTwoSteps(const NETWPART_LIMITS* limits, bool t
         return ERR_NW_SEGMENT_LIMITS;
     const TwoStepDepth nested;
     PARTITION_INFO* pi = GetPI();
-    const uint32_t finalStart = limits->GetNewStart(), finalSize = limits->GetSize();
-    uint32_t size = 0;
-    if (kwRet rc = TwoStepStart(limits, &size); rc != KW_OK)
-        return rc;
-    const uint32_t sizes[2] = {size, finalSize};
-    const uint32_t starts[2] = {pi->ulStartSect + (pi->NumSects - size), finalStart};
-    for (uint32_t k = 0; k < 2; ++k) {
-        std::unique_ptr<NETWPART_LIMITS> step;
-        if (kwRet rc = StepLimits(pi, sizes[k], starts[k], &step); rc != KW_OK)
+    // A mirror member follows the primary's first step.
+    const NETWPART_LIMITS* first = limits->FirstStep();
+    std::unique_ptr<NETWPART_LIMITS> own;
+    if (first == nullptr) {
+        if (kwRet rc = FirstStepLimits(limits, &own); rc != KW_OK)
             return rc;
-        // The partition ends split as asked (a mirror group's members
-        // alike), whatever area the first step left.
-        if (k == 1)
-            step->TakeSplit(*limits);
-        if (kwRet rc = MoveStartOnce(step.get(), test, errors); rc != KW_OK)
-            return rc;
+        first = own.get();
     }
-    return KW_OK;
+    if (kwRet rc = MoveStartOnce(first, test, errors); rc != KW_OK)
+        return rc;
+    std::unique_ptr<NETWPART_LIMITS> step;
+    if (kwRet rc = StepLimits(pi, limits->GetSize(), limits->GetNewStart(), &step); rc != KW_OK)
+        return rc;
+    // The partition ends split as asked (a mirror group's members alike),
+    // whatever area the first step left.
+    step->TakeSplit(*limits);
+    return MoveStartOnce(step.get(), test, errors);
 }
 
 kwRet NETWPART_VOLUME::ResizeAnchorRight(NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors) {

@@ -160,29 +160,17 @@ struct MemberLimits {
     }
 };
 
-// A member's limits set up like the primary's: anchored the same way, the
-// same size, the same split and the same segment plan (by entry index).
-kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETWPART_LIMITS** out) {
-    if (kwRet rc = nwCheckWritable(member); rc != KW_OK)
-        return rc;
+// A member's limits set up like the primary's (FollowGroup): anchored the
+// same way, the same size, start change and data area, its area changed
+// alike, and the same segment plan (by entry index), which names the same
+// sectors of its data area as of the primary's.
+kwRet FollowLimits(const NETWPART_LIMITS* primary, PARTITION_INFO* member,
+                   std::unique_ptr<NETWPART_LIMITS>* out) {
     PARTITION_LIMITS* base = nullptr;
-    if (kwRet rc = nwGetResizeLimits(member, &base); rc != KW_OK)
+    kwRet rc = nwGetResizeLimits(member, &base);
+    out->reset(static_cast<NETWPART_LIMITS*>(base));
+    if (rc != KW_OK || (rc = (*out)->FollowGroup(*primary)) != KW_OK)
         return rc;
-    auto* limits = static_cast<NETWPART_LIMITS*>(base);
-    *out = limits;
-    if (kwRet rc = nwAnchorLike(limits, primary->GetMode()); rc != KW_OK)
-        return rc;
-    limits->SetSize(primary->GetSize(), false);
-    if (limits->GetResult() != KW_OK)
-        return limits->GetResult();
-    // The member ends as the primary does: the same size, the start moved
-    // alike (its own limits may take the size up, or keep it).
-    const int64_t move = int64_t{primary->GetNewStart()} - primary->Partition()->ulStartSect;
-    if (limits->GetSize() != primary->GetSize() ||
-        int64_t{limits->GetNewStart()} - member->ulStartSect != move ||
-        limits->getLDABlocks() < primary->getLDABlocks())
-        return ERR_NO_ROOM_TO_RESIZE;
-    limits->TakeSplit(*primary);
     for (int32_t i = 0; i < NW_MAX_VOL_SEGMENTS; ++i) {
         const NETWSI_LIMITS* plan = primary->GetSegmentLimits(i);
         NETWSI_LIMITS* copy = nullptr;
@@ -197,22 +185,49 @@ kwRet FollowPrimary(const NETWPART_LIMITS* primary, PARTITION_INFO* member, NETW
             copy->newStart = plan->newStart;
             copy->disposition = plan->disposition;
         }
-        limits->SetSegmentLimits(i, copy);
+        (*out)->SetSegmentLimits(i, copy);
     }
-    // Every check the member's own resize makes, before the primary writes.
-    OpenPartitionVolume volume(member);
-    if (kwRet rc = volume.Result(); rc != KW_OK)
-        return rc;
-    return volume->CheckResize(limits);
+    return KW_OK;
 }
 
-kwRet PrepareMembers(const NETWPART_LIMITS* primary, MemberLimits* members) {
+// A member following its primary, every check of its own resize made
+// before the primary writes. A start move the primary makes in two steps
+// the member makes in two, its first step following the primary's
+// (`primaryFirst`), so that each step and the end are alike.
+kwRet FollowPrimary(const NETWPART_LIMITS* primary, const NETWPART_LIMITS* primaryFirst,
+                    PARTITION_INFO* member, NETWPART_LIMITS** out) {
+    if (kwRet rc = nwCheckWritable(member); rc != KW_OK)
+        return rc;
+    std::unique_ptr<NETWPART_LIMITS> limits, first;
+    kwRet rc = FollowLimits(primary, member, &limits);
+    if (rc == KW_OK && primaryFirst != nullptr &&
+        (rc = FollowLimits(primaryFirst, member, &first)) == KW_OK)
+        limits->SetFirstStep(first.release());
+    *out = limits.release();
+    if (rc != KW_OK)
+        return rc;
+    OpenPartitionVolume volume(member);
+    if ((rc = volume.Result()) != KW_OK)
+        return rc;
+    return volume->CheckResize(*out);
+}
+
+// The limits of every other member of the primary's group (`volume`),
+// each checked; the primary's first step when it moves its start in two.
+kwRet PrepareMembers(const NETWPART_VOLUME* volume, const NETWPART_LIMITS* primary,
+                     MemberLimits* members) {
+    std::unique_ptr<NETWPART_LIMITS> first;
+    kwRet rc = nwCheckNestingRoom(1);
+    if (rc == KW_OK && volume->NeedsTwoSteps(primary))
+        rc = volume->FirstStepLimits(primary, &first);
+    if (rc != KW_OK)
+        return rc;
     return ForEachMirrorMember(primary->Partition(), [&](PARTITION_INFO* member) {
         if (members->count >= kMirrorMembers)
             return KW_OK;
         const uint32_t at = members->count++;
         members->member[at] = member;
-        return FollowPrimary(primary, member, &members->limits[at]);
+        return FollowPrimary(primary, first.get(), member, &members->limits[at]);
     });
 }
 
@@ -228,9 +243,7 @@ kwRet nwCheckResizeOffer(const NETWPART_LIMITS* limits) {
         return rc;
     const FollowingPrimary following;
     MemberLimits members;
-    if ((rc = nwCheckNestingRoom(1)) == KW_OK)
-        rc = PrepareMembers(limits, &members);
-    return rc;
+    return PrepareMembers(volume.Get(), limits, &members);
 }
 
 kwRet nwCheckSegmentVolume(NetW_Segment* s, KWERRORMGR* errors) {
@@ -355,8 +368,8 @@ kwRet NETWPART_VOLUME::ResizeWithLimits(NETWPART_LIMITS* limits, bool test, KWER
     std::unique_ptr<FollowingPrimary> following(primary ? new FollowingPrimary : nullptr);
     MemberLimits members;
     // Every member is checked before the primary writes anything.
-    if (rc == KW_OK && primary && (rc = nwCheckNestingRoom(1)) == KW_OK)
-        rc = PrepareMembers(limits, &members);
+    if (rc == KW_OK && primary)
+        rc = PrepareMembers(this, limits, &members);
     if (rc != KW_OK)
         return rc;
     std::unique_ptr<Progress> outer(primary ? new Progress : nullptr);

@@ -13,10 +13,11 @@
 //      smaller size) and moves it by whole blocks from where the area's
 //      resize leaves it (1481), every segment ends inside the new data area
 //      where the steps leave it (511), the handle table can take the mirror
-//      members (21), and each member, taking the primary's size, split and
-//      plan, passes all of these on its own (511 when it cannot take the
-//      size); the limits offer no size that fails them
-//      (nwCheckResizeOffer);
+//      members (21), and each member, taking the primary's size, start
+//      change, data area and plan, its hot-fix area changed by what the
+//      primary's changes (so that its data area's start moves alike),
+//      passes all of these on its own (511 when it cannot take the size);
+//      the limits offer no size that fails them (nwCheckResizeOffer);
 //   2. FAT blocks a cut step of an earlier resize left off their planned
 //      places (where the volume's check refuses it) go there, in every
 //      volume with a segment in the partition (SettleFatPlaces; a settled
@@ -35,7 +36,9 @@
 //   5. the data-area size and the partition-table entry: on a shrink the
 //      data area is cut first, on a grow the entry grows first, so that the
 //      data area never claims sectors past the partition;
-//   6. the mirror members follow, each resized the same way.
+//   6. the mirror members follow, each resized the same way (a start move
+//      the group makes in two steps, each member's first step following
+//      the primary's).
 // A failed step leaves the steps before it done and the partition sound.
 //
 // A resize with the end kept (anchor right, nw_partfront.cpp) moves the
@@ -51,11 +54,13 @@
 // then commits. A new zone that would share sectors with the live one (a
 // start moved up by less than the old zone's end, or a growth too short to
 // hold the new zone) is reached in two such moves: up past the old zone
-// first, then back to the front. No new zone is built on a redirected (bad)
-// home block (1481); the segments must find room (511); mirror members
-// follow. Every refusal comes before anything is written but the settling
-// of step 2 above, which both kinds run first; a cut between the two moves
-// leaves the partition of the first, whole.
+// first, then back to the front (a mirror group's, all in two when the
+// zone of any member's area asks it, past the zone of the largest). No new
+// zone is built on a redirected (bad) home block (1481); the segments must
+// find room (511); mirror members follow. Every refusal comes before
+// anything is written but the settling of step 2 above, which both kinds
+// run first; a cut between the two moves leaves the partition of the first,
+// whole.
 #pragma once
 
 #include "engine/netware/nw_limits.h"

@@ -12,6 +12,7 @@
 #include "engine/netware/nw_layout.h"
 
 #include <cstdint>
+#include <memory>
 
 class KWERRORMGR;
 
@@ -74,6 +75,13 @@ public:
     // (the new system zone apart from the old one, free runs for the
     // segments in its way); nothing is written.
     kwRet CheckStartMove(const NETWPART_LIMITS* limits);
+    // Whether the start move of these limits is made in two (its new system
+    // zone would meet the live one); false for a start that stays.
+    bool NeedsTwoSteps(const NETWPART_LIMITS* limits) const;
+    // The limits of the first step of such a move (the start moved up past
+    // the old system zone), as the move makes it.
+    kwRet FirstStepLimits(const NETWPART_LIMITS* limits,
+                          std::unique_ptr<NETWPART_LIMITS>* step) const;
     // Every check of this partition's part of a resize with these limits
     // that can fail (nw_partresize.h); nothing is written.
     kwRet CheckResize(const NETWPART_LIMITS* limits);
@@ -134,7 +142,6 @@ private:
     kwRet StepsFromPlan(const NETWPART_LIMITS* limits, uint64_t zoneEnd, uint64_t ldaEnd,
                         FrontSteps* steps) const;
     kwRet PlanFront(NETWPART_LIMITS* limits);
-    bool NeedsTwoSteps(const NETWPART_LIMITS* limits) const;
     kwRet TwoStepStart(const NETWPART_LIMITS* limits, uint32_t* size) const;
     kwRet CheckTwoSteps(const NETWPART_LIMITS* limits);
     kwRet MoveStartInTwoSteps(const NETWPART_LIMITS* limits, bool test, KWERRORMGR* errors);

@@ -567,6 +567,19 @@ kwRet RedirectionArea::MoveTablesOff(uint32_t origin) {
     return TablesMeet(origin) ? WriteTables(origin) : KW_OK;
 }
 
+bool RedirectionArea::PlayMoveTablesOff(uint32_t origin, RedirectionAreaTable* table,
+                                        uint8_t* header) const {
+    if (!TablesMeetIn(header, origin))
+        return true;
+    uint8_t next[kSectorBytes];
+    std::memcpy(next, header, kSectorBytes);
+    if (!PlaceTables(*table, *table, origin, next))
+        return false;
+    SwapTableBlocks(table, nullptr, header, next);
+    std::memcpy(header, next, kSectorBytes);
+    return true;
+}
+
 // CopyBack of every block, then MoveTablesOff(origin), played in memory: the
 // first writes the tables (every entry freed) to blocks free before it, the
 // second, where those tables meet the volume-table copies, to blocks free

@@ -109,6 +109,12 @@ public:
     // table write they make finds its blocks free (4 a descriptor, counted as
     // those writes take them; 1466 when not). Nothing is written.
     kwRet CheckRoomToEmpty(uint32_t origin);
+    // MoveTablesOff(origin) played in memory on `table` (a copy of the
+    // redirection table's entries) and `header` (a copy of the current
+    // header): where the tables meet the volume-table copies, they are named
+    // at the blocks that move would take and the blocks they leave become
+    // free. false without room.
+    bool PlayMoveTablesOff(uint32_t origin, RedirectionAreaTable* table, uint8_t* header) const;
 
     // Rewrites every copy of the current hot-fix header (counter raised).
     kwRet WriteHotfixHeader();

@@ -119,6 +119,49 @@ bool nwNewTablesClash(RedirectTable* table, uint32_t spb, uint32_t oldSize, uint
     return false;
 }
 
+namespace {
+
+// The blocks a resize of the area to newSize sectors takes, played in
+// memory on a copy of its redirection table as its writes take them: the
+// tables moved off the new volume tables first where they meet them (1466
+// without room), the replacement blocks past the new size moved to the
+// lowest free blocks below it (1431 without enough), and the new tables
+// named at free blocks left below it past the volume-table zone (1466
+// without enough). Old table blocks past the new size take none of those.
+kwRet PlayAreaResize(RedirectionArea* area, uint32_t newSize) {
+    RedirectTable* table = area->Redirects();
+    RedirectTable now(nullptr, area->Header());
+    if (kwRet rc = now.Initialise(true); rc != KW_OK)
+        return rc;
+    for (uint32_t i = 0; i < now.Entries() && i < table->Entries(); ++i)
+        now.Set(i, table->Get(i));
+    uint8_t header[kSectorBytes];
+    std::memcpy(header, area->Header(), kSectorBytes);
+    if (!area->PlayMoveTablesOff(newSize, &now, header))
+        return ERR_NW_NO_TABLE_ROOM;
+    const uint32_t spb = area->GetSectorsPerBlock();
+    const uint32_t entries = newSize / spb;
+    if (entries < now.Entries()) {
+        uint32_t* remap = nullptr;
+        if (kwGetMemory(now.Entries() * 4, &remap) != KW_OK)
+            return ERR_NO_MEMORY;
+        std::memset(remap, 0, size_t{now.Entries()} * 4);
+        const kwRet rc = nwEvacuateRange(&now, entries, now.Entries() - 1, remap);
+        kwFreeMemory(&remap);
+        if (rc != KW_OK)
+            return rc;
+    }
+    const uint64_t bytesPerBlock = uint64_t{spb} * kSectorBytes;
+    const uint64_t blocks = (uint64_t{entries} * 4 + bytesPerBlock - 1) / bytesPerBlock;
+    uint64_t free = 0;
+    for (uint32_t j = kVolumeTableZone / spb; j < std::min(entries, now.Entries()); ++j)
+        free += now.Get(j) == kRedirFree;
+    return blocks != 0 && blocks <= kMaxRedirectTables && free >= 4 * blocks ? KW_OK
+                                                                             : ERR_NW_NO_TABLE_ROOM;
+}
+
+} // namespace
+
 kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segment* first) {
     const uint32_t spb = area->GetSectorsPerBlock();
     if (spb == 0 || newSize % spb != 0 || newSize < kLeastAreaSectors)
@@ -130,26 +173,13 @@ kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segm
     }
     if (kwRet rc = area->LoadTables(); rc != KW_OK)
         return rc;
-    // The new layout's system blocks and every redirected block must fit.
+    // The new size lays out the tables of an area of its own.
     uint8_t header[kSectorBytes];
     std::memcpy(header, area->Header(), kSectorBytes);
     kwbytes::StoreLe32(header + HF_AREA_SECTORS, newSize);
     if (kwRet rc = LayoutTables(header); rc != KW_OK)
         return rc;
-    RedirectTable layout(nullptr, header);
-    if (kwRet rc = layout.Initialise(true); rc != KW_OK)
-        return rc;
-    layout.MarkSystemBlocks();
-    // Until the new header takes over, the old tables stay in use beside
-    // the new ones, which go to free blocks below the new size.
-    RedirectTable* table = area->Redirects();
-    const uint64_t bytesPerBlock = uint64_t{spb} * kSectorBytes;
-    const uint64_t newTables =
-        4 * ((uint64_t{newSize / spb} * 4 + bytesPerBlock - 1) / bytesPerBlock);
-    const uint64_t needed =
-        std::max<uint64_t>(layout.SystemBlocks(), uint64_t{table->SystemBlocks()} + newTables) +
-        table->RedirectedBlocks();
-    return needed > newSize / spb ? ERR_NW_NO_ROOM_TO_RESIZE_REDIR : KW_OK;
+    return PlayAreaResize(area, newSize);
 }
 
 } // namespace kw::netware
@@ -177,7 +207,6 @@ public:
 
 private:
     kwRet Check();
-    kwRet CheckTablesCanMove();
     kwRet ClearVolumeTableBlocks();
     kwRet Evacuate();
     kwRet PlaceTables();
@@ -228,30 +257,6 @@ kwRet AreaResize::Check() {
         return ERR_NO_MEMORY;
     std::memset(remap_, 0, std::max(entries, 1u) * 4);
     return KW_OK;
-}
-
-// The volume tables of the new origin are written while the area as it is
-// stays current: a block of its tables they would land on (the new origin
-// lies inside the area when it shrinks) must move first, and there must be
-// room for that before anything is written.
-kwRet AreaResize::CheckTablesCanMove() {
-    if (!area_->TablesMeet(new_))
-        return KW_OK;
-    RedirectTable* t = area_->Redirects();
-    uint32_t descriptors = 0;
-    while (descriptors < kMaxRedirectTables &&
-           kwbytes::LoadLe32(oldHeader_ + HF_TABLES + descriptors * kDescriptorBytes) != 0)
-        ++descriptors;
-    uint32_t room = 0;
-    for (uint32_t j = kVolumeTableZone / spb_; j < t->Entries(); ++j) {
-        bool holds = false;
-        for (uint32_t k = 1; k <= kVolumeTableCopies; ++k) {
-            const uint64_t copy = uint64_t{new_} + kVolumeTableStride * k;
-            holds = holds || (copy >= uint64_t{j} * spb_ && copy < uint64_t{j + 1} * spb_);
-        }
-        room += t->IsFree(j) && !holds;
-    }
-    return room >= 4 * descriptors ? KW_OK : ERR_NW_NO_TABLE_ROOM;
 }
 
 // The area's tables leave the blocks the new volume tables take: a
@@ -405,8 +410,7 @@ kwRet AreaResize::CheckOnly() {
         return ERR_BAD_ARGUMENT;
     if (area_->GetSectorCount() == new_)
         return KW_OK;
-    kwRet rc = Check();
-    return rc != KW_OK ? rc : CheckTablesCanMove();
+    return Check();
 }
 
 kwRet AreaResize::Run() {
@@ -415,8 +419,6 @@ kwRet AreaResize::Run() {
     if (area_->GetSectorCount() == new_)
         return KW_OK;
     kwRet rc = Check();
-    if (rc == KW_OK)
-        rc = CheckTablesCanMove();
     if (rc == KW_OK)
         rc = ClearVolumeTableBlocks();
     if (rc == KW_OK)

@@ -43,10 +43,13 @@ kwRet nwPlanLayoutMoves(RedirectTable* table, const uint8_t* newHeader, uint32_t
 bool nwNewTablesClash(RedirectTable* table, uint32_t spb, uint32_t oldSize, uint32_t newSize);
 
 // Before an area is resized: the new size holds whole blocks and the header
-// copies, its entries hold the system blocks of a layout and every
-// redirected entry (1431), and the volume-table zone behind the new origin
-// ends at or before the first segment of the partition (1481). newSize is
-// in sectors; the first segment may be null.
+// copies and lays out tables of its own (1466), the volume-table zone
+// behind the new origin ends at or before the first segment of the
+// partition (1481), and every block the resize writes is free when it takes
+// it, counted as it takes them: the tables moved off the new volume tables
+// (where they meet), the replacement blocks past the new size moved below
+// it (1431), and the new tables (1466). Nothing is written. newSize is in
+// sectors; the first segment may be null.
 kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segment* first);
 
 // Resizes the redirection area of an initialised hot-fix partition to

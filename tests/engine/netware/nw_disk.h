@@ -21,10 +21,18 @@
 
 namespace kwtest::nw {
 
-// Serves a string held elsewhere as a writable disk, in place.
+// A run of sectors written: its first sector and count.
+struct WrittenRun {
+    uint64_t sector = 0;
+    uint32_t count = 0;
+};
+
+// Serves a string held elsewhere as a writable disk, in place; each write's
+// run is noted in `written`.
 class HeldBytesSource : public kw::plat::SectorSource {
 public:
-    explicit HeldBytesSource(std::string* bytes) : bytes_(bytes) {}
+    HeldBytesSource(std::string* bytes, std::vector<WrittenRun>* written)
+        : bytes_(bytes), written_(written) {}
     std::string Name() const override { return "nw"; }
     uint64_t SectorCount() const override { return bytes_->size() / kw::plat::kSectorBytes; }
     bool Writable() const override { return true; }
@@ -42,11 +50,13 @@ public:
         if (count != 0)
             std::memcpy(bytes_->data() + sector * kw::plat::kSectorBytes, buffer,
                         size_t{count} * kw::plat::kSectorBytes);
+        written_->push_back({sector, count});
         return {};
     }
 
 private:
     std::string* bytes_;
+    std::vector<WrittenRun>* written_;
 };
 
 class NwDisk {
@@ -73,7 +83,7 @@ public:
         kw::plat::SetDiskProviderForTests([this, failWrite] {
             kw::plat::DiskScan scan;
             std::unique_ptr<kw::plat::SectorSource> inner =
-                std::make_unique<HeldBytesSource>(&bytes_);
+                std::make_unique<HeldBytesSource>(&bytes_, &written_);
             if (log_ != nullptr)
                 inner = std::make_unique<kwtest::RecordingSource>(std::move(inner), log_);
             auto faulty = std::make_unique<kw::plat::FaultySectorSource>(std::move(inner));
@@ -94,6 +104,18 @@ public:
         kw::plat::SetDiskProviderForTests(nullptr);
         faulty_ = nullptr;
         open_ = false;
+    }
+    // Closed, the bytes of `image` again: the disk was made from it, and
+    // only the sectors written since (or since the last rewind) are copied
+    // back. A sweep over one disk starts each run from the same bytes
+    // without a copy of tens of megabytes.
+    void Rewind(const std::string& image) {
+        Close();
+        for (const WrittenRun& r : written_)
+            std::memcpy(bytes_.data() + r.sector * kw::plat::kSectorBytes,
+                        image.data() + r.sector * kw::plat::kSectorBytes,
+                        size_t{r.count} * kw::plat::kSectorBytes);
+        written_.clear();
     }
     // Writes and flushes of later opens are logged here (null: none).
     void Record(std::vector<kwtest::DiskEvent>* log) { log_ = log; }
@@ -128,6 +150,7 @@ private:
     std::string bytes_;
     kw::plat::FaultySectorSource* faulty_ = nullptr;
     std::vector<kwtest::DiskEvent>* log_ = nullptr;
+    std::vector<WrittenRun> written_;
     bool open_ = false;
 };
 

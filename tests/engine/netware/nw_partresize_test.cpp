@@ -222,16 +222,21 @@ void ExpectEngineCheckPasses(const std::string& image, uint32_t start) {
     ExpectEngineCheckPasses(disk.Part(start));
 }
 
-// ... of every NetWare partition of the disk.
-void ExpectEngineCheckPassesEverywhere(const std::string& image, kwRet allowed = KW_OK,
-                                       bool* refused = nullptr) {
-    NwDisk disk(image);
-    ASSERT_EQ(disk.Open(), KW_OK);
+// ... of every NetWare partition of an open disk.
+void ExpectEngineCheckPassesOn(const NwDisk&, kwRet allowed = KW_OK, bool* refused = nullptr) {
     DISK_RECORD* d = nullptr;
     kwGetDiskList(&d);
     for (PARTITION_INFO* pi = d != nullptr ? d->firstPi : nullptr; pi != nullptr; pi = pi->next)
         if (pi->ucFsKind == FS_KIND_NETWARE)
             ExpectEngineCheckPasses(pi, allowed, refused);
+}
+
+// ... of every NetWare partition of the disk.
+void ExpectEngineCheckPassesEverywhere(const std::string& image, kwRet allowed = KW_OK,
+                                       bool* refused = nullptr) {
+    NwDisk disk(image);
+    ASSERT_EQ(disk.Open(), KW_OK);
+    ExpectEngineCheckPassesOn(disk, allowed, refused);
 }
 
 TEST(NwPartResize, GrowingKeepsEverySegmentAndTheDataAreaFollows) {
@@ -973,7 +978,7 @@ TEST(NwPartResize, MirrorMembersFollowTheirPrimary) {
 }
 
 // Every size the limits offer the pair at kMirrorA and `second`, both
-// anchors: made alike on both members, or refused with nothing written.
+// anchors: made alike on both members.
 void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
     const std::string image = BuildDisk(spec);
     const FileMap files = FilesOf(image);
@@ -1005,12 +1010,7 @@ void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
             auto limits = open(disk, endKept);
             ASSERT_NE(limits, nullptr);
             limits->SetSize(size, false);
-            // A size a member cannot follow is not offered: the limits
-            // refuse it, and nothing is written.
-            if (limits->GetResult() != KW_OK) {
-                EXPECT_EQ(limits->GetResult(), ERR_NO_ROOM_TO_RESIZE);
-                continue;
-            }
+            ASSERT_EQ(limits->GetResult(), KW_OK);
             const uint32_t made = limits->GetSize();
             kwRet rc = KW_OK;
             {
@@ -1020,10 +1020,7 @@ void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
             }
             disk.Close();
             const std::string after = disk.Bytes();
-            if (rc != KW_OK) {
-                EXPECT_TRUE(after == image) << rc << " after writes";
-                continue;
-            }
+            ASSERT_EQ(rc, KW_OK) << (after == image ? "nothing written" : "after writes");
             const uint32_t a = Le32(after, 446 + 8), b = Le32(after, 446 + 16 + 8);
             EXPECT_EQ(int64_t{a} - kMirrorA, int64_t{b} - second);
             EXPECT_EQ(EntrySectors(after, 0), made);
@@ -1041,8 +1038,8 @@ void CheckMirrorSizes(const DiskSpec& spec, uint32_t second) {
 
 // Every size the limits offer a sound mirror pair of two-cylinder members
 // (off the cylinder grid, both anchors, the primary's area larger than the
-// member's) is made on both members alike (same start change, size and
-// split, every file kept), or refused before anything is written.
+// member's) is made on both members alike (same start change, size and data
+// area, every file kept).
 TEST(NwPartResize, EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers) {
     constexpr uint32_t kB = 5 * kCyl;
     DiskSpec spec = MirrorPair(81);
@@ -1050,7 +1047,8 @@ TEST(NwPartResize, EverySizeAMirrorPrimaryOffersIsMadeOnBothMembers) {
     spec.partitions[0].sectors = spec.partitions[1].sectors = 2 * kCyl - 2;
     spec.partitions[1].start = kB;
     // 8 KB blocks: the areas (648 and 384 sectors) lie off each other's
-    // block grid, so no shrink plan that slides a segment suits both.
+    // block grid; each changes by the primary's change, so a shrink plan
+    // that slides a segment suits both.
     DiskSpec wide = spec;
     for (VolumeSpec& v : wide.volumes) {
         v.shift = 4;
@@ -1071,9 +1069,6 @@ TEST(NwPartResize, RefusedResizesWriteNothing) {
         kwRet code;
     };
     const Case cases[] = {
-        // The member takes the primary's larger area: its volume tables
-        // would land on its first segment. The limits do not offer the size.
-        {"a member's area over its first segment", 64, 0, false, 0, ERR_NO_ROOM_TO_RESIZE},
         {"no handle left for a member", 48, 4, false, 0, ERR_BAD_HANDLE},
         {"a member cannot take the data area", 48, 0, true, 0, ERR_NO_ROOM_TO_RESIZE},
         // A partition the host uses is never written, nor its group.
@@ -2340,11 +2335,10 @@ struct OfferLayout {
     const char* what;
     DiskSpec spec;
     uint32_t start;
-    uint32_t member = 0;   // a mirror member's start, 0: none
-    bool drop = false;     // the caller asks for no hot-fix area
-    uint32_t raise = 0;    // sectors the limits may take a size up
-    bool refusals = false; // the limits may refuse sizes (511)
-    bool holes = false;    // the limits may take an end-kept size as no change
+    uint32_t member = 0; // a mirror member's start, 0: none
+    bool drop = false;   // the caller asks for no hot-fix area
+    uint32_t raise = 0;  // sectors the limits may take a size up
+    bool holes = false;  // the limits may take an end-kept size as no change
 };
 
 // The limits of the partition at `start`, on the cylinder grid or off it as
@@ -2370,12 +2364,13 @@ std::unique_ptr<NETWPART_LIMITS> AnchoredLimits(uint32_t start, bool grid, bool 
 
 // The sizes asked of [low, high]: off the grid every size of the lowest 24,
 // of those around the present size and of the highest, a spread between,
-// and with the start kept a shrink to every 397th size (the default area
-// of the new size, which a shrink takes, changes by a block every 400); on
-// the grid every cylinder boundary with both ends. Under a sanitizer a
-// sample of those.
+// with the start kept a shrink to every 397th size (the default area of
+// the new size, which a shrink takes, changes by a block every 400), and
+// every 37th size within `band` of the present size (a mirror pair's
+// start moves of two steps, and their ends); on the grid every cylinder
+// boundary with both ends. Under a sanitizer a sample of those.
 std::vector<uint32_t> SizesToAsk(const PARTITION_INFO* pi, uint32_t low, uint32_t high, bool grid,
-                                 bool endKept) {
+                                 bool endKept, uint32_t band = 0) {
     if (low == high)
         return {};
     std::vector<uint32_t> all = {low, high};
@@ -2389,6 +2384,10 @@ std::vector<uint32_t> SizesToAsk(const PARTITION_INFO* pi, uint32_t low, uint32_
         all.push_back(low + uint32_t(uint64_t{high - low} * k / 24) - k % 8);
     for (uint32_t v = low; !grid && !endKept && v < pi->NumSects; v += 397)
         all.push_back(v);
+    for (uint32_t d = 1; !grid && d <= band; d += 37) {
+        all.push_back(pi->NumSects - std::min(pi->NumSects, d));
+        all.push_back(pi->NumSects + d);
+    }
     for (uint32_t b = enGetCylinderBoundary(pi, low, EN_ALIGN_UP); grid && b <= high;
          b += pi->ulCylSize)
         all.push_back(b);
@@ -2403,61 +2402,90 @@ std::vector<uint32_t> SizesToAsk(const PARTITION_INFO* pi, uint32_t low, uint32_
     return taken;
 }
 
-// Both members of a mirror pair ended alike: the same start change, size
-// and split.
-void ExpectMembersAlike(const std::string& after, uint32_t a, uint32_t b) {
+// The newest hot-fix header of the partition at `start` (absolute bytes;
+// 0 when it has none).
+uint64_t NewestHotfixHeader(const std::string& disk, uint32_t start) {
+    uint64_t at = 0;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint64_t h = (uint64_t{start} + 0x20 + 0x20 * i) * kSector;
+        const uint32_t counter = Le32(disk, h + 14) & 0xFFFF;
+        if (disk.compare(h, 8, "HOTFIX00") == 0 && counter > best) {
+            best = counter;
+            at = h;
+        }
+    }
+    return at;
+}
+
+// Both members of a mirror pair ended alike, read from the bytes: the same
+// start change, size and data area, their hot-fix areas as far apart as
+// before (`apart`: the second's less the first's), and the same segment
+// entries (each start, counted from its own data area, and size) in the
+// first copy of their volume tables.
+void ExpectMembersAlike(const std::string& after, uint32_t a, uint32_t b, int64_t apart) {
     const uint32_t newA = Le32(after, 446 + 8), newB = Le32(after, 446 + 16 + 8);
     EXPECT_EQ(int64_t{newA} - a, int64_t{newB} - b);
     EXPECT_EQ(EntrySectors(after, 0), EntrySectors(after, 1));
-    NwDisk again(after);
-    ASSERT_EQ(again.Open(), KW_OK);
-    RedirectionArea ra(again.Part(newA)), rb(again.Part(newB));
-    ASSERT_EQ(ra.Initialise(), KW_OK);
-    ASSERT_EQ(rb.Initialise(), KW_OK);
-    EXPECT_EQ(ra.GetSectorCount(), rb.GetSectorCount());
-    EXPECT_EQ(ra.DataAreaSectors(), rb.DataAreaSectors());
+    const uint64_t ha = NewestHotfixHeader(after, newA), hb = NewestHotfixHeader(after, newB);
+    ASSERT_NE(ha, 0u);
+    ASSERT_NE(hb, 0u);
+    EXPECT_EQ(int64_t{Le32(after, hb + 24)} - Le32(after, ha + 24), apart);
+    EXPECT_EQ(Le32(after, ha + 20), Le32(after, hb + 20));
+    const uint64_t ta = (uint64_t{newA} + Le32(after, ha + 24) + 32) * kSector;
+    const uint64_t tb = (uint64_t{newB} + Le32(after, hb + 24) + 32) * kSector;
+    const uint32_t count = Le32(after, ta + 16);
+    ASSERT_EQ(Le32(after, tb + 16), count);
+    for (uint32_t i = 0; i < count && i < 8; ++i) {
+        EXPECT_EQ(Le32(after, ta + 32 + 60 * i + 24), Le32(after, tb + 32 + 60 * i + 24)) << i;
+        EXPECT_EQ(Le32(after, ta + 32 + 60 * i + 28), Le32(after, tb + 32 + 60 * i + 28)) << i;
+    }
 }
 
 // Every size the limits offer the layout, its start kept or its end kept, on
-// the grid or off it: made as the limits chose it (the start moved by the
-// change when the end is kept, every file whole to the walker and the
-// engine's check, a mirror member ended alike), never larger than the
-// partition when it was asked smaller; or refused by the limits (511), where
-// the layout allows it, before anything is written. The resize never fails
-// once the limits took the size.
+// the grid or off it: taken by the limits and made as they chose it (the
+// start moved by the change when the end is kept, every file whole to the
+// walker and the engine's check, a mirror member ended alike), never larger
+// than the partition when it was asked smaller. The resize never fails once
+// the limits took the size.
 void CheckEveryOfferedSize(const OfferLayout& layout, bool endKept, bool grid) {
     const std::string image = BuildDisk(layout.spec);
     const FileMap files = FilesOf(image);
     uint32_t low = 0, high = 0, old = 0;
+    int64_t apart = 0; // a mirror member's area less the partition's
     std::vector<uint32_t> sizes;
     {
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
+        if (layout.member != 0) {
+            RedirectionArea ra(disk.Part(layout.start)), rb(disk.Part(layout.member));
+            ASSERT_EQ(ra.Initialise(), KW_OK);
+            ASSERT_EQ(rb.Initialise(), KW_OK);
+            apart = int64_t{rb.GetSectorCount()} - ra.GetSectorCount();
+        }
         auto limits = AnchoredLimits(layout.start, grid, endKept);
         ASSERT_NE(limits, nullptr);
         low = limits->GetMinSize();
         high = limits->GetMaxSize();
         old = disk.Part(layout.start)->NumSects;
         ASSERT_LE(low, old);
-        sizes = SizesToAsk(disk.Part(layout.start), low, high, grid, endKept);
+        // A mirror pair: around the present size, the zone of either area.
+        sizes = SizesToAsk(disk.Part(layout.start), low, high, grid, endKept,
+                           layout.member != 0 ? 1100 : 0);
     }
-    uint32_t made = 0, checked = 0;
+    uint32_t made = 0;
+    // One disk, rewound to the image after each size.
+    NwDisk disk(image);
     for (const uint32_t size : sizes) {
         SCOPED_TRACE(size);
-        NwDisk disk(image);
+        disk.Rewind(image);
         ASSERT_EQ(disk.Open(), KW_OK);
         auto limits = AnchoredLimits(layout.start, grid, endKept);
         ASSERT_NE(limits, nullptr);
         PARTITION_INFO* pi = disk.Part(layout.start);
         limits->SetSize(size, false);
         const uint32_t chosen = limits->GetSize();
-        if (limits->GetResult() != KW_OK) {
-            EXPECT_TRUE(layout.refusals) << limits->GetResult();
-            EXPECT_EQ(limits->GetResult(), ERR_NO_ROOM_TO_RESIZE);
-            disk.Close();
-            EXPECT_TRUE(disk.Bytes() == image);
-            continue;
-        }
+        ASSERT_EQ(limits->GetResult(), KW_OK);
         if (layout.drop)
             limits->SetRedirectionSize(0);
         kwRet rc = KW_OK;
@@ -2483,14 +2511,15 @@ void CheckEveryOfferedSize(const OfferLayout& layout, bool endKept, bool grid) {
         EXPECT_EQ(EntryStart(after), endKept ? layout.start + old - chosen : layout.start);
         ExpectIntact(after, files);
         if (layout.member != 0)
-            ExpectMembersAlike(after, layout.start, layout.member);
-        // The engine's own check on a spread of the sizes made.
+            ExpectMembersAlike(after, layout.start, layout.member, apart);
+        // The engine's own check on a spread of the sizes made (the disk
+        // reopened over the bytes the resize left).
         if (made++ % 8 == 0) {
-            ++checked;
-            ExpectEngineCheckPassesEverywhere(after);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ExpectEngineCheckPassesOn(disk);
         }
     }
-    if (!layout.refusals && !sizes.empty()) {
+    if (!sizes.empty()) {
         EXPECT_GT(made, 0u);
     }
 }
@@ -2501,7 +2530,7 @@ std::vector<OfferLayout> OfferLayouts() {
         {"the area dropped", FirstTrack(true), 63, 0, true},
         {"signature form, SYS at 160", FirstTrack(false), 63},
         {"signature form, packed segments", FirstTrackPacked(), 63, 0, false, 8},
-        {"hot-fixed blocks", FirstTrackHotFixed(), 63, 0, false, 96, false, true},
+        {"hot-fixed blocks", FirstTrackHotFixed(), 63, 0, false, 96, true},
         {"a small signature partition", SmallSignature(), 2048},
         {"spread", Spread(), kHotStart, 0, false, 8 * 16},
         {"filled", Filled(), kHotStart},
@@ -2527,16 +2556,21 @@ TEST(NwPartResize, EverySizeTheLimitsOfferIsMadeOnAndOffTheGrid) {
             }
 }
 
-// A mirror pair, both members off the grid (and on it): with equal areas
-// every size offered is made on both alike; with areas of different sizes
-// the limits refuse, before any write, the sizes a member cannot follow
-// (its area cannot take the split, its segments cannot slide as the
-// primary's do, or it cannot be that small).
+// A mirror pair, both members off the grid (and on it), their hot-fix areas
+// of equal and of different sizes: every size offered is made on both alike.
+// Each member's area changes by what the primary's does, so that their data
+// areas start alike and the primary's segment plan fits each; a start move
+// one of them makes in two steps both make so, the member's first step
+// following the primary's. With the members' areas of different sizes the
+// limits once refused about half the sizes they offered (the member took
+// the primary's area, which it could not grow into its first segment nor
+// shrink to where its volume tables met its old ones, and a plan made of
+// the primary's starts put the member's segments in its new system zone).
 TEST(NwPartResize, EverySizeAMirrorPairOffersIsMadeOnBothOrNotOffered) {
     const OfferLayout layouts[] = {
         {"equal areas", BigMirrorPair(81, 81), kPairA, kPairB},
-        {"a member's smaller area", BigMirrorPair(81, 48), kPairA, kPairB, false, 0, true},
-        {"a member's larger area", BigMirrorPair(48, 81), kPairA, kPairB, false, 0, true},
+        {"a member's smaller area", BigMirrorPair(81, 48), kPairA, kPairB},
+        {"a member's larger area", BigMirrorPair(48, 81), kPairA, kPairB},
     };
     for (const OfferLayout& layout : layouts)
         for (const bool endKept : {false, true})

@@ -282,6 +282,79 @@ TEST(NwAreaResize, ACutOrAFailedWriteLeavesTheOldAreaOrTheNew) {
 
 namespace {
 
+// SYS with one data block (6 up) hot-fixed into each of `areaBlocks`.
+DiskSpec FixedInto(const std::vector<uint32_t>& areaBlocks) {
+    DiskSpec d = RedirectedSys(160);
+    d.partitions[0].redirects.clear();
+    for (size_t i = 0; i < areaBlocks.size(); ++i)
+        d.partitions[0].redirects.push_back(
+            {areaBlocks[i], PartitionSectorOf(d, d.volumes[0], uint32_t(6 + i), kHotStart) - 384});
+    return d;
+}
+
+} // namespace
+
+// An area shrinks wherever the blocks its writes take are free: the blocks
+// below its new size must hold its system blocks there, its replacement
+// blocks (those above moved down) and the new tables, and no more; the old
+// tables above the new size take none of them. The 48-block area (system
+// blocks 0-20 and 28 below 31 blocks, 36 and 44 above) shrunk to 31 blocks
+// once asked for every old table block and was refused with five
+// replacement blocks, which fit. Where the new volume tables meet the old
+// tables (32 blocks: sectors 288 and 352), those move first, and what
+// their move takes counts. A shrink made is cut after every write and with
+// the writes between two flushes reordered: every state is the old area or
+// the new one, every hot-fixed block read through it.
+TEST(NwAreaResize, AShrinkIsMadeWhereTheBlocksItWritesAreFree) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> blocks; // the replacement blocks
+        uint32_t newSize;
+        kwRet rc;
+    } cases[] = {
+        {"five replacement blocks and the new tables fill it", {21, 22, 23, 24, 25}, 31 * 8, KW_OK},
+        {"two of them move down", {21, 22, 23, 37, 38}, 31 * 8, KW_OK},
+        {"one replacement block too many", {21, 22, 23, 24, 25, 26}, 31 * 8, ERR_NW_NO_TABLE_ROOM},
+        {"no free block below for one above",
+         {21, 22, 23, 24, 25, 26, 27, 29, 30, 37},
+         31 * 8,
+         ERR_NW_NO_ROOM_TO_RESIZE_REDIR},
+        {"the old tables moved first leave too few",
+         {21, 22, 23, 24, 25},
+         32 * 8,
+         ERR_NW_NO_TABLE_ROOM},
+        {"the old tables moved first", {21, 22, 23}, 32 * 8, KW_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = BuildDisk(FixedInto(c.blocks));
+        const auto files = NwWalker(image).Files("SYS");
+        std::vector<kwtest::DiskEvent> log;
+        {
+            NwDisk disk(image);
+            disk.Record(&log);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            const kwRet rc = Resize(&disk, c.newSize);
+            EXPECT_EQ(rc, c.rc);
+            disk.Close();
+            if (rc != KW_OK) {
+                EXPECT_TRUE(disk.Bytes() == image);
+                continue;
+            }
+            EXPECT_EQ(AreaSize(disk.Bytes()), c.newSize);
+        }
+        const size_t states = kwtest::ForEveryCutState(image, log, [&](const std::string& state) {
+            const uint32_t size = AreaSize(state);
+            EXPECT_TRUE(size == 384 || size == c.newSize) << size;
+            EXPECT_EQ(Findings(state), std::vector<std::string>{});
+            EXPECT_EQ(NwWalker(state).Files("SYS"), files);
+        });
+        EXPECT_GT(states, 2u);
+    }
+}
+
+namespace {
+
 // SYS with nine data blocks hot-fixed into area blocks 21-27, 29 and 30:
 // the run of redirected entries crosses system block 28, which a new
 // table layout may free (a hole inside the run).
