@@ -147,6 +147,12 @@ std::string NtfsCat(const fs::path& image, const std::string& path) {
     return RunCapturing("ntfscat " + Quote(image) + " '" + path + "'", &out) ? out : "<missing>";
 }
 
+std::string Icat(const fs::path& image, uint64_t record) {
+    std::string out;
+    return RunCapturing("icat " + Quote(image) + " " + std::to_string(record), &out) ? out
+                                                                                     : "<missing>";
+}
+
 std::string ReadWhole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::error_code ec;

@@ -64,6 +64,11 @@ std::string IndexedNameProblems(const std::filesystem::path& image, const std::s
                                 const std::set<std::string>& names = {});
 // A file's bytes as ntfscat reads them ("<missing>" when it fails).
 std::string NtfsCat(const std::filesystem::path& image, const std::string& path);
+// A record's unnamed $DATA as icat (The Sleuth Kit) reads it, following
+// the attribute list into every extension record that holds a piece of
+// its run list: a record named before it is written ends the bytes early.
+// "<missing>" when icat fails.
+std::string Icat(const std::filesystem::path& image, uint64_t record);
 
 std::string ReadWhole(const std::filesystem::path& file);
 void WriteWhole(const std::filesystem::path& file, const std::string& bytes);
