@@ -372,4 +372,66 @@ std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVc
     return e;
 }
 
+bool ListItem::operator<(const ListItem& o) const {
+    if (type != o.type)
+        return type < o.type;
+    auto fold = [](uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; };
+    for (size_t i = 0; i + 1 < name.size() && i + 1 < o.name.size(); i += 2) {
+        uint16_t x = fold(LoadLe16(name.data() + i)), y = fold(LoadLe16(o.name.data() + i));
+        if (x != y)
+            return x < y;
+    }
+    if (name.size() != o.name.size())
+        return name.size() < o.name.size();
+    if (name != o.name)
+        return name < o.name;
+    if (lowestVcn != o.lowestVcn)
+        return lowestVcn < o.lowestVcn;
+    if (RecordNumber(reference) != RecordNumber(o.reference))
+        return RecordNumber(reference) < RecordNumber(o.reference);
+    return instance < o.instance;
+}
+
+ListItem ToListItem(const ListEntry& e) {
+    ListItem item;
+    item.type = e.type;
+    item.name.assign(e.name.begin(), e.name.end());
+    item.lowestVcn = e.lowestVcn;
+    item.reference = e.reference;
+    item.instance = e.instance;
+    return item;
+}
+
+std::vector<ListItem> ListItemsOf(Bytes r, uint64_t reference) {
+    std::vector<uint32_t> at;
+    std::vector<ListItem> out;
+    if (!Offsets(r, &at))
+        return out;
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+        const uint32_t a = at[i];
+        if (LoadLe32(r, a) == ATTR_ATTRIBUTE_LIST)
+            continue;
+        ListItem item;
+        item.type = LoadLe32(r, a);
+        Bytes name = NameOf(r, a);
+        item.name.assign(name.begin(), name.end());
+        item.lowestVcn = r[a + AR_NON_RESIDENT] != 0 ? LoadLe64(r, a + AR_LOWEST_VCN) : 0;
+        item.reference = reference;
+        item.instance = LoadLe16(r, a + AR_INSTANCE);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<uint8_t> EncodeList(std::vector<ListItem> items) {
+    std::stable_sort(items.begin(), items.end());
+    std::vector<uint8_t> out;
+    for (const ListItem& e : items) {
+        std::vector<uint8_t> b =
+            ListEntryBytes(e.type, e.name, e.lowestVcn, e.reference, e.instance);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
 } // namespace kw::ntfs
