@@ -195,3 +195,44 @@ TEST(NtfsRenameCrash, MovesIntoAndRenamesOfFoldersWithNamesApartCutAtEveryWrite)
             << "the folder under neither name";
     });
 }
+
+// The file whose named stream fills its record and the folder whose index
+// root fills its record take new names of every length class in turn (each
+// in the base record while it fits there, in an extension record past
+// that), and last their first names again: the tools accept the volume,
+// ntfsinfo reads both records through their lists, every entry of the
+// folder names a record that holds it, and the records a long name took
+// apart are given back (those the moved attributes took stay).
+TEST(NtfsRename, NamesOfEveryLengthBesideAFullRecord) {
+    kwtest::TempDir dir;
+    const fs::path image = MakeVolume(dir);
+    uint32_t before = 0, after = 0;
+    uint64_t file = 0, folder = 0;
+    {
+        NtfsWriteVolume v(image);
+        ASSERT_EQ(v->CountRecordsInUse(&before), KW_OK);
+        std::string fileName = kShortC, folderName = kFolder;
+        ASSERT_EQ(v->FindFile(EnginePath("half/" + fileName).c_str(), &file, nullptr), KW_OK);
+        ASSERT_EQ(v->FindFile(EnginePath("half/" + folderName).c_str(), &folder, nullptr), KW_OK);
+        for (size_t length : {1, 40, 90, 140, 190, 230, 245, 255, 55}) {
+            for (std::string* name : {&fileName, &folderName}) {
+                std::string to(length, name == &fileName ? 'p' : 'q');
+                if (length == 55)
+                    to = name == &fileName ? kShortC : kFolder;
+                ASSERT_EQ(v->RenameFile(EnginePath("half/" + *name).c_str(),
+                                        EnginePath("half/" + to).c_str()),
+                          KW_OK)
+                    << length;
+                *name = to;
+            }
+        }
+        ASSERT_EQ(v->CountRecordsInUse(&after), KW_OK);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(kwtest::RecordProblems(image, file), "");
+    EXPECT_EQ(kwtest::RecordProblems(image, folder), "");
+    EXPECT_EQ(kwtest::IndexedNameProblems(image, "/half", {}, true), "");
+    EXPECT_EQ(NtfsCat(image, "half/" + kShortC), kData50);
+    EXPECT_EQ(NtfsCat(image, "half/" + kFolder + "/inside.txt"), kInside);
+    EXPECT_LE(after, before + 2) << "extension records left behind";
+}
