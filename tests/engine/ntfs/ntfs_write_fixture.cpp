@@ -108,8 +108,7 @@ std::string IndexedNameProblems(const fs::path& image, const std::string& folder
     // "record name" line per entry, "." giving the folder's own record
     // (the root, 5, lists none). fls walks it as The Sleuth Kit reads it.
     std::string listed;
-    RunCapturing("LC_ALL=C.UTF-8 ntfsls -a -s -i -p " + Quote(folder) + " " + Quote(image),
-                 &listed);
+    RunCapturing("LC_ALL=C.UTF-8 ntfsls -a -i -p " + Quote(folder) + " " + Quote(image), &listed);
     std::istringstream in(listed);
     static const std::regex row(R"(^ *([0-9]+) (.*)$)");
     std::vector<std::tuple<std::string, std::string, std::string>> entries; // tool, record, name
@@ -134,8 +133,9 @@ std::string IndexedNameProblems(const fs::path& image, const std::string& folder
     static const std::regex flsRow(R"(^\S+ ([0-9]+)-[0-9]+-[0-9]+(\(realloc\))?:\t(.*)$)");
     while (std::getline(fls, line)) {
         std::smatch m;
-        if (!std::regex_match(line, m, flsRow) || (!names.empty() && names.count(m[3]) == 0))
-            continue;
+        if (!std::regex_match(line, m, flsRow) || (!names.empty() && names.count(m[3]) == 0) ||
+            std::stoull(m[1]) < 16)
+            continue; // the volume's own files, which ntfsls -a leaves out
         const std::string name = m[3];
         const size_t colon = name.rfind(':');
         if (listedNames.count(name) == 0 && colon != std::string::npos &&
