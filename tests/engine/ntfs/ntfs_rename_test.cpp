@@ -97,6 +97,65 @@ TEST(NtfsRename, RenamesAndMovesAsTheToolsSeeThem) {
               std::string::npos);
 }
 
+// The aged volume (fixtures/make_aged_volume.sh, 512-byte clusters) holds
+// three folders whose names and index roots ntfs-3g keeps in extension
+// records. Moves into each of them and into a folder below one, renames
+// inside, a move out, and the folders themselves renamed and moved: every
+// change is made as in any other folder, ntfs-3g lists the tree that
+// results and reads every file moved, and every index entry under change
+// names a record that holds that name (ntfsls -i and fls against istat).
+TEST(NtfsRename, MovesIntoFoldersWhoseNameAndRootLieInExtensionRecords) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackNtfsFixture(dir, "aged");
+    const std::string l200(200, 'L');
+    const std::string a1 = "apart 1 " + l200, a2 = "apart 2 " + l200, a3 = "apart 3 " + l200;
+    std::set<std::string> tree = ToolTree(image);
+    ASSERT_EQ(tree.count(a1 + "/inner/"), 1u);
+    struct Move {
+        std::string from, to;
+    };
+    const std::vector<Move> moves = {
+        {"loose/file 1.txt", a1 + "/file 1.txt"},
+        {"loose/file 2.txt", a2 + "/moved in " + std::string(200, 'm')},
+        {"root.txt", a3 + "/root.txt"},
+        {"loose/file 3.txt", a1 + "/inner/file 3.txt"},
+        {"loose/folder", a2 + "/folder"},
+        {a1 + "/first.txt", a1 + "/first, renamed.txt"},
+        {a3 + "/first.txt", "loose/first of 3.txt"},
+        {a2, "apart two"},
+        {a3, "loose/" + a3},
+        {"loose/file 4.txt", "loose/" + a3 + "/file 4.txt"},
+    };
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        for (const Move& m : moves)
+            EXPECT_EQ(Rename(v, m.from, m.to), KW_OK) << m.from << " -> " << m.to;
+    }
+    for (const Move& m : moves) {
+        std::set<std::string> moved;
+        for (const std::string& p : tree)
+            moved.insert(p.compare(0, m.from.size(), m.from) == 0 &&
+                                 (p.size() == m.from.size() || p[m.from.size()] == '/')
+                             ? m.to + p.substr(m.from.size())
+                             : p);
+        tree = moved;
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(ToolTree(image), tree);
+    EXPECT_EQ(NtfsCat(image, a1 + "/file 1.txt"), "loose file 1\n");
+    EXPECT_EQ(NtfsCat(image, "apart two/moved in " + std::string(200, 'm')), "loose file 2\n");
+    EXPECT_EQ(NtfsCat(image, "loose/" + a3 + "/root.txt"), "root file\n");
+    EXPECT_EQ(NtfsCat(image, a1 + "/inner/file 3.txt"), "loose file 3\n");
+    EXPECT_EQ(NtfsCat(image, "apart two/folder/kept.txt"), "in the loose folder\n");
+    EXPECT_EQ(NtfsCat(image, "loose/first of 3.txt"), "first of 3\n");
+    EXPECT_EQ(NtfsCat(image, "loose/" + a3 + "/file 4.txt"), "loose file 4\n");
+    for (const std::string& folder : std::vector<std::string>{
+             "/", "/loose", "/" + a1, "/" + a1 + "/inner", "/apart two", "/loose/" + a3}) {
+        EXPECT_EQ(kwtest::IndexedNameProblems(image, folder, {}, true), "") << folder;
+    }
+}
+
 // Refusals write nothing; each has its code.
 TEST(NtfsRename, RefusalsWriteNothing) {
     kwtest::TempDir dir;
@@ -170,16 +229,16 @@ TEST(NtfsRenameCrash, RenamesCutAtEveryWriteKeepEveryFile) {
             all.insert(n);
         return all;
     };
-    // The files' entries under change each name a record that holds the
-    // name. (The folder d, whose index root leaves no room for a second
-    // name, is named e by its entry before its record says so.)
+    // The entries under change each name a record that holds the name: the
+    // files', and the folder d's, whose index root leaves no room in its
+    // record for a second name beside its first.
     const std::set<std::string> inFolder = {name(3), name(3) + " renamed", name(20)},
-                                inRoot = {name(20)};
+                                inRoot = {name(20), "d", "e"};
     fs::path cut = dir / "cut.img";
     auto check = [&](const std::string& state) {
         WriteWhole(cut, state);
         ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
-        EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/", inRoot), "");
+        EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/", inRoot, true), "");
         std::set<std::string> tree = ToolTree(cut);
         for (const std::string folder : {"d", "e"}) {
             const bool there = std::any_of(tree.begin(), tree.end(), [&](const std::string& p) {
