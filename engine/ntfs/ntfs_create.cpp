@@ -443,7 +443,7 @@ kwRet NTFS_FILESYSTEM::buildRecord(uint64_t number, uint64_t folderReference,
     t.name = utf16;
     t.parentReference = folderReference;
     t.fileAttributes = attributes;
-    t.nameSpace = IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_WIN32;
+    t.nameSpace = NewNameType(name);
     rc = BuildTemplateRecord(r, t);
     uint32_t at = 0;
     if (rc == KW_OK && folder)

@@ -75,7 +75,7 @@ std::vector<uint8_t> NewNameValue(const std::vector<uint8_t>& image,
         StoreNameTimes(v, times);
     StoreLe64(v.data(), folderReference);
     v[64] = static_cast<uint8_t>(name.size());
-    v[65] = IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_WIN32;
+    v[65] = NewNameType(name);
     v.resize(66 + 2 * name.size());
     for (size_t i = 0; i < name.size(); ++i)
         StoreLe16(v.data() + 66 + 2 * i, name[i]);
