@@ -44,71 +44,6 @@ bool SameName(Bytes a, const std::vector<uint8_t>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// Names as the list orders them: upper-cased first, then as spelt.
-int CompareNames(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    auto fold = [](uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; };
-    for (size_t i = 0; i + 1 < a.size() && i + 1 < b.size(); i += 2) {
-        uint16_t x = fold(LoadLe16(a.data() + i)), y = fold(LoadLe16(b.data() + i));
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// An attribute-list entry held apart from the list's bytes.
-struct Entry {
-    uint32_t type = 0;
-    std::vector<uint8_t> name;
-    uint64_t lowestVcn = 0;
-    uint64_t reference = 0;
-    uint16_t instance = 0;
-    // By type, name, lowest VCN, record and instance.
-    bool operator<(const Entry& o) const {
-        if (type != o.type)
-            return type < o.type;
-        if (int c = CompareNames(name, o.name); c != 0)
-            return c < 0;
-        if (lowestVcn != o.lowestVcn)
-            return lowestVcn < o.lowestVcn;
-        if (RecordNumber(reference) != RecordNumber(o.reference))
-            return RecordNumber(reference) < RecordNumber(o.reference);
-        return instance < o.instance;
-    }
-};
-
-std::vector<uint8_t> ListBytes(std::vector<Entry> entries) {
-    std::stable_sort(entries.begin(), entries.end());
-    std::vector<uint8_t> out;
-    for (const Entry& e : entries) {
-        std::vector<uint8_t> b =
-            ListEntryBytes(e.type, e.name, e.lowestVcn, e.reference, e.instance);
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
-
-// Entries for every attribute record of `record` (the list itself left out).
-std::vector<Entry> EntriesOf(Bytes r, uint64_t number) {
-    std::vector<Entry> out;
-    AttributeWalk walk(r, HeaderOf(r));
-    Attribute a;
-    uint64_t reference = number | (uint64_t{LoadLe16(r, FRS_SEQUENCE)} << 48);
-    while (walk.Next(&a) == KW_OK) {
-        if (a.type == ATTR_ATTRIBUTE_LIST)
-            continue;
-        Entry e;
-        e.type = a.type;
-        e.name.assign(a.name.begin(), a.name.end());
-        e.lowestVcn = a.nonResident ? a.lowestVcn : 0;
-        e.reference = reference;
-        e.instance = a.instance;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
 // The first record of the attribute (pastFirst: a non-resident extent past
 // VCN 0 only); 0 when there is none.
 uint32_t FindExtent(Bytes r, uint32_t type, Bytes name, bool pastFirst) {
@@ -134,7 +69,7 @@ struct NTFS_ATTRIBUTE::Layout {
     bool inClusters = false;
     std::vector<uint8_t> value;
     std::vector<Run> runs;
-    std::vector<Entry> others;
+    std::vector<ListItem> others;
     std::vector<uint64_t> oldExtents;
 };
 
@@ -268,13 +203,7 @@ kwRet NTFS_ATTRIBUTE::readList(Bytes base, Layout* layout) {
                 layout->oldExtents.push_back(n);
             continue;
         }
-        Entry kept;
-        kept.type = e.type;
-        kept.name.assign(e.name.begin(), e.name.end());
-        kept.lowestVcn = e.lowestVcn;
-        kept.reference = e.reference;
-        kept.instance = e.instance;
-        layout->others.push_back(std::move(kept));
+        layout->others.push_back(ToListItem(e));
     }
     return KW_OK;
 }
@@ -322,20 +251,22 @@ kwRet NTFS_ATTRIBUTE::layOut(const std::vector<uint8_t>& base, Layout& layout,
     if (at == 0 || StoreRuns(out->base, at, {}, 0, &none) != KW_OK)
         return ERR_ATTRIBUTE_POSITION;
     // The list's entries, this attribute's extents named by `numbers`.
-    std::vector<Entry> entries = EntriesOf(out->base, record_);
+    const uint64_t reference = record_ | (uint64_t{LoadLe16(out->base, FRS_SEQUENCE)} << 48);
+    std::vector<ListItem> entries = ListItemsOf(out->base, reference);
     entries.insert(entries.end(), layout.others.begin(), layout.others.end());
     for (size_t i = 0; i < vcns.size(); ++i) {
-        Entry e;
+        ListItem e;
         e.type = type_;
         e.name = name_;
         e.lowestVcn = vcns[i];
         e.reference = i < numbers.size() ? numbers[i] : kPlaceholder;
         entries.push_back(e);
     }
-    bool needed = std::any_of(entries.begin(), entries.end(),
-                              [&](const Entry& e) { return RecordNumber(e.reference) != record_; });
+    bool needed = std::any_of(entries.begin(), entries.end(), [&](const ListItem& e) {
+        return RecordNumber(e.reference) != record_;
+    });
     if (needed)
-        out->listValue = ListBytes(entries);
+        out->listValue = EncodeList(entries);
     kwRet rc = placeList(out, layout, listRuns);
     at = FindAttribute(out->base, type_, name_, 0);
     if (rc != KW_OK || at == 0)

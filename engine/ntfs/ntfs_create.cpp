@@ -149,6 +149,14 @@ public:
     }
     kwRet AllocateBuffer(uint64_t* vcn) override;
     kwRet Flush() override { return fs_->FlushVolume(); }
+    // Whether the index bitmap marks the buffer at the VCN in use.
+    bool Marked(uint64_t vcn) {
+        std::vector<uint8_t> map;
+        bool present = false;
+        const uint64_t n = vcn * unit_ / size_;
+        return readBits(&map, &present) != KW_OK ||
+               (n / 8 < map.size() && (map[n / 8] >> (n % 8)) & 1);
+    }
 
 private:
     kwRet growAllocation(uint64_t need);
@@ -315,10 +323,24 @@ kwRet VOLUME_INDEX_STORE::WriteRoot(const std::vector<uint8_t>& value,
     if (rc == KW_OK && bitsApart && !given.empty() && (rc = fs_->FlushVolume()) == KW_OK)
         rc = writeBits({}, given, false);
     if (rc == KW_OK)
-        fs_->NoteBuffersGiven(folder_, given);
+        fs_->NoteBuffersGiven(folder_, name_, given);
     pending_.clear();
     fs_->ForgetIndexBuffers(folder_);
     return rc;
+}
+
+// An index buffer given back, emptied: its header (the same VCN, a leaf)
+// and an end entry, the rest zero.
+void EmptyBuffer(std::vector<uint8_t>& bytes) {
+    const uint32_t first = LoadLe32(bytes.data() + 24);
+    const size_t at = 24 + size_t{first};
+    if (at + 16 > bytes.size())
+        return;
+    std::fill(bytes.begin() + static_cast<long>(at), bytes.end(), 0);
+    StoreLe32(bytes.data() + 28, first + 16);
+    bytes[36] = 0;
+    StoreLe16(bytes.data() + at + 8, 16);
+    StoreLe16(bytes.data() + at + 12, ENTRY_LAST);
 }
 
 // An empty index of file names: the root value with only its end entry.
@@ -355,6 +377,30 @@ NameOrder NTFS_FILESYSTEM::NameCollation() {
         }
         return order;
     };
+}
+
+// Buffers whose giving back is durable keep no entries: a reader that lists
+// every buffer whatever the index bitmap says (as The Sleuth Kit does) would
+// still find names in them that moved or went. A buffer taken again, or of
+// an index that is gone, is left alone.
+kwRet NTFS_FILESYSTEM::emptyBuffers(const std::vector<GivenBuffer>& given) {
+    for (const GivenBuffer& g : given) {
+        VOLUME_INDEX_STORE store(this, g.folder, Bytes(g.index.data(), g.index.size()));
+        std::vector<uint8_t> bytes;
+        uint64_t stored = 0;
+        IndexNode node;
+        if (store.Open() != KW_OK || store.Marked(g.vcn) ||
+            store.ReadBuffer(g.vcn, &bytes) != KW_OK ||
+            DecodeIndexBuffer(bytes, &stored, &node) != KW_OK || stored != g.vcn)
+            continue;
+        EmptyBuffer(bytes);
+        kwRet rc = ApplyFixups(bytes);
+        if (rc == KW_OK)
+            rc = store.WriteBuffer(g.vcn, bytes);
+        if (rc != KW_OK)
+            return rc;
+    }
+    return KW_OK;
 }
 
 void NTFS_FILESYSTEM::ForgetIndexBuffers(uint64_t folder) {
@@ -397,7 +443,7 @@ kwRet NTFS_FILESYSTEM::buildRecord(uint64_t number, uint64_t folderReference,
     t.name = utf16;
     t.parentReference = folderReference;
     t.fileAttributes = attributes;
-    t.nameSpace = IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_WIN32;
+    t.nameSpace = NewNameType(name);
     rc = BuildTemplateRecord(r, t);
     uint32_t at = 0;
     if (rc == KW_OK && folder)

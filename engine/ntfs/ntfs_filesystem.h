@@ -25,6 +25,7 @@
 #include "engine/ntfs/ntfs_index.h"
 #include "engine/ntfs/ntfs_layout.h"
 #include "engine/ntfs/ntfs_record_cache.h"
+#include "engine/ntfs/ntfs_record_edit.h"
 #include "include/filetime.h"
 
 #include <cstddef>
@@ -84,9 +85,6 @@ struct NTFS_INDEX_NAME {
 };
 
 class NTFS_ATTRIBUTE;
-namespace kw::ntfs {
-struct ListItem;
-}
 
 class NTFS_FILESYSTEM : public FILESYSTEM {
 public:
@@ -208,9 +206,11 @@ public:
     // Makes every write of this volume so far durable; a flush with nothing
     // written since the last one costs nothing.
     kwRet FlushVolume();
-    // Index buffers of a folder that a root write gave back: they are not
-    // taken again before that write is durable (the next FlushVolume).
-    void NoteBuffersGiven(uint64_t folder, const std::vector<uint64_t>& vcns);
+    // Index buffers of a folder's index (`index`: its name) that a root
+    // write gave back: they are not taken again before that write is
+    // durable (the next FlushVolume), which then empties them.
+    void NoteBuffersGiven(uint64_t folder, kw::ntfs::Bytes index,
+                          const std::vector<uint64_t>& vcns);
     bool BufferUnsettled(uint64_t folder, uint64_t vcn) const;
     // The base's sector write, noted for FlushVolume.
     kwRet WriteSectors(uint32_t first, const void* buffer, uint32_t count);
@@ -306,10 +306,12 @@ public:
     // one are refused (505) before anything is written.
     bool IsSystemRecord(uint64_t record);
     // Gives a file or folder a new name, in its folder or another one: the
-    // new name is written to the record and inserted into the index of its
-    // folder before the old one leaves its index and then the record, so a
-    // cut between any two writes leaves the entry under its old name, its
-    // new name or both. 300 when the new name is taken (by another file),
+    // new name is written to the record (beside its names, or in an
+    // extension record when the base record has no room for it) and
+    // inserted into the index of its folder before the old one leaves its
+    // index and then the record, so a cut between any two writes leaves
+    // the entry under its old name, its new name or both, and no index
+    // entry names a record without that name. 300 when the new name is taken (by another file),
     // 503 when its folder is missing, 504 when the file is, 505 for a name
     // NTFS cannot hold, the root, a system file, or a folder moved below
     // itself. A change of case alone is a rename like any other (the index
@@ -426,17 +428,61 @@ private:
                       const LinkName& side);
     kwRet fileNames(uint64_t record, std::vector<LinkName>* out);
     kwRet unlinkNames(uint64_t record, const std::vector<LinkName>& names);
+
+    // Names added to and taken from a file's records (ntfs_name_records.cpp).
+    // A base record's attribute list as it is: whether there is one, its
+    // entries that name other records, the clusters it lies in.
+    struct ListState {
+        bool present = false;
+        std::vector<kw::ntfs::ListItem> others;
+        std::vector<kw::ntfs::Run> runs;
+    };
+    // A base record image laid out with its list; a list in clusters has
+    // its bytes and the new clusters that are to hold them (taken in
+    // memory). The clusters of the list before are given back once the
+    // image is durable.
+    struct ListedBase {
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> listBytes;
+        std::vector<kw::ntfs::Run> listRuns, oldListRuns;
+    };
+    // A fresh extension record (its number with its sequence) and its image.
+    struct FreshRecord {
+        uint64_t reference = 0;
+        std::vector<uint8_t> image;
+    };
+    kwRet readList(uint64_t record, kw::ntfs::Bytes base, ListState* out);
+    kwRet layList(uint64_t record, std::vector<uint8_t> image,
+                  const std::vector<kw::ntfs::ListItem>& others, const ListState& old, bool plan,
+                  ListedBase* out);
+    // The one way attributes leave a base record for extension records:
+    // laid out in memory (layApart, or layList alone), then switchBase
+    // writes the fresh records and the list's clusters, flushes, and writes
+    // the base record, the one write that switches; settleBase makes it
+    // durable and gives back what it named before.
+    kwRet switchBase(uint64_t record, ListedBase& laid, std::vector<FreshRecord>& fresh);
+    kwRet settleBase(ListedBase& laid);
+    // The record takes a $FILE_NAME beside its names, durable on return.
+    kwRet addName(uint64_t record, const std::vector<uint8_t>& value, LinkName* added);
+    kwRet layApart(uint64_t record, const std::vector<uint8_t>& image, const ListState& old,
+                   const std::vector<std::vector<uint8_t>>& adding,
+                   const std::vector<uint32_t>& movable, size_t least, bool plan, ListedBase* laid,
+                   std::vector<FreshRecord>* fresh, LinkName* added);
+    kwRet packApart(const std::vector<std::vector<uint8_t>>& attributes, uint64_t baseReference,
+                    bool plan, std::vector<uint64_t>& numbers, std::vector<FreshRecord>* out,
+                    LinkName* added);
     kwRet dropListedNames(uint64_t record, const std::vector<LinkName>& names);
-    kwRet storeList(std::vector<uint8_t>& base, const NTFS_STREAM& list,
-                    const std::vector<uint8_t>& value, std::vector<kw::ntfs::Run>* oldRuns);
+    static void dropNamesIn(std::vector<uint8_t>& image, uint64_t number,
+                            const std::vector<LinkName>& names);
+    kwRet dropNamesApart(uint64_t number, const std::vector<LinkName>& names, bool* freed);
     kwRet indexTakes(uint64_t folder, const std::u16string& name);
     kwRet planIndexGrowth(uint64_t folder, kw::ntfs::Bytes name, int64_t* room, bool* namesOut);
-    kwRet listItems(uint64_t record, NTFS_STREAM* list, std::vector<kw::ntfs::ListItem>* out);
-    kwRet writeListed(uint64_t record, std::vector<uint8_t>& base, bool listed,
-                      const NTFS_STREAM& list, const std::vector<kw::ntfs::ListItem>& items,
-                      bool* written);
+    kwRet planFirstBuffer(uint64_t folder, const std::vector<uint8_t>& base, kw::ntfs::Bytes name,
+                          bool namesOut, std::vector<uint8_t>* out);
     kwRet renameLink(uint64_t record, uint64_t fromFolder, const std::u16string& oldName,
                      uint64_t toFolder, const std::u16string& newName);
+    std::vector<LinkName> spelling(const std::vector<LinkName>& names, uint64_t folder,
+                                   const std::u16string& name);
     bool below(uint64_t folder, uint64_t record);
     kwRet dataOutOfRecord(uint64_t record);
     kwRet readBytes(uint64_t volumeOffset, uint8_t* out, size_t count);
@@ -479,7 +525,14 @@ private:
     kwRet keepPageFileHead(STATE_MAP* map);
     kwRet mftBitmap(std::vector<uint8_t>* bits);
 
+    // An index buffer a root write gave back, not yet durable.
+    struct GivenBuffer {
+        uint64_t folder = 0;
+        uint64_t vcn = 0;
+        std::vector<uint8_t> index; // the index's name
+    };
     kwRet loadWriteState();
+    kwRet emptyBuffers(const std::vector<GivenBuffer>& given);
     kwRet storeGrown(NTFS_ATTRIBUTE& data);
     kwRet storeShrunk(NTFS_ATTRIBUTE& data);
     kwRet dropWriteState(kwRet rc);
@@ -512,10 +565,10 @@ private:
     // Write side, loaded by the first CheckWritable.
     bool readOnly_ = false;
     bool writeState_ = false;
-    bool unflushed_ = false;                                      // written since the last flush
-    std::vector<std::pair<uint64_t, uint64_t>> unsettledBuffers_; // folder, VCN
-    std::vector<uint8_t> clusterBits_;                            // $Bitmap as on disk
-    std::vector<uint8_t> mftBits_;                                // $MFT:$BITMAP as on disk
+    bool unflushed_ = false; // written since the last flush
+    std::vector<GivenBuffer> unsettledBuffers_;
+    std::vector<uint8_t> clusterBits_; // $Bitmap as on disk
+    std::vector<uint8_t> mftBits_;     // $MFT:$BITMAP as on disk
     NTFS_STREAM bitmapStream_, mftBitmapStream_, mirrorStream_;
     uint64_t mirrorBytes_ = 0; // the records mirrored, in bytes
     int mirrorHold_ = 0;

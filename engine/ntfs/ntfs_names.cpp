@@ -2,6 +2,7 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/kwret.h"
+#include "engine/ntfs/ntfs_layout.h"
 
 #include <vector>
 
@@ -50,6 +51,10 @@ bool IsUpperShortName(const std::u16string& n) {
             return false;
     }
     return true;
+}
+
+uint8_t NewNameType(const std::u16string& name) {
+    return IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_POSIX;
 }
 
 // The folder part and the last name of a path inside the volume.

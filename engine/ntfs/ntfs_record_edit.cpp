@@ -372,6 +372,36 @@ std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVc
     return e;
 }
 
+bool ListItem::operator<(const ListItem& o) const {
+    if (type != o.type)
+        return type < o.type;
+    auto fold = [](uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; };
+    for (size_t i = 0; i + 1 < name.size() && i + 1 < o.name.size(); i += 2) {
+        uint16_t x = fold(LoadLe16(name.data() + i)), y = fold(LoadLe16(o.name.data() + i));
+        if (x != y)
+            return x < y;
+    }
+    if (name.size() != o.name.size())
+        return name.size() < o.name.size();
+    if (name != o.name)
+        return name < o.name;
+    if (lowestVcn != o.lowestVcn)
+        return lowestVcn < o.lowestVcn;
+    if (RecordNumber(reference) != RecordNumber(o.reference))
+        return RecordNumber(reference) < RecordNumber(o.reference);
+    return instance < o.instance;
+}
+
+ListItem ToListItem(const ListEntry& e) {
+    ListItem item;
+    item.type = e.type;
+    item.name.assign(e.name.begin(), e.name.end());
+    item.lowestVcn = e.lowestVcn;
+    item.reference = e.reference;
+    item.instance = e.instance;
+    return item;
+}
+
 std::vector<ListItem> ListItemsOf(Bytes r, uint64_t reference) {
     std::vector<ListItem> out;
     std::vector<uint32_t> at;
@@ -393,29 +423,8 @@ std::vector<ListItem> ListItemsOf(Bytes r, uint64_t reference) {
     return out;
 }
 
-std::vector<uint8_t> AttributeListBytes(std::vector<ListItem> items) {
-    auto fold = [](uint16_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint16_t>(c - 32) : c; };
-    auto names = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-        for (size_t i = 0; i + 1 < a.size() && i + 1 < b.size(); i += 2) {
-            const uint16_t x = fold(LoadLe16(a.data() + i)), y = fold(LoadLe16(b.data() + i));
-            if (x != y)
-                return x < y ? -1 : 1;
-        }
-        if (a.size() != b.size())
-            return a.size() < b.size() ? -1 : 1;
-        return a < b ? -1 : (b < a ? 1 : 0);
-    };
-    std::stable_sort(items.begin(), items.end(), [&](const ListItem& a, const ListItem& b) {
-        if (a.type != b.type)
-            return a.type < b.type;
-        if (const int c = names(a.name, b.name); c != 0)
-            return c < 0;
-        if (a.lowestVcn != b.lowestVcn)
-            return a.lowestVcn < b.lowestVcn;
-        if (RecordNumber(a.reference) != RecordNumber(b.reference))
-            return RecordNumber(a.reference) < RecordNumber(b.reference);
-        return a.instance < b.instance;
-    });
+std::vector<uint8_t> EncodeList(std::vector<ListItem> items) {
+    std::stable_sort(items.begin(), items.end());
     std::vector<uint8_t> out;
     for (const ListItem& e : items) {
         const std::vector<uint8_t> b =

@@ -112,19 +112,22 @@ void StoreNameTimes(MutableBytes fileName, const StandardTimes& times);
 std::vector<uint8_t> ListEntryBytes(uint32_t type, Bytes name, uint64_t lowestVcn,
                                     uint64_t reference, uint16_t instance);
 
-// An attribute-list entry that holds its own name.
+// An attribute-list entry held apart from the list's bytes (name UTF-16LE).
 struct ListItem {
     uint32_t type = 0;
-    std::vector<uint8_t> name; // UTF-16LE
+    std::vector<uint8_t> name;
     uint64_t lowestVcn = 0;
-    uint64_t reference = 0;
+    uint64_t reference = 0; // the record that holds the attribute, with its sequence
     uint16_t instance = 0;
+    // The list's order: by type, name (upper-cased first), lowest VCN, record
+    // and instance.
+    bool operator<(const ListItem& o) const;
 };
-// The entries of one record image's attributes (the list itself left out),
-// each naming that record by `reference`.
+ListItem ToListItem(const ListEntry& e);
+// An item for every attribute record of a record image but its list, each
+// naming `reference` (the record's number and sequence).
 std::vector<ListItem> ListItemsOf(Bytes record, uint64_t reference);
-// An $ATTRIBUTE_LIST value of the items in the list's order: by type, by
-// name (ASCII letters without case first), by lowest VCN, record, instance.
-std::vector<uint8_t> AttributeListBytes(std::vector<ListItem> items);
+// The list's value: the items in the list's order.
+std::vector<uint8_t> EncodeList(std::vector<ListItem> items);
 
 } // namespace kw::ntfs

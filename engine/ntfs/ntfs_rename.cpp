@@ -75,7 +75,7 @@ std::vector<uint8_t> NewNameValue(const std::vector<uint8_t>& image,
         StoreNameTimes(v, times);
     StoreLe64(v.data(), folderReference);
     v[64] = static_cast<uint8_t>(name.size());
-    v[65] = IsUpperShortName(name) ? (NAMESPACE_WIN32 | NAMESPACE_DOS) : NAMESPACE_WIN32;
+    v[65] = NewNameType(name);
     v.resize(66 + 2 * name.size());
     for (size_t i = 0; i < name.size(); ++i)
         StoreLe16(v.data() + 66 + 2 * i, name[i]);
@@ -108,19 +108,17 @@ void AddLinks(std::vector<uint8_t>& image, int delta) {
 
 } // namespace
 
-// True when `folder` is `record` or lies below it.
+// True when `folder` is `record` or lies below it (the chain of first
+// names, wherever the records keep them).
 bool NTFS_FILESYSTEM::below(uint64_t folder, uint64_t record) {
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         if (folder == record)
             return true;
         if (folder == kRootRecord)
             return false;
-        std::vector<uint8_t> image;
-        if (ReadRecordForChange(folder, &image) != KW_OK)
+        std::vector<LinkName> names;
+        if (fileNames(folder, &names) != KW_OK || names.empty())
             return true; // a chain that cannot be followed is not trusted
-        std::vector<NameAttribute> names = NamesOf(image);
-        if (names.empty())
-            return true;
         folder = names.front().parent;
     }
     return true;
@@ -171,120 +169,87 @@ kwRet NTFS_FILESYSTEM::RenameFile(const char* from, const char* to) {
 }
 
 // The old name (and its Win32 or DOS twin in the same folder) gives way to
-// the new one.
+// the new one. The record takes the new name beside its others first
+// (addName: in the base record or in an extension record, durable), then
+// the new folder's index names it, then the old names leave the old
+// folder's index (flushed) and last the records. Each index flushes before
+// its root changes, which keeps these steps in order on the disk.
 kwRet NTFS_FILESYSTEM::renameLink(uint64_t record, uint64_t fromFolder,
                                   const std::u16string& oldName, uint64_t toFolder,
                                   const std::u16string& newName) {
+    std::vector<LinkName> names, old;
     std::vector<uint8_t> image;
-    kwRet rc = ReadRecordForChange(record, &image);
-    if (rc != KW_OK)
-        return rc;
-    std::vector<NameAttribute> names = NamesOf(image);
-    std::vector<uint8_t> spelt(2 * oldName.size());
-    for (size_t i = 0; i < oldName.size(); ++i)
-        StoreLe16(spelt.data() + 2 * i, oldName[i]);
-    auto link = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
-        return n.parent == fromFolder &&
-               std::equal(spelt.begin(), spelt.end(), n.Name().begin(), n.Name().end());
-    });
-    if (link == names.end())
-        link = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
-            return n.parent == fromFolder && compareNames(oldName, n.Name()) == 0;
-        });
-    if (link == names.end())
-        return ERR_ATTRIBUTE_MISSING;
-    std::vector<std::vector<uint8_t>> oldValues{link->value};
-    const uint8_t twin = link->nameSpace == NAMESPACE_WIN32 ? NAMESPACE_DOS
-                         : link->nameSpace == NAMESPACE_DOS ? NAMESPACE_WIN32
-                                                            : 0;
-    for (const NameAttribute& n : names) {
-        if (twin != 0 && n.parent == fromFolder && n.nameSpace == twin) {
-            oldValues.push_back(n.value);
-        }
-    }
     RecordPtr folderBase;
-    rc = GetRecord(toFolder, &folderBase);
-    if (rc != KW_OK)
-        return rc;
+    kwRet rc = fileNames(record, &names);
+    if (rc == KW_OK)
+        rc = ReadRecordForChange(record, &image);
+    if (rc == KW_OK)
+        rc = GetRecord(toFolder, &folderBase);
+    if (rc == KW_OK)
+        old = spelling(names, fromFolder, oldName);
+    if (rc != KW_OK || old.empty())
+        return rc != KW_OK ? rc : ERR_ATTRIBUTE_MISSING;
     const uint64_t folderReference = toFolder | (uint64_t{folderBase->header.sequence} << 48);
-    const std::vector<uint8_t> value = NewNameValue(image, link->value, folderReference, newName);
-    const Bytes stored = link->Name();
+    const std::vector<uint8_t> value =
+        NewNameValue(image, old.front().value, folderReference, newName);
+    const Bytes stored = old.front().Name();
     if (toFolder == fromFolder && stored.size() == 2 * newName.size() &&
         std::equal(stored.begin(), stored.end(), value.begin() + 66))
         return KW_OK; // spelt as it is
-
-    // The record takes the new name beside the old one; the index flushes
-    // it before its root names it. A record without room for both (a
-    // folder whose index root fills it) has its name replaced last instead:
-    // meanwhile its index entries name it by the new name, its record by
-    // the old one. A file whose data in the record leaves room for neither
-    // has the data moved into clusters first.
-    std::vector<uint8_t> named, replaced;
-    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
-    attribute[kIndexedFlag] = 1;
-    bool beside = false;
-    for (int round = 0; round < 2; ++round) {
-        named = replaced = image;
-        uint32_t at = 0;
-        rc = InsertAttribute(named, attribute, &at);
-        beside = rc == KW_OK;
-        if (rc == ERR_ATTRIBUTE_DATA_FIT)
-            rc = ReplaceName(replaced, oldValues, value);
-        if (rc != ERR_ATTRIBUTE_DATA_FIT || round > 0)
-            break;
-        rc = dataOutOfRecord(record);
-        if (rc == KW_OK)
-            rc = ReadRecordForChange(record, &image);
-        if (rc != KW_OK)
-            return rc;
-    }
+    LinkName added;
+    rc = addName(record, value, &added);
+    if (rc == ERR_ATTRIBUTE_DATA_FIT && dataOutOfRecord(record) == KW_OK)
+        rc = addName(record, value, &added); // room made by the data, the last resort
     if (rc != KW_OK)
         return rc;
-    if (beside) {
-        AddLinks(named, 1);
-        rc = WriteRecord(record, named);
-        // Durable before an index names it: an insertion into a resident
-        // index root is one write of the folder's record, with no flush of
-        // its own before it.
-        if (rc == KW_OK)
-            rc = FlushVolume();
-    }
     const uint64_t reference = record | (uint64_t{LoadLe16(image.data() + FRS_SEQUENCE)} << 48);
-    if (rc == KW_OK)
-        rc = insertName(toFolder, MakeIndexKey(reference, value));
+    rc = insertName(toFolder, MakeIndexKey(reference, value));
     if (rc != KW_OK) {
-        if (beside)
-            WriteRecord(record, image); // as it was: no index names the new name
+        dropListedNames(record, {added}); // no index names it: the record lets it go
         return rc;
     }
-    // Only once the new name is durable does the old one go, from the index
-    // first, then (after a flush) from the record.
-    rc = FlushVolume();
-    for (size_t i = 0; rc == KW_OK && i < oldValues.size(); ++i) {
-        FileName f;
-        rc = DecodeFileName(oldValues[i], &f);
-        if (rc == KW_OK)
-            rc = deleteName(fromFolder, f.name);
+    // The old names go (each index flushes before its root changes, which
+    // makes the new name's entry durable first).
+    for (size_t i = 0; rc == KW_OK && i < old.size(); ++i) {
+        rc = deleteName(fromFolder, old[i].Name(), record);
         if (rc == ERR_FILE_NOT_FOUND)
             rc = KW_OK;
     }
     if (rc == KW_OK)
         rc = FlushVolume();
-    if (rc == KW_OK && !beside)
-        return WriteRecord(record, replaced);
+    // The old names where the records keep them now (one may have moved to
+    // make room for the new name).
     if (rc == KW_OK)
-        rc = ReadRecordForChange(record, &named);
-    if (rc != KW_OK)
-        return rc;
-    std::vector<NameAttribute> now = NamesOf(named);
-    std::sort(now.begin(), now.end(),
-              [](const NameAttribute& a, const NameAttribute& b) { return a.offset > b.offset; });
-    for (const NameAttribute& n : now) {
-        if (std::find(oldValues.begin(), oldValues.end(), n.value) != oldValues.end())
-            RemoveAttribute(named, n.offset);
+        rc = fileNames(record, &names);
+    std::vector<LinkName> leaving;
+    for (const LinkName& n : names) {
+        if (std::any_of(old.begin(), old.end(),
+                        [&](const LinkName& o) { return o.value == n.value; }))
+            leaving.push_back(n);
     }
-    AddLinks(named, -1);
-    return WriteRecord(record, named);
+    return rc == KW_OK ? dropListedNames(record, leaving) : rc;
+}
+
+// The name of the file in the folder that `name` spells (as stored, else
+// equal by the collation), with its Win32 or DOS twin; none when missing.
+std::vector<NTFS_FILESYSTEM::LinkName> NTFS_FILESYSTEM::spelling(const std::vector<LinkName>& names,
+                                                                 uint64_t folder,
+                                                                 const std::u16string& name) {
+    std::vector<uint8_t> spelt(2 * name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+        StoreLe16(spelt.data() + 2 * i, name[i]);
+    auto link = std::find_if(names.begin(), names.end(), [&](const LinkName& n) {
+        return n.parent == folder &&
+               std::equal(spelt.begin(), spelt.end(), n.Name().begin(), n.Name().end());
+    });
+    if (link == names.end())
+        link = std::find_if(names.begin(), names.end(), [&](const LinkName& n) {
+            return n.parent == folder && compareNames(name, n.Name()) == 0;
+        });
+    if (link == names.end())
+        return {};
+    const Bytes stored = link->Name();
+    return linkAndTwin(names, folder, std::vector<uint8_t>(stored.begin(), stored.end()));
 }
 
 // The record's unnamed $DATA moved out of it into clusters (written and

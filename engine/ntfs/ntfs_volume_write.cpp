@@ -104,21 +104,28 @@ kwRet NTFS_FILESYSTEM::FlushVolume() {
     if (GetPI() == nullptr)
         return ERR_NOT_OPEN;
     kwRet rc = unflushed_ ? phyFlush(GetPI()->disk) : KW_OK;
-    if (rc == KW_OK) {
-        unflushed_ = false;
-        unsettledBuffers_.clear();
-    }
-    return rc;
+    if (rc != KW_OK)
+        return rc;
+    unflushed_ = false;
+    if (unsettledBuffers_.empty())
+        return KW_OK;
+    // The roots that gave these buffers back are durable: what the buffers
+    // held goes (made durable in turn).
+    const std::vector<GivenBuffer> given = std::move(unsettledBuffers_);
+    unsettledBuffers_.clear();
+    rc = emptyBuffers(given);
+    return rc == KW_OK ? FlushVolume() : rc;
 }
 
-void NTFS_FILESYSTEM::NoteBuffersGiven(uint64_t folder, const std::vector<uint64_t>& vcns) {
+void NTFS_FILESYSTEM::NoteBuffersGiven(uint64_t folder, Bytes index,
+                                       const std::vector<uint64_t>& vcns) {
     for (uint64_t vcn : vcns)
-        unsettledBuffers_.emplace_back(folder, vcn);
+        unsettledBuffers_.push_back(GivenBuffer{folder, vcn, {index.begin(), index.end()}});
 }
 
 bool NTFS_FILESYSTEM::BufferUnsettled(uint64_t folder, uint64_t vcn) const {
-    return std::find(unsettledBuffers_.begin(), unsettledBuffers_.end(),
-                     std::make_pair(folder, vcn)) != unsettledBuffers_.end();
+    return std::any_of(unsettledBuffers_.begin(), unsettledBuffers_.end(),
+                       [&](const GivenBuffer& g) { return g.folder == folder && g.vcn == vcn; });
 }
 
 kwRet NTFS_FILESYSTEM::WriteSectors(uint32_t first, const void* buffer, uint32_t count) {

@@ -80,8 +80,10 @@ void ChangeRecords(NTFS_FILESYSTEM* fs) {
 }
 
 // Names made, moved and taken away again: a file and a folder with a file
-// in it, then one of the files found (renamed first).
+// in it, then one of the files found (renamed first, through a name too
+// long to sit beside its others in most records).
 void CreateAndDelete(NTFS_FILESYSTEM* fs, const std::vector<std::string>& found) {
+    static const std::string kLong = "\\" + std::string(255, 'l');
     fs->CreateFile("\\fz.txt", 0, nullptr, nullptr);
     if (fs->CreateDirectory("\\fzd", 0, nullptr, nullptr) == KW_OK)
         fs->CreateFile("\\fzd\\FZ.TXT", 0, nullptr, nullptr);
@@ -90,10 +92,14 @@ void CreateAndDelete(NTFS_FILESYSTEM* fs, const std::vector<std::string>& found)
     for (const char* path :
          {"\\fzd\\fz.txt", "\\fzd\\a longer name for the moved file.txt", "\\fzd", "\\fz.txt"})
         fs->DeleteFile(path);
-    if (!found.empty() && fs->RenameFile(found.front().c_str(), "\\fz renamed") == KW_OK)
-        fs->DeleteFile("\\fz renamed");
-    else if (!found.empty())
-        fs->DeleteFile(found.front().c_str());
+    if (found.empty())
+        return;
+    std::string now = found.front();
+    for (const std::string& to : {kLong, std::string("\\fz renamed")}) {
+        if (fs->RenameFile(now.c_str(), to.c_str()) == KW_OK)
+            now = to;
+    }
+    fs->DeleteFile(now.c_str());
 }
 
 void Walk(NTFS_FILESYSTEM* fs, const std::string& path, int depth,

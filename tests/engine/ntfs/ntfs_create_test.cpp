@@ -83,10 +83,10 @@ TEST(NtfsCreate, FilesAndFoldersAsTheToolsSeeThem) {
                                      "Docs/Sub/long name, with commas.dat", "a.txt"}));
     EXPECT_EQ(NtfsCat(image, "Docs/Sub/long name, with commas.dat"), "");
     EXPECT_EQ(NtfsCat(image, "a.txt"), "");
-    // A name DOS could hold as it is carries both types; any other only Win32.
-    EXPECT_NE(Namespace(image, "Docs/README.TXT").find("DOS"), std::string::npos);
-    EXPECT_EQ(Namespace(image, "a.txt").find("DOS"), std::string::npos);
-    EXPECT_NE(Namespace(image, "a.txt").find("Win32"), std::string::npos);
+    // A name DOS could hold as it is carries both types; any other is POSIX.
+    EXPECT_EQ(Namespace(image, "Docs/README.TXT"), "\t\t Win32 & DOS\n");
+    EXPECT_EQ(Namespace(image, "a.txt"), "\t\t POSIX\n");
+    EXPECT_EQ(Namespace(image, "Docs/Sub"), "\t\t POSIX\n");
 }
 
 // Refusals write nothing; each has its code.

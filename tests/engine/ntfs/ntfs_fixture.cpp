@@ -68,8 +68,10 @@ std::set<std::string> FlsNtfsNames(const fs::path& image, uint64_t offset,
     return out;
 }
 
-std::set<std::string> NtfslsTreeNames(const fs::path& image, bool markFolders) {
-    std::istringstream in(Capture("LC_ALL=C.UTF-8 ntfsls -R -F " + Quote(image) + " 2>/dev/null"));
+std::set<std::string> NtfslsTreeNames(const fs::path& image, bool markFolders, bool dosNames) {
+    std::istringstream in(Capture("LC_ALL=C.UTF-8 ntfsls -R -F " +
+                                  std::string(dosNames ? "-x " : "") + Quote(image) +
+                                  " 2>/dev/null"));
     std::set<std::string> out;
     std::string line, folder;
     while (std::getline(in, line)) {

@@ -27,8 +27,11 @@ FatListing NtfslsListing(const std::filesystem::path& image);
 std::set<std::string> FlsNtfsNames(const std::filesystem::path& image, uint64_t offset = 0,
                                    const std::string& inode = "");
 // Every path below the root as ntfsls -R -F lists it (DOS names left out);
-// with markFolders a folder's path ends in '/'.
-std::set<std::string> NtfslsTreeNames(const std::filesystem::path& image, bool markFolders = false);
+// with markFolders a folder's path ends in '/'. dosNames: as ntfsls -x lists
+// it, by the names DOS sees (a DOS name in place of its Win32 twin, a Win32
+// name without a twin left out).
+std::set<std::string> NtfslsTreeNames(const std::filesystem::path& image, bool markFolders = false,
+                                      bool dosNames = false);
 // Clusters in use as ntfsinfo -m counts them (total less free); -1 if unknown.
 long NtfsinfoUsedClusters(const std::filesystem::path& image);
 // The record number of a root file as fls gives it; -1 if not found.

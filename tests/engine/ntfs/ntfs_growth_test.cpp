@@ -41,6 +41,13 @@ std::string ListInClusters(const fs::path& image, const std::string& path) {
     return section.find("Resident: \t\t No") != std::string::npos ? "" : section;
 }
 
+uint64_t RecordNumberOf(const fs::path& image, const std::string& path) {
+    NtfsWriteVolume v(image);
+    uint64_t record = 0;
+    EXPECT_EQ(v->FindFile(EnginePath(path).c_str(), &record, nullptr), KW_OK) << path;
+    return record;
+}
+
 uint32_t RecordsInUse(const fs::path& image) {
     NtfsWriteVolume v(image);
     uint32_t count = 0;
@@ -172,12 +179,15 @@ TEST(NtfsListedGrowth, GrowthThatDoesNotFitWritesNothing) {
 
 // Growth of the file of 161 names over single free clusters, twice (the
 // second replaces the extension records and moves the list again), then
-// the close: cut after every write, ntfsfix -n accepts the volume and every
-// name of the file reads its old bytes or one of its new sizes.
+// the close: cut after every write and with the writes between two flushes
+// reordered, ntfsfix -n accepts the volume and every name of the file reads
+// its old bytes or one of its new sizes, with ntfscat and with icat (which,
+// unlike ntfs-3g past the initialised size, reads every run its list names).
 TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
     kwtest::TempDir dir;
     fs::path image = kwtest::UnpackLinksVolume(dir);
     kwtest::MakeComb(image, "links/comb.bin");
+    const uint64_t record = RecordNumberOf(image, kListed);
     const std::string base = kwtest::ReadWhole(image);
     const uint64_t first = 4096 * 400, second = 4096 * 520;
     std::vector<kwtest::DiskEvent> log;
@@ -201,6 +211,8 @@ TEST(NtfsListedGrowthCrash, GrowthCutAtEveryWrite) {
         EXPECT_TRUE(now == kListedBytes || now == grownTo(first) || now == grownTo(second))
             << "listed.txt holds " << now.size() << " bytes of neither";
         EXPECT_TRUE(NtfsCat(cut, kFarName) == now);
+        EXPECT_TRUE(kwtest::Icat(cut, record) == now)
+            << "icat reads " << kwtest::Icat(cut, record).size() << " bytes";
         ++states;
     });
     EXPECT_GT(states, 4u);

@@ -93,6 +93,24 @@ void AddFolders(const std::string& path, Expected& e) {
     e.tree.insert(path + "/");
 }
 
+// A depth-1 folder whose names moved out of its record is renamed to a
+// name of 255 units (its names read through its attribute list), and a
+// file is moved into it.
+void RenameAndMoveInto(Volume& v, const std::string& from, const std::string& to,
+                       const std::string& file, Expected& e) {
+    ASSERT_EQ(v->RenameFile(EnginePath(from).c_str(), EnginePath(to).c_str()), KW_OK);
+    ASSERT_EQ(v->RenameFile(EnginePath(file).c_str(), EnginePath(to + "/moved.txt").c_str()),
+              KW_OK);
+    std::set<std::string> tree;
+    for (const std::string& p : e.tree)
+        tree.insert(p.rfind(from + "/", 0) == 0 ? to + p.substr(from.size()) : p);
+    tree.erase(file);
+    tree.insert(to + "/moved.txt");
+    e.tree = std::move(tree);
+    e.bytes[to + "/written.bin"] = e.bytes[from + "/written.bin"];
+    e.bytes.erase(from + "/written.bin");
+}
+
 void ExpectAsTheToolsRead(const fs::path& image, const Expected& e) {
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
     EXPECT_EQ(kwtest::IndexedNameProblems(image, "/"), "");
@@ -127,6 +145,8 @@ TEST(NtfsLongFolders, EveryNameLengthTakesFilesFoldersRenamesAndDeletesInside) {
                     FillAndChange(v, path, e);
                 }
             }
+            RenameAndMoveInto(v, LongName('F', 232, unit), LongName('G', 255, unit),
+                              LongName('F', 200, unit) + "/new name.txt", e);
             const std::string last = LongName('F', 255, unit);
             uint32_t full = 0, emptied = 0;
             ASSERT_EQ(v->CountRecordsInUse(&full), KW_OK);
@@ -231,49 +251,68 @@ TEST(NtfsLongFoldersCrash, NamesMovedOutCutAtEveryWrite) {
 }
 
 // A folder whose record another attribute fills (a named stream) and whose
-// own name is short, so that moving it leaves no more room: a name its
-// index root cannot take beside what a first index buffer adds is refused
-// with 1649 ("NTFS file record is too small for its attributes") before
-// anything is written, through the engine and through kwfs.
-TEST(NtfsLongFolders, AFolderRecordWithoutRoomRefusesANameBeforeWriting) {
-    kwtest::TempDir dir;
+// own name is short, so that moving it gains little: with its names moved
+// out and its attribute list in clusters of its own, the record holds just
+// the leanest root beside a first index buffer's attributes, and a name its
+// root cannot take goes into that buffer (the tools read it); with 8 bytes
+// less room, that name is refused with 1649 ("NTFS file record is too small
+// for its attributes") before anything is written, through the engine and
+// through kwfs.
+fs::path FolderFilledByAStream(const kwtest::TempDir& dir, uint32_t slack) {
     const fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 4096);
-    {
-        Volume v(image);
-        ASSERT_EQ(Mkdir(v, "full"), KW_OK);
-        uint64_t record = 0;
-        std::vector<uint8_t> r;
-        ASSERT_EQ(v->FindFile("\\full", &record, nullptr), KW_OK);
-        ASSERT_EQ(v->ReadRecordForChange(record, &r), KW_OK);
-        const uint8_t pad[6] = {'p', 0, 'a', 0, 'd', 0};
-        const uint32_t room =
-            uint32_t(r.size()) - kwbytes::LoadLe32(r.data() + kw::ntfs::FRS_BYTES_IN_USE);
-        const std::vector<uint8_t> value((room - 32 - 120) & ~7u, 'p');
-        ASSERT_EQ(
-            kw::ntfs::InsertAttribute(
-                r, kw::ntfs::ResidentAttribute(kw::ntfs::ATTR_DATA, kw::ntfs::Bytes(pad, 6), value),
-                nullptr),
-            KW_OK);
-        ASSERT_EQ(v->WriteRecord(record, r), KW_OK);
-        ASSERT_EQ(v->FlushVolume(), KW_OK);
-    }
-    ASSERT_EQ(kwtest::NtfsToolProblems(image), "");
-    const std::string before = kwtest::ReadWhole(image);
+    Volume v(image);
+    EXPECT_EQ(Mkdir(v, "full"), KW_OK);
+    uint64_t record = 0;
+    std::vector<uint8_t> r;
+    EXPECT_EQ(v->FindFile("\\full", &record, nullptr), KW_OK);
+    EXPECT_EQ(v->ReadRecordForChange(record, &r), KW_OK);
+    const uint8_t pad[6] = {'p', 0, 'a', 0, 'd', 0};
+    const uint32_t room =
+        uint32_t(r.size()) - kwbytes::LoadLe32(r.data() + kw::ntfs::FRS_BYTES_IN_USE);
+    const std::vector<uint8_t> value((room - 32 - slack) & ~7u, 'p');
+    EXPECT_EQ(kw::ntfs::InsertAttribute(
+                  r,
+                  kw::ntfs::ResidentAttribute(kw::ntfs::ATTR_DATA, kw::ntfs::Bytes(pad, 6), value),
+                  nullptr),
+              KW_OK);
+    EXPECT_EQ(v->WriteRecord(record, r), KW_OK);
+    EXPECT_EQ(v->FlushVolume(), KW_OK);
+    return image;
+}
+
+TEST(NtfsLongFolders, AFolderRecordWithoutRoomRefusesANameBeforeWriting) {
     const std::string name = "full/" + LongName('n', 40, "x");
-    {
-        Volume v(image);
-        EXPECT_EQ(Touch(v, name), kw::ntfs::ERR_RECORD_TOO_SMALL);
-        EXPECT_EQ(Put(v, name, "bytes"), kw::ntfs::ERR_RECORD_TOO_SMALL);
+    for (const uint32_t slack : {120u, 112u}) {
+        SCOPED_TRACE(slack);
+        kwtest::TempDir dir;
+        const fs::path image = FolderFilledByAStream(dir, slack);
+        ASSERT_EQ(kwtest::NtfsToolProblems(image), "");
+        const std::string before = kwtest::ReadWhole(image);
+        if (slack == 120u) { // room for the leanest root
+            {
+                Volume v(image);
+                EXPECT_EQ(Put(v, name, "bytes"), KW_OK);
+            }
+            EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+            EXPECT_EQ(kwtest::IndexedNameProblems(image, "/"), "");
+            EXPECT_EQ(kwtest::NtfsCat(image, name), "bytes");
+            continue;
+        }
+        {
+            Volume v(image);
+            EXPECT_EQ(Touch(v, name), kw::ntfs::ERR_RECORD_TOO_SMALL);
+            EXPECT_EQ(Put(v, name, "bytes"), kw::ntfs::ERR_RECORD_TOO_SMALL);
+        }
+        kwtest::WriteWhole(dir / "in", "bytes");
+        const kwtest::KwfsResult r =
+            kwtest::Kwfs("put " + kwtest::ShellQuote("part:" + image.string()) + " " +
+                         kwtest::ShellQuote(name) + " < " + Quote(dir / "in"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("error 1649: NTFS file record is too small for its attributes"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(kwtest::ReadWhole(image) == before);
     }
-    kwtest::WriteWhole(dir / "in", "bytes");
-    const kwtest::KwfsResult r =
-        kwtest::Kwfs("put " + kwtest::ShellQuote("part:" + image.string()) + " " +
-                     kwtest::ShellQuote(name) + " < " + Quote(dir / "in"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("error 1649: NTFS file record is too small for its attributes"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(kwtest::ReadWhole(image) == before);
 }
 
 } // namespace long_folders

@@ -1,6 +1,6 @@
 // New files put one after another: each is named in its folder once, with
 // its final size, at its close (a file that takes clusters too), so a small
-// file costs two flushes, and the $MFT grows in
+// file costs three flushes, and the $MFT grows in
 // larger steps. Judged by ntfsfix -n, ntfsresize -i -f, ntfsls and ntfscat,
 // and by cutting the puts after every write and in every order a disk may
 // reorder the writes between two flushes.
@@ -36,11 +36,12 @@ size_t Flushes(const std::vector<kwtest::DiskEvent>& log) {
         std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return e.flush; }));
 }
 
-// Hundreds of small files: nearly every one costs two flushes (one before
-// its folder's index names it, one after); the others grow the $MFT or the
-// index, and the $MFT grows a dozen times, not once every 8 files. The
-// listings show every file with its size, and the tools accept the volume.
-TEST(NtfsPuts, SmallNewFilesCostTwoFlushesEach) {
+// Hundreds of small files: nearly every one costs three flushes (one before
+// its folder's index names it, one after, one after the index buffer the
+// change gave back is emptied); the others grow the $MFT or the index, and
+// the $MFT grows a dozen times, not once every 8 files. The listings show
+// every file with its size, and the tools accept the volume.
+TEST(NtfsPuts, SmallNewFilesCostThreeFlushesEach) {
     kwtest::TempDir dir;
     fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 64, 4096);
     const int files = 300;
@@ -59,9 +60,9 @@ TEST(NtfsPuts, SmallNewFilesCostTwoFlushesEach) {
             growths += v->GetRecordCount() != records ? 1 : 0;
         }
     }
-    const auto two = std::count(flushes.begin(), flushes.end(), size_t{2});
-    EXPECT_GE(two, files * 9 / 10);
-    EXPECT_EQ(*std::min_element(flushes.begin(), flushes.end()), 2u);
+    const auto three = std::count(flushes.begin(), flushes.end(), size_t{3});
+    EXPECT_GE(three, files * 9 / 10);
+    EXPECT_EQ(*std::min_element(flushes.begin(), flushes.end()), 3u);
     EXPECT_LE(growths, 12);
     EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
     kwtest::FatListing tools = kwtest::NtfslsListing(image);

@@ -90,11 +90,179 @@ TEST(NtfsRename, RenamesAndMovesAsTheToolsSeeThem) {
     EXPECT_EQ(NtfsCat(image, "B/moved.txt"), "one");
     EXPECT_EQ(NtfsCat(image, "B/Deep2/big.bin"), big);
     EXPECT_EQ(NtfsCat(image, "CASE.TXT"), "case");
-    EXPECT_NE(Namespace(image, "CASE.TXT").find("DOS"), std::string::npos);
-    EXPECT_EQ(Namespace(image, "B/moved.txt").find("DOS"), std::string::npos);
+    EXPECT_EQ(Namespace(image, "CASE.TXT"), "\t\t Win32 & DOS\n");
+    EXPECT_EQ(Namespace(image, "B/moved.txt"), "\t\t POSIX\n");
     // The moved folder's own entry names its new parent: ntfsls finds ".." there.
     EXPECT_NE(kwtest::Capture("ntfsls -a -p /B/Deep2 " + Quote(image)).find(".."),
               std::string::npos);
+}
+
+// The name in the file's record and in its folder's index root (a folder of
+// a few names) given the Win32 type alone, as the engine named every file
+// but upper-case 8.3 ones before: such a name has no DOS twin.
+void MakeWin32Alone(Volume& v, const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string pattern{static_cast<char>(name.size()), '\0'};
+    for (char c : name)
+        pattern += std::string{c, '\0'};
+    uint64_t record = 0, folder = 0;
+    ASSERT_EQ(v->FindFile(EnginePath(path).c_str(), &record, &folder), KW_OK);
+    for (uint64_t n : {record, folder}) {
+        std::vector<uint8_t> r;
+        ASSERT_EQ(v->ReadRecordForChange(n, &r), KW_OK);
+        std::string bytes(r.begin(), r.end());
+        const size_t at = bytes.find(pattern);
+        ASSERT_NE(at, std::string::npos) << name << " in record " << n;
+        r[at + 1] = 1;
+        ASSERT_EQ(v->WriteRecord(n, r), KW_OK);
+    }
+    ASSERT_EQ(v->FlushVolume(), KW_OK);
+}
+
+// The name types of new names, made by creates and renames of files and
+// folders: an upper-case 8.3 name is Win32 and DOS, any other POSIX, as
+// ntfsinfo reads them. Each is then listed by ntfsls both by its long name
+// and by the name DOS sees (-x), and once by fls: ntfsls -x leaves out a
+// Win32 name without a DOS twin, which ntfs-3g cannot remove either (its
+// rm fails "No such file or directory"). Names of that kind the engine
+// wrote before are still found, read, renamed (the new name POSIX) and
+// deleted.
+TEST(NtfsRename, NewNamesHaveTypesTheToolsTakeAndOldWin32NamesStillGo) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 4096);
+    const std::string l255 = std::string(254, 'l') + "\xC3\xA9";
+    // Final name, whether upper-case 8.3.
+    const std::map<std::string, bool> names = {
+        {"README.TXT", true},
+        {"DIR8", true},
+        {"X1-2_3.B", true},
+        {"lower8.txt", false},
+        {"Mixed Case.Name", false},
+        {"na\xC3\xAFve \xC3\xA9t\xC3\xA9.txt", false},
+        {"star*and?mark", false},
+        {"trailing dot.", false},
+        {"Folder Two", false},
+        {"FOLDER2", true},
+        {"Folder Two/" + l255, false},
+        {"Folder Two/MOVED.TXT", true},
+        {"DIR8/renamed lower.txt", false},
+        {"old/old renamed.txt", false},
+    };
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        for (const char* folder : {"DIR8", "Folder Two", "folder 2", "old"})
+            ASSERT_EQ(v->CreateDirectory(EnginePath(folder).c_str(), 0, nullptr, nullptr), KW_OK);
+        const std::vector<std::string> files = {"README.TXT",
+                                                "X1-2_3.B",
+                                                "lower8.txt",
+                                                "Mixed Case.Name",
+                                                "na\xC3\xAFve \xC3\xA9t\xC3\xA9.txt",
+                                                "star*and?mark",
+                                                "trailing dot.",
+                                                "short.txt",
+                                                "UPPER.TXT",
+                                                "DIR8/LOWER.TXT"};
+        for (const std::string& file : files)
+            ASSERT_EQ(Put(v, file, file), KW_OK) << file;
+        for (const char* old : {"old/old kept.txt", "old/old name.txt", "old/old gone.txt"})
+            ASSERT_EQ(Put(v, old, "old"), KW_OK);
+        ASSERT_EQ(Rename(v, "short.txt", "Folder Two/" + l255), KW_OK);
+        ASSERT_EQ(Rename(v, "UPPER.TXT", "Folder Two/MOVED.TXT"), KW_OK);
+        ASSERT_EQ(Rename(v, "DIR8/LOWER.TXT", "DIR8/renamed lower.txt"), KW_OK);
+        ASSERT_EQ(Rename(v, "folder 2", "FOLDER2"), KW_OK);
+        for (const char* old : {"old/old kept.txt", "old/old name.txt", "old/old gone.txt"})
+            MakeWin32Alone(v, old);
+    }
+    // The judge sees an old name as ntfs-3g does: only by its long name.
+    EXPECT_EQ(Namespace(image, "old/old gone.txt"), "\t\t Win32\n");
+    EXPECT_EQ(kwtest::NtfslsTreeNames(image, true).count("old/old gone.txt"), 1u);
+    EXPECT_EQ(kwtest::NtfslsTreeNames(image, true, true).count("old/old gone.txt"), 0u);
+    {
+        Volume v(image);
+        NTFS_FILE_HANDLE* h = nullptr;
+        ASSERT_EQ(v->OpenFile("\\old\\old kept.txt", &h), KW_OK);
+        EXPECT_EQ(v->CloseFile(h), KW_OK);
+        EXPECT_EQ(Rename(v, "old/OLD NAME.TXT", "old/old renamed.txt"), KW_OK);
+        EXPECT_EQ(v->DeleteFile("\\old\\old gone.txt"), KW_OK);
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(kwtest::IndexedNameProblems(image, "/old", {}, true), "");
+    const std::set<std::string> folders = {"DIR8", "Folder Two", "FOLDER2"};
+    std::set<std::string> listed{"old/", "old/old kept.txt"};
+    for (const auto& [name, upper] : names) {
+        SCOPED_TRACE(name);
+        listed.insert(name + (folders.count(name) != 0 ? "/" : ""));
+        EXPECT_EQ(Namespace(image, name), upper ? "\t\t Win32 & DOS\n" : "\t\t POSIX\n");
+    }
+    EXPECT_EQ(kwtest::NtfslsTreeNames(image, true), listed);
+    listed.erase("old/old kept.txt"); // an old name: DOS sees none
+    EXPECT_EQ(kwtest::NtfslsTreeNames(image, true, true), listed);
+    std::set<std::string> fls;
+    for (const std::string& p : listed)
+        fls.insert(p.back() == '/' ? p.substr(0, p.size() - 1) : p);
+    fls.insert("old/old kept.txt");
+    EXPECT_EQ(kwtest::FlsNtfsNames(image), fls);
+    EXPECT_EQ(NtfsCat(image, "old/old renamed.txt"), "old");
+}
+
+// The aged volume (fixtures/make_aged_volume.sh, 512-byte clusters) holds
+// three folders whose names and index roots ntfs-3g keeps in extension
+// records. Moves into each of them and into a folder below one, renames
+// inside, a move out, and the folders themselves renamed and moved: every
+// change is made as in any other folder, ntfs-3g lists the tree that
+// results and reads every file moved, and every index entry under change
+// names a record that holds that name (ntfsls -i and fls against istat).
+TEST(NtfsRename, MovesIntoFoldersWhoseNameAndRootLieInExtensionRecords) {
+    kwtest::TempDir dir;
+    fs::path image = kwtest::UnpackNtfsFixture(dir, "aged");
+    const std::string l200(200, 'L');
+    const std::string a1 = "apart 1 " + l200, a2 = "apart 2 " + l200, a3 = "apart 3 " + l200;
+    std::set<std::string> tree = ToolTree(image);
+    ASSERT_EQ(tree.count(a1 + "/inner/"), 1u);
+    struct Move {
+        std::string from, to;
+    };
+    const std::vector<Move> moves = {
+        {"loose/file 1.txt", a1 + "/file 1.txt"},
+        {"loose/file 2.txt", a2 + "/moved in " + std::string(200, 'm')},
+        {"root.txt", a3 + "/root.txt"},
+        {"loose/file 3.txt", a1 + "/inner/file 3.txt"},
+        {"loose/folder", a2 + "/folder"},
+        {a1 + "/first.txt", a1 + "/first, renamed.txt"},
+        {a3 + "/first.txt", "loose/first of 3.txt"},
+        {a2, "apart two"},
+        {a3, "loose/" + a3},
+        {"loose/file 4.txt", "loose/" + a3 + "/file 4.txt"},
+    };
+    {
+        Volume v(image);
+        ASSERT_EQ(v.Status(), KW_OK);
+        for (const Move& m : moves)
+            EXPECT_EQ(Rename(v, m.from, m.to), KW_OK) << m.from << " -> " << m.to;
+    }
+    for (const Move& m : moves) {
+        std::set<std::string> moved;
+        for (const std::string& p : tree)
+            moved.insert(p.compare(0, m.from.size(), m.from) == 0 &&
+                                 (p.size() == m.from.size() || p[m.from.size()] == '/')
+                             ? m.to + p.substr(m.from.size())
+                             : p);
+        tree = moved;
+    }
+    EXPECT_EQ(kwtest::NtfsToolProblems(image), "");
+    EXPECT_EQ(ToolTree(image), tree);
+    EXPECT_EQ(NtfsCat(image, a1 + "/file 1.txt"), "loose file 1\n");
+    EXPECT_EQ(NtfsCat(image, "apart two/moved in " + std::string(200, 'm')), "loose file 2\n");
+    EXPECT_EQ(NtfsCat(image, "loose/" + a3 + "/root.txt"), "root file\n");
+    EXPECT_EQ(NtfsCat(image, a1 + "/inner/file 3.txt"), "loose file 3\n");
+    EXPECT_EQ(NtfsCat(image, "apart two/folder/kept.txt"), "in the loose folder\n");
+    EXPECT_EQ(NtfsCat(image, "loose/first of 3.txt"), "first of 3\n");
+    EXPECT_EQ(NtfsCat(image, "loose/" + a3 + "/file 4.txt"), "loose file 4\n");
+    for (const std::string& folder : std::vector<std::string>{
+             "/", "/loose", "/" + a1, "/" + a1 + "/inner", "/apart two", "/loose/" + a3}) {
+        EXPECT_EQ(kwtest::IndexedNameProblems(image, folder, {}, true), "") << folder;
+    }
 }
 
 // Refusals write nothing; each has its code.
@@ -170,16 +338,16 @@ TEST(NtfsRenameCrash, RenamesCutAtEveryWriteKeepEveryFile) {
             all.insert(n);
         return all;
     };
-    // The files' entries under change each name a record that holds the
-    // name. (The folder d, whose index root leaves no room for a second
-    // name, is named e by its entry before its record says so.)
+    // The entries under change each name a record that holds the name: the
+    // files', and the folder d's, whose index root leaves no room in its
+    // record for a second name beside its first.
     const std::set<std::string> inFolder = {name(3), name(3) + " renamed", name(20)},
-                                inRoot = {name(20)};
+                                inRoot = {name(20), "d", "e"};
     fs::path cut = dir / "cut.img";
     auto check = [&](const std::string& state) {
         WriteWhole(cut, state);
         ASSERT_EQ(kwtest::NtfsfixProblems(cut), "");
-        EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/", inRoot), "");
+        EXPECT_EQ(kwtest::IndexedNameProblems(cut, "/", inRoot, true), "");
         std::set<std::string> tree = ToolTree(cut);
         for (const std::string folder : {"d", "e"}) {
             const bool there = std::any_of(tree.begin(), tree.end(), [&](const std::string& p) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -102,37 +103,64 @@ std::string NtfsToolProblems(const fs::path& image) {
 }
 
 std::string IndexedNameProblems(const fs::path& image, const std::string& folder,
-                                const std::set<std::string>& names) {
+                                const std::set<std::string>& names, bool withFls) {
     // ntfsls walks the folder's index B-tree as ntfs-3g reads it: one
     // "record name" line per entry, "." giving the folder's own record
-    // (the root, 5, lists none).
+    // (the root, 5, lists none). fls walks it as The Sleuth Kit reads it.
     std::string listed;
     RunCapturing("LC_ALL=C.UTF-8 ntfsls -a -i -p " + Quote(folder) + " " + Quote(image), &listed);
     std::istringstream in(listed);
     static const std::regex row(R"(^ *([0-9]+) (.*)$)");
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::tuple<std::string, std::string, std::string>> entries; // tool, record, name
     std::string line, out, parent = "5";
+    std::set<std::string> listedNames;
     while (std::getline(in, line)) {
         std::smatch m;
         if (!std::regex_match(line, m, row)) {
             out += "ntfsls: " + line + "\n";
             continue;
         }
+        listedNames.insert(m[2]);
         if (m[2] == ".")
             parent = m[1];
         else if (m[2] != ".." && (names.empty() || names.count(m[2]) != 0))
-            entries.emplace_back(m[1], m[2]);
+            entries.emplace_back("ntfsls", m[1], m[2]);
+    }
+    std::string walked;
+    if (withFls)
+        RunCapturing("LC_ALL=C.UTF-8 fls -u " + Quote(image) + " " + parent, &walked);
+    std::istringstream fls(walked);
+    static const std::regex flsRow(R"(^\S+ ([0-9]+)-[0-9]+-[0-9]+(\(realloc\))?:\t(.*)$)");
+    while (std::getline(fls, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, flsRow) || (!names.empty() && names.count(m[3]) == 0) ||
+            std::stoull(m[1]) < 16)
+            continue; // the volume's own files, which ntfsls -a leaves out
+        const std::string name = m[3];
+        const size_t colon = name.rfind(':');
+        if (listedNames.count(name) == 0 && colon != std::string::npos &&
+            listedNames.count(name.substr(0, colon)) != 0)
+            continue; // a named stream of a listed file
+        entries.emplace_back("fls", m[1], name);
     }
     std::map<std::string, std::string> records; // istat of each, once (names of one file)
-    for (const auto& [record, name] : entries) {
+    for (const auto& [tool, record, name] : entries) {
         auto [it, fresh] = records.try_emplace(record);
         if (fresh)
             RunCapturing("LC_ALL=C.UTF-8 istat " + Quote(image) + " " + record, &it->second);
         const std::string& held = it->second;
         const std::string wanted = "Name: " + name + "\nParent MFT Entry: " + parent + " ";
         if (held.find(wanted) == std::string::npos)
-            out += "entry '" + name + "' names record " + record + ", which lacks the name\n";
+            out +=
+                tool + " entry '" + name + "' names record " + record + ", which lacks the name\n";
     }
+    return out;
+}
+
+std::string RecordProblems(const fs::path& image, uint64_t record) {
+    std::string out;
+    RunCapturingAll(
+        "ntfsinfo -i " + std::to_string(record) + " " + Quote(image) + " 2>&1 >/dev/null", &out);
     return out;
 }
 
@@ -145,6 +173,12 @@ std::string EnginePath(const std::string& path) {
 std::string NtfsCat(const fs::path& image, const std::string& path) {
     std::string out;
     return RunCapturing("ntfscat " + Quote(image) + " '" + path + "'", &out) ? out : "<missing>";
+}
+
+std::string Icat(const fs::path& image, uint64_t record) {
+    std::string out;
+    return RunCapturing("icat " + Quote(image) + " " + std::to_string(record), &out) ? out
+                                                                                     : "<missing>";
 }
 
 std::string ReadWhole(const fs::path& file) {

@@ -56,14 +56,26 @@ std::string NtfsAccountingProblems(const std::filesystem::path& image);
 std::string NtfsToolProblems(const std::filesystem::path& image);
 // "" when every name the index of `folder` ("/" or "/a/b") lists (only
 // those in `names` when it is not empty) is a name its record holds: a
-// $FILE_NAME of that name in that folder, as ntfsls walks the index and
-// istat reads the record. Else one line per entry that names a record
-// without its name: a state a write made durable too early leaves, which
-// ntfsfix and ntfscat pass.
+// $FILE_NAME of that name in that folder, as ntfsls -i walks the index and
+// istat reads the record (through its attribute list); withFls, also every
+// name fls lists, which reads every index buffer whatever the index bitmap
+// says. Else one line per entry that names a record without its name: a
+// state a write made durable too early leaves, which ntfsfix and ntfscat
+// pass.
 std::string IndexedNameProblems(const std::filesystem::path& image, const std::string& folder,
-                                const std::set<std::string>& names = {});
+                                const std::set<std::string>& names = {}, bool withFls = false);
+// "" when ntfsinfo -i enumerates every attribute of the record, through its
+// attribute list into the extension records it names, without a complaint;
+// else what ntfsinfo complained of (a list that names an attribute or a
+// record that is not there).
+std::string RecordProblems(const std::filesystem::path& image, uint64_t record);
 // A file's bytes as ntfscat reads them ("<missing>" when it fails).
 std::string NtfsCat(const std::filesystem::path& image, const std::string& path);
+// A record's unnamed $DATA as icat (The Sleuth Kit) reads it, following
+// the attribute list into every extension record that holds a piece of
+// its run list: a record named before it is written ends the bytes early.
+// "<missing>" when icat fails.
+std::string Icat(const std::filesystem::path& image, uint64_t record);
 
 std::string ReadWhole(const std::filesystem::path& file);
 void WriteWhole(const std::filesystem::path& file, const std::string& bytes);
