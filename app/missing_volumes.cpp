@@ -56,21 +56,42 @@ QString AskForVolume(UiServices& ui, const QString& missing, const QString& imag
     return chosen.isEmpty() ? QString() : chosen.front();
 }
 
-} // namespace
-
-std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+// The path of the image's volume `number` (2 on): its stem and ".002", ...
+std::string VolumePath(const std::string& imagePath, unsigned number) {
     const size_t slash = imagePath.find_last_of(ProviderPath(imagePath) ? "\\/" : "/");
     const size_t dot = imagePath.rfind('.');
     const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
                                  ? imagePath
                                  : imagePath.substr(0, dot);
-    for (unsigned n = 2; n <= kMaxVolumes; ++n) {
-        char ext[8];
-        std::snprintf(ext, sizeof ext, ".%03u", n);
-        if (!EntryExists(stem + ext, ns))
-            return stem + ext;
-    }
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03u", number);
+    return stem + ext;
+}
+
+} // namespace
+
+std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    for (unsigned n = 2; n <= kMaxVolumes; ++n)
+        if (!EntryExists(VolumePath(imagePath, n), ns))
+            return VolumePath(imagePath, n);
     return {};
+}
+
+std::vector<std::string> VolumeFilePaths(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    std::vector<std::string> paths;
+    if (EntryExists(imagePath, ns))
+        paths.push_back(imagePath);
+    for (unsigned n = 2; n <= kMaxVolumes && EntryExists(VolumePath(imagePath, n), ns); ++n)
+        paths.push_back(VolumePath(imagePath, n));
+    return paths;
+}
+
+std::vector<std::string> StillThere(const std::vector<std::string>& paths, vfs::VFS_NAMESPACE* ns) {
+    std::vector<std::string> there;
+    for (const std::string& path : paths)
+        if (EntryExists(path, ns))
+            there.push_back(path);
+    return there;
 }
 
 int VolumeFilesOf(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kw::vfs {
 class VFS_NAMESPACE;
@@ -27,6 +28,15 @@ std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE*
 // How many files the set of the image at imagePath has on disk: the image
 // and its continuation volumes up to the first missing one.
 int VolumeFilesOf(const std::string& imagePath, vfs::VFS_NAMESPACE* ns = nullptr);
+
+// Those of the image's files, the image first, then its continuation
+// volumes up to the first missing one, that exist on disk.
+std::vector<std::string> VolumeFilePaths(const std::string& imagePath,
+                                         vfs::VFS_NAMESPACE* ns = nullptr);
+
+// Those of paths (as VolumeFilePaths gives them) that still exist.
+std::vector<std::string> StillThere(const std::vector<std::string>& paths,
+                                    vfs::VFS_NAMESPACE* ns = nullptr);
 
 // Runs call (a library call on the image at imagePath) again while it fails
 // because a volume of its set is missing and the user, asked for that volume

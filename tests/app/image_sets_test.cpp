@@ -137,6 +137,54 @@ private slots:
         QVERIFY(Listing(del).empty());
     }
 
+    // A volume of a split set that cannot be removed (here a folder holding
+    // a file stands in the middle volume's place) fails the delete, and the
+    // message names that file, not the image file that did go: deleted from
+    // the tree (the image that no longer exists leaves it) or overwritten by
+    // a copy (which then copies nothing).
+    void deleteNamesTheVolumeFileLeft_data() {
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("delete") << false;
+        QTest::newRow("overwrite") << true;
+    }
+    void deleteNamesTheVolumeFileLeft() {
+        QFETCH(bool, overwrite);
+        const fs::path del = Dir("stuck");
+        fs::remove_all(del);
+        fs::create_directories(del);
+        QCOMPARE(kw::test::WriteFixtureImage(del / "set.kwi", SplitImage()), 0);
+        QVERIFY(fs::exists(del / "set.003"));
+        fs::remove(del / "set.002");
+        drives_.Dir().Write("stuck/set.002/inside.txt", "kept");
+
+        auto form = Start();
+        QTreeWidgetItem* folder = kw::test::FolderNode(*form, "stuck");
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Yes};
+        if (overwrite) {
+            form->ExploreTree->setCurrentItem(kw::test::ImageNode(*form, "imgs", "two.kwi"));
+            kw::test::RunCopy(*form, ui_, [](TCopyToImageDlg& dlg) {
+                dlg.DestEd->setText("T:\\stuck\\set.kwi");
+                dlg.CopyBtnClick();
+            });
+        } else {
+            form->ExploreTree->setCurrentItem(Child(folder, "set.kwi"));
+            form->ExploreTree->setFocus();
+            ui_.messages.clear(); // the image, opened, asked for a volume
+            ui_.answers = {MsgAnswer::Yes};
+            form->DeleteImgExecute();
+        }
+        QCOMPARE(ui_.messages.size(), size_t(2)); // the question, the failure
+        QCOMPARE(ui_.messages[1].text,
+                 "Cannot delete file " + drives_.Shown("T:\\stuck\\set.002") + ".");
+        QCOMPARE(ui_.messages[1].caption, QString("Error"));
+        QCOMPARE(Listing(del), (std::set<std::string>{"set.002"}));
+        if (!overwrite)
+            QVERIFY(Child(folder, "set.kwi") == nullptr);
+        form.reset();
+        fs::remove_all(del);
+    }
+
     // A set of the current format that no longer opens goes with every
     // volume file of it; files that only look like its neighbours stay.
     void damagedSetIsDeletedWhole_data() {
