@@ -336,8 +336,8 @@ private slots:
 
     // A volume of a split image that is not where the set expects it is
     // asked for by name when the image is opened or verified: Cancel leaves
-    // the image unverified and says so with the error; browsing to where it
-    // was moved opens and verifies the image.
+    // the image unverified and says so with the error and the volume's name;
+    // browsing to where it was moved opens and verifies the image.
     void missingVolumeIsAskedForByName() {
         kw::test::FixtureImage split;
         split.volumeLimit = 200000;
@@ -366,7 +366,9 @@ private slots:
         QCOMPARE(ui_.messages.size(), size_t(2));
         QCOMPARE(ui_.messages[0].text, prompt);
         QCOMPARE(ui_.messages[0].buttons, MsgButtons::BrowseCancel);
-        QCOMPARE(ui_.messages[1].text, QString("Error 1831.\nImage file not found.\n"));
+        QCOMPARE(ui_.messages[1].text,
+                 "Error 1831.\nImage file not found.\nThe image was not verified: its volume " +
+                     QString::fromStdString(Dir("split/set.002")) + " was not found.");
         QCOMPARE(ui_.messages[1].caption, QString("Image Validation"));
         QCOMPARE(ui_.messages[1].icon, MsgIcon::Error);
         kw::test::SaveShot(*form, "missing_volume.png");
