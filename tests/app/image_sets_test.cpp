@@ -386,6 +386,50 @@ private slots:
         ui_.filesToOpen.clear();
     }
 
+    // A link made for a volume the user browsed to that leads nowhere once
+    // that file moved again: the volume is asked for by its own name (not
+    // the next free name after it), and the file browsed to now takes the
+    // link's place.
+    void volumeWhoseLinkLeadsNowhereIsAskedForAgain() {
+        kw::test::FixtureImage split;
+        split.volumeLimit = 200000;
+        split.parts = {kw::test::FixturePart{"Big", "", 'C', 0, 0x06, 1, 8, 200, 150}};
+        const fs::path folder = Dir("relinked");
+        fs::remove_all(folder);
+        fs::create_directories(folder / "moved");
+        QCOMPARE(kw::test::WriteFixtureImage(folder / "set.kwi", split), 0);
+        QVERIFY(fs::exists(folder / "set.003"));
+        fs::rename(folder / "set.002", folder / "moved/now.002");
+        fs::create_symlink(folder / "gone.002", folder / "set.002");
+        const QString prompt = "The volume " + QString::fromStdString(folder / "set.002") +
+                               " of the image " + QString::fromStdString(folder / "set.kwi") +
+                               " was not found.\n\nBrowse to it, or Cancel.";
+        auto form = Start();
+        form->ExploreTree->setCurrentItem(
+            Child(kw::test::FolderNode(*form, "relinked"), "set.kwi"));
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Cancel};
+        form->VerifyImg->trigger();
+        QCOMPARE(ui_.messages.size(), size_t(2));
+        QCOMPARE(ui_.messages[0].text, prompt);
+        QCOMPARE(ui_.messages[1].text,
+                 "Error 1831.\nImage file not found.\nThe image was not verified: its volume " +
+                     QString::fromStdString(folder / "set.002") + " was not found.");
+
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Browse};
+        ui_.filesToOpen = {QString::fromStdString(folder / "moved/now.002")};
+        form->VerifyImg->trigger();
+        ui_.filesToOpen.clear();
+        QStringList texts;
+        for (const auto& m : ui_.messages)
+            texts << m.text;
+        QCOMPARE(texts, (QStringList{prompt, "Image is valid."}));
+        QCOMPARE(fs::read_symlink(folder / "set.002"), folder / "moved/now.002");
+        form.reset();
+        fs::remove_all(folder);
+    }
+
     // Images cut short, made by the library: one file cut inside the second
     // partition's data, and split sets whose middle or last volume was cut.
     // The image lists both partitions, the second as damaged; verify names
