@@ -3,6 +3,7 @@
 #include "app/dialogs/progress_dlg.h"
 #include "app/engine_facade.h"
 #include "app/explorer/explorer_utils.h"
+#include "app/missing_volumes.h"
 #include "engine/core/progress.h"
 #include "engine/imgaccess/partition_copy.h"
 #include "kwvaults.h"
@@ -122,6 +123,21 @@ int32_t DeleteImageSet(vfs::VFS_NAMESPACE& vfs, const QString& path,
     if (error == 0 && vfs.FileExists(path.toStdString()))
         error = int32_t(ERR_IMG_WRITE);
     return error;
+}
+
+QString DeleteFailureText(vfs::VFS_NAMESPACE& vfs, const QString& path,
+                          const std::vector<std::string>& files) {
+    const QString shown = ShownPath(vfs, path);
+    if (vfs.FileExists(path.toStdString()))
+        return QString("Cannot delete file %1.").arg(shown);
+    QStringList left;
+    for (const std::string& file : StillThere(files, &vfs))
+        left << QString::fromStdString(file);
+    if (left.size() == 1)
+        return QString("Cannot delete file %1.").arg(left.front());
+    if (left.isEmpty())
+        return QString("Cannot delete every file of the image %1.").arg(shown);
+    return QString("Cannot delete these files of the image %1:\n%2").arg(shown, left.join('\n'));
 }
 
 } // namespace kw::app

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class MEDIA_CHANGE_CALLBACK;
 class PART_STORE;
@@ -61,5 +62,12 @@ kwRet CopyHiddenPartitionTo(PART_STORE* destination, const std::string& path);
 // delete that left some volumes behind included).
 int32_t DeleteImageSet(vfs::VFS_NAMESPACE& vfs, const QString& path,
                        MEDIA_CHANGE_CALLBACK* callback);
+
+// What a failed delete of the image at path left, for the user: "Cannot
+// delete file X." naming the image file while it is there, else the files
+// of its set that stayed (files: the set's files before the delete, as
+// VolumeFilePaths gives them).
+QString DeleteFailureText(vfs::VFS_NAMESPACE& vfs, const QString& path,
+                          const std::vector<std::string>& files);
 
 } // namespace kw::app

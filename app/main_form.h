@@ -126,7 +126,9 @@ public:
     SettingsStore& Settings() { return settings_; }
     // main_form_delete.cpp: deleting images with every file of their sets.
     void DeleteImgExecute();
-    // False when the user cancelled or the file could not be deleted (told).
+    // False when the user cancelled or the image file could not be deleted;
+    // a file of its set that stays is named to the user, also when the image
+    // file went (then true: its node goes).
     bool DeleteImageFile(VtfeItem* item);
 
     // Adds an image to the recent list, or selects it when listed.

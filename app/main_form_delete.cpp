@@ -31,16 +31,17 @@ bool TMainForm::DeleteImageFile(VtfeItem* item) {
     if (image->RefuseUnreachable(true))
         return false; // its path names another file
     const QString path = image->Path();
+    const std::vector<std::string> files = VolumeFilePaths(ToHostPath(vfs_, path), &vfs_);
     CloseImageItems(path);
     const int32_t rc = DeleteImageSet(vfs_, path, image->GetCallback());
     if (rc == int32_t(ERR_USER_CANCEL))
         return false;
-    if (rc != 0) { // also when the file is still there
-        ui_.Message(QString("Cannot delete file %1.").arg(ShownPath(vfs_, path)), "Error",
-                    MsgIcon::Error, MsgButtons::Ok);
-        return false;
-    }
-    return true;
+    if (rc == 0)
+        return true;
+    // Also when the file is still there.
+    ui_.Message(DeleteFailureText(vfs_, path, files), "Error", MsgIcon::Error, MsgButtons::Ok);
+    const bool imageGone = !vfs_.FileExists(path.toStdString());
+    return imageGone; // the image's node goes with its file
 }
 
 void TMainForm::DeleteImgExecute() {

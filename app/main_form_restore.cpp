@@ -104,12 +104,22 @@ void TMainForm::VerifyImgExecute() {
     const int32_t rc = WithMissingVolumes(
         ui_, host, [&] { return VerifyImage(host, image->GetCallback()); }, ERR_IMG_NOT_FOUND,
         &vfs_);
-    if (rc == 0)
+    if (rc == 0) {
         ui_.Message("Image is valid.", "Image Validation", MsgIcon::Information, MsgButtons::Ok);
-    else if (kwRet(rc) != ERR_USER_CANCEL)
-        ui_.Message(
-            QString("Error %1.\n%2").arg(rc).arg(QString::fromStdString(ErrorText(kwRet(rc)))),
-            "Image Validation", MsgIcon::Error, MsgButtons::Ok);
+        return;
+    }
+    if (kwRet(rc) == ERR_USER_CANCEL)
+        return;
+    QString text =
+        QString("Error %1.\n%2").arg(rc).arg(QString::fromStdString(ErrorText(kwRet(rc))));
+    // The volume asked for and not given is named.
+    const std::string missing =
+        kwRet(rc) == ERR_IMG_NOT_FOUND ? FirstMissingVolume(host, &vfs_) : std::string();
+    if (!missing.empty())
+        text =
+            text.trimmed() + QString("\nThe image was not verified: its volume %1 was not found.")
+                                 .arg(QString::fromStdString(missing));
+    ui_.Message(text, "Image Validation", MsgIcon::Error, MsgButtons::Ok);
 }
 
 // What the items hold: their files and bytes, a folder's share being the

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +27,28 @@ bool ProviderPath(const std::string& path) {
     return path.rfind("\\\\.\\", 0) == 0;
 }
 
+// Whether a name is taken at path (a link that leads nowhere included).
 bool EntryExists(const std::string& path, vfs::VFS_NAMESPACE* ns) {
     if (ProviderPath(path))
         return ns != nullptr && ns->FileExists(path);
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether a file can be reached at path: a link that leads nowhere cannot.
+bool FileReachable(const std::string& path, vfs::VFS_NAMESPACE* ns) {
+    if (ProviderPath(path))
+        return ns != nullptr && ns->FileExists(path);
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A link at path that leads nowhere (one made earlier for a volume that
+// has since moved again) is taken away; anything else stays.
+void RemoveDeadLink(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+        ::unlink(path.c_str());
 }
 
 // Asks for the missing volume; the file chosen, empty when cancelled. A
@@ -56,28 +72,49 @@ QString AskForVolume(UiServices& ui, const QString& missing, const QString& imag
     return chosen.isEmpty() ? QString() : chosen.front();
 }
 
-} // namespace
-
-std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+// The path of the image's volume `number` (2 on): its stem and ".002", ...
+std::string VolumePath(const std::string& imagePath, unsigned number) {
     const size_t slash = imagePath.find_last_of(ProviderPath(imagePath) ? "\\/" : "/");
     const size_t dot = imagePath.rfind('.');
     const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
                                  ? imagePath
                                  : imagePath.substr(0, dot);
-    for (unsigned n = 2; n <= kMaxVolumes; ++n) {
-        char ext[8];
-        std::snprintf(ext, sizeof ext, ".%03u", n);
-        if (!EntryExists(stem + ext, ns))
-            return stem + ext;
-    }
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03u", number);
+    return stem + ext;
+}
+
+} // namespace
+
+std::string FirstMissingVolume(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    for (unsigned n = 2; n <= kMaxVolumes; ++n)
+        if (!FileReachable(VolumePath(imagePath, n), ns))
+            return VolumePath(imagePath, n);
     return {};
 }
 
+std::vector<std::string> VolumeFilePaths(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
+    std::vector<std::string> paths;
+    if (EntryExists(imagePath, ns))
+        paths.push_back(imagePath);
+    for (unsigned n = 2; n <= kMaxVolumes && EntryExists(VolumePath(imagePath, n), ns); ++n)
+        paths.push_back(VolumePath(imagePath, n));
+    return paths;
+}
+
+std::vector<std::string> StillThere(const std::vector<std::string>& paths, vfs::VFS_NAMESPACE* ns) {
+    std::vector<std::string> there;
+    for (const std::string& path : paths)
+        if (EntryExists(path, ns))
+            there.push_back(path);
+    return there;
+}
+
 int VolumeFilesOf(const std::string& imagePath, vfs::VFS_NAMESPACE* ns) {
-    const std::string first = FirstMissingVolume(imagePath, ns);
-    if (first.size() < 3)
-        return 1;
-    return std::atoi(first.substr(first.size() - 3).c_str()) - 1; // "set.004": three files
+    int files = 1;
+    while (unsigned(files) < kMaxVolumes && EntryExists(VolumePath(imagePath, files + 1), ns))
+        ++files;
+    return files;
 }
 
 int32_t WithMissingVolumes(UiServices& ui, const std::string& imagePath,
@@ -95,6 +132,7 @@ int32_t WithMissingVolumes(UiServices& ui, const std::string& imagePath,
         if (chosen.isEmpty())
             return declined;
         const std::string target = QFileInfo(chosen).absoluteFilePath().toStdString();
+        RemoveDeadLink(missing);
         if (::symlink(target.c_str(), missing.c_str()) != 0) {
             const QString reason = QString::fromLocal8Bit(std::strerror(errno));
             InWindowThread([&] {

@@ -9,6 +9,7 @@
 #include "app/explorer/vtfe_kwi.h"
 #include "app/explorer/vtfe_prt.h"
 #include "app/image_sets.h"
+#include "app/missing_volumes.h"
 #include "app/ui_callback.h"
 #include "app/ui_services.h"
 #include "app/window_thread.h"
@@ -155,11 +156,12 @@ bool TCopyToImageDlg::StartNewImage(const QString& path) {
     examined_.clear();
     main_.closeImage(path);
     if (vfs.FileExists(path.toStdString())) {
+        const std::vector<std::string> files = VolumeFilePaths(HostPath(path), &vfs);
         const int32_t rc = DeleteImageSet(vfs, path, callback_.get());
         if (rc != 0) {
             if (rc != int32_t(ERR_USER_CANCEL))
-                main_.ui.Message(QString("Cannot delete file %1.").arg(Shown(path)), "Error",
-                                 MsgIcon::Error, MsgButtons::Ok);
+                main_.ui.Message(DeleteFailureText(vfs, path, files), "Error", MsgIcon::Error,
+                                 MsgButtons::Ok);
             return false;
         }
     }
@@ -233,9 +235,11 @@ bool TCopyToImageDlg::CopyFailed(int32_t error, bool append, const QString& path
                                  const QStringList& appended) {
     int32_t kept = 0; // the commit of what was appended before the failure
     int32_t left = 0;
+    std::vector<std::string> files; // of a new image, before it is deleted
     if (append) {
         kept = CommitAndRelease(destStore_);
     } else {
+        files = VolumeFilePaths(HostPath(path), &main_.vfs);
         left = DeleteAndRelease(destStore_);
         if (left == int32_t(ERR_ILLEGAL_OPERATION))
             left = 0; // closed by a failed commit, which removed what it wrote
@@ -254,7 +258,7 @@ bool TCopyToImageDlg::CopyFailed(int32_t error, bool append, const QString& path
     if (append)
         TellAppended(path, appended, kept == 0);
     if (left != 0 && left != int32_t(ERR_USER_CANCEL))
-        ui.Message(QString("Cannot delete file %1.").arg(Shown(path)), "Error", MsgIcon::Error,
+        ui.Message(DeleteFailureText(main_.vfs, path, files), "Error", MsgIcon::Error,
                    MsgButtons::Ok);
     return false;
 }

@@ -239,7 +239,7 @@ void TOptionsDlg::OKBtnClick() {
     // Kept in memory even when the settings file cannot be written.
     defaults_.restoreLocation = DefRestLocEd->text().toStdString();
     defaults_.splitSize = *split;
-    WriteDefaults(settings_, keys_, defaults_);
+    saved_ = WriteDefaults(settings_, keys_, defaults_);
     accept();
 }
 
@@ -253,7 +253,11 @@ bool ShowOptions(QWidget* parent, UiServices& ui, SettingsStore& settings, const
     if (ui.ShowModal(dlg) != QDialog::Accepted)
         return false;
     extensions = dlg.Extensions();
-    WriteImageExtensions(settings, keys, extensions);
+    if (!WriteImageExtensions(settings, keys, extensions) || !dlg.Saved())
+        ui.Message(QString("The options could not be saved in %1.\nThey apply until the editor "
+                           "is closed.")
+                       .arg(QString::fromStdString(settings.Values().Path())),
+                   "Options", MsgIcon::Warning, MsgButtons::Ok);
     return true;
 }
 

@@ -55,6 +55,8 @@ public:
     void RemoveBtnClick();
     void ClearBtnClick();
     void OKBtnClick();
+    // Whether OK wrote the defaults to the settings file.
+    bool Saved() const { return saved_; }
 
     QTabWidget* PageControl1 = nullptr;
     QWidget* GeneralTab = nullptr;
@@ -87,11 +89,13 @@ private:
     const SettingsKeys& keys_;
     EditorDefaults& defaults_;
     const drives::DriveTable& drives_;
+    bool saved_ = false;
 };
 
 // Fills the dialog from the main window's defaults and extension list and
 // shows it; on OK the defaults have been kept by the dialog and the list is
-// replaced by the dialog's rows and written. True on OK.
+// replaced by the dialog's rows and written; when the settings file cannot
+// take them the user is told (they apply for this session). True on OK.
 bool ShowOptions(QWidget* parent, UiServices& ui, SettingsStore& settings, const SettingsKeys& keys,
                  EditorDefaults& defaults, std::vector<std::string>& extensions,
                  const drives::DriveTable& drives);

@@ -41,7 +41,8 @@ void SaveShot(QWidget& window, const char* name) {
         return;
     window.show();
     QTest::qWait(200);
-    window.grab().save(QString(dir) + "/" + name);
+    const QString path = QString(dir) + "/" + name;
+    QVERIFY2(window.grab().save(path), qPrintable("cannot write " + path));
 }
 
 void SaveScreen(const char* name) {
@@ -49,7 +50,9 @@ void SaveScreen(const char* name) {
     if (dir == nullptr)
         return;
     QTest::qWait(200);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QString(dir) + "/" + name);
+    const QString path = QString(dir) + "/" + name;
+    QVERIFY2(QGuiApplication::primaryScreen()->grabWindow(0).save(path),
+             qPrintable("cannot write " + path));
 }
 
 void UseEmptyDisk(const TempDir& dir) {

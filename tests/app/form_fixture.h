@@ -28,7 +28,8 @@ std::string FileBytes(const std::filesystem::path& file);
 // the scratch file); "mcopy failed" when it cannot.
 std::string McopyBytes(const std::string& raw, const std::string& inVolume,
                        const std::filesystem::path& scratch);
-// With KW_SHOT_DIR set (tests/app/screenshots.sh), a picture of the window.
+// With KW_SHOT_DIR set (tests/app/screenshots.sh), a picture of the window;
+// a picture that cannot be written fails the test.
 void SaveShot(QWidget& window, const char* name);
 // The whole screen (windows in their places), under KW_SHOT_DIR as SaveShot.
 void SaveScreen(const char* name);

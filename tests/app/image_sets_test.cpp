@@ -137,6 +137,54 @@ private slots:
         QVERIFY(Listing(del).empty());
     }
 
+    // A volume of a split set that cannot be removed (here a folder holding
+    // a file stands in the middle volume's place) fails the delete, and the
+    // message names that file, not the image file that did go: deleted from
+    // the tree (the image that no longer exists leaves it) or overwritten by
+    // a copy (which then copies nothing).
+    void deleteNamesTheVolumeFileLeft_data() {
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("delete") << false;
+        QTest::newRow("overwrite") << true;
+    }
+    void deleteNamesTheVolumeFileLeft() {
+        QFETCH(bool, overwrite);
+        const fs::path del = Dir("stuck");
+        fs::remove_all(del);
+        fs::create_directories(del);
+        QCOMPARE(kw::test::WriteFixtureImage(del / "set.kwi", SplitImage()), 0);
+        QVERIFY(fs::exists(del / "set.003"));
+        fs::remove(del / "set.002");
+        drives_.Dir().Write("stuck/set.002/inside.txt", "kept");
+
+        auto form = Start();
+        QTreeWidgetItem* folder = kw::test::FolderNode(*form, "stuck");
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Yes};
+        if (overwrite) {
+            form->ExploreTree->setCurrentItem(kw::test::ImageNode(*form, "imgs", "two.kwi"));
+            kw::test::RunCopy(*form, ui_, [](TCopyToImageDlg& dlg) {
+                dlg.DestEd->setText("T:\\stuck\\set.kwi");
+                dlg.CopyBtnClick();
+            });
+        } else {
+            form->ExploreTree->setCurrentItem(Child(folder, "set.kwi"));
+            form->ExploreTree->setFocus();
+            ui_.messages.clear(); // the image, opened, asked for a volume
+            ui_.answers = {MsgAnswer::Yes};
+            form->DeleteImgExecute();
+        }
+        QCOMPARE(ui_.messages.size(), size_t(2)); // the question, the failure
+        QCOMPARE(ui_.messages[1].text,
+                 "Cannot delete file " + drives_.Shown("T:\\stuck\\set.002") + ".");
+        QCOMPARE(ui_.messages[1].caption, QString("Error"));
+        QCOMPARE(Listing(del), (std::set<std::string>{"set.002"}));
+        if (!overwrite)
+            QVERIFY(Child(folder, "set.kwi") == nullptr);
+        form.reset();
+        fs::remove_all(del);
+    }
+
     // A set of the current format that no longer opens goes with every
     // volume file of it; files that only look like its neighbours stay.
     void damagedSetIsDeletedWhole_data() {
@@ -288,8 +336,8 @@ private slots:
 
     // A volume of a split image that is not where the set expects it is
     // asked for by name when the image is opened or verified: Cancel leaves
-    // the image unverified and says so with the error; browsing to where it
-    // was moved opens and verifies the image.
+    // the image unverified and says so with the error and the volume's name;
+    // browsing to where it was moved opens and verifies the image.
     void missingVolumeIsAskedForByName() {
         kw::test::FixtureImage split;
         split.volumeLimit = 200000;
@@ -318,7 +366,9 @@ private slots:
         QCOMPARE(ui_.messages.size(), size_t(2));
         QCOMPARE(ui_.messages[0].text, prompt);
         QCOMPARE(ui_.messages[0].buttons, MsgButtons::BrowseCancel);
-        QCOMPARE(ui_.messages[1].text, QString("Error 1831.\nImage file not found.\n"));
+        QCOMPARE(ui_.messages[1].text,
+                 "Error 1831.\nImage file not found.\nThe image was not verified: its volume " +
+                     QString::fromStdString(Dir("split/set.002")) + " was not found.");
         QCOMPARE(ui_.messages[1].caption, QString("Image Validation"));
         QCOMPARE(ui_.messages[1].icon, MsgIcon::Error);
         kw::test::SaveShot(*form, "missing_volume.png");
@@ -334,6 +384,50 @@ private slots:
         QCOMPARE(fs::read_symlink(Dir("split/set.002")), Dir("moved/elsewhere.002"));
         QCOMPARE(ui_.logged.size(), 1);
         ui_.filesToOpen.clear();
+    }
+
+    // A link made for a volume the user browsed to that leads nowhere once
+    // that file moved again: the volume is asked for by its own name (not
+    // the next free name after it), and the file browsed to now takes the
+    // link's place.
+    void volumeWhoseLinkLeadsNowhereIsAskedForAgain() {
+        kw::test::FixtureImage split;
+        split.volumeLimit = 200000;
+        split.parts = {kw::test::FixturePart{"Big", "", 'C', 0, 0x06, 1, 8, 200, 150}};
+        const fs::path folder = Dir("relinked");
+        fs::remove_all(folder);
+        fs::create_directories(folder / "moved");
+        QCOMPARE(kw::test::WriteFixtureImage(folder / "set.kwi", split), 0);
+        QVERIFY(fs::exists(folder / "set.003"));
+        fs::rename(folder / "set.002", folder / "moved/now.002");
+        fs::create_symlink(folder / "gone.002", folder / "set.002");
+        const QString prompt = "The volume " + QString::fromStdString(folder / "set.002") +
+                               " of the image " + QString::fromStdString(folder / "set.kwi") +
+                               " was not found.\n\nBrowse to it, or Cancel.";
+        auto form = Start();
+        form->ExploreTree->setCurrentItem(
+            Child(kw::test::FolderNode(*form, "relinked"), "set.kwi"));
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Cancel};
+        form->VerifyImg->trigger();
+        QCOMPARE(ui_.messages.size(), size_t(2));
+        QCOMPARE(ui_.messages[0].text, prompt);
+        QCOMPARE(ui_.messages[1].text,
+                 "Error 1831.\nImage file not found.\nThe image was not verified: its volume " +
+                     QString::fromStdString(folder / "set.002") + " was not found.");
+
+        ui_.messages.clear();
+        ui_.answers = {MsgAnswer::Browse};
+        ui_.filesToOpen = {QString::fromStdString(folder / "moved/now.002")};
+        form->VerifyImg->trigger();
+        ui_.filesToOpen.clear();
+        QStringList texts;
+        for (const auto& m : ui_.messages)
+            texts << m.text;
+        QCOMPARE(texts, (QStringList{prompt, "Image is valid."}));
+        QCOMPARE(fs::read_symlink(folder / "set.002"), folder / "moved/now.002");
+        form.reset();
+        fs::remove_all(folder);
     }
 
     // Images cut short, made by the library: one file cut inside the second

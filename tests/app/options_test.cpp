@@ -260,6 +260,8 @@ private slots:
         QVERIFY(store.File().Sections().size() <= 1);
     }
 
+    // Options that cannot be written to the settings file are kept for this
+    // session, and the user is told so.
     void valuesAreKeptInMemoryWhenTheFileCannotBeWritten() {
         kw::test::TempDir dir;
         dir.Write("blocker", "a file where a folder would be");
@@ -275,7 +277,15 @@ private slots:
             dlg.OKBtnClick();
             return dlg.result();
         };
+        ui_.messages.clear();
         QVERIFY(ShowOptions(nullptr, ui_, store, keys_, defaults, extensions, drives_.Table()));
+        // The user is told that they were not saved, and where.
+        QCOMPARE(ui_.messages.size(), size_t(1));
+        QCOMPARE(ui_.messages[0].text,
+                 QString("The options could not be saved in %1.\nThey apply until the editor is "
+                         "closed.")
+                     .arg(QString::fromStdString(dir / "blocker/settings.ini")));
+        QCOMPARE(ui_.messages[0].icon, MsgIcon::Warning);
         QCOMPARE(defaults.splitSize, 50000u);
         QCOMPARE(defaults.restoreLocation, std::string("T:\\x"));
         QCOMPARE(extensions, (std::vector<std::string>{".kwi", ".img"}));

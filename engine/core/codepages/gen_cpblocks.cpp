@@ -76,6 +76,7 @@ void writeBlock(const std::string& path, const std::vector<std::uint8_t>& block)
     std::ofstream bin(path, std::ios::binary);
     bin.write(reinterpret_cast<const char*>(block.data()),
               static_cast<std::streamsize>(block.size()));
+    bin.close(); // what the stream still held is written here
     if (!bin)
         fail(path, 0, "cannot write");
 }

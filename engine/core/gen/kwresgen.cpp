@@ -134,6 +134,7 @@ std::string CString(const std::string& text) {
 void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out << data;
+    out.close(); // what the stream still held is written here
     if (!out)
         Fail(path, "cannot write");
 }

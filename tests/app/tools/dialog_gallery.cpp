@@ -26,9 +26,19 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
+
+// The pictures that could not be written; the run fails when there are any.
+QStringList gUnsaved;
+
+// Saves a picture at path, or notes it as not written.
+void SavePicture(const QPixmap& picture, const QString& path) {
+    if (!picture.save(path))
+        gUnsaved << path;
+}
 
 // afterShow runs once the window is up (a dialog sets itself up on show).
 void Save(QWidget& w, const QString& dir, const char* name,
@@ -41,7 +51,7 @@ void Save(QWidget& w, const QString& dir, const char* name,
         QApplication::processEvents();
         QThread::msleep(10);
     }
-    w.grab().save(QDir(dir).filePath(QString(name) + ".png"));
+    SavePicture(w.grab(), QDir(dir).filePath(QString(name) + ".png"));
     w.hide();
 }
 
@@ -120,11 +130,13 @@ int main(int argc, char** argv) {
     // The prompt for a missing volume of a split image, as the user meets
     // it (the whole screen, so that its place shows); closed as Cancel.
     QTimer::singleShot(500, [&dir] {
-        QGuiApplication::primaryScreen()->grabWindow(0).save(
-            QDir(dir).filePath("missing_volume.png"));
+        SavePicture(QGuiApplication::primaryScreen()->grabWindow(0),
+                    QDir(dir).filePath("missing_volume.png"));
         if (QWidget* box = QApplication::activeModalWidget())
             box->close();
     });
     kw::app::WithMissingVolumes(ui, "/srv/images/weekly.kwi", [] { return int32_t(1831); });
-    return 0;
+    for (const QString& path : gUnsaved)
+        std::fprintf(stderr, "dialog_gallery: cannot write %s\n", qPrintable(path));
+    return gUnsaved.isEmpty() ? 0 : 1;
 }

@@ -45,6 +45,7 @@
 #include "tests/tools/kwfs/sha256.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -193,27 +194,31 @@ kwRet Cat(FILESYSTEM* fs, const std::string& path) {
 }
 
 // Standard input as a file that can be measured: itself when it is one,
-// else a copy in a temporary file. Null with *rc on failure.
+// else a copy in a temporary file. Null with *rc on failure: ERR_FILE_READ
+// when standard input cannot be read, ERR_FILE_WRITE (named on standard
+// error with its reason) when the copy cannot be kept.
 FILE* MeasurableInput(kwRet* rc) {
     struct stat st {};
     if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode))
         return stdin;
     FILE* copy = std::tmpfile();
+    int error = copy == nullptr ? errno : 0;
     std::vector<uint8_t> buffer(kChunk);
     size_t n = 0;
-    while (copy != nullptr && (n = std::fread(buffer.data(), 1, kChunk, stdin)) > 0) {
-        if (std::fwrite(buffer.data(), 1, n, copy) != n) {
-            std::fclose(copy);
-            copy = nullptr;
-        }
-    }
-    if (copy == nullptr || std::ferror(stdin) || std::fseek(copy, 0, SEEK_SET) != 0) {
-        if (copy != nullptr)
-            std::fclose(copy);
-        *rc = ERR_FILE_READ;
-        return nullptr;
-    }
-    return copy;
+    while (error == 0 && (n = std::fread(buffer.data(), 1, kChunk, stdin)) > 0)
+        if (std::fwrite(buffer.data(), 1, n, copy) != n || std::fflush(copy) != 0)
+            error = errno != 0 ? errno : EIO;
+    if (error == 0 && std::fseek(copy, 0, SEEK_SET) != 0)
+        error = errno;
+    if (error == 0 && !std::ferror(stdin))
+        return copy;
+    if (copy != nullptr)
+        std::fclose(copy);
+    *rc = error != 0 ? ERR_FILE_WRITE : ERR_FILE_READ;
+    if (error != 0)
+        std::fprintf(stderr, "kwfs: cannot keep standard input in a temporary file: %s\n",
+                     std::strerror(error));
+    return nullptr;
 }
 
 // Refuses a put that cannot fit before the old file is emptied: the clusters
