@@ -8,13 +8,16 @@
 // answered 0 kept its part and every part before it, one refused kept the
 // image as it was; a check answers 0 for the sound image, never "damaged"
 // or "cannot open"; a delete answered 0 left nothing, one refused left the
-// image whole. The figures (allocations of each request, outcomes by code)
+// image whole. Images of the older format are opened, read and checked the
+// same way. The figures (allocations of each request, outcomes by code)
 // go to the test's output.
 #include "imagestore/store_error.h"
+#include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/imagestore/partstore/failing_allocator.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 #include "tests/support/sanitizer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -84,7 +87,9 @@ void UseThreads(uint32_t n) {
 // Makes `r` on `threads` with no failure, then with allocation n failing
 // `how`, for every n below the count the first run made (a sample of them
 // under a sanitizer). The folder is prepared and checked on one thread.
-Figures Sweep(const Request& r, Failing how, uint32_t threads) {
+// `alsoNoMemory`: a further code that means "out of memory" for this request.
+Figures Sweep(const Request& r, Failing how, uint32_t threads,
+              std::vector<int32_t> alsoNoMemory = {}) {
     MemoryFolder folder;
     const std::string image = ImagePath(folder.Path());
     Figures f;
@@ -122,7 +127,9 @@ Figures Sweep(const Request& r, Failing how, uint32_t threads) {
             ADD_FAILURE() << "an exception left the library";
             break;
         }
-        EXPECT_TRUE(answer == 0 || answer == kNoMemory) << answer;
+        EXPECT_TRUE(answer == 0 || answer == kNoMemory ||
+                    std::count(alsoNoMemory.begin(), alsoNoMemory.end(), answer) != 0)
+            << answer;
         r.check(folder.Path(), answer);
         ++f.steps;
         ++f.answers[answer];
@@ -324,6 +331,112 @@ TEST_F(PartStoreAllocationSweep, OneThread) {
 
 TEST_F(PartStoreAllocationSweep, EightThreads) {
     SweepAll(8);
+}
+
+// Images of the older format, opened and checked through the same exported
+// functions (the current format's open fails first, then the older reader
+// and its adapter run). That reader's own out-of-memory code is 3; any
+// other code would tell the user the image is damaged or missing.
+class OlderFormatAllocationSweep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        namespace old = kw::legacy::testing;
+        std::vector<old::LegacyPartition> parts(2);
+        for (uint32_t i = 0; i < 2; ++i) {
+            old::LegacyPartition& p = parts[i];
+            p.data.assign(size_t(64 + 32 * i) * 1024, 0);
+            for (size_t at = 0; at < p.data.size(); at += 2048) {
+                const auto text = MixedBytes(300, i * 977 + uint32_t(at));
+                std::copy(text.begin(), text.end(), p.data.begin() + long(at));
+            }
+            p.usedBlocks = p.blockCount = p.totalSectors = uint32_t(p.data.size() / 512);
+            p.bitmap.assign((p.blockCount + 7) / 8, 0xFF);
+            p.code = i == 0 ? 102 : 202; // LZS with history, the own method
+            p.bitmapZlib = i == 1;
+            p.blockSize = 0x4000;
+            data_[i] = new std::vector<uint8_t>(p.data);
+        }
+        old::LegacyImage layout;
+        layout.volumeLimit = 24 * 1024; // the second partition spans volumes
+        TempFolder folder;
+        old::writeLegacyImage(ImagePath(folder.Path()), layout, parts);
+        image_ = new Files(FolderFiles(folder.Path()));
+        read_ = new std::vector<uint8_t>(data_[1]->size());
+    }
+    static void TearDownTestSuite() {
+        delete data_[0];
+        delete data_[1];
+        delete image_;
+        delete read_;
+    }
+    static void PutImage(const std::string& folder) { kwv::test::RestoreFolder(folder, *image_); }
+
+    static std::vector<uint8_t>* data_[2];
+    static Files* image_;
+    static std::vector<uint8_t>* read_;
+    static uint32_t got_;
+};
+
+std::vector<uint8_t>* OlderFormatAllocationSweep::data_[2] = {};
+Files* OlderFormatAllocationSweep::image_ = nullptr;
+std::vector<uint8_t>* OlderFormatAllocationSweep::read_ = nullptr;
+uint32_t OlderFormatAllocationSweep::got_ = 0;
+
+// Both partitions selected and their data read whole (the buffer is the
+// test's, taken before the allocator was armed); the second one's is kept.
+int32_t ReadOlderParts(const char* image, std::vector<uint8_t>& into, uint32_t& got) {
+    int32_t error = -1;
+    PART_STORE* store = PartStoreOpenReadOnly(image, nullptr, &error);
+    if (store == nullptr) {
+        return error;
+    }
+    int32_t code = 0;
+    for (uint32_t i = 0; i < 2 && code == 0; ++i) {
+        uint64_t length = 0;
+        code = store->SelectPart(i);
+        code = code != 0 ? code : store->OpenUdata(&length);
+        std::fill(into.begin(), into.end(), 0);
+        got = 0;
+        code = code != 0 || length > into.size() ? code
+                                                 : store->Read(into.data(), uint32_t(length), &got);
+    }
+    store->Release();
+    return code;
+}
+
+TEST_F(OlderFormatAllocationSweep, OpenReadAndCheck) {
+    const auto unchanged = [](const std::string& folder) {
+        EXPECT_TRUE(FolderFiles(folder) == *image_);
+    };
+    const Request requests[] = {
+        {"older format: open and read", PutImage,
+         [](const char* image) { return ReadOlderParts(image, *read_, got_); },
+         [&](const std::string& folder, int32_t answer) {
+             unchanged(folder);
+             EXPECT_TRUE(answer != 0 ||
+                         (got_ == data_[1]->size() &&
+                          std::equal(data_[1]->begin(), data_[1]->end(), read_->begin())))
+                 << "read " << got_ << " bytes, not the partition's";
+         }},
+        {"older format: check of the data", PutImage,
+         [](const char* image) { return PartStoreVerifyData(image, nullptr); },
+         [&](const std::string& folder, int32_t) { unchanged(folder); }},
+    };
+    for (const Request& r : requests) {
+        for (Failing how : {Failing::Once, Failing::FromThereOn}) {
+            const Figures f = Sweep(r, how, 1, {kwv::kStoreOutOfMemory});
+            std::string answers;
+            for (const auto& [code, count] : f.answers) {
+                answers += " " + std::to_string(code) + ": " + std::to_string(count);
+            }
+            printf("%s, %s: %ld allocations, %ld steps; answers%s\n", r.name,
+                   how == Failing::Once ? "one fails" : "all fail from one on", f.allocations,
+                   f.steps, answers.c_str());
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 } // namespace
