@@ -12,6 +12,7 @@
 // same way. The figures (allocations of each request, outcomes by code)
 // go to the test's output.
 #include "imagestore/store_error.h"
+#include "include/kwvaults_image_store.h"
 #include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/imagestore/partstore/failing_allocator.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
@@ -404,6 +405,30 @@ int32_t ReadOlderParts(const char* image, std::vector<uint8_t>& into, uint32_t& 
     return code;
 }
 
+// The same through the older format's own reader, as image access uses it:
+// the second partition's bitmap and data read in pieces.
+int32_t ReadWithImageStore(const char* image, std::vector<uint8_t>& into, uint32_t& got) {
+    int32_t error = -1;
+    IMAGE_STORE* store = ImageStoreOpenReadOnly(image, nullptr, &error);
+    if (store == nullptr) {
+        return error;
+    }
+    std::fill(into.begin(), into.end(), 0);
+    got = 0;
+    uint8_t bitmap[64];
+    uint32_t sectorsPerBlock = 0, bitmapBytes = 0;
+    error = store->SelectPartition(2);
+    error = error != 0 ? error
+                       : store->ReadBitmap(bitmap, sizeof bitmap, &sectorsPerBlock, &bitmapBytes);
+    for (uint32_t n = 1; error == 0 && n != 0 && got < into.size();) {
+        error = store->ReadData(into.data() + got,
+                                std::min<uint32_t>(20000, uint32_t(into.size()) - got), &n);
+        got += n;
+    }
+    store->Release();
+    return error;
+}
+
 TEST_F(OlderFormatAllocationSweep, OpenReadAndCheck) {
     const auto unchanged = [](const std::string& folder) {
         EXPECT_TRUE(FolderFiles(folder) == *image_);
@@ -416,6 +441,13 @@ TEST_F(OlderFormatAllocationSweep, OpenReadAndCheck) {
              EXPECT_TRUE(answer != 0 ||
                          (got_ == data_[1]->size() &&
                           std::equal(data_[1]->begin(), data_[1]->end(), read_->begin())))
+                 << "read " << got_ << " bytes, not the partition's";
+         }},
+        {"older format: its own reader", PutImage,
+         [](const char* image) { return ReadWithImageStore(image, *read_, got_); },
+         [&](const std::string& folder, int32_t answer) {
+             unchanged(folder);
+             EXPECT_TRUE(answer != 0 || (got_ == data_[1]->size() && *read_ == *data_[1]))
                  << "read " << got_ << " bytes, not the partition's";
          }},
         {"older format: check of the data", PutImage,
