@@ -441,6 +441,15 @@ int StoreContainer::DeleteSet() {
         }
         return kStoreCannotOpen; // a writer has the set open
     }
+    // The continuations are found by listing the folder; one that lists
+    // nothing would see none of them, and the set stays whole.
+    if (volfiles::Exists(path_) && !volumes_.ListsVolume0()) {
+        StoreLog("%s: its folder cannot be listed, so the set is not deleted", path_.c_str());
+        if (callback_ != nullptr) {
+            callback_->DeleteImageEnd();
+        }
+        return kStoreMediaFailure;
+    }
     // Every file's removal is prepared before any is removed: running short
     // of memory deletes nothing, and the removals need none.
     std::vector<volfiles::Removal> removals =
