@@ -1,6 +1,7 @@
 // Every allocation of a whole request made through the exported functions
 // fails in turn, once, and with every allocation after it: opening and
-// reading, creating, appending, committing, both checks and deleting, on
+// reading, creating, appending, committing, both checks, restoring a part
+// and deleting, on
 // one thread and on eight. No exception leaves the library and the process
 // goes on (the sanitizers watch the heap); each answer is 0 or the failure's
 // own code (1806), and it says what is on the disk: a create answered 0
@@ -19,7 +20,9 @@
 #include "tests/support/sanitizer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -209,6 +212,15 @@ protected:
         ASSERT_EQ(StoreAndCommit(store, error, *one_, "one", true), 0);
     }
     static void PutImage(const std::string& folder) { kwv::test::RestoreFolder(folder, *image_); }
+    // The image, and the file a restore writes with other bytes in it.
+    static std::vector<uint8_t> OldTarget() { return std::vector<uint8_t>(5000, 0x5A); }
+    static std::string TargetOf(const std::string& image) {
+        return image.substr(0, image.rfind('/') + 1) + "part.raw";
+    }
+    static void PutImageAndTarget(const std::string& folder) {
+        PutImage(folder);
+        PutFileBytes(TargetOf(ImagePath(folder)), OldTarget());
+    }
     // The image as it was made: parts, files, bytes.
     static void ExpectUnchanged(const std::string& folder) {
         EXPECT_TRUE(FolderFiles(folder) == *image_);
@@ -293,6 +305,36 @@ void PartStoreAllocationSweep::SweepAll(uint32_t threads) {
          [](const char* image) { return PartStoreVerify(image, nullptr); }, untouched},
         {"check of the data", PutImage,
          [](const char* image) { return PartStoreVerifyData(image, nullptr); }, untouched},
+        {"restore of a part", PutImageAndTarget,
+         [](const char* image) {
+             int32_t error = -1;
+             PART_STORE* store = PartStoreOpenReadOnly(image, nullptr, &error);
+             if (store == nullptr) {
+                 return error;
+             }
+             // The target's path, made without an allocation.
+             char target[4096];
+             const char* slash = std::strrchr(image, '/');
+             std::snprintf(target, sizeof target, "%.*s/part.raw", int(slash - image), image);
+             const int32_t code = PartStoreRestorePart(store, 0, target);
+             store->Release();
+             return code;
+         },
+         [](const std::string& folder, int32_t answer) {
+             // A restore answered 0 wrote the partition; one refused left
+             // what the target held, or (its last step, the folder's sync,
+             // failing) the partition whole. Nothing else is left.
+             Files found = FolderFiles(folder);
+             const std::vector<uint8_t> target = found["part.raw"];
+             EXPECT_TRUE(target == one_->raw || (answer != 0 && target == OldTarget()))
+                 << target.size() << " bytes in the target";
+             found.erase("part.raw");
+             for (const auto& [name, bytes] : found) {
+                 EXPECT_TRUE(image_->count(name) != 0 && image_->at(name) == bytes)
+                     << name << " (" << bytes.size() << " bytes)";
+             }
+             EXPECT_EQ(found.size(), image_->size());
+         }},
         {"delete", PutImage, [](const char* image) { return PartStoreDelete(image, nullptr); },
          [](const std::string& folder, int32_t answer) {
              if (answer == 0) {
