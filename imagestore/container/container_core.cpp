@@ -428,7 +428,14 @@ int StoreContainer::DeleteSet() {
         callback_->DeleteImageBegin();
     }
     const bool wasOpen = mode_ != Mode::None;
-    Close();
+    // An append under way is taken back, not committed: a delete that is
+    // refused then leaves the set as it was (the deletion does not depend on
+    // how far the taking back got).
+    if (mode_ == Mode::Write && appending_) {
+        Discard();
+    } else {
+        Close();
+    }
     if (!wasOpen && !volfiles::Exists(path_) && !volumes_.Removable(path_)) {
         if (callback_ != nullptr) {
             callback_->DeleteImageEnd();

@@ -306,6 +306,22 @@ TEST(PartStoreSafety, ADeleteThatCannotListTheFolderKeepsTheSetWhole) {
     ASSERT_NE(store, nullptr) << error;
     ExpectPart(store, 0, p, "part");
     store->Release();
+    // A store appending to the image, asked to delete it there, takes its
+    // own part back first: the refused delete leaves the image as it was.
+    store = OpenForAppend(path.c_str(), 3 << 17, nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    uint32_t index = 0;
+    ASSERT_EQ(StorePart(store, p, "second", &index), 0);
+    fake.SetListingFails(true);
+    EXPECT_EQ(store->DeleteImage(), kwv::kStoreMediaFailure);
+    fake.SetListingFails(false);
+    store->Release();
+    store = OpenForReading(path.c_str(), nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->GetPartCount(), 1u);
+    ExpectPart(store, 0, p, "part");
+    store->Release();
+    EXPECT_EQ(VerifyImageChunks(path.c_str(), nullptr), 0);
     EXPECT_EQ(DeleteImageSet(path.c_str(), nullptr), 0);
     EXPECT_TRUE(FolderBytes(drive.Path()).empty());
 }
