@@ -85,19 +85,20 @@ kwRet AddLivePart(PART_STORE* dest, const LIVE_PART& part, uint32_t* index, bool
         return rc;
     *added = true;
     const PARTITION_INFO& pi = *part.pi;
-    dest->SetBytesPerSector(512);
-    dest->SetTotalSectors(pi.NumSects);
-    dest->SetSectorsPerBlock(kLiveBlockSectors);
-    dest->SetBlockCount(part.blocks);
-    dest->SetUsedBlockCount(part.used);
-    dest->SetPartitionType(pi.ucPartType);
-    dest->SetFileSystemKind(pi.ucFsKind);
-    dest->SetDriveLetter(0);
-    dest->SetPartFlags(pi.ulFlags & PI_LOGICAL);
+    FIRST_FAILURE set;
+    set(dest->SetBytesPerSector(512));
+    set(dest->SetTotalSectors(pi.NumSects));
+    set(dest->SetSectorsPerBlock(kLiveBlockSectors));
+    set(dest->SetBlockCount(part.blocks));
+    set(dest->SetUsedBlockCount(part.used));
+    set(dest->SetPartitionType(pi.ucPartType));
+    set(dest->SetFileSystemKind(pi.ucFsKind));
+    set(dest->SetDriveLetter(0));
+    set(dest->SetPartFlags(pi.ulFlags & PI_LOGICAL));
     char name[sizeof pi.volumeLabel] = {};
     std::memcpy(name, pi.volumeLabel, sizeof name - 1);
-    dest->SetPartName(name);
-    if ((rc = static_cast<kwRet>(dest->CreateUbmap())) != KW_OK ||
+    set(dest->SetPartName(name));
+    if ((rc = set.rc) != KW_OK || (rc = static_cast<kwRet>(dest->CreateUbmap())) != KW_OK ||
         (rc = WriteBitmap(dest, part.bitmap, part.bitmapBytes, progress, 0, 100)) != KW_OK)
         return rc;
     dest->ClosePartStream();

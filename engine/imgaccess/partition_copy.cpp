@@ -116,32 +116,34 @@ kwRet AddPart(PART_STORE* dest, PART_STORE* source, SOURCE_PART* part, uint32_t*
     if (rc != KW_OK)
         return rc;
     *added = true;
-    dest->SetBytesPerSector(kSectorBytes);
-    dest->SetTotalSectors(part->totalSectors);
-    dest->SetSectorsPerBlock(part->sectorsPerBlock);
-    dest->SetBlockCount(part->blocks);
-    dest->SetUsedBlockCount(part->used);
-    dest->SetPartitionType(source->GetPartitionType());
-    dest->SetFileSystemKind(source->GetFileSystemKind());
-    dest->SetDriveLetter(source->GetDriveLetter());
-    dest->SetPartValue50(source->GetPartValue50());
-    dest->SetPartFlags(source->GetPartFlags());
-    dest->SetBlockLimit(source->GetBlockLimit());
-    dest->SetPartValue40(source->GetPartValue40());
-    dest->SetPartValue20(source->GetPartValue20());
-    dest->SetPartValue24(source->GetPartValue24());
-    if ((rc = progress->Update(50)) != KW_OK || (rc = Code(dest->CreateUbmap())) != KW_OK ||
+    FIRST_FAILURE set;
+    set(dest->SetBytesPerSector(kSectorBytes));
+    set(dest->SetTotalSectors(part->totalSectors));
+    set(dest->SetSectorsPerBlock(part->sectorsPerBlock));
+    set(dest->SetBlockCount(part->blocks));
+    set(dest->SetUsedBlockCount(part->used));
+    set(dest->SetPartitionType(source->GetPartitionType()));
+    set(dest->SetFileSystemKind(source->GetFileSystemKind()));
+    set(dest->SetDriveLetter(source->GetDriveLetter()));
+    set(dest->SetPartValue50(source->GetPartValue50()));
+    set(dest->SetPartFlags(source->GetPartFlags()));
+    set(dest->SetBlockLimit(source->GetBlockLimit()));
+    set(dest->SetPartValue40(source->GetPartValue40()));
+    set(dest->SetPartValue20(source->GetPartValue20()));
+    set(dest->SetPartValue24(source->GetPartValue24()));
+    if ((rc = set.rc) != KW_OK || (rc = progress->Update(50)) != KW_OK ||
+        (rc = Code(dest->CreateUbmap())) != KW_OK ||
         (rc = WriteBitmap(dest, part->bitmap, part->bitmapBytes, progress, 50, 90)) != KW_OK)
         return rc;
     dest->ClosePartStream();
-    dest->SetPartValue2C(source->GetPartValue2C());
+    set(dest->SetPartValue2C(source->GetPartValue2C()));
     char text[256] = {};
-    source->GetPartName(text, sizeof text);
-    dest->SetPartName(text);
-    source->GetPartDescription(text, sizeof text);
-    dest->SetPartDescription(text);
-    dest->SetPartValue58(source->GetPartValue58());
-    return progress->Update(100);
+    set(source->GetPartName(text, sizeof text));
+    set(dest->SetPartName(text));
+    set(source->GetPartDescription(text, sizeof text));
+    set(dest->SetPartDescription(text));
+    set(dest->SetPartValue58(source->GetPartValue58()));
+    return set.rc != KW_OK ? set.rc : progress->Update(100);
 }
 
 // The bytes moved per read or write inside one chunk: at most

@@ -428,7 +428,14 @@ int StoreContainer::DeleteSet() {
         callback_->DeleteImageBegin();
     }
     const bool wasOpen = mode_ != Mode::None;
-    Close();
+    // An append under way is taken back, not committed: a delete that is
+    // refused then leaves the set as it was (the deletion does not depend on
+    // how far the taking back got).
+    if (mode_ == Mode::Write && appending_) {
+        Discard();
+    } else {
+        Close();
+    }
     if (!wasOpen && !volfiles::Exists(path_) && !volumes_.Removable(path_)) {
         if (callback_ != nullptr) {
             callback_->DeleteImageEnd();
@@ -440,6 +447,15 @@ int StoreContainer::DeleteSet() {
             callback_->DeleteImageEnd();
         }
         return kStoreCannotOpen; // a writer has the set open
+    }
+    // The continuations are found by listing the folder; one that lists
+    // nothing would see none of them, and the set stays whole.
+    if (volfiles::Exists(path_) && !volumes_.ListsVolume0()) {
+        StoreLog("%s: its folder cannot be listed, so the set is not deleted", path_.c_str());
+        if (callback_ != nullptr) {
+            callback_->DeleteImageEnd();
+        }
+        return kStoreMediaFailure;
     }
     // Every file's removal is prepared before any is removed: running short
     // of memory deletes nothing, and the removals need none.

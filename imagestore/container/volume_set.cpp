@@ -293,6 +293,16 @@ std::vector<volfiles::Removal> VolumeSet::ContinuationRemovals(uint32_t counted)
     return removals;
 }
 
+bool VolumeSet::ListsVolume0() const {
+    const std::string name0(NameOf(set_.path_));
+    for (const std::string& name : volfiles::ListFiles(std::string(FolderOf(set_.path_)))) {
+        if (VolumeIndexOfName(name, name0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int VolumeSet::Volume0ForUpdate(std::unique_ptr<VolumeFile>& own, VolumeFile** f) {
     const std::string& path0 = set_.path_;
     *f = (volIndex_ == 0 && file_ && fileWritable_) ? file_.get() : nullptr;

@@ -83,6 +83,10 @@ public:
     // The removals of every continuation volume of the set (DeleteSet),
     // prepared, none run.
     std::vector<volfiles::Removal> ContinuationRemovals(uint32_t counted);
+    // Whether the set's folder lists its volume 0: a folder that cannot be
+    // listed gives no names, as an empty one does, and the continuation
+    // volumes in it would pass unseen.
+    bool ListsVolume0() const;
 
     // The advisory lock of a writer on volume 0, held until the set closes.
     int LockSet();

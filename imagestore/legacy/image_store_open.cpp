@@ -62,11 +62,13 @@ int IMAGE_STORE_READER::openFirstFile(uint32_t* volume) {
         volume_ = *volume = 1;
         return kwv::kStoreOk;
     }
+    if (file_.noMemory())
+        return kwv::kStoreOutOfMemory;
     if (removable_ && file_.open(names_.name(0))) {
         volume_ = *volume = 0;
         return kwv::kStoreOk;
     }
-    return kwv::kStoreCannotOpen;
+    return file_.noMemory() ? kwv::kStoreOutOfMemory : kwv::kStoreCannotOpen;
 }
 
 // Reads the header of the open volume: its first bytes, then the rest that
@@ -103,8 +105,8 @@ int IMAGE_STORE_READER::readHeaderOf(uint32_t volume, std::vector<uint8_t>* byte
 int IMAGE_STORE_READER::adoptFirstVolumeHeader() {
     file_.close();
     if (callback_ == nullptr) {
-        if (!file_.open(names_.name(0)))
-            return kwv::kStoreOk; // volume 1 is opened again when it is needed
+        if (!file_.open(names_.name(0))) // volume 1 is opened again when it is needed
+            return file_.noMemory() ? kwv::kStoreOutOfMemory : kwv::kStoreOk;
         volume_ = 0;
     } else if (int r = selectVolume(0)) {
         return r;
@@ -255,6 +257,8 @@ int IMAGE_STORE_READER::selectVolume(uint32_t volume) {
             if ((failure = checkVolumeRecord(volume)) == kwv::kStoreOk)
                 break;
             file_.close();
+        } else if (file_.noMemory()) {
+            return kwv::kStoreOutOfMemory; // the file may well be there
         } else {
             unopened_ = volume;
         }

@@ -2,6 +2,7 @@
 
 #include "imagestore/legacy/image_store_reader.h"
 #include "imagestore/legacy/legacy_part_store.h"
+#include "imagestore/partstore/shield.h"
 
 #include <new>
 
@@ -17,7 +18,8 @@ IMAGE_STORE* openImageStore(const char* path, MEDIA_CHANGE_CALLBACK* callback, i
         error = kwv::kStoreNoMemory;
         return nullptr;
     }
-    error = store->Open();
+    // An opening that runs short of memory releases the store too.
+    error = kw::partstore::Shield([&] { return store->Open(); });
     if (error != kwv::kStoreOk) {
         store->Release();
         return nullptr;
@@ -35,7 +37,7 @@ PART_STORE* wrapImageStore(IMAGE_STORE* store, MEDIA_CHANGE_CALLBACK* callback, 
         error = kwv::kStoreOutOfMemory;
         return nullptr;
     }
-    error = adapter->Open();
+    error = kw::partstore::Shield([&] { return adapter->Open(); });
     if (error != kwv::kStoreOk) {
         adapter->Release();
         return nullptr;

@@ -26,7 +26,8 @@ public:
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override;
     void* QueryExtension(const char*) override { return nullptr; }
-    int32_t DeleteImage() override { return 0; }
+    // Read-only: nothing is deleted, and the answer says so.
+    int32_t DeleteImage() override { return kReadOnly; }
     int32_t Commit() override { return 0; }
     int32_t GetImagePath(char* buffer, uint32_t size) override;
     uint32_t GetImageFlags() override;

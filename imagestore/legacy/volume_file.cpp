@@ -2,13 +2,34 @@
 
 #include "platform/vfs/vfs.h"
 
+#include <memory>
+#include <new>
+
 namespace kw::legacy {
 
+namespace {
+
+// Whether memory is short: one page cannot be had.
+bool memoryShort() {
+    const std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[4096]);
+    return probe == nullptr;
+}
+
+} // namespace
+
+// The path layer answers null for any failure, running short of memory
+// included: a failed open is made again, and when it fails again while
+// memory is short, that is the cause, not a file that cannot be opened.
 bool VolumeFile::open(const std::string& path) {
     close();
+    noMemory_ = false;
     handle_ = kw::vfs::vfsOpenFileReadOnly(path);
     if (handle_ == nullptr)
+        handle_ = kw::vfs::vfsOpenFileReadOnly(path);
+    if (handle_ == nullptr) {
+        noMemory_ = memoryShort();
         return false;
+    }
     if (!handle_->GetSize(&size_)) {
         close();
         return false;

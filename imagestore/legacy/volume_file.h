@@ -19,8 +19,10 @@ public:
     VolumeFile(const VolumeFile&) = delete;
     VolumeFile& operator=(const VolumeFile&) = delete;
 
-    // Opens an existing file read-only; false when it cannot be had.
+    // Opens an existing file read-only; false when it cannot be had, and
+    // then noMemory() tells whether memory ran short (the file may be there).
     bool open(const std::string& path);
+    bool noMemory() const { return noMemory_; }
     void close();
     bool isOpen() const { return handle_ != nullptr; }
     uint64_t size() const { return size_; }
@@ -31,6 +33,7 @@ public:
 private:
     kw::vfs::FILEHANDLE* handle_ = nullptr;
     uint64_t size_ = 0;
+    bool noMemory_ = false;
 };
 
 // True when the path lies on removable media.

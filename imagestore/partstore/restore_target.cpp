@@ -135,15 +135,20 @@ RestoreTarget::~RestoreTarget() {
     writeback_.reset();
     Close();
     if (!side_.empty()) {
-        kwv::volfiles::Delete(side_);
+        removal_.Run(); // needs no memory: a destructor must not throw
     }
 }
 
 int32_t RestoreTarget::Create(uint64_t size, const std::vector<uint64_t>& regions) {
     for (uint32_t i = 0; i < kSideNames && handle_ == nullptr; ++i) {
-        const std::string side = path_ + ".kwr" + std::to_string(i);
-        if (!kw::vfs::vfsFileExists(side) && (handle_ = kw::vfs::vfsCreateFile(side)) != nullptr) {
-            side_ = side;
+        std::string side = path_ + ".kwr" + std::to_string(i);
+        if (kw::vfs::vfsFileExists(side)) {
+            continue;
+        }
+        kwv::volfiles::Removal removal = kwv::volfiles::Removal::Of(side);
+        if ((handle_ = kw::vfs::vfsCreateFile(side)) != nullptr) {
+            side_ = std::move(side); // moves allocate nothing: the file is known at once
+            removal_ = std::move(removal);
         }
     }
     if (handle_ == nullptr) {

@@ -12,6 +12,7 @@
 // and starts no thread of its own.
 #pragma once
 
+#include "imagestore/container/volume_files.h"
 #include "platform/vfs/vfs_types.h"
 
 #include <cstdint>
@@ -52,6 +53,9 @@ private:
     void Close();
 
     std::string path_, side_;
+    // The side file's removal, prepared before the file is made: it runs
+    // without memory, so that the file goes however the restore ends.
+    kwv::volfiles::Removal removal_;
     kw::vfs::FILEHANDLE* handle_ = nullptr;
     bool callerOnly_;        // the file is used on the calling thread only
     bool skipZeros_ = false; // the file grows with zeros: zero pages are left out

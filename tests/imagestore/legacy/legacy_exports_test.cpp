@@ -38,6 +38,11 @@ TEST_F(LegacyExportsTest, OpenReadOnlyFallsBackToTheOlderFormat) {
     ASSERT_EQ(ps->Read(data.data(), uint32_t(length), &got), 0);
     EXPECT_EQ(got, length);
     EXPECT_TRUE(data == partitionFromRaw(fat, 4).data);
+    // The adapter only reads: asked to delete the image it deletes nothing
+    // and says so, as a store of the current format opened for reading does.
+    const auto files = kwv::test::FolderBytes(dir.Path());
+    EXPECT_EQ(ps->DeleteImage(), 2);
+    EXPECT_TRUE(kwv::test::FolderBytes(dir.Path()) == files);
     ps->Release();
     EXPECT_EQ(PartStoreVerifyData(path.c_str(), nullptr), 0);
 }

@@ -1,6 +1,7 @@
 // Every allocation of a whole request made through the exported functions
 // fails in turn, once, and with every allocation after it: opening and
-// reading, creating, appending, committing, both checks and deleting, on
+// reading, creating, appending, committing, both checks, restoring a part
+// and deleting, on
 // one thread and on eight. No exception leaves the library and the process
 // goes on (the sanitizers watch the heap); each answer is 0 or the failure's
 // own code (1806), and it says what is on the disk: a create answered 0
@@ -8,14 +9,20 @@
 // answered 0 kept its part and every part before it, one refused kept the
 // image as it was; a check answers 0 for the sound image, never "damaged"
 // or "cannot open"; a delete answered 0 left nothing, one refused left the
-// image whole. The figures (allocations of each request, outcomes by code)
+// image whole. Images of the older format are opened, read and checked the
+// same way. The figures (allocations of each request, outcomes by code)
 // go to the test's output.
 #include "imagestore/store_error.h"
+#include "include/kwvaults_image_store.h"
+#include "tests/imagestore/legacy/legacy_writer.h"
 #include "tests/imagestore/partstore/failing_allocator.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
 #include "tests/support/sanitizer.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,7 +91,9 @@ void UseThreads(uint32_t n) {
 // Makes `r` on `threads` with no failure, then with allocation n failing
 // `how`, for every n below the count the first run made (a sample of them
 // under a sanitizer). The folder is prepared and checked on one thread.
-Figures Sweep(const Request& r, Failing how, uint32_t threads) {
+// `alsoNoMemory`: a further code that means "out of memory" for this request.
+Figures Sweep(const Request& r, Failing how, uint32_t threads,
+              std::vector<int32_t> alsoNoMemory = {}) {
     MemoryFolder folder;
     const std::string image = ImagePath(folder.Path());
     Figures f;
@@ -122,7 +131,9 @@ Figures Sweep(const Request& r, Failing how, uint32_t threads) {
             ADD_FAILURE() << "an exception left the library";
             break;
         }
-        EXPECT_TRUE(answer == 0 || answer == kNoMemory) << answer;
+        EXPECT_TRUE(answer == 0 || answer == kNoMemory ||
+                    std::count(alsoNoMemory.begin(), alsoNoMemory.end(), answer) != 0)
+            << answer;
         r.check(folder.Path(), answer);
         ++f.steps;
         ++f.answers[answer];
@@ -201,6 +212,15 @@ protected:
         ASSERT_EQ(StoreAndCommit(store, error, *one_, "one", true), 0);
     }
     static void PutImage(const std::string& folder) { kwv::test::RestoreFolder(folder, *image_); }
+    // The image, and the file a restore writes with other bytes in it.
+    static std::vector<uint8_t> OldTarget() { return std::vector<uint8_t>(5000, 0x5A); }
+    static std::string TargetOf(const std::string& image) {
+        return image.substr(0, image.rfind('/') + 1) + "part.raw";
+    }
+    static void PutImageAndTarget(const std::string& folder) {
+        PutImage(folder);
+        PutFileBytes(TargetOf(ImagePath(folder)), OldTarget());
+    }
     // The image as it was made: parts, files, bytes.
     static void ExpectUnchanged(const std::string& folder) {
         EXPECT_TRUE(FolderFiles(folder) == *image_);
@@ -285,6 +305,36 @@ void PartStoreAllocationSweep::SweepAll(uint32_t threads) {
          [](const char* image) { return PartStoreVerify(image, nullptr); }, untouched},
         {"check of the data", PutImage,
          [](const char* image) { return PartStoreVerifyData(image, nullptr); }, untouched},
+        {"restore of a part", PutImageAndTarget,
+         [](const char* image) {
+             int32_t error = -1;
+             PART_STORE* store = PartStoreOpenReadOnly(image, nullptr, &error);
+             if (store == nullptr) {
+                 return error;
+             }
+             // The target's path, made without an allocation.
+             char target[4096];
+             const char* slash = std::strrchr(image, '/');
+             std::snprintf(target, sizeof target, "%.*s/part.raw", int(slash - image), image);
+             const int32_t code = PartStoreRestorePart(store, 0, target);
+             store->Release();
+             return code;
+         },
+         [](const std::string& folder, int32_t answer) {
+             // A restore answered 0 wrote the partition; one refused left
+             // what the target held, or (its last step, the folder's sync,
+             // failing) the partition whole. Nothing else is left.
+             Files found = FolderFiles(folder);
+             const std::vector<uint8_t> target = found["part.raw"];
+             EXPECT_TRUE(target == one_->raw || (answer != 0 && target == OldTarget()))
+                 << target.size() << " bytes in the target";
+             found.erase("part.raw");
+             for (const auto& [name, bytes] : found) {
+                 EXPECT_TRUE(image_->count(name) != 0 && image_->at(name) == bytes)
+                     << name << " (" << bytes.size() << " bytes)";
+             }
+             EXPECT_EQ(found.size(), image_->size());
+         }},
         {"delete", PutImage, [](const char* image) { return PartStoreDelete(image, nullptr); },
          [](const std::string& folder, int32_t answer) {
              if (answer == 0) {
@@ -324,6 +374,143 @@ TEST_F(PartStoreAllocationSweep, OneThread) {
 
 TEST_F(PartStoreAllocationSweep, EightThreads) {
     SweepAll(8);
+}
+
+// Images of the older format, opened and checked through the same exported
+// functions (the current format's open fails first, then the older reader
+// and its adapter run). That reader's own out-of-memory code is 3; any
+// other code would tell the user the image is damaged or missing.
+class OlderFormatAllocationSweep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        namespace old = kw::legacy::testing;
+        std::vector<old::LegacyPartition> parts(2);
+        for (uint32_t i = 0; i < 2; ++i) {
+            old::LegacyPartition& p = parts[i];
+            p.data.assign(size_t(64 + 32 * i) * 1024, 0);
+            for (size_t at = 0; at < p.data.size(); at += 2048) {
+                const auto text = MixedBytes(300, i * 977 + uint32_t(at));
+                std::copy(text.begin(), text.end(), p.data.begin() + long(at));
+            }
+            p.usedBlocks = p.blockCount = p.totalSectors = uint32_t(p.data.size() / 512);
+            p.bitmap.assign((p.blockCount + 7) / 8, 0xFF);
+            p.code = i == 0 ? 102 : 202; // LZS with history, the own method
+            p.bitmapZlib = i == 1;
+            p.blockSize = 0x4000;
+            data_[i] = new std::vector<uint8_t>(p.data);
+        }
+        old::LegacyImage layout;
+        layout.volumeLimit = 24 * 1024; // the second partition spans volumes
+        TempFolder folder;
+        old::writeLegacyImage(ImagePath(folder.Path()), layout, parts);
+        image_ = new Files(FolderFiles(folder.Path()));
+        read_ = new std::vector<uint8_t>(data_[1]->size());
+    }
+    static void TearDownTestSuite() {
+        delete data_[0];
+        delete data_[1];
+        delete image_;
+        delete read_;
+    }
+    static void PutImage(const std::string& folder) { kwv::test::RestoreFolder(folder, *image_); }
+
+    static std::vector<uint8_t>* data_[2];
+    static Files* image_;
+    static std::vector<uint8_t>* read_;
+    static uint32_t got_;
+};
+
+std::vector<uint8_t>* OlderFormatAllocationSweep::data_[2] = {};
+Files* OlderFormatAllocationSweep::image_ = nullptr;
+std::vector<uint8_t>* OlderFormatAllocationSweep::read_ = nullptr;
+uint32_t OlderFormatAllocationSweep::got_ = 0;
+
+// Both partitions selected and their data read whole (the buffer is the
+// test's, taken before the allocator was armed); the second one's is kept.
+int32_t ReadOlderParts(const char* image, std::vector<uint8_t>& into, uint32_t& got) {
+    int32_t error = -1;
+    PART_STORE* store = PartStoreOpenReadOnly(image, nullptr, &error);
+    if (store == nullptr) {
+        return error;
+    }
+    int32_t code = 0;
+    for (uint32_t i = 0; i < 2 && code == 0; ++i) {
+        uint64_t length = 0;
+        code = store->SelectPart(i);
+        code = code != 0 ? code : store->OpenUdata(&length);
+        std::fill(into.begin(), into.end(), 0);
+        got = 0;
+        code = code != 0 || length > into.size() ? code
+                                                 : store->Read(into.data(), uint32_t(length), &got);
+    }
+    store->Release();
+    return code;
+}
+
+// The same through the older format's own reader, as image access uses it:
+// the second partition's bitmap and data read in pieces.
+int32_t ReadWithImageStore(const char* image, std::vector<uint8_t>& into, uint32_t& got) {
+    int32_t error = -1;
+    IMAGE_STORE* store = ImageStoreOpenReadOnly(image, nullptr, &error);
+    if (store == nullptr) {
+        return error;
+    }
+    std::fill(into.begin(), into.end(), 0);
+    got = 0;
+    uint8_t bitmap[64];
+    uint32_t sectorsPerBlock = 0, bitmapBytes = 0;
+    error = store->SelectPartition(2);
+    error = error != 0 ? error
+                       : store->ReadBitmap(bitmap, sizeof bitmap, &sectorsPerBlock, &bitmapBytes);
+    for (uint32_t n = 1; error == 0 && n != 0 && got < into.size();) {
+        error = store->ReadData(into.data() + got,
+                                std::min<uint32_t>(20000, uint32_t(into.size()) - got), &n);
+        got += n;
+    }
+    store->Release();
+    return error;
+}
+
+TEST_F(OlderFormatAllocationSweep, OpenReadAndCheck) {
+    const auto unchanged = [](const std::string& folder) {
+        EXPECT_TRUE(FolderFiles(folder) == *image_);
+    };
+    const Request requests[] = {
+        {"older format: open and read", PutImage,
+         [](const char* image) { return ReadOlderParts(image, *read_, got_); },
+         [&](const std::string& folder, int32_t answer) {
+             unchanged(folder);
+             EXPECT_TRUE(answer != 0 ||
+                         (got_ == data_[1]->size() &&
+                          std::equal(data_[1]->begin(), data_[1]->end(), read_->begin())))
+                 << "read " << got_ << " bytes, not the partition's";
+         }},
+        {"older format: its own reader", PutImage,
+         [](const char* image) { return ReadWithImageStore(image, *read_, got_); },
+         [&](const std::string& folder, int32_t answer) {
+             unchanged(folder);
+             EXPECT_TRUE(answer != 0 || (got_ == data_[1]->size() && *read_ == *data_[1]))
+                 << "read " << got_ << " bytes, not the partition's";
+         }},
+        {"older format: check of the data", PutImage,
+         [](const char* image) { return PartStoreVerifyData(image, nullptr); },
+         [&](const std::string& folder, int32_t) { unchanged(folder); }},
+    };
+    for (const Request& r : requests) {
+        for (Failing how : {Failing::Once, Failing::FromThereOn}) {
+            const Figures f = Sweep(r, how, 1, {kwv::kStoreOutOfMemory});
+            std::string answers;
+            for (const auto& [code, count] : f.answers) {
+                answers += " " + std::to_string(code) + ": " + std::to_string(count);
+            }
+            printf("%s, %s: %ld allocations, %ld steps; answers%s\n", r.name,
+                   how == Failing::Once ? "one fails" : "all fail from one on", f.allocations,
+                   f.steps, answers.c_str());
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 } // namespace

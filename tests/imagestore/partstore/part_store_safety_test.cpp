@@ -6,7 +6,9 @@
 #include "imagestore/partstore/part_store_api.h"
 #include "imagestore/store_log.h"
 #include "include/kwbytes.h"
+#include "platform/vfs/vfs.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
+#include "tests/platform/vfs/fake_extender.h"
 
 #include <csignal>
 #include <filesystem>
@@ -272,4 +274,54 @@ TEST(PartStoreSafety, AFullDiskMetByTheRollbackCopyIsNamedAsSuch) {
     ExpectPart(store, 0, fat, "first");
     ExpectPart(store, 1, fat, "second");
     store->Release();
+}
+
+// The continuation volumes of a set are found by listing its folder. On a
+// drive whose folder cannot be listed (its files still open and go by name)
+// a delete sees none of them: it deletes nothing and says so, where it
+// removed volume 0 alone and answered 0. Once the folder lists, the set goes
+// whole.
+TEST(PartStoreSafety, ADeleteThatCannotListTheFolderKeepsTheSetWhole) {
+    Partition p;
+    p.raw = MixedBytes(700 * 1024, 5);
+    MarkBlocks(p, true);
+    TempFolder drive;
+    kw::test::FakeRemovableExtender fake('R', drive.Path());
+    fake.SetDriveFlags(0); // a fixed drive
+    kw::vfs::vfsAddExtender(&fake);
+    struct Remove {
+        kw::test::FakeRemovableExtender& fake;
+        ~Remove() { kw::vfs::vfsRemoveExtender(&fake); }
+    } remove{fake};
+    const std::string path = "R:\\img.kwi";
+    StoreImage(path, 0, 3 << 17, {&p});
+    const auto before = FolderBytes(drive.Path());
+    ASSERT_GE(before.size(), 2u);
+    fake.SetListingFails(true);
+    EXPECT_EQ(DeleteImageSet(path.c_str(), nullptr), kwv::kStoreMediaFailure);
+    fake.SetListingFails(false);
+    EXPECT_TRUE(FolderBytes(drive.Path()) == before);
+    int32_t error = -1;
+    PART_STORE* store = OpenForReading(path.c_str(), nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    ExpectPart(store, 0, p, "part");
+    store->Release();
+    // A store appending to the image, asked to delete it there, takes its
+    // own part back first: the refused delete leaves the image as it was.
+    store = OpenForAppend(path.c_str(), 3 << 17, nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    uint32_t index = 0;
+    ASSERT_EQ(StorePart(store, p, "second", &index), 0);
+    fake.SetListingFails(true);
+    EXPECT_EQ(store->DeleteImage(), kwv::kStoreMediaFailure);
+    fake.SetListingFails(false);
+    store->Release();
+    store = OpenForReading(path.c_str(), nullptr, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->GetPartCount(), 1u);
+    ExpectPart(store, 0, p, "part");
+    store->Release();
+    EXPECT_EQ(VerifyImageChunks(path.c_str(), nullptr), 0);
+    EXPECT_EQ(DeleteImageSet(path.c_str(), nullptr), 0);
+    EXPECT_TRUE(FolderBytes(drive.Path()).empty());
 }

@@ -60,6 +60,9 @@ public:
     // Flush and Sync of the files CreateFile gives fail (errno EIO).
     void SetFlushFails(bool on) { flushFails_ = on; }
     void SetSyncFolderFails(bool on) { syncFolderFails_ = on; }
+    // Folder listings fail (errno EIO), as on a medium whose folder cannot
+    // be read; files are still opened and removed by name.
+    void SetListingFails(bool on) { listingFails_ = on; }
     // The drive syncs a whole volume at once ("sync volume"), as a host
     // file system does; SetSyncVolumeFails makes that step fail (EIO).
     void SetSyncsVolumes(bool on) { syncsVolumes_ = on; }
@@ -371,12 +374,17 @@ private:
     bool syncsVolumes_ = false;
     bool syncVolumeFails_ = false;
     uint32_t flags_ = vfs::DRIVE_REMOVABLE;
+    bool listingFails_ = false;
 };
 
 inline vfs::FILEITERATOR* FakeRemovableExtender::FindFirst(const std::string& p,
                                                            vfs::VFS_ENTRY* first) {
     if (!present_)
         return nullptr;
+    if (listingFails_) {
+        errno = EIO;
+        return nullptr;
+    }
     vfs::VFS_ENTRY e;
     vfs::FILEITERATOR* inner = inner_.FindFirst(p, &e);
     if (!inner)
