@@ -578,11 +578,27 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
     }
 }
 
+// The k-th write of a log (1 = the first).
+const kwtest::DiskEvent& WriteNumber(const std::vector<kwtest::DiskEvent>& log, size_t k) {
+    for (const kwtest::DiskEvent& e : log)
+        if (!e.flush && --k == 0)
+            return e;
+    static const kwtest::DiskEvent none;
+    return none;
+}
+
+// A hot-fix or mirror header copy of an area being made (counter 1).
+bool IsNewAreaHeader(const std::string& sector) {
+    return sector.size() >= kSector &&
+           (sector.compare(0, 8, "HOTFIX00") == 0 || sector.compare(0, 8, "MIRROR00") == 0) &&
+           Le32(sector, 14) % 0x10000 == 1;
+}
+
 // Resizes the partition at `start` while recording the writes, then checks
 // every state a cut after any write leaves (and the writes between two
-// flushes reordered), and runs the resize again with each of a spread of
-// writes failing: the partition record follows what the disk says, and
-// nothing is lost in any of them.
+// flushes reordered), and runs the resize again with each write failing in
+// turn: the failure is answered, the partition record follows what the disk
+// says, and nothing is lost in any of them.
 // What a cut state must be: sound to the walker and to the engine's check;
 // or (where a step had to put a FAT block in another segment than its own
 // until it is settled) sound to the walker with the engine's check refusing
@@ -634,12 +650,14 @@ void CheckEveryCutOf(const std::string& image, uint32_t start, const Resizer& re
         else
             ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
     });
-    // A failed write ends the resize (but for a header copy, when the ones
-    // written before it make the new header current).
-    for (uint64_t k = 1; k <= writes;
-         k += std::max<size_t>(1, writes / kwtest::SizedForBuild(16, 6))) {
+    // A failed write, whichever it is, ends the resize with its code, the
+    // record following what the disk says. The one write a resize may lose
+    // and go on is a header copy of an area it makes: the copies after it
+    // note it as failed, and the area works from the others.
+    NwDisk disk(image);
+    for (size_t k : kwtest::StepsForBuild(1, writes)) {
         SCOPED_TRACE(k);
-        NwDisk disk(image);
+        disk.Rewind(image);
         ASSERT_EQ(disk.Open(), KW_OK);
         PARTITION_INFO* record = disk.Part(start);
         disk.Faults()->FailWriteNumber(k);
@@ -647,11 +665,16 @@ void CheckEveryCutOf(const std::string& image, uint32_t start, const Resizer& re
         disk.Faults()->FailWriteNumber(0);
         const uint32_t at = record->ulStartSect;
         if (rc == KW_OK) {
+            EXPECT_TRUE(IsNewAreaHeader(WriteNumber(log, k).bytes)) << "a failed write answered 0";
             EXPECT_EQ(at, newStart);
+        } else {
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
         }
         disk.Close();
         EXPECT_EQ(EntryStart(disk.Bytes()), at);
         ExpectIntact(disk.Bytes(), files);
+        ASSERT_EQ(disk.Open(), KW_OK);
+        ExpectEngineCheckPassesOn(disk, rule == Cut::kSound ? KW_OK : ERR_NW_FAT_BLOCKS);
     }
 }
 

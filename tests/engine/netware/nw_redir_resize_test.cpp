@@ -267,14 +267,19 @@ TEST(NwAreaResize, ACutOrAFailedWriteLeavesTheOldAreaOrTheNew) {
             EXPECT_EQ(Findings(state), std::vector<std::string>{}) << "cut after write " << k;
         });
         ASSERT_GT(writes, 0u);
+        // A failed write is answered, even one of a header copy after an
+        // earlier copy made the new area current: the record then follows
+        // the disk.
         for (size_t k = 1; k <= writes; ++k) {
             NwDisk disk(original);
             ASSERT_EQ(disk.Open(k), KW_OK);
             const kwRet rc = Resize(&disk, c.newSize);
+            const uint32_t origin = disk.Part(kHotStart)->ulLDABeginSector;
             disk.Close();
             const uint32_t size = AreaSize(disk.Bytes());
             EXPECT_TRUE(size == 384 || size == c.newSize) << "write " << k << " failed";
-            EXPECT_EQ(rc == KW_OK, size == c.newSize) << "write " << k << " failed";
+            EXPECT_EQ(rc, ERR_WRITE_FAULT) << "write " << k << " failed";
+            EXPECT_EQ(origin, size) << "write " << k << " failed";
             EXPECT_EQ(Findings(disk.Bytes()), std::vector<std::string>{}) << "write " << k;
         }
     }
