@@ -14,6 +14,8 @@
 #include "tests/engine/fs_modules_env.h"
 #include "tests/support/recording_disk.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -153,5 +155,30 @@ private:
     std::vector<WrittenRun> written_;
     bool open_ = false;
 };
+
+// Runs `op` on a disk made from `image` once to count its writes, then
+// again from the same bytes with each of those writes failing in turn (a
+// sample under a sanitizer): check(rc, k, bytes) gets the answer and the
+// disk as the run with write k failing left it. Returns the write count.
+template <class Op, class Check>
+size_t ForEachFailedWrite(const std::string& image, Op op, Check check) {
+    NwDisk disk(image);
+    EXPECT_EQ(disk.Open(), KW_OK);
+    uint64_t before = disk.Faults()->WritesSeen();
+    EXPECT_EQ(op(disk), KW_OK);
+    const size_t writes = disk.Faults()->WritesSeen() - before;
+    for (size_t k : kwtest::StepsForBuild(1, writes)) {
+        SCOPED_TRACE(k);
+        disk.Rewind(image);
+        EXPECT_EQ(disk.Open(), KW_OK);
+        before = disk.Faults()->WritesSeen();
+        disk.Faults()->FailWriteNumber(before + k);
+        const kwRet rc = op(disk);
+        disk.Faults()->FailWriteNumber(0);
+        disk.Close();
+        check(rc, k, disk.Bytes());
+    }
+    return writes;
+}
 
 } // namespace kwtest::nw
