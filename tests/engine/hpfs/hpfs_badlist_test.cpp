@@ -473,6 +473,21 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
             SCOPED_TRACE("reordered");
             check(disk);
         });
+        // Each write failing in turn: the failure is answered and the volume
+        // is the old or the new one.
+        const size_t writes = size_t(
+            std::count_if(log.begin(), log.end(), [](const DiskEvent& e) { return !e.flush; }));
+        for (size_t k : kwtest::StepsForBuild(1, writes)) {
+            SCOPED_TRACE("write " + std::to_string(k) + " failing");
+            WriteWhole(file_, pristine);
+            kwRet rc = KW_OK;
+            {
+                HpfsWriteVolume v(file_, kStart, sectors_, nullptr, false, 0, k - 1);
+                rc = v.Pi() != nullptr ? c.change(v) : -1;
+            }
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            ExpectOldOrNew(Now(), before, after);
+        }
     }
 }
 

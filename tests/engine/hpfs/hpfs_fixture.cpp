@@ -104,9 +104,9 @@ HpfsImage ReadHpfsVolume(std::string_view v) {
 
 HpfsWriteVolume::HpfsWriteVolume(const std::filesystem::path& image, uint32_t start,
                                  uint32_t sectors, std::vector<DiskEvent>* log, bool logical,
-                                 uint32_t table) {
+                                 uint32_t table, size_t failWrite) {
     std::string path = image.string();
-    ServeImageFileAsTheDisk(path, log);
+    ServeImageFileAsTheDisk(path, log, failWrite);
     if (kwLibOpen() != KW_OK)
         return;
     DISK_RECORD* disk = nullptr;
