@@ -650,31 +650,41 @@ void CheckEveryCutOf(const std::string& image, uint32_t start, const Resizer& re
         else
             ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
     });
-    // A failed write, whichever it is, ends the resize with its code, the
-    // record following what the disk says. The one write a resize may lose
-    // and go on is a header copy of an area it makes: the copies after it
-    // note it as failed, and the area works from the others.
+    // A failed write or flush, whichever it is, ends the resize with its
+    // code, the record following what the disk says. The one write a resize
+    // may lose and go on is a header copy of an area it makes: the copies
+    // after it note it as failed, and the area works from the others.
+    const size_t flushes = size_t(
+        std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return e.flush; }));
     NwDisk disk(image);
-    for (size_t k : kwtest::StepsForBuild(1, writes)) {
-        SCOPED_TRACE(k);
-        disk.Rewind(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        PARTITION_INFO* record = disk.Part(start);
-        disk.Faults()->FailWriteNumber(k);
-        const kwRet rc = resize(disk);
-        disk.Faults()->FailWriteNumber(0);
-        const uint32_t at = record->ulStartSect;
-        if (rc == KW_OK) {
-            EXPECT_TRUE(IsNewAreaHeader(WriteNumber(log, k).bytes)) << "a failed write answered 0";
-            EXPECT_EQ(at, newStart);
-        } else {
-            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+    for (bool flush : {false, true}) {
+        for (size_t k : kwtest::StepsForBuild(1, flush ? flushes : writes)) {
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
+            disk.Rewind(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            PARTITION_INFO* record = disk.Part(start);
+            kw::plat::FaultySectorSource* faults = disk.Faults();
+            flush ? faults->FailFlushNumber(faults->FlushesSeen() + k)
+                  : faults->FailWriteNumber(faults->WritesSeen() + k);
+            const kwRet rc = resize(disk);
+            faults->FailWriteNumber(0);
+            faults->FailFlushNumber(0);
+            const uint32_t at = record->ulStartSect;
+            const uint32_t size = record->NumSects;
+            if (rc == KW_OK) {
+                EXPECT_TRUE(!flush && IsNewAreaHeader(WriteNumber(log, k).bytes))
+                    << "a failure answered 0";
+                EXPECT_EQ(at, newStart);
+            } else {
+                EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            }
+            disk.Close();
+            EXPECT_EQ(EntryStart(disk.Bytes()), at);
+            EXPECT_EQ(EntrySectors(disk.Bytes()), size);
+            ExpectIntact(disk.Bytes(), files);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ExpectEngineCheckPassesOn(disk, rule == Cut::kSound ? KW_OK : ERR_NW_FAT_BLOCKS);
         }
-        disk.Close();
-        EXPECT_EQ(EntryStart(disk.Bytes()), at);
-        ExpectIntact(disk.Bytes(), files);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        ExpectEngineCheckPassesOn(disk, rule == Cut::kSound ? KW_OK : ERR_NW_FAT_BLOCKS);
     }
 }
 
