@@ -156,27 +156,34 @@ private:
     bool open_ = false;
 };
 
-// Runs `op` on a disk made from `image` once to count its writes, then
-// again from the same bytes with each of those writes failing in turn (a
-// sample under a sanitizer): check(rc, k, bytes) gets the answer and the
-// disk as the run with write k failing left it. Returns the write count.
+// Runs `op` on a disk made from `image` once to count its writes and
+// flushes, then again from the same bytes with each of those writes, then
+// each flush, failing in turn (a sample under a sanitizer): check(rc, k,
+// bytes) gets the answer and the disk as that run left it. Returns the
+// write count.
 template <class Op, class Check>
 size_t ForEachFailedWrite(const std::string& image, Op op, Check check) {
     NwDisk disk(image);
     EXPECT_EQ(disk.Open(), KW_OK);
-    uint64_t before = disk.Faults()->WritesSeen();
+    kw::plat::FaultySectorSource* faults = disk.Faults();
+    const uint64_t writesBefore = faults->WritesSeen(), flushesBefore = faults->FlushesSeen();
     EXPECT_EQ(op(disk), KW_OK);
-    const size_t writes = disk.Faults()->WritesSeen() - before;
-    for (size_t k : kwtest::StepsForBuild(1, writes)) {
-        SCOPED_TRACE(k);
-        disk.Rewind(image);
-        EXPECT_EQ(disk.Open(), KW_OK);
-        before = disk.Faults()->WritesSeen();
-        disk.Faults()->FailWriteNumber(before + k);
-        const kwRet rc = op(disk);
-        disk.Faults()->FailWriteNumber(0);
-        disk.Close();
-        check(rc, k, disk.Bytes());
+    const size_t writes = disk.Faults()->WritesSeen() - writesBefore;
+    const size_t flushes = disk.Faults()->FlushesSeen() - flushesBefore;
+    for (bool flush : {false, true}) {
+        for (size_t k : kwtest::StepsForBuild(1, flush ? flushes : writes)) {
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
+            disk.Rewind(image);
+            EXPECT_EQ(disk.Open(), KW_OK);
+            faults = disk.Faults();
+            flush ? faults->FailFlushNumber(faults->FlushesSeen() + k)
+                  : faults->FailWriteNumber(faults->WritesSeen() + k);
+            const kwRet rc = op(disk);
+            faults->FailWriteNumber(0);
+            faults->FailFlushNumber(0);
+            disk.Close();
+            check(rc, k, disk.Bytes());
+        }
     }
     return writes;
 }
