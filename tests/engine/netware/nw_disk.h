@@ -82,6 +82,7 @@ public:
     // Opens the library over the bytes; the write numbered failWrite fails.
     kwRet Open(uint64_t failWrite = 0) {
         Close();
+        kwSetGlobals(&globals_); // another disk's end may have taken them
         kw::plat::SetDiskProviderForTests([this, failWrite] {
             kw::plat::DiskScan scan;
             std::unique_ptr<kw::plat::SectorSource> inner =

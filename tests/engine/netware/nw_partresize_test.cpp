@@ -1243,6 +1243,22 @@ TEST(NwPartResize, ASegmentMovesIntoAnotherPartition) {
         ExpectIntact(state, files);
         ExpectEngineCheckPassesEverywhere(state);
     });
+    // And with each write, then each flush, failing: answered, nothing lost.
+    ForEachFailedWrite(
+        image,
+        [](NwDisk& d) {
+            OpenPartitionVolume volume(d.Part(kHotStart));
+            if (volume.Result() != KW_OK)
+                return volume.Result();
+            NetW_Segment* data = SegmentsOf(d.Part(kHotStart))->nextInPartition;
+            FreeSpace target(d.Part(3 * kCyl), 32 + 160 + 800, data->getSectorsInSegment());
+            return volume->MoveSegment(data, &target, false, false);
+        },
+        [&](kwRet rc, size_t, const std::string& state) {
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            ExpectIntact(state, files);
+            ExpectEngineCheckPassesEverywhere(state);
+        });
 }
 
 // A partition whose volume table is full takes no further segment.
