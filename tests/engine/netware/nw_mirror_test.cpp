@@ -220,7 +220,8 @@ std::vector<uint32_t> MembersOf(const std::string& disk, const PartitionSpec& p)
 // in turn: the failure is answered, and each member's tables and members
 // are its old ones or its new ones (one member may be done and the next
 // not), with every volume sound and every file there.
-void CheckFailedWritesOfGroupChange(const DiskSpec& spec, const std::function<kwRet(NwDisk&)>& op) {
+void CheckFailedWritesOfGroupChange(const DiskSpec& spec, const std::function<kwRet(NwDisk&)>& op,
+                                    bool answerOnly = false) {
     const std::string before = BuildDisk(spec);
     NwDisk done(before);
     ASSERT_EQ(done.Open(), KW_OK);
@@ -246,6 +247,8 @@ void CheckFailedWritesOfGroupChange(const DiskSpec& spec, const std::function<kw
     const size_t writes =
         ForEachFailedWrite(before, op, [&](kwRet rc, size_t, const std::string& disk) {
             EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            if (answerOnly)
+                return;
             for (const PartitionSpec& p : spec.partitions) {
                 const std::set<std::string> copies = TableCopies(disk, p);
                 EXPECT_TRUE(copies == TableCopies(before, p) || copies == TableCopies(after, p))
@@ -289,6 +292,32 @@ TEST(NwMirrors, AFailedWriteInAGroupChangeIsAnsweredAndLeavesEachMemberOldOrNew)
     {
         SCOPED_TRACE("an entry deleted outside a group");
         CheckFailedWritesOfGroupChange(TwoPartitions(), drop);
+    }
+    // The fix-ups of a copy that takes its source's place or joins its
+    // group, run here on a partition that is no copy: only their answers.
+    {
+        SCOPED_TRACE("a copy taking its source's place");
+        CheckFailedWritesOfGroupChange(
+            TwoPartitions(),
+            [](NwDisk& disk) {
+                NwFs fs(disk.Part(kSigStart));
+                return fs.Result() != KW_OK ? fs.Result()
+                                            : fs->FixupAfterCopyEx(nullptr, disk.Part(kHotStart),
+                                                                   kCopyReplacesSource);
+            },
+            true);
+    }
+    {
+        SCOPED_TRACE("a copy joining its source's group");
+        CheckFailedWritesOfGroupChange(
+            MirrorPair(false),
+            [](NwDisk& disk) {
+                NwFs fs(disk.Part(kSigStart));
+                return fs.Result() != KW_OK
+                           ? fs.Result()
+                           : fs->FixupAfterCopyEx(nullptr, disk.Part(kHotStart), kCopyJoinsMirror);
+            },
+            true);
     }
 }
 
