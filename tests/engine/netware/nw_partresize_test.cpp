@@ -703,6 +703,16 @@ TEST(NwPartResize, ACutAfterAnyWriteLosesNothing) {
     CheckEveryCut(BuildDisk(Quartered()), kHotStart, 8000, false);
 }
 
+// Through the partition's own resize, on the cylinder grid: a shrink to one
+// cylinder, cut and failed at every write and flush.
+TEST(NwPartResize, AShrinkOnTheCylinderGridLosesNothingAtAnyCutOrFailure) {
+    CheckEveryCutOf(BuildDisk(Spread()), kHotStart, [](NwDisk& disk) {
+        OpenPartitionVolume volume(disk.Part(kHotStart));
+        return volume.Result() != KW_OK ? volume.Result()
+                                        : volume->Resize(0, kCyl, nullptr, nullptr);
+    });
+}
+
 // The smallest start-kept shrink the limits offer for the four-segment
 // layout, as a user would pick it. The last segment slides down, which
 // rewrites the first FAT block while the first segment has no free block: a
