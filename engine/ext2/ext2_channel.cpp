@@ -2,6 +2,7 @@
 // file system's partition handle, one block cached.
 #include "engine/ext2/ext2_channel.h"
 
+#include "engine/disk/kwlib.h"
 #include "engine/fs/filesystem.h"
 
 #include <atomic>
@@ -215,9 +216,13 @@ errcode_t Write32(io_channel channel, unsigned long block, int count, const void
     return Write(channel, block, count, buffer);
 }
 
+// The library's flush (the last step of a volume's write-back) reaches the
+// disk: its failure is the write-back's.
 errcode_t Flush(io_channel channel) {
     errcode_t rc = 0;
-    DataOf(channel, &rc);
+    ChannelData* data = DataOf(channel, &rc);
+    if (data != nullptr)
+        rc = errcode_t(phyFlush(data->fs->GetPI()->disk));
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // The header page of a Linux swap area: read, formatted, its bad pages kept.
 #include "engine/lswap/lswap_filesystem.h"
 
+#include "engine/disk/kwlib.h"
 #include "include/kwbytes.h"
 
 #include <cstring>
@@ -101,8 +102,11 @@ kwRet LSWAP_FILESYSTEM::Init(bool format, bool version2) {
 
 kwRet LSWAP_FILESYSTEM::Uninit() {
     kwRet rc = KW_OK;
-    if ((state_ & (kLoaded | kChanged)) == (kLoaded | kChanged))
+    if ((state_ & (kLoaded | kChanged)) == (kLoaded | kChanged)) {
         rc = WriteSectors(0, header_.data(), LSWAP_SECTORS_PER_PAGE);
+        if (rc == KW_OK) // on the disk before the change counts as made
+            rc = phyFlush(GetPI()->disk);
+    }
     if (rc != KW_OK)
         return rc; // still loaded and changed: a later Uninit tries again
     state_ = 0;

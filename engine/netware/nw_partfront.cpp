@@ -556,8 +556,9 @@ kwRet NETWPART_VOLUME::BuildFront(const NETWPART_LIMITS* limits, int64_t change,
 }
 
 // Switches the record to the new start and size, builds the new system
-// structures and writes the partition-table entry (the commit); on any
-// failure the record, the segments and the area object are as before.
+// structures and writes the partition-table entry (the commit); on a
+// failure before the entry is written the record, the segments and the area
+// object are as before, after it (its flush) they follow the disk.
 kwRet NETWPART_VOLUME::CommitFront(const NETWPART_LIMITS* limits, int64_t change,
                                    const uint8_t* mirror) {
     PARTITION_INFO* pi = GetPI();
@@ -581,13 +582,15 @@ kwRet NETWPART_VOLUME::CommitFront(const NETWPART_LIMITS* limits, int64_t change
     RedirectionArea* built = nullptr;
     if (rc == KW_OK)
         rc = BuildFront(limits, change, offset, mirror, &built);
+    bool committed = false;
     if (rc == KW_OK) {
         takeNewRecord();
         rc = ResizePartition(pi, limits->GetSize());
+        committed = rc == KW_OK;
     }
     if (rc == KW_OK)
         rc = phyFlush(pi->disk);
-    if (rc != KW_OK) {
+    if (rc != KW_OK && !committed) {
         if (shifted)
             ShiftSegmentStarts(-change);
         saved.Restore();
@@ -604,7 +607,7 @@ kwRet NETWPART_VOLUME::CommitFront(const NETWPART_LIMITS* limits, int64_t change
     if (signatureForm_)
         kwbytes::StoreLe32(signature_ + SG_PARTITION_SECTORS, limits->GetSize());
     pi->ulLDABeginSector = GetVolumeTableOrigin();
-    return KW_OK;
+    return rc;
 }
 
 kwRet NETWPART_VOLUME::CheckStartMove(const NETWPART_LIMITS* limits, int64_t* change,

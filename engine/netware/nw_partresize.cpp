@@ -706,15 +706,16 @@ kwRet NETWPART_VOLUME::SwitchToSignatureForm(const uint8_t* signature) {
         rc = handle.Flush();
     if (rc != KW_OK)
         return rc;
-    // Committed: what follows only tidies.
+    // Committed: the object follows the disk, and what follows only tidies
+    // (a failed write there is still answered).
     std::memcpy(signature_, signature, kSectorBytes);
     delete area_;
     area_ = nullptr;
     signatureForm_ = true;
     pi->ulLDABeginSector = kSignatureOrigin;
-    for (uint32_t k = 0; k < kHeaderCopies; ++k)
-        handle.Write(kMirrorFirstCopy + kHeaderCopyStride * k, cleared, 1);
-    return KW_OK;
+    for (uint32_t k = 0; k < kHeaderCopies && rc == KW_OK; ++k)
+        rc = handle.Write(kMirrorFirstCopy + kHeaderCopyStride * k, cleared, 1);
+    return rc;
 }
 
 // The data-area size and the partition-table entry, in the order that never

@@ -212,7 +212,7 @@ private:
     kwRet PlaceTables();
     kwRet MoveBlocks();
     kwRet WriteNewTables();
-    kwRet Commit();
+    kwRet Commit(bool* current);
     void ShiftSegments(int64_t by);
     void Restore();
 
@@ -382,20 +382,22 @@ void AreaResize::ShiftSegments(int64_t by) {
 }
 
 // The volume tables at the new origin, then the hot-fix header: its first
-// copy written makes the new area current.
-kwRet AreaResize::Commit() {
+// copy written makes the new area current. A failed header write may still
+// have made it current: the disk says which (*current), and the failure is
+// answered either way.
+kwRet AreaResize::Commit(bool* current) {
+    *current = false;
     ShiftSegments(delta_);
     area_->ReplaceHeader(newHeader_);
     kwRet rc = volume_->WriteVolumeTables(false);
     if (rc != KW_OK)
         return rc;
     rc = area_->WriteHotfixHeader();
-    // A failed header write may still have made the new area current: the
-    // disk says which.
-    RedirectionArea current(pi_, area_->GetStartSector());
-    if (rc != KW_OK && current.Initialise() == KW_OK && current.GetSectorCount() == new_) {
-        area_->ReplaceHeader(current.Header());
-        rc = KW_OK;
+    *current = rc == KW_OK;
+    RedirectionArea onDisk(pi_, area_->GetStartSector());
+    if (rc != KW_OK && onDisk.Initialise() == KW_OK && onDisk.GetSectorCount() == new_) {
+        area_->ReplaceHeader(onDisk.Header());
+        *current = true;
     }
     return rc;
 }
@@ -434,13 +436,14 @@ kwRet AreaResize::Run() {
         area_->ReplaceHeader(oldHeader_);
         return rc;
     }
-    rc = Commit();
-    if (rc != KW_OK) {
+    bool current = false;
+    rc = Commit(&current);
+    if (!current) {
         Restore();
         return rc;
     }
     pi_->ulLDABeginSector = area_->GetStartSector() + new_;
-    return KW_OK;
+    return rc;
 }
 
 } // namespace

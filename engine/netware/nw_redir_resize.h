@@ -62,8 +62,10 @@ kwRet nwCheckAreaResize(RedirectionArea* area, uint32_t newSize, const NetW_Segm
 // where the new volume tables go move first, a step committed by the
 // hot-fix header on its own; 1466 without room for them), and the hot-fix
 // header, written last, makes the new area current: a cut at any point
-// leaves the old area or the new one. Volume-table copies of the old and the
-// new origin must not share a sector (1481).
+// leaves the old area or the new one. A failed write is answered with its
+// code, also one of a header copy after an earlier copy made the new area
+// current (the record then follows the disk). Volume-table copies of the old
+// and the new origin must not share a sector (1481).
 kwRet nwResizeRedirectionArea(NETWPART_VOLUME* volume, uint32_t newSize);
 // The checks nwResizeRedirectionArea makes before its first write (its
 // codes); nothing is written.

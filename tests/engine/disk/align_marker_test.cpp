@@ -14,6 +14,7 @@
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/fault_disk_source.h"
 #include "tests/engine/disk/disk_fixture.h"
+#include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -169,16 +170,22 @@ protected:
                 return pi;
         return nullptr;
     }
-    // Runs the recovery on the image with write number k failing (0: none);
-    // *writes counts the writes it made.
-    kwRet RecoverFailingWrite(uint64_t k, uint64_t* writes) {
+    // Runs the recovery on the image with write number k failing (0: none),
+    // or flush number `flush`; *writes counts the writes it made, *flushes
+    // its flushes.
+    kwRet RecoverFailingWrite(uint64_t k, uint64_t* writes, uint64_t flush = 0,
+                              uint64_t* flushes = nullptr) {
         kw::plat::FaultySectorSource* faulty = nullptr;
         kwtest::ProvideFailingImage(image_, k, &faulty);
         EXPECT_EQ(kwLibOpen(), KW_OK);
+        faulty->FailFlushNumber(flush == 0 ? 0 : faulty->FlushesSeen() + flush);
+        const uint64_t flushesBefore = faulty->FlushesSeen();
         DISK_RECORD* d = nullptr;
         kwGetDiskList(&d);
         kwRet rc = kwCheckAlignMarker(d, kStart, volume_.sectors, nullptr);
         *writes = faulty->WritesSeen();
+        if (flushes != nullptr)
+            *flushes = faulty->FlushesSeen() - flushesBefore;
         kwLibClose();
         kw::plat::SetDiskProviderForTests(nullptr);
         return rc;
@@ -285,15 +292,24 @@ TEST_F(AlignShift, AShiftCutAtAnyWriteIsCompletedByTheNextRun) {
     for (const Volume& v : {kFat16, kFat32}) {
         Make(v, 3, false);
         const std::vector<uint8_t> interrupted = Sectors(0, kStart + v.sectors + 64);
-        uint64_t writes = 0;
-        ASSERT_EQ(RecoverFailingWrite(0, &writes), KW_OK);
+        uint64_t writes = 0, flushes = 0;
+        ASSERT_EQ(RecoverFailingWrite(0, &writes, 0, &flushes), KW_OK);
         ExpectShifted();
         ASSERT_GT(writes, 7u); // three chunks and their markers, the boot sector, the markers
+        ASSERT_GT(flushes, 0u);
         for (uint64_t k = 1; k <= writes; ++k) {
             SCOPED_TRACE(std::string(v.name) + ", write " + std::to_string(k));
             Put(0, interrupted);
             uint64_t seen = 0;
-            ASSERT_NE(RecoverFailingWrite(k, &seen), KW_OK);
+            ASSERT_EQ(RecoverFailingWrite(k, &seen), ERR_WRITE_FAULT);
+            ASSERT_EQ(RecoverFailingWrite(0, &seen), KW_OK);
+            ExpectShifted();
+        }
+        for (uint64_t k : kwtest::StepsForBuild(1, flushes)) {
+            SCOPED_TRACE(std::string(v.name) + ", flush " + std::to_string(k));
+            Put(0, interrupted);
+            uint64_t seen = 0;
+            ASSERT_EQ(RecoverFailingWrite(0, &seen, k), ERR_WRITE_FAULT);
             ASSERT_EQ(RecoverFailingWrite(0, &seen), KW_OK);
             ExpectShifted();
         }

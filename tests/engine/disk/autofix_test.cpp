@@ -154,9 +154,11 @@ protected:
     }
 
     // Opens the disk library over the image (AutoFix runs as the disk is
-    // scanned) with the given bridge; write `failWrite` fails (0: none). The
-    // number of writes the source saw.
-    uint64_t Open(bool withBridge, uint64_t failWrite = 0, bool writable = true) {
+    // scanned) with the given bridge; write `failWrite` fails (0: none), and
+    // flush `failFlush`. The number of writes the source saw (its flushes in
+    // flushes_).
+    uint64_t Open(bool withBridge, uint64_t failWrite = 0, bool writable = true,
+                  uint64_t failFlush = 0) {
         kwLibClose();
         uint64_t* seen = &writes_;
         auto image = image_;
@@ -166,6 +168,7 @@ protected:
                                                          writable, &error);
             auto faulty = std::make_unique<kw::plat::FaultySectorSource>(std::move(file));
             faulty->FailWriteNumber(failWrite);
+            faulty->FailFlushNumber(failFlush);
             kw::plat::DiskScan scan;
             faultySource_ = faulty.get();
             scan.disks.push_back(std::move(faulty));
@@ -176,6 +179,7 @@ protected:
             bridge = std::make_unique<UIBridgeThunk>();
         EXPECT_EQ(kwLibOpen(), KW_OK);
         *seen = faultySource_->WritesSeen();
+        flushes_ = faultySource_->FlushesSeen();
         rereads_ = faultySource_->RereadsAsked();
         bridge.reset();
         kwLibClose();
@@ -220,6 +224,7 @@ protected:
     ScriptedUI ui_;
     EngineTexts texts_;
     uint64_t writes_ = 0;
+    uint64_t flushes_ = 0;
     uint64_t rereads_ = 0;
     inline static kw::plat::FaultySectorSource* faultySource_ = nullptr;
 };
@@ -390,16 +395,21 @@ TEST_F(AutoFixTest, EachRepairKeepsEveryLogicalAndItsData) {
     }
 }
 
-// A crash after any write of a repair leaves tables from which sfdisk and
-// partx read every logical partition at its start, with its data.
+// A crash after any write of a repair, or a failed write or flush, leaves
+// tables from which sfdisk and partx read every logical partition at its
+// start, with its data; the user is told a failed repair was not made.
 TEST_F(AutoFixTest, ACrashAtEveryWriteKeepsEveryLogical) {
     for (const Scenario& sc : Scenarios()) {
         Write(sc.layout);
         if (sc.spoil)
             sc.spoil(image_);
-        uint64_t writes = Open(true);
-        for (uint64_t k = 1; k <= writes; ++k) {
-            SCOPED_TRACE(std::string(sc.name) + ", write " + std::to_string(k) + " fails");
+        const uint64_t writes = Open(true);
+        const uint64_t flushes = flushes_;
+        for (uint64_t step = 1; step <= writes + flushes; ++step) {
+            const bool flush = step > writes;
+            const uint64_t k = flush ? step - writes : step;
+            SCOPED_TRACE(std::string(sc.name) + (flush ? ", flush " : ", write ") +
+                         std::to_string(k) + " fails");
             Write(sc.layout);
             if (sc.spoil)
                 sc.spoil(image_);
@@ -407,7 +417,11 @@ TEST_F(AutoFixTest, ACrashAtEveryWriteKeepsEveryLogical) {
             MarkData(image_, before);
             auto hashes = Hashes(before);
             std::vector<uint64_t> listed = PartxStarts(image_);
-            Open(true, k);
+            ui_.noticeTexts.clear();
+            flush ? Open(true, 0, true, k) : Open(true, k);
+            ASSERT_FALSE(ui_.noticeTexts.empty());
+            EXPECT_NE(ui_.noticeTexts.back().find("was not made"), std::string::npos)
+                << ui_.noticeTexts.back();
             EXPECT_EQ(Logicals(), before);
             EXPECT_EQ(Hashes(before), hashes);
             // Linux's reading: what it listed before it still lists.

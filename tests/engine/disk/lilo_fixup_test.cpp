@@ -153,6 +153,7 @@ protected:
             auto f = std::make_unique<kw::plat::FaultySectorSource>(std::move(mem));
             if (failRead != 0)
                 f->FailReadAt(failRead);
+            faults_ = f.get();
             scan.disks.push_back(std::move(f));
             return scan;
         });
@@ -176,6 +177,7 @@ protected:
 
     std::string disk_;
     kw::plat::MemorySectorSource* memory_ = nullptr;
+    kw::plat::FaultySectorSource* faults_ = nullptr;
 };
 
 TEST_F(LiloDisk, EveryAddressIntoTheOldPlaceFollowsThePartition) {
@@ -207,6 +209,36 @@ TEST_F(LiloDisk, EveryAddressIntoTheOldPlaceFollowsThePartition) {
     const std::string once = Disk();
     EXPECT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), kOld, kPart), KW_OK);
     EXPECT_TRUE(Disk() == once);
+}
+
+// Each write, then each flush, of the fix-up failing in turn: the failure
+// is answered, and the fix-up asked again ends where one run ends.
+TEST_F(LiloDisk, AFailedWriteOrFlushIsAnsweredAndTheNextRunCompletes) {
+    Build();
+    PutDiskBoot(NewerBoot());
+    Open();
+    ASSERT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), kOld, kPart), KW_OK);
+    const std::string done = Disk();
+    const uint64_t writes = faults_->WritesSeen(), flushes = faults_->FlushesSeen();
+    kwLibClose();
+    ASSERT_GT(writes, 3u);
+    ASSERT_GT(flushes, 1u);
+    for (bool flush : {false, true}) {
+        for (uint64_t k = 1; k <= (flush ? flushes : writes); ++k) {
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
+            Build();
+            PutDiskBoot(NewerBoot());
+            Open();
+            flush ? faults_->FailFlushNumber(k) : faults_->FailWriteNumber(k);
+            EXPECT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), kOld, kPart),
+                      ERR_WRITE_FAULT);
+            faults_->FailFlushNumber(0);
+            faults_->FailWriteNumber(0);
+            EXPECT_EQ(FixLiloAfterMove(LILO_OPERATION_MOVED, Moved(), kOld, kPart), KW_OK);
+            EXPECT_TRUE(Disk() == done);
+            kwLibClose();
+        }
+    }
 }
 
 TEST_F(LiloDisk, OtherOperationsAndSectorsAreLeftAlone) {

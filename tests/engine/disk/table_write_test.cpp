@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 
 using kwtest::kCyl;
 
@@ -181,4 +185,122 @@ TEST_F(TableWrite, AnExtendedBootRecordWithAndWithoutItsLogical) {
     EXPECT_EQ(ebr[462 + 4], 0x05);
     EXPECT_EQ(kwbytes::LoadLe32(ebr.data() + 462 + 8), 80000u - 42048u);
     EXPECT_EQ(kwbytes::LoadLe32(ebr.data() + 462 + 12), 10000u);
+}
+
+namespace {
+
+// The lines of an sfdisk dump that name partitions.
+std::set<std::string> EntryLines(const std::string& dump) {
+    std::set<std::string> lines;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("start=") != std::string::npos)
+            lines.insert(line);
+    return lines;
+}
+
+PARTITION_INFO* Record(uint32_t start, uint8_t type) {
+    DISK_RECORD* d = nullptr;
+    kwGetDiskList(&d);
+    for (PARTITION_INFO* pi = d != nullptr ? d->firstPi : nullptr; pi != nullptr; pi = pi->next)
+        if (pi->ulStartSect == start && pi->ucPartType == type)
+            return pi;
+    return nullptr;
+}
+
+// The link record whose extended boot record holds this logical's entry.
+PARTITION_INFO* LinkOf(const PARTITION_INFO* logical) {
+    for (PARTITION_INFO* pi = logical->disk->firstPi; pi != nullptr; pi = pi->next)
+        if (pi->ucFsKind == FS_KIND_EXTENDED_LINK && pi->next == logical)
+            return pi;
+    return nullptr;
+}
+
+struct TableChange {
+    const char* what;
+    uint32_t start; // of the partition changed
+    uint8_t type;
+    std::function<kwRet(PARTITION_INFO*)> run;
+};
+
+} // namespace
+
+// Each table change with each of its writes failing in turn: the failure is
+// answered with the write code, sfdisk finds the tables sound, every entry
+// is as it was or as the change makes it, and the record holds the size the
+// disk holds.
+TEST_F(TableWrite, AFailedWriteOfAnyTableChangeIsAnsweredAndLeavesEachEntryOldOrNew) {
+    ASSERT_TRUE(kwtest::Run("printf 'label: dos\nstart=2048, size=40000, type=6\n"
+                            "start=42048, size=60000, type=5\nstart=44096, size=20000, "
+                            "type=83\nstart=70000, size=10000, type=83\n' | sfdisk -q '" +
+                            image_.string() + "' >/dev/null 2>&1"));
+    kwLibClose();
+    unsetenv("KW_DISKS");
+    const std::vector<TableChange> changes = {
+        {"a primary shrinks", 2048, 0x06,
+         [](PARTITION_INFO* pi) { return ResizePartition(pi, kCyl - 2048); }},
+        {"a primary's type", 2048, 0x06,
+         [](PARTITION_INFO* pi) { return SetPartitionType(pi, 0x16, FS_KIND_FAT); }},
+        {"the last logical grows past the extended end", 70000, 0x83,
+         [](PARTITION_INFO* pi) {
+             pi->ulRoom = 0;
+             return ResizePartition(pi, 40000);
+         }},
+        {"the last logical shrinks with its link", 70000, 0x83,
+         [](PARTITION_INFO* pi) { return ResizePartition(pi, 5000); }},
+        {"the first logical shrinks", 44096, 0x83,
+         [](PARTITION_INFO* pi) { return ResizePartition(pi, 10000); }},
+        {"an extended boot record", 44096, 0x83,
+         [](PARTITION_INFO* pi) { return WriteEpbr(LinkOf(pi), 70000 - 63, 70000 + 10000); }},
+    };
+    kw::plat::FaultySectorSource* faulty = nullptr;
+    for (const TableChange& c : changes) {
+        SCOPED_TRACE(c.what);
+        // The table sectors, to put back before each run.
+        std::map<uint32_t, std::vector<uint8_t>> tables;
+        const std::string before = Dump();
+        std::string after;
+        uint64_t writes = 0;
+        for (uint64_t k = 0; k == 0 || k <= writes; ++k) {
+            SCOPED_TRACE(k);
+            kwtest::ProvideFailingImage(image_, k, &faulty);
+            ASSERT_EQ(kwLibOpen(), KW_OK);
+            PARTITION_INFO* pi = Record(c.start, c.type);
+            ASSERT_NE(pi, nullptr);
+            for (PARTITION_INFO* p = pi->disk->firstPi; k == 0 && p != nullptr; p = p->next) {
+                if (p->ulTableSect != PI_NO_TABLE_SECTOR)
+                    tables[p->ulTableSect] =
+                        kwtest::ReadAt(image_, uint64_t{p->ulTableSect} * 512, 512);
+                if (p->ucFsKind == FS_KIND_EXTENDED_LINK)
+                    tables[p->ulStartSect] =
+                        kwtest::ReadAt(image_, uint64_t{p->ulStartSect} * 512, 512);
+            }
+            const kwRet rc = c.run(pi);
+            const uint32_t size = pi->NumSects;
+            if (k == 0)
+                writes = faulty->WritesSeen();
+            kwLibClose();
+            kw::plat::SetDiskProviderForTests(nullptr);
+            const std::string dump = Dump();
+            if (k == 0) {
+                ASSERT_EQ(rc, KW_OK);
+                after = dump;
+            } else {
+                EXPECT_EQ(rc, ERR_WRITE_FAULT);
+                EXPECT_TRUE(kwtest::Run("sfdisk -V '" + image_.string() + "' >/dev/null 2>&1"))
+                    << dump;
+                const std::set<std::string> old = EntryLines(before), made = EntryLines(after);
+                for (const std::string& line : EntryLines(dump))
+                    EXPECT_TRUE(old.count(line) != 0 || made.count(line) != 0) << line;
+                const std::string own = std::to_string(c.start) + ", size=";
+                const size_t at = dump.find(own);
+                ASSERT_NE(at, std::string::npos) << dump;
+                EXPECT_EQ(std::stoul(dump.substr(at + own.size())), size) << dump;
+            }
+            for (const auto& [sector, bytes] : tables)
+                kwtest::WriteAt(image_, uint64_t{sector} * 512, bytes);
+        }
+        EXPECT_GT(writes, 0u);
+        EXPECT_EQ(Dump(), before);
+    }
 }

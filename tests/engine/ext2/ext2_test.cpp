@@ -5,6 +5,7 @@
 #include "engine/ext2/ext2_channel.h"
 #include "engine/ext2/ext2_filesystem.h"
 #include "engine/host/estimate.h"
+#include "platform/disk/disk_driver.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/volume_file.h"
@@ -274,6 +275,50 @@ TEST(Ext2, BadBlocksGoToTheBadBlockInodeAndLeaveACleanVolume) {
     EXPECT_EQ(Capture("dumpe2fs -b " + Quote(file) + " 2>/dev/null"), "");
     report = Capture("e2fsck -fn " + Quote(file) + " 2>&1; echo status=$?");
     EXPECT_NE(report.find("status=0"), std::string::npos) << report;
+}
+
+// The bad-block change written back with each of its writes, then each of
+// its flushes, failing in turn: the failure is answered (by the change or
+// by Uninit, which writes the volume back), never 0.
+TEST(Ext2, AFailedWriteOrFlushOfTheBadBlockWriteBackIsAnswered) {
+    kwtest::TempDir dir;
+    const fs::path file = MakeExt2(dir, MakeTree(dir), kPlainExt2, 1024, 8192);
+    const fs::path pristine = dir / "pristine.img";
+    fs::copy_file(file, pristine);
+    struct Seen {
+        uint64_t writes = 0, flushes = 0;
+    };
+    auto run = [&](uint64_t failWrite, uint64_t failFlush, Seen* seen) {
+        fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
+        kw::plat::FaultySectorSource* faulty = nullptr;
+        kwtest::ProvideFailingImage(file, failWrite, &faulty);
+        kwRet rc = KW_OK;
+        {
+            Ext2 v(file, FS_KIND_EXT2, 0x83);
+            faulty->FailFlushNumber(failFlush);
+            SECT_LIST list;
+            for (uint32_t s : {14000u, 14001u, 14003u})
+                EXPECT_EQ(list.Add(s), KW_OK);
+            rc = v->Init();
+            if (rc == KW_OK)
+                rc = v->SetBadSectors(&list);
+            if (rc == KW_OK)
+                rc = v->Uninit();
+            if (seen != nullptr)
+                *seen = {faulty->WritesSeen(), faulty->FlushesSeen()};
+        }
+        kw::plat::SetDiskProviderForTests(nullptr);
+        return rc;
+    };
+    Seen all;
+    ASSERT_EQ(run(0, 0, &all), KW_OK);
+    EXPECT_EQ(Capture("dumpe2fs -b " + Quote(file) + " 2>/dev/null"), "7000\n7001\n");
+    ASSERT_GT(all.writes, 0u);
+    ASSERT_GT(all.flushes, 0u); // the write-back reaches the disk
+    for (uint64_t k = 1; k <= all.writes; ++k)
+        EXPECT_NE(run(k, 0, nullptr), KW_OK) << "write " << k << " failed"; // the library's code
+    for (uint64_t k = 1; k <= all.flushes; ++k)
+        EXPECT_EQ(run(0, k, nullptr), ERR_WRITE_FAULT) << "flush " << k << " failed";
 }
 
 TEST(Ext2, TheDiskLayerReadsTheLabelThroughTheRow) {

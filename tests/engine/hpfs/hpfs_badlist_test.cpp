@@ -473,6 +473,25 @@ TEST_F(HpfsChange, ACutAtAnyWriteLeavesTheOldOrTheNewVolume) {
             SCOPED_TRACE("reordered");
             check(disk);
         });
+        // Each write, then each flush, failing in turn: the failure is
+        // answered and the volume is the old or the new one.
+        const size_t writes = size_t(
+            std::count_if(log.begin(), log.end(), [](const DiskEvent& e) { return !e.flush; }));
+        const size_t flushes = log.size() - writes;
+        for (size_t step : kwtest::StepsForBuild(1, writes + flushes)) {
+            const bool flush = step > writes;
+            const size_t k = flush ? step - writes : step;
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k) + " failing");
+            WriteWhole(file_, pristine);
+            kwRet rc = KW_OK;
+            {
+                HpfsWriteVolume v(file_, kStart, sectors_, nullptr, false, 0,
+                                  flush ? SIZE_MAX : k - 1, flush ? k - 1 : SIZE_MAX);
+                rc = v.Pi() != nullptr ? c.change(v) : -1;
+            }
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            ExpectOldOrNew(Now(), before, after);
+        }
     }
 }
 

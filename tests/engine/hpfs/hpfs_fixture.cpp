@@ -4,6 +4,7 @@
 #include "engine/disk/kwlib.h"
 #include "include/kwbytes.h"
 #include "platform/disk/disk_driver.h"
+#include "platform/disk/fault_disk_source.h"
 #include "platform/disk/file_disk_source.h"
 
 #include <cstring>
@@ -104,9 +105,22 @@ HpfsImage ReadHpfsVolume(std::string_view v) {
 
 HpfsWriteVolume::HpfsWriteVolume(const std::filesystem::path& image, uint32_t start,
                                  uint32_t sectors, std::vector<DiskEvent>* log, bool logical,
-                                 uint32_t table) {
+                                 uint32_t table, size_t failWrite, size_t failFlush) {
     std::string path = image.string();
-    ServeImageFileAsTheDisk(path, log);
+    if (failFlush == SIZE_MAX) {
+        ServeImageFileAsTheDisk(path, log, failWrite);
+    } else {
+        kw::plat::SetDiskProviderForTests([path, failFlush] {
+            int err = 0;
+            kw::plat::DiskScan scan;
+            auto faulty =
+                std::make_unique<kw::plat::FaultySectorSource>(kw::plat::FileSectorSource::Open(
+                    path, kw::plat::DiskFileKind::ImageFile, true, &err));
+            faulty->FailFlushNumber(failFlush + 1);
+            scan.disks.push_back(std::move(faulty));
+            return scan;
+        });
+    }
     if (kwLibOpen() != KW_OK)
         return;
     DISK_RECORD* disk = nullptr;

@@ -11,6 +11,7 @@
 #include "engine/hpfs/hpfs_filesystem.h"
 #include "tests/support/recording_disk.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,12 +52,13 @@ HpfsImage ReadHpfsVolume(std::string_view bytes);
 
 // The volume file as the only disk, writable, its volume `start` sectors in
 // as a partition (a logical one whose table lies at `table` when asked);
-// with a log every write and flush is recorded there.
+// with a log every write and flush is recorded there; the write numbered
+// failWrite (0 = the first) fails, and the flush numbered failFlush.
 class HpfsWriteVolume {
 public:
     HpfsWriteVolume(const std::filesystem::path& image, uint32_t start, uint32_t sectors,
-                    std::vector<DiskEvent>* log = nullptr, bool logical = false,
-                    uint32_t table = 0);
+                    std::vector<DiskEvent>* log = nullptr, bool logical = false, uint32_t table = 0,
+                    size_t failWrite = SIZE_MAX, size_t failFlush = SIZE_MAX);
     ~HpfsWriteVolume();
     HpfsWriteVolume(const HpfsWriteVolume&) = delete;
     HpfsWriteVolume& operator=(const HpfsWriteVolume&) = delete;

@@ -3,6 +3,7 @@
 #include "engine/host/estimate.h"
 #include "engine/lswap/lswap_filesystem.h"
 #include "include/kwbytes.h"
+#include "platform/disk/disk_driver.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/imgaccess/imgaccess_fixture.h"
@@ -98,6 +99,30 @@ TEST(Swap, BadPagesGoToTheLinuxListAndKeepLabelAndUuid) {
     EXPECT_EQ(Le32At(file, 1032), 0u);
     EXPECT_EQ(Le32At(file, 1536), 0u);
     EXPECT_NE(Blkid(file).find("LABEL=kwswap"), std::string::npos);
+}
+
+// The bad pages written with the header's write failing, then its flush:
+// the failure is answered by Uninit (which writes the header), never 0.
+TEST(Swap, AFailedWriteOrFlushOfTheHeaderIsAnswered) {
+    kwtest::TempDir dir;
+    const fs::path file = MakeSwap(dir, 4096);
+    for (const auto& [failWrite, failFlush] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+        SCOPED_TRACE(std::to_string(failWrite) + " " + std::to_string(failFlush));
+        kw::plat::FaultySectorSource* faulty = nullptr;
+        kwtest::ProvideFailingImage(file, failWrite, &faulty);
+        {
+            Swap swap(file, FS_KIND_LINUX_SWAP, 0x82);
+            faulty->FailFlushNumber(failFlush);
+            ASSERT_EQ(swap->Init(), KW_OK);
+            SECT_LIST list;
+            ASSERT_EQ(list.Add(300), KW_OK);
+            ASSERT_EQ(swap->SetBadSectors(&list), KW_OK);
+            EXPECT_EQ(swap->Uninit(), failWrite + failFlush == 0 ? KW_OK : ERR_WRITE_FAULT);
+            EXPECT_EQ(faulty->WritesSeen(), 1u);
+            EXPECT_EQ(faulty->FlushesSeen(), failWrite != 0 ? 0u : 1u);
+        }
+        kw::plat::SetDiskProviderForTests(nullptr);
+    }
 }
 
 TEST(Swap, ErrorsOfTheHeaderAndTheBadPages) {

@@ -159,10 +159,24 @@ TEST(NwCopies, AFixUpCutAtAnyWriteLeavesEveryVolumeWhole) {
         SCOPED_TRACE(cut);
         NwDisk disk(original);
         ASSERT_EQ(disk.Open(cut), KW_OK);
+        kwRet rc = KW_OK;
         {
-            // A failed home write only leaves its block redirected.
             NwFs fs(disk.Part(kHotStart));
-            fs->FixupAfterCopyEx(nullptr, nullptr, 0);
+            rc = fs->FixupAfterCopyEx(nullptr, nullptr, 0);
+        }
+        // Every failed write is answered, but a home write: that block only
+        // stays redirected (its data read through the area as before).
+        uint32_t redirected = 0;
+        {
+            RedirectionArea area(disk.Part(kHotStart));
+            ASSERT_EQ(area.Initialise(), KW_OK);
+            ASSERT_EQ(area.LoadTables(), KW_OK);
+            redirected = area.Redirects()->RedirectedBlocks();
+        }
+        if (rc == KW_OK) {
+            EXPECT_EQ(redirected, 1u);
+        } else {
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
         }
         disk.Close();                                     // what the cut left
         const NwWalker walker(std::string(disk.Bytes())); // as it was before the fixup

@@ -14,6 +14,8 @@
 #include "tests/engine/fs_modules_env.h"
 #include "tests/support/recording_disk.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,6 +82,7 @@ public:
     // Opens the library over the bytes; the write numbered failWrite fails.
     kwRet Open(uint64_t failWrite = 0) {
         Close();
+        kwSetGlobals(&globals_); // another disk's end may have taken them
         kw::plat::SetDiskProviderForTests([this, failWrite] {
             kw::plat::DiskScan scan;
             std::unique_ptr<kw::plat::SectorSource> inner =
@@ -153,5 +156,37 @@ private:
     std::vector<WrittenRun> written_;
     bool open_ = false;
 };
+
+// Runs `op` on a disk made from `image` once to count its writes and
+// flushes, then again from the same bytes with each of those writes, then
+// each flush, failing in turn (a sample under a sanitizer): check(rc, k,
+// bytes) gets the answer and the disk as that run left it. Returns the
+// write count.
+template <class Op, class Check>
+size_t ForEachFailedWrite(const std::string& image, Op op, Check check) {
+    NwDisk disk(image);
+    EXPECT_EQ(disk.Open(), KW_OK);
+    kw::plat::FaultySectorSource* faults = disk.Faults();
+    const uint64_t writesBefore = faults->WritesSeen(), flushesBefore = faults->FlushesSeen();
+    EXPECT_EQ(op(disk), KW_OK);
+    const size_t writes = disk.Faults()->WritesSeen() - writesBefore;
+    const size_t flushes = disk.Faults()->FlushesSeen() - flushesBefore;
+    for (bool flush : {false, true}) {
+        for (size_t k : kwtest::StepsForBuild(1, flush ? flushes : writes)) {
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
+            disk.Rewind(image);
+            EXPECT_EQ(disk.Open(), KW_OK);
+            faults = disk.Faults();
+            flush ? faults->FailFlushNumber(faults->FlushesSeen() + k)
+                  : faults->FailWriteNumber(faults->WritesSeen() + k);
+            const kwRet rc = op(disk);
+            faults->FailWriteNumber(0);
+            faults->FailFlushNumber(0);
+            disk.Close();
+            check(rc, k, disk.Bytes());
+        }
+    }
+    return writes;
+}
 
 } // namespace kwtest::nw

@@ -9,13 +9,18 @@
 #include "engine/netware/nw_partvol.h"
 #include "engine/netware/nw_redir.h"
 #include "engine/netware/nw_segment.h"
+#include "kwbytes.h"
 #include "tests/engine/netware/nw_disk.h"
 #include "tests/engine/netware/nw_fixture.h"
 #include "tests/engine/netware/nw_layouts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 
 using namespace kwtest::nw;
 using namespace kw::netware;
@@ -181,6 +186,139 @@ TEST(NwMirrors, ACopyInTheSourcesPlaceStopsWhenASourceEntryCannotGo) {
     EXPECT_EQ(SegmentsOf(source), nullptr);
     EXPECT_EQ(copy->ulSerial, kHotId);
     EXPECT_EQ(copy->ulLDABeginSector, 384u);
+}
+
+// The valid volume-table copies of a partition: one text, old or new, in
+// every copy a failed rewrite left valid (others are cleared).
+std::set<std::string> TableCopies(const std::string& disk, const PartitionSpec& p) {
+    std::set<std::string> copies;
+    for (uint32_t k = 0; k < 4; ++k)
+        if (disk.compare(VolumeTableOffset(p, k), 15, "NetWare Volumes") == 0)
+            copies.insert(disk.substr(VolumeTableOffset(p, k), kSector));
+    return copies;
+}
+
+// The member list of the newest mirror-header copy of a partition.
+std::vector<uint32_t> MembersOf(const std::string& disk, const PartitionSpec& p) {
+    std::vector<uint32_t> members;
+    uint16_t newest = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint64_t at = (uint64_t{p.start} + 0x21 + 0x20 * i) * kSector;
+        const auto* h = reinterpret_cast<const uint8_t*>(disk.data() + at);
+        if (disk.compare(at, 8, "MIRROR00") != 0 || kwbytes::LoadLe16(h + 14) <= newest)
+            continue;
+        newest = kwbytes::LoadLe16(h + 14);
+        members.clear();
+        for (uint32_t m = 0; m < 16; ++m)
+            if (const uint32_t id = kwbytes::LoadLe32(h + 32 + 4 * m); id != 0)
+                members.push_back(id);
+    }
+    return members;
+}
+
+// A change of a mirror group's tables or members with each write failing
+// in turn: the failure is answered, and each member's tables and members
+// are its old ones or its new ones (one member may be done and the next
+// not), with every volume sound and every file there.
+void CheckFailedWritesOfGroupChange(const DiskSpec& spec, const std::function<kwRet(NwDisk&)>& op,
+                                    bool answerOnly = false) {
+    const std::string before = BuildDisk(spec);
+    NwDisk done(before);
+    ASSERT_EQ(done.Open(), KW_OK);
+    ASSERT_EQ(op(done), KW_OK);
+    done.Close();
+    const std::string& after = done.Bytes();
+    // Every file by volume and name; the volumes of the disk before are
+    // checked (a renamed one carries tags of its old name).
+    const std::vector<std::string> volumes = NwWalker(before).Volumes();
+    const auto files = [&volumes](const std::string& disk) {
+        const NwWalker walker(disk);
+        std::map<std::string, std::vector<std::string>> out;
+        for (const std::string& v : walker.Volumes()) {
+            if (std::count(volumes.begin(), volumes.end(), v) == 0)
+                continue;
+            EXPECT_EQ(walker.Check(v), std::vector<std::string>{}) << v;
+            for (const auto& [name, tags] : walker.Files(v))
+                out[v + "/" + name] = tags;
+        }
+        return out;
+    };
+    const auto allFiles = files(before);
+    const size_t writes =
+        ForEachFailedWrite(before, op, [&](kwRet rc, size_t, const std::string& disk) {
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            if (answerOnly)
+                return;
+            for (const PartitionSpec& p : spec.partitions) {
+                const std::set<std::string> copies = TableCopies(disk, p);
+                EXPECT_TRUE(copies == TableCopies(before, p) || copies == TableCopies(after, p))
+                    << p.start;
+                const std::vector<uint32_t> members = MembersOf(disk, p);
+                EXPECT_TRUE(members == MembersOf(before, p) || members == MembersOf(after, p))
+                    << p.start;
+            }
+            const auto left = files(disk);
+            for (const auto& [name, tags] : allFiles)
+                EXPECT_TRUE(left.count(name) == 0 || left.at(name) == tags) << name;
+        });
+    EXPECT_GT(writes, 0u);
+}
+
+TEST(NwMirrors, AFailedWriteInAGroupChangeIsAnsweredAndLeavesEachMemberOldOrNew) {
+    const auto drop = [](NwDisk& disk) {
+        NwFs fs(disk.Part(kHotStart));
+        return fs.Result() != KW_OK ? fs.Result() : fs->DeleteSegmentEntry(0);
+    };
+    const auto join = [](NwDisk& disk) {
+        return nwAddMirrorMember(disk.Part(kHotStart), disk.Part(kSigStart));
+    };
+    const auto tables = [](NwDisk& disk) { // a rename, written to every member
+        SetSegmentVolumeName(SegmentsOf(disk.Part(kSigStart)), "MIR2");
+        NwFs fs(disk.Part(kHotStart));
+        return fs.Result() != KW_OK ? fs.Result() : fs->WriteVolumeTables(true);
+    };
+    {
+        SCOPED_TRACE("an entry deleted from every member");
+        CheckFailedWritesOfGroupChange(MirrorPair(), drop);
+    }
+    {
+        SCOPED_TRACE("a member joining");
+        CheckFailedWritesOfGroupChange(MirrorPair(false), join);
+    }
+    {
+        SCOPED_TRACE("every member's tables written");
+        CheckFailedWritesOfGroupChange(MirrorPair(), tables);
+    }
+    {
+        SCOPED_TRACE("an entry deleted outside a group");
+        CheckFailedWritesOfGroupChange(TwoPartitions(), drop);
+    }
+    // The fix-ups of a copy that takes its source's place or joins its
+    // group, run here on a partition that is no copy: only their answers.
+    {
+        SCOPED_TRACE("a copy taking its source's place");
+        CheckFailedWritesOfGroupChange(
+            TwoPartitions(),
+            [](NwDisk& disk) {
+                NwFs fs(disk.Part(kSigStart));
+                return fs.Result() != KW_OK ? fs.Result()
+                                            : fs->FixupAfterCopyEx(nullptr, disk.Part(kHotStart),
+                                                                   kCopyReplacesSource);
+            },
+            true);
+    }
+    {
+        SCOPED_TRACE("a copy joining its source's group");
+        CheckFailedWritesOfGroupChange(
+            MirrorPair(false),
+            [](NwDisk& disk) {
+                NwFs fs(disk.Part(kSigStart));
+                return fs.Result() != KW_OK
+                           ? fs.Result()
+                           : fs->FixupAfterCopyEx(nullptr, disk.Part(kHotStart), kCopyJoinsMirror);
+            },
+            true);
+    }
 }
 
 // The resize bit follows the NetWare limits: kept while they leave a

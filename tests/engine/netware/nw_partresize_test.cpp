@@ -578,11 +578,27 @@ TEST(NwPartResize, PlansAreValidatedInTheNewOriginsNumbering) {
     }
 }
 
+// The k-th write of a log (1 = the first).
+const kwtest::DiskEvent& WriteNumber(const std::vector<kwtest::DiskEvent>& log, size_t k) {
+    for (const kwtest::DiskEvent& e : log)
+        if (!e.flush && --k == 0)
+            return e;
+    static const kwtest::DiskEvent none;
+    return none;
+}
+
+// A hot-fix or mirror header copy of an area being made (counter 1).
+bool IsNewAreaHeader(const std::string& sector) {
+    return sector.size() >= kSector &&
+           (sector.compare(0, 8, "HOTFIX00") == 0 || sector.compare(0, 8, "MIRROR00") == 0) &&
+           Le32(sector, 14) % 0x10000 == 1;
+}
+
 // Resizes the partition at `start` while recording the writes, then checks
 // every state a cut after any write leaves (and the writes between two
-// flushes reordered), and runs the resize again with each of a spread of
-// writes failing: the partition record follows what the disk says, and
-// nothing is lost in any of them.
+// flushes reordered), and runs the resize again with each write failing in
+// turn: the failure is answered, the partition record follows what the disk
+// says, and nothing is lost in any of them.
 // What a cut state must be: sound to the walker and to the engine's check;
 // or (where a step had to put a FAT block in another segment than its own
 // until it is settled) sound to the walker with the engine's check refusing
@@ -634,24 +650,41 @@ void CheckEveryCutOf(const std::string& image, uint32_t start, const Resizer& re
         else
             ExpectEngineCheckPassesEverywhere(state, ERR_NW_FAT_BLOCKS);
     });
-    // A failed write ends the resize (but for a header copy, when the ones
-    // written before it make the new header current).
-    for (uint64_t k = 1; k <= writes;
-         k += std::max<size_t>(1, writes / kwtest::SizedForBuild(16, 6))) {
-        SCOPED_TRACE(k);
-        NwDisk disk(image);
-        ASSERT_EQ(disk.Open(), KW_OK);
-        PARTITION_INFO* record = disk.Part(start);
-        disk.Faults()->FailWriteNumber(k);
-        const kwRet rc = resize(disk);
-        disk.Faults()->FailWriteNumber(0);
-        const uint32_t at = record->ulStartSect;
-        if (rc == KW_OK) {
-            EXPECT_EQ(at, newStart);
+    // A failed write or flush, whichever it is, ends the resize with its
+    // code, the record following what the disk says. The one write a resize
+    // may lose and go on is a header copy of an area it makes: the copies
+    // after it note it as failed, and the area works from the others.
+    const size_t flushes = size_t(
+        std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return e.flush; }));
+    NwDisk disk(image);
+    for (bool flush : {false, true}) {
+        for (size_t k : kwtest::StepsForBuild(1, flush ? flushes : writes)) {
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
+            disk.Rewind(image);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            PARTITION_INFO* record = disk.Part(start);
+            kw::plat::FaultySectorSource* faults = disk.Faults();
+            flush ? faults->FailFlushNumber(faults->FlushesSeen() + k)
+                  : faults->FailWriteNumber(faults->WritesSeen() + k);
+            const kwRet rc = resize(disk);
+            faults->FailWriteNumber(0);
+            faults->FailFlushNumber(0);
+            const uint32_t at = record->ulStartSect;
+            const uint32_t size = record->NumSects;
+            if (rc == KW_OK) {
+                EXPECT_TRUE(!flush && IsNewAreaHeader(WriteNumber(log, k).bytes))
+                    << "a failure answered 0";
+                EXPECT_EQ(at, newStart);
+            } else {
+                EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            }
+            disk.Close();
+            EXPECT_EQ(EntryStart(disk.Bytes()), at);
+            EXPECT_EQ(EntrySectors(disk.Bytes()), size);
+            ExpectIntact(disk.Bytes(), files);
+            ASSERT_EQ(disk.Open(), KW_OK);
+            ExpectEngineCheckPassesOn(disk, rule == Cut::kSound ? KW_OK : ERR_NW_FAT_BLOCKS);
         }
-        disk.Close();
-        EXPECT_EQ(EntryStart(disk.Bytes()), at);
-        ExpectIntact(disk.Bytes(), files);
     }
 }
 
@@ -668,6 +701,16 @@ TEST(NwPartResize, ACutAfterAnyWriteLosesNothing) {
     CheckEveryCut(BuildDisk(Spread()), kHotStart, kCyl, false);
     CheckEveryCut(BuildDisk(Filled()), kHotStart, Filled().partitions[0].sectors - 800, false);
     CheckEveryCut(BuildDisk(Quartered()), kHotStart, 8000, false);
+}
+
+// Through the partition's own resize, on the cylinder grid: a shrink to one
+// cylinder, cut and failed at every write and flush.
+TEST(NwPartResize, AShrinkOnTheCylinderGridLosesNothingAtAnyCutOrFailure) {
+    CheckEveryCutOf(BuildDisk(Spread()), kHotStart, [](NwDisk& disk) {
+        OpenPartitionVolume volume(disk.Part(kHotStart));
+        return volume.Result() != KW_OK ? volume.Result()
+                                        : volume->Resize(0, kCyl, nullptr, nullptr);
+    });
 }
 
 // The smallest start-kept shrink the limits offer for the four-segment
@@ -1210,6 +1253,22 @@ TEST(NwPartResize, ASegmentMovesIntoAnotherPartition) {
         ExpectIntact(state, files);
         ExpectEngineCheckPassesEverywhere(state);
     });
+    // And with each write, then each flush, failing: answered, nothing lost.
+    ForEachFailedWrite(
+        image,
+        [](NwDisk& d) {
+            OpenPartitionVolume volume(d.Part(kHotStart));
+            if (volume.Result() != KW_OK)
+                return volume.Result();
+            NetW_Segment* data = SegmentsOf(d.Part(kHotStart))->nextInPartition;
+            FreeSpace target(d.Part(3 * kCyl), 32 + 160 + 800, data->getSectorsInSegment());
+            return volume->MoveSegment(data, &target, false, false);
+        },
+        [&](kwRet rc, size_t, const std::string& state) {
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            ExpectIntact(state, files);
+            ExpectEngineCheckPassesEverywhere(state);
+        });
 }
 
 // A partition whose volume table is full takes no further segment.

@@ -513,14 +513,19 @@ TEST(NewAreas, ACreateCutAtAnyWriteLeavesNoAreaOrAWholeOne) {
         SCOPED_TRACE(cut);
         NwDisk disk(Blank());
         ASSERT_EQ(disk.Open(cut), KW_OK);
-        RedirectionArea::Create(disk.Part(kStart), 8, 0, 0);
+        // Writes 1-4 are the mirror-header copies, 5-8 the tables, 9-12 the
+        // hot-fix header copies: a failed table write is answered; a header
+        // copy that fails is noted in the copies after it, and the area
+        // works from the others.
+        const kwRet rc = RedirectionArea::Create(disk.Part(kStart), 8, 0, 0);
+        EXPECT_EQ(rc, cut >= 5 && cut <= 8 ? ERR_WRITE_FAULT : KW_OK);
         disk.Close();
         ASSERT_EQ(disk.Open(), KW_OK);
         RedirectionArea area(disk.Part(kStart));
-        kwRet rc = area.Initialise();
-        if (rc == ERR_NW_BAD_REDIRECT_AREA)
+        const kwRet read = area.Initialise();
+        if (read == ERR_NW_BAD_REDIRECT_AREA && rc != KW_OK)
             continue; // as before: no area
-        ASSERT_EQ(rc, KW_OK);
+        ASSERT_EQ(read, KW_OK);
         ASSERT_EQ(area.LoadTables(), KW_OK);
         EXPECT_EQ(area.Redirects()->SystemBlocks(), 24u);
     }

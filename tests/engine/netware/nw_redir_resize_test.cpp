@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -267,15 +268,27 @@ TEST(NwAreaResize, ACutOrAFailedWriteLeavesTheOldAreaOrTheNew) {
             EXPECT_EQ(Findings(state), std::vector<std::string>{}) << "cut after write " << k;
         });
         ASSERT_GT(writes, 0u);
-        for (size_t k = 1; k <= writes; ++k) {
-            NwDisk disk(original);
-            ASSERT_EQ(disk.Open(k), KW_OK);
-            const kwRet rc = Resize(&disk, c.newSize);
-            disk.Close();
-            const uint32_t size = AreaSize(disk.Bytes());
-            EXPECT_TRUE(size == 384 || size == c.newSize) << "write " << k << " failed";
-            EXPECT_EQ(rc == KW_OK, size == c.newSize) << "write " << k << " failed";
-            EXPECT_EQ(Findings(disk.Bytes()), std::vector<std::string>{}) << "write " << k;
+        // A failed write or flush is answered, even one of a header copy
+        // after an earlier copy made the new area current: the record then
+        // follows the disk.
+        const size_t flushes = size_t(std::count_if(
+            log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return e.flush; }));
+        for (bool flush : {false, true}) {
+            for (size_t k = 1; k <= (flush ? flushes : writes); ++k) {
+                SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k) + " failed");
+                NwDisk disk(original);
+                ASSERT_EQ(disk.Open(flush ? 0 : k), KW_OK);
+                if (flush)
+                    disk.Faults()->FailFlushNumber(disk.Faults()->FlushesSeen() + k);
+                const kwRet rc = Resize(&disk, c.newSize);
+                const uint32_t origin = disk.Part(kHotStart)->ulLDABeginSector;
+                disk.Close();
+                const uint32_t size = AreaSize(disk.Bytes());
+                EXPECT_TRUE(size == 384 || size == c.newSize);
+                EXPECT_EQ(rc, ERR_WRITE_FAULT);
+                EXPECT_EQ(origin, size);
+                EXPECT_EQ(Findings(disk.Bytes()), std::vector<std::string>{});
+            }
         }
     }
 }

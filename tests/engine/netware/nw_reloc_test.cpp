@@ -271,17 +271,23 @@ TEST(NwRelocation, AFailedWritePutsThePassBackAndLeavesTheTableAsTheDiskHasIt) {
     RecordedRun(image, &log);
     const size_t writes = size_t(
         std::count_if(log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
-    for (uint64_t k : kwtest::StepsForBuild(1, writes)) {
-        SCOPED_TRACE(k);
+    const size_t flushes = log.size() - writes;
+    // Each write, then each flush, failing in turn.
+    for (size_t step : kwtest::StepsForBuild(1, writes + flushes)) {
+        const bool flush = step > writes;
+        const uint64_t k = flush ? step - writes : step;
+        SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
         NwDisk disk(image);
         ASSERT_EQ(disk.Open(), KW_OK);
         Opened sys;
         ASSERT_EQ(sys.Open(disk, kHotStart, 0), KW_OK);
         std::vector<uint32_t> remap = sys.Remap(SysMoves());
-        disk.Faults()->FailWriteNumber(k);
+        flush ? disk.Faults()->FailFlushNumber(disk.Faults()->FlushesSeen() + k)
+              : disk.Faults()->FailWriteNumber(disk.Faults()->WritesSeen() + k);
         const kwRet rc = RelocateSegmentBlocks(sys.segment, remap.data());
         disk.Faults()->FailWriteNumber(0);
-        EXPECT_NE(rc, KW_OK);
+        disk.Faults()->FailFlushNumber(0);
+        EXPECT_EQ(rc, ERR_WRITE_FAULT);
         // What the engine holds is what the disk holds.
         const NwWalker walker(disk.Bytes());
         const auto fat = walker.Fat("SYS", nullptr);

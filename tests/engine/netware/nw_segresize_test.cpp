@@ -278,16 +278,22 @@ void CheckCutsOfEveryStep(bool room) {
             ASSERT_EQ(NwWalker(state).Files("VOL"), files) << "writes reordered";
         });
         ASSERT_GT(writes, 4u);
-        const size_t stride = std::max<size_t>(1, writes / kwtest::SizedForBuild(30, 8));
-        for (uint64_t k = 1; k <= writes; k += stride) {
-            SCOPED_TRACE(k);
+        // Each write, then each flush, failing in turn.
+        const size_t flushes = size_t(std::count_if(
+            log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return e.flush; }));
+        for (size_t step : kwtest::StepsForBuild(1, writes + flushes)) {
+            const bool flush = step > writes;
+            const uint64_t k = flush ? step - writes : step;
+            SCOPED_TRACE((flush ? "flush " : "write ") + std::to_string(k));
             NwDisk disk(image);
             ASSERT_EQ(disk.Open(), KW_OK);
             NetW_Segment* s = SegmentAt(disk, c.position);
-            disk.Faults()->FailWriteNumber(k);
+            flush ? disk.Faults()->FailFlushNumber(disk.Faults()->FlushesSeen() + k)
+                  : disk.Faults()->FailWriteNumber(k);
             const kwRet rc = ResizeSegment(s, c.start, c.size, 0, 0, false);
             disk.Faults()->FailWriteNumber(0);
-            EXPECT_NE(rc, KW_OK);
+            disk.Faults()->FailFlushNumber(0);
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
             EXPECT_EQ(NwWalker(disk.Bytes()).Files("VOL"), files);
             EXPECT_EQ(ResizeSegment(s, c.start, c.size, 0, 0, false), KW_OK);
             EXPECT_EQ(s->getStartingDiskSector(), c.start);
