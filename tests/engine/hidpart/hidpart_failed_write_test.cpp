@@ -1,0 +1,445 @@
+// Writes that fail: on a hidden FAT32 partition (mkfs.fat, filled by mtools)
+// and a hidden NTFS one (mkntfs, ntfscp), each change of the provider runs
+// once with every write it makes failing in turn (the disk answers EIO to
+// that one write; the others pass). The change must answer false, and after
+// the next disk scan (which completes an interrupted FAT change) the tools
+// (fsck.fat -n, ntfsfix -n, ntfsresize -i) find nothing wrong, and mtools
+// or ntfscat read the volume as it was before the change or as the change
+// leaves it, with no other file lost.
+#include "engine/core/rebootmgr.h"
+#include "engine/core/ui_bridge.h"
+#include "engine/core/ui_interface.h"
+#include "engine/disk/kwlib.h"
+#include "engine/hidpart/hidpart.h"
+#include "platform/disk/disk_driver.h"
+#include "platform/disk/fault_disk_source.h"
+#include "platform/disk/file_disk_source.h"
+#include "platform/disk/host_mounts.h"
+#include "tests/engine/disk/disk_fixture.h"
+#include "tests/engine/fs_modules_env.h"
+#include "tests/support/recording_disk.h"
+#include "tests/support/sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+// Named apart: the sources of this program build as one unit.
+namespace failed_writes {
+
+namespace fs = std::filesystem;
+using kw::vfs::FILEHANDLE;
+using kwtest::kCyl;
+
+std::string Q(const std::string& s) {
+    return kwtest::ShellQuote(s);
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+// Answers Yes to every question: the scan's recovery of an interrupted FAT
+// change asks before it writes.
+class YesUI : public UIInterface {
+public:
+    void ShowMessage(KWString, KWString, std::uint32_t) override {}
+    std::uint32_t AskQuestion(KWString, KWString, std::uint32_t, std::uint32_t,
+                              std::uint32_t) override {
+        return UI_ANSWER_YES;
+    }
+};
+
+// One partition of the disk: its place in the table, its provider root and
+// its kind.
+struct Target {
+    int part;
+    const char* root;
+    bool ntfs;
+};
+const Target kTargets[] = {{0, "\\\\.\\disk1.part1", true}, {1, "\\\\.\\disk1.part2", false}};
+
+const std::string kOld = "\\dir\\Old file with a long name.txt";
+const std::string kOldBytes = Pattern(5000, 1);
+
+// An MBR disk of a one-cylinder NTFS partition and a five-cylinder FAT32
+// one, both holding \dir\keep.txt, \dir\<kOld>, \top.txt and an empty
+// \empty. Each run restores the disk from a copy in memory (the sectors
+// its writes reached), opens it behind a source that fails a chosen write,
+// and closes it again.
+class FailedWrites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        image_ = dir_ / "disk.img";
+        parts_ = {{0x07, kCyl, kCyl}, {0x0C, 2 * kCyl, 5 * kCyl}};
+        kwtest::MakeSparse(image_, uint64_t{7} * kCyl * 512);
+        kwtest::WriteLayout(image_, parts_, 0, 0);
+        view_.sysRoot = (dir_ / "sys").string();
+        view_.devRoot = (dir_ / "dev").string();
+        view_.mountInfo = "22 1 259:3 / / rw - ext4 /dev/p3 rw\n";
+        kw::plat::SetHostViewForTests([this] { return view_; });
+        gRebootManager = &reboots_;
+        kwSetUIInterface(&ui_);
+        bridge_ = std::make_unique<UIBridgeThunk>();
+        ASSERT_NO_FATAL_FAILURE(Fill());
+        std::ifstream in(image_, std::ios::binary);
+        clean_.assign(std::istreambuf_iterator<char>(in), {});
+        written_.clear();
+    }
+    void TearDown() override {
+        kwLibClose();
+        kw::plat::SetDiskProviderForTests(nullptr);
+        kw::plat::SetHostViewForTests(nullptr);
+        bridge_.reset();
+        kwSetUIInterface(nullptr);
+        gRebootManager = nullptr;
+    }
+
+    void Fill() {
+        const fs::path ntfs = dir_ / "ntfs.vol", keep = dir_ / "keep", old = dir_ / "old",
+                       top = dir_ / "top";
+        std::ofstream(keep, std::ios::binary) << "kept\n";
+        std::ofstream(old, std::ios::binary) << kOldBytes;
+        std::ofstream(top, std::ios::binary) << Pattern(3000, 2);
+        kwtest::MakeSparse(ntfs, uint64_t{parts_[0].count} * 512);
+        ASSERT_TRUE(kwtest::Run("mkntfs -F -Q -q -c 4096 -p " + std::to_string(parts_[0].start) +
+                                " -H 255 -S 63 " + Q(ntfs.string())));
+        ASSERT_TRUE(
+            kwtest::Run("ntfscp -q " + Q(ntfs.string()) + " " + Q(top.string()) + " top.txt"));
+        kwtest::Splice(image_, parts_[0].start, ntfs);
+        fs::remove(ntfs);
+        const std::string vol =
+            Q(image_.string() + "@@" + std::to_string(uint64_t{parts_[1].start} * 512));
+        ASSERT_TRUE(kwtest::Run("mkfs.fat --offset " + std::to_string(parts_[1].start) +
+                                " -F 32 -s 1 " + Q(image_.string()) + " " +
+                                std::to_string(parts_[1].count / 2)));
+        ASSERT_TRUE(kwtest::Run("mmd -i " + vol + " ::/dir ::/empty") &&
+                    kwtest::Run("mcopy -i " + vol + " " + Q(keep.string()) + " ::/dir/keep.txt") &&
+                    kwtest::Run("mcopy -i " + vol + " " + Q(old.string()) + " " +
+                                Q("::/dir/Old file with a long name.txt")) &&
+                    kwtest::Run("mcopy -i " + vol + " " + Q(top.string()) + " ::/top.txt"));
+        // NTFS folders and the files in them through the provider (ntfs-3g
+        // makes no folder without a mount); the tools judge them below.
+        Open(0);
+        const std::string root = kTargets[0].root;
+        ASSERT_TRUE(hp_.CreateDirectory(root + "\\dir") && hp_.CreateDirectory(root + "\\empty"));
+        ASSERT_TRUE(Put(root + "\\dir\\keep.txt", "kept\n") && Put(root + kOld, kOldBytes));
+        Close();
+        for (const Target& t : kTargets)
+            ASSERT_EQ(Problems(t, Volume(t)), "") << t.root;
+    }
+
+    // The library opened on the disk; its write number k from now fails
+    // (0: none).
+    void Open(uint64_t k) {
+        const fs::path image = image_;
+        kw::plat::SetDiskProviderForTests([this, image, k] {
+            int err = 0;
+            std::unique_ptr<kw::plat::SectorSource> disk = kw::plat::FileSectorSource::Open(
+                image.string(), kw::plat::DiskFileKind::ImageFile, true, &err);
+            disk = std::make_unique<kwtest::RecordingSource>(std::move(disk), &written_);
+            auto faulty = std::make_unique<kw::plat::FaultySectorSource>(std::move(disk));
+            faulty->FailWriteNumber(k);
+            faulty_ = faulty.get();
+            kw::plat::DiskScan scan;
+            scan.disks.push_back(std::move(faulty));
+            return scan;
+        });
+        ASSERT_EQ(kwLibOpen(), KW_OK);
+    }
+    void Close() {
+        kwLibClose();
+        kw::plat::SetDiskProviderForTests(nullptr);
+        faulty_ = nullptr;
+    }
+    // The disk as it was after Fill, from the sectors written since.
+    void Restore() {
+        std::fstream io(image_, std::ios::binary | std::ios::in | std::ios::out);
+        for (const kwtest::DiskEvent& e : written_)
+            if (!e.flush) {
+                io.seekp(std::streamoff(e.sector * 512));
+                io.write(clean_.data() + e.sector * 512, std::streamsize(e.bytes.size()));
+            }
+        written_.clear();
+    }
+
+    bool Put(const std::string& path, const std::string& bytes) {
+        FILEHANDLE* h = hp_.CreateFile(path);
+        if (h == nullptr)
+            return false;
+        size_t done = 0;
+        bool ok = h->Write(bytes.data(), bytes.size(), &done) && done == bytes.size() && h->Sync();
+        h->Release();
+        return ok;
+    }
+
+    // The partition as a volume file.
+    fs::path Volume(const Target& t) {
+        const fs::path vol = dir_ / "part.vol";
+        kwtest::CopyRange(image_, uint64_t{parts_[t.part].start} * 512,
+                          uint64_t{parts_[t.part].count} * 512, vol);
+        return vol;
+    }
+    // What the tools find wrong with the partition ("" for nothing).
+    // Clusters $Bitmap marks used that no file uses are no fault here: a
+    // change frees its clusters after the records that used them, and a
+    // failure between leaves them marked, as a cut there does.
+    std::string Problems(const Target& t, const fs::path& volume) {
+        const std::string vol = Q(volume.string());
+        std::string out;
+        if (!t.ntfs)
+            return kwtest::RunCapturingAll("fsck.fat -n " + vol, &out) ? "" : out;
+        const bool fixed = kwtest::RunCapturingAll("ntfsfix -n " + vol, &out);
+        std::string resize, line, wrong;
+        kwtest::RunCapturingAll("ntfsresize -i -f " + vol, &resize);
+        std::istringstream lines(resize);
+        while (std::getline(lines, line))
+            if (line.starts_with("Cluster accounting failed") &&
+                !line.ends_with("extra cluster in $Bitmap"))
+                wrong += line + "\n";
+        return (fixed ? "" : out) + wrong;
+    }
+    // Every path of the partition as the tools list it, folders ending in
+    // '/', each file with its size and a hash of its bytes as the tools
+    // read them.
+    std::set<std::string> Contents(const Target& t, const fs::path& vol) {
+        std::istringstream in(
+            t.ntfs ? kwtest::Capture("LC_ALL=C.UTF-8 ntfsls -R -F " + Q(vol.string()))
+                   : kwtest::Capture("LC_ALL=C.UTF-8 mdir -/ -b -i " + Q(vol.string()) + " ::/"));
+        std::set<std::string> out;
+        std::string line, folder = "/";
+        while (std::getline(in, line)) {
+            if (line.empty() || line.ends_with("./") || line.ends_with("../"))
+                continue;
+            if (t.ntfs && line.back() == ':' && line[0] == '/') {
+                folder = line.substr(0, line.size() - 1);
+                continue;
+            }
+            const std::string path = t.ntfs ? folder + line : line.substr(2);
+            if (t.ntfs && path.find("/$") != std::string::npos)
+                continue;
+            out.insert(path.back() == '/' ? path : path + " " + ToolBytes(t, vol, path));
+        }
+        return out;
+    }
+    std::string ToolBytes(const Target& t, const fs::path& vol, const std::string& path) {
+        std::string bytes;
+        const fs::path copy = dir_ / "read.bin";
+        fs::remove(copy);
+        const bool read =
+            t.ntfs ? kwtest::RunCapturing("ntfscat " + Q(vol.string()) + " " + Q(path), &bytes)
+                   : kwtest::Run("LC_ALL=C.UTF-8 mcopy -n -i " + Q(vol.string()) + " " +
+                                 Q("::" + path) + " " + Q(copy.string()));
+        if (!t.ntfs && read) {
+            std::ifstream f(copy, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(f), {});
+        }
+        return read ? std::to_string(bytes.size()) + " " +
+                          std::to_string(std::hash<std::string>{}(bytes))
+                    : "<unreadable>";
+    }
+
+    kwtest::TempDir dir_;
+    fs::path image_;
+    std::vector<kwtest::FixturePart> parts_;
+    kw::plat::HostView view_;
+    YesUI ui_;
+    REBOOT_MANAGER reboots_;
+    std::unique_ptr<UIBridgeThunk> bridge_;
+    std::string clean_;
+    std::vector<kwtest::DiskEvent> written_;
+    kw::plat::FaultySectorSource* faulty_ = nullptr;
+    kw::hidpart::HIDPART_FILESYSEXTENDER hp_;
+};
+
+using State = std::set<std::string>;
+using Provider = kw::hidpart::HIDPART_FILESYSEXTENDER;
+
+bool WriteAt(Provider& hp, const std::string& path, bool create, uint64_t at,
+             const std::string& bytes) {
+    FILEHANDLE* h = create ? hp.CreateFile(path) : hp.OpenFile(path);
+    if (h == nullptr)
+        return false;
+    size_t done = 0;
+    const bool ok = h->SetPosition(at) && h->Write(bytes.data(), bytes.size(), &done) &&
+                    done == bytes.size() && h->Sync();
+    h->Release();
+    return ok;
+}
+
+bool Resize(Provider& hp, const std::string& root, uint64_t size) {
+    FILEHANDLE* h = hp.OpenFile(root + kOld);
+    if (h == nullptr)
+        return false;
+    const bool ok = h->SetSize(size) && h->Sync();
+    h->Release();
+    return ok;
+}
+
+// The old state with the new file of the rows that make one, empty.
+State WithEmptyFile(const State& before) {
+    State out = before;
+    out.insert("/dir/A new file.bin 0 " + std::to_string(std::hash<std::string>{}("")));
+    return out;
+}
+
+// The new state with the old name of kOld as well.
+State WithOldName(const State& before, const State& after) {
+    State out = after;
+    for (const std::string& line : before)
+        if (line.starts_with("/dir/Old file"))
+            out.insert(line);
+    return out;
+}
+
+// One change: its answer on the partition whose root is given, and the
+// states besides the old and the new one that a failure may leave, as a
+// cut there leaves them (on NTFS or on both).
+struct Row {
+    const char* name;
+    std::function<bool(Provider&, const std::string& root)> change;
+    std::function<std::vector<State>(const State& before, const State& after)> between;
+    bool ntfsOnly = false;
+    // CreateDirectoryTree answers true when every level is there, even one
+    // whose making answered false.
+    bool trueWhenMade = false;
+};
+const Row kRows[] = {
+    // A new file is named before its data takes clusters: the file of
+    // CreateFile, empty, stays when the write fails.
+    {"create",
+     [](Provider& hp, const std::string& root) {
+         return WriteAt(hp, root + "\\dir\\A new file.bin", true, 0, Pattern(9000, 3));
+     },
+     [](const State& before, const State&) { return std::vector<State>{WithEmptyFile(before)}; }},
+    {"grow",
+     [](Provider& hp, const std::string& root) {
+         return WriteAt(hp, root + kOld, false, kOldBytes.size(), Pattern(9000, 4));
+     },
+     nullptr},
+    {"truncate", [](Provider& hp, const std::string& root) { return Resize(hp, root, 700); },
+     nullptr},
+    {"extend", [](Provider& hp, const std::string& root) { return Resize(hp, root, 20000); },
+     nullptr},
+    {"create sized",
+     [](Provider& hp, const std::string& root) {
+         FILEHANDLE* h = hp.CreateFile(root + "\\dir\\A new file.bin");
+         if (h == nullptr)
+             return false;
+         const bool ok = h->SetSize(20000) && h->Sync();
+         h->Release();
+         return ok;
+     },
+     [](const State& before, const State&) { return std::vector<State>{WithEmptyFile(before)}; }},
+    // NTFS names the file at its new place before the old name goes.
+    {"move",
+     [](Provider& hp, const std::string& root) {
+         return hp.MoveFile(root + kOld, root + "\\Moved with another long name.txt");
+     },
+     [](const State& before, const State& after) {
+         return std::vector<State>{WithOldName(before, after)};
+     },
+     true},
+    {"replace",
+     [](Provider& hp, const std::string& root) {
+         return hp.ReplaceFile(root + kOld, root + "\\dir\\keep.txt");
+     },
+     [](const State& before, const State& after) {
+         return std::vector<State>{WithOldName(before, after)};
+     },
+     true},
+    {"delete", [](Provider& hp, const std::string& root) { return hp.DeleteFile(root + kOld); },
+     nullptr},
+    {"mkdir",
+     [](Provider& hp, const std::string& root) {
+         return hp.CreateDirectory(root + "\\A new folder");
+     },
+     nullptr},
+    {"rmdir",
+     [](Provider& hp, const std::string& root) { return hp.RemoveDirectory(root + "\\empty"); },
+     nullptr},
+    {"tree",
+     [](Provider& hp, const std::string& root) {
+         kw::vfs::VFS_NAMESPACE ns;
+         ns.AddExtender(&hp);
+         const bool ok = ns.CreateDirectoryTree(root + "\\dir\\t1\\t2\\t3");
+         ns.RemoveExtender(&hp);
+         return ok;
+     },
+     nullptr, false, true},
+};
+
+// Each change, with each of its writes failing in turn (a sample of them
+// under a sanitizer): see the head of the file.
+TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVolume) {
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const State before = Contents(t, Volume(t));
+        for (const Row& row : kRows) {
+            SCOPED_TRACE(row.name);
+            Open(0);
+            const uint64_t base = faulty_->WritesSeen();
+            EXPECT_TRUE(row.change(hp_, t.root));
+            const uint64_t writes = faulty_->WritesSeen() - base;
+            Close();
+            const fs::path made = Volume(t);
+            ASSERT_EQ(Problems(t, made), "");
+            const State after = Contents(t, made);
+            EXPECT_NE(after, before);
+            Restore();
+            std::vector<State> allowed{before, after};
+            if (row.between && (t.ntfs || !row.ntfsOnly))
+                for (const State& s : row.between(before, after))
+                    allowed.push_back(s);
+            // Each then with the folder a later change makes, unless it is
+            // refused (a FAT volume with two names on one chain takes no
+            // change before the next scan keeps one).
+            std::vector<State> allowedThen = allowed;
+            for (State& s : allowedThen)
+                s.insert("/Made after/");
+            size_t wrong = 0;
+            for (size_t k : kwtest::StepsForBuild(1, writes)) {
+                for (const bool held : {false, true}) {
+                    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) +
+                                 (held ? ", the volume held open" : ""));
+                    Open(0);
+                    FILEHANDLE* reader =
+                        held ? hp_.OpenFileReadOnly(t.root + std::string("\\top.txt")) : nullptr;
+                    faulty_->FailWriteNumber(faulty_->WritesSeen() + k);
+                    const bool answer = row.change(hp_, t.root);
+                    const bool then = hp_.CreateDirectory(t.root + std::string("\\Made after"));
+                    if (reader != nullptr)
+                        reader->Release();
+                    Close();
+                    Open(0); // the next scan
+                    Close();
+                    const fs::path vol = Volume(t);
+                    const std::string problems = Problems(t, vol);
+                    const State now = Contents(t, vol);
+                    const std::vector<State>& states = then ? allowedThen : allowed;
+                    const bool known = std::find(states.begin(), states.end(), now) != states.end();
+                    const bool falseAnswer = !answer || (row.trueWhenMade && now == states[1]);
+                    EXPECT_TRUE(falseAnswer);
+                    EXPECT_EQ(problems, "");
+                    EXPECT_TRUE(known) << ::testing::PrintToString(now);
+                    wrong += !falseAnswer || !problems.empty() || !known;
+                    Restore();
+                }
+            }
+            std::printf("%s %s: %zu writes, %zu failing runs wrong\n", t.ntfs ? "NTFS" : "FAT32",
+                        row.name, size_t(writes), wrong);
+        }
+    }
+}
+
+} // namespace failed_writes
