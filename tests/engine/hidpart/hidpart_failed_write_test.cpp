@@ -1,16 +1,22 @@
 // Writes that fail: on a hidden FAT32 partition (mkfs.fat, filled by mtools)
 // and a hidden NTFS one (mkntfs, ntfscp), each change of the provider runs
 // once with every write it makes failing in turn (the disk answers EIO to
-// that one write; the others pass). The change must answer false, and after
-// the next disk scan (which completes an interrupted FAT change) the tools
-// (fsck.fat -n, ntfsfix -n, ntfsresize -i) find nothing wrong, and mtools
-// or ntfscat read the volume as it was before the change or as the change
-// leaves it, with no other file lost.
+// that one write; the others pass), then a later change is made in the
+// same session (with the volume held open by a reader, and without). The
+// failed change must answer false, and after the next disk scan (which
+// completes an interrupted FAT change) the tools (fsck.fat -n, ntfsfix -n,
+// ntfsresize -i) find nothing wrong, and mtools or ntfscat read the volume
+// as it was before the change or as the change leaves it (or as a cut there
+// leaves it, where a row says so), with the later change and no other file
+// lost. The image library, writing through the provider, answers success
+// only for an image that verifies.
 #include "engine/core/rebootmgr.h"
 #include "engine/core/ui_bridge.h"
 #include "engine/core/ui_interface.h"
 #include "engine/disk/kwlib.h"
 #include "engine/hidpart/hidpart.h"
+#include "engine/imgaccess/partition_copy.h"
+#include "kwvaults.h"
 #include "platform/disk/disk_driver.h"
 #include "platform/disk/fault_disk_source.h"
 #include "platform/disk/file_disk_source.h"
@@ -249,6 +255,23 @@ protected:
                     : "<unreadable>";
     }
 
+    // Whether the image at `path` of the volume, read out by the tools,
+    // verifies.
+    bool ImageVerifies(const Target& t, const fs::path& vol, const std::string& path) {
+        const fs::path out = dir_ / "out.kwi";
+        fs::remove(out);
+        std::string bytes;
+        bool read = true;
+        if (t.ntfs) {
+            read = kwtest::RunCapturing("ntfscat " + Q(vol.string()) + " " + Q(path), &bytes);
+            std::ofstream(out, std::ios::binary) << bytes;
+        } else {
+            read = kwtest::Run("mcopy -n -i " + Q(vol.string()) + " " + Q("::" + path) + " " +
+                               Q(out.string()));
+        }
+        return read && PartStoreVerify(out.string().c_str(), nullptr) == 0;
+    }
+
     kwtest::TempDir dir_;
     fs::path image_;
     std::vector<kwtest::FixturePart> parts_;
@@ -407,7 +430,6 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
             std::vector<State> allowedThen = allowed;
             for (State& s : allowedThen)
                 s.insert("/Made after/");
-            size_t wrong = 0;
             for (size_t k : kwtest::StepsForBuild(1, writes)) {
                 for (const bool held : {false, true}) {
                     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) +
@@ -432,14 +454,81 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
                     EXPECT_TRUE(falseAnswer);
                     EXPECT_EQ(problems, "");
                     EXPECT_TRUE(known) << ::testing::PrintToString(now);
-                    wrong += !falseAnswer || !problems.empty() || !known;
                     Restore();
                 }
             }
-            std::printf("%s %s: %zu writes, %zu failing runs wrong\n", t.ntfs ? "NTFS" : "FAT32",
-                        row.name, size_t(writes), wrong);
+            std::string key = std::string(t.ntfs ? "ntfs_" : "fat32_") + row.name;
+            std::replace(key.begin(), key.end(), ' ', '_');
+            RecordProperty(key + "_writes", std::to_string(writes));
         }
     }
+}
+
+// An image the library writes into each partition (a copy of the other),
+// with one write of the disk failing: the first ones, the last ones (its
+// commit) and an even spread between. The library answers success only
+// for an image that verifies as the tools read it (it makes a call whose
+// write failed again, and leaves its rollback file where removing it
+// fails, after the commit); otherwise it answers the failure. The volume is
+// sound with every other file as it was.
+TEST_F(FailedWrites, TheLibraryAnswersSuccessOnlyForAWholeImage) {
+    ASSERT_EQ(PartStoreUseProvider(&hp_, 1), 0);
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.root);
+        const std::string path = std::string(t.root) + "\\dir\\copy.kwi";
+        auto save = [&] {
+            int32_t error = 0;
+            PART_STORE* store = PartStoreCreateNew(path.c_str(), nullptr, 0, 0, 0, nullptr, &error);
+            if (store == nullptr)
+                return false;
+            PARTITION_INFO* other = kw::hidpart::HidPartFindPartition(1, 2 - t.part);
+            const bool ok = CopyLivePartition(store, other) == KW_OK && store->Commit() == 0;
+            store->Release();
+            return ok;
+        };
+        const State before = Contents(t, Volume(t));
+        Open(0);
+        const uint64_t base = faulty_->WritesSeen();
+        ASSERT_TRUE(save());
+        const uint64_t writes = faulty_->WritesSeen() - base;
+        Close();
+        ASSERT_TRUE(ImageVerifies(t, Volume(t), "/dir/copy.kwi"));
+        Restore();
+        std::set<uint64_t> ks;
+        for (uint64_t k = 1; k <= 8 && k <= writes; ++k)
+            ks.insert({k, writes + 1 - k});
+        for (uint64_t i = 1; i < 16; ++i)
+            ks.insert(writes * i / 16);
+        size_t answeredDone = 0;
+        for (uint64_t k : ks) {
+            if (!kwtest::TakesStep(std::distance(ks.begin(), ks.find(k)), ks.size() - 1))
+                continue;
+            SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
+            Open(0);
+            faulty_->FailWriteNumber(faulty_->WritesSeen() + k);
+            const bool answer = save();
+            Close();
+            Open(0); // the next scan
+            Close();
+            const fs::path vol = Volume(t);
+            const std::string problems = Problems(t, vol);
+            State now = Contents(t, vol);
+            std::erase_if(now, [](const std::string& line) {
+                return line.starts_with("/dir/copy.kwi ") || line.starts_with("/dir/copy.kwi~");
+            });
+            const bool whole = !answer || ImageVerifies(t, vol, "/dir/copy.kwi");
+            EXPECT_TRUE(whole) << "a failed image answered done";
+            EXPECT_EQ(problems, "");
+            EXPECT_TRUE(now == before) << ::testing::PrintToString(now);
+            answeredDone += answer;
+            Restore();
+        }
+        const std::string key = t.ntfs ? "ntfs_image" : "fat32_image";
+        RecordProperty(key + "_writes", std::to_string(writes));
+        RecordProperty(key + "_failed", std::to_string(ks.size()));
+        RecordProperty(key + "_answered_done", std::to_string(answeredDone));
+    }
+    PartStoreUseProvider(&hp_, 0);
 }
 
 } // namespace failed_writes

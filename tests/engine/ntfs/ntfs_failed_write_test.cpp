@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -142,7 +143,6 @@ TEST(NtfsFailedWrites, AChangeWhoseWriteFailsAnswersSoAndLeavesOldOrNew) {
         size_t writes = 0;
         for (const kwtest::DiskEvent& e : log)
             writes += e.flush ? 0 : 1;
-        size_t wrong = 0;
         for (size_t k : kwtest::StepsForBuild(0, writes - 1)) {
             SCOPED_TRACE("write " + std::to_string(k + 1) + " of " + std::to_string(writes));
             kwtest::WriteChanged(image, base);
@@ -157,9 +157,10 @@ TEST(NtfsFailedWrites, AChangeWhoseWriteFailsAnswersSoAndLeavesOldOrNew) {
             EXPECT_NE(rc, KW_OK);
             EXPECT_EQ(problems, "");
             EXPECT_TRUE(known) << ::testing::PrintToString(now.tree);
-            wrong += rc == KW_OK || !problems.empty() || !known;
         }
-        std::printf("%s: %zu writes, %zu failing runs wrong\n", c.name, writes, wrong);
+        std::string key = c.name;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        RecordProperty(key + "_writes", std::to_string(writes));
     }
 }
 
