@@ -71,9 +71,10 @@ struct FAT_FILE_HANDLE : KwEngineAlloc {
     bool isRoot = false;
     bool entryChanged = false;     // the entry copy differs from the disk
     bool holdsNewClusters = false; // took clusters its entry on disk does not name yet
-    // The first failure of a write through the handle once something of it
-    // may have reached the disk: every later commit answers it and writes
-    // nothing more, its new clusters left for the scan.
+    // The first failure of a write, size change or commit through the
+    // handle once something of it may have reached the disk: every later
+    // commit answers it and writes nothing more, its new clusters left for
+    // the scan.
     kwRet lost = KW_OK;
 
     bool IsDirectory() const { return (entry[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0; }

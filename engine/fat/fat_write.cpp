@@ -76,7 +76,7 @@ kwRet FAT_FILESYSTEM::CommitFile(FAT_FILE_HANDLE* h) {
         rc = flushDisk();
     if (rc == KW_OK)
         h->entryChanged = false;
-    return rc == KW_OK ? releaseHold(h) : rc;
+    return keepFailure(h, rc == KW_OK ? releaseHold(h) : rc);
 }
 
 void FatStampWrite(uint8_t* entry) {
@@ -362,7 +362,7 @@ kwRet FAT_FILESYSTEM::SetFileSize(FAT_FILE_HANDLE* h, uint32_t newSize) {
         h->SetSize(newSize);
         if (h->position > newSize)
             h->position = newSize;
-        return shrinkChain(h, clusters);
+        return keepFailure(h, shrinkChain(h, clusters));
     }
     rc = growChain(h, clusters);
     if (rc == KW_OK)
@@ -374,9 +374,10 @@ kwRet FAT_FILESYSTEM::SetFileSize(FAT_FILE_HANDLE* h, uint32_t newSize) {
     return CommitFile(h);
 }
 
-// A write through the handle failed: unless it was refused before anything
-// reached the disk (no room: the clusters went back), the handle's copy may
-// differ from the disk, and its commits answer the failure from now on.
+// A write, size change or commit through the handle failed: unless it was
+// refused before anything reached the disk (no room: the clusters went
+// back), the handle's copy may differ from the disk, and its commits answer
+// the failure from now on.
 kwRet FAT_FILESYSTEM::keepFailure(FAT_FILE_HANDLE* h, kwRet rc) {
     if (rc != KW_OK && rc != ERR_FAT_NO_SPACE && rc != ERR_NO_MEMORY && h->lost == KW_OK)
         h->lost = rc;

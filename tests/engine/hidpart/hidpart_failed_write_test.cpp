@@ -10,9 +10,6 @@
 // leaves it, where a row says so), with the later change and no other file
 // lost. The image library, writing through the provider, answers success
 // only for an image that verifies.
-#include "engine/core/rebootmgr.h"
-#include "engine/core/ui_bridge.h"
-#include "engine/core/ui_interface.h"
 #include "engine/disk/kwlib.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/imgaccess/partition_copy.h"
@@ -23,6 +20,7 @@
 #include "platform/disk/host_mounts.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/fs_modules_env.h"
+#include "tests/engine/hidpart/next_scan.h"
 #include "tests/support/recording_disk.h"
 #include "tests/support/sanitizer.h"
 
@@ -54,17 +52,6 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
-// Answers Yes to every question: the scan's recovery of an interrupted FAT
-// change asks before it writes.
-class YesUI : public UIInterface {
-public:
-    void ShowMessage(KWString, KWString, std::uint32_t) override {}
-    std::uint32_t AskQuestion(KWString, KWString, std::uint32_t, std::uint32_t,
-                              std::uint32_t) override {
-        return UI_ANSWER_YES;
-    }
-};
-
 // One partition of the disk: its place in the table, its provider root and
 // its kind.
 struct Target {
@@ -75,6 +62,10 @@ struct Target {
 const Target kTargets[] = {{0, "\\\\.\\disk1.part1", true}, {1, "\\\\.\\disk1.part2", false}};
 
 const std::string kOld = "\\dir\\Old file with a long name.txt";
+// On FAT, after ".", "..", keep.txt and kOld (8 entries) it takes seven,
+// so that a new name in \dir (three entries) begins in the folder's first
+// sector and ends in its second.
+const std::string kFiller = "::/dir/" + std::string(70, 'f');
 const std::string kOldBytes = Pattern(5000, 1);
 
 // An MBR disk of a one-cylinder NTFS partition and a five-cylinder FAT32
@@ -94,9 +85,6 @@ protected:
         view_.devRoot = (dir_ / "dev").string();
         view_.mountInfo = "22 1 259:3 / / rw - ext4 /dev/p3 rw\n";
         kw::plat::SetHostViewForTests([this] { return view_; });
-        gRebootManager = &reboots_;
-        kwSetUIInterface(&ui_);
-        bridge_ = std::make_unique<UIBridgeThunk>();
         ASSERT_NO_FATAL_FAILURE(Fill());
         std::ifstream in(image_, std::ios::binary);
         clean_.assign(std::istreambuf_iterator<char>(in), {});
@@ -106,9 +94,6 @@ protected:
         kwLibClose();
         kw::plat::SetDiskProviderForTests(nullptr);
         kw::plat::SetHostViewForTests(nullptr);
-        bridge_.reset();
-        kwSetUIInterface(nullptr);
-        gRebootManager = nullptr;
     }
 
     void Fill() {
@@ -133,7 +118,8 @@ protected:
                     kwtest::Run("mcopy -i " + vol + " " + Q(keep.string()) + " ::/dir/keep.txt") &&
                     kwtest::Run("mcopy -i " + vol + " " + Q(old.string()) + " " +
                                 Q("::/dir/Old file with a long name.txt")) &&
-                    kwtest::Run("mcopy -i " + vol + " " + Q(top.string()) + " ::/top.txt"));
+                    kwtest::Run("mcopy -i " + vol + " " + Q(top.string()) + " ::/top.txt") &&
+                    kwtest::Run("mcopy -i " + vol + " " + Q(keep.string()) + " " + Q(kFiller)));
         // NTFS folders and the files in them through the provider (ntfs-3g
         // makes no folder without a mount); the tools judge them below.
         Open(0);
@@ -276,9 +262,7 @@ protected:
     fs::path image_;
     std::vector<kwtest::FixturePart> parts_;
     kw::plat::HostView view_;
-    YesUI ui_;
-    REBOOT_MANAGER reboots_;
-    std::unique_ptr<UIBridgeThunk> bridge_;
+    kwtest::hidpart::ScanHost scanHost_; // the scan's recovery answered Yes
     std::string clean_;
     std::vector<kwtest::DiskEvent> written_;
     kw::plat::FaultySectorSource* faulty_ = nullptr;
@@ -294,19 +278,23 @@ bool WriteAt(Provider& hp, const std::string& path, bool create, uint64_t at,
     if (h == nullptr)
         return false;
     size_t done = 0;
-    const bool ok = h->SetPosition(at) && h->Write(bytes.data(), bytes.size(), &done) &&
-                    done == bytes.size() && h->Sync();
+    // The write's answer is left aside: the caller asks for the file to be
+    // kept whatever it was, and the Sync answers false after a failed write.
+    if (h->SetPosition(at))
+        h->Write(bytes.data(), bytes.size(), &done);
+    const bool synced = h->Sync();
     h->Release();
-    return ok;
+    return synced;
 }
 
-bool Resize(Provider& hp, const std::string& root, uint64_t size) {
-    FILEHANDLE* h = hp.OpenFile(root + kOld);
+bool Resize(Provider& hp, const std::string& path, uint64_t size) {
+    FILEHANDLE* h = hp.OpenFile(path);
     if (h == nullptr)
         return false;
-    const bool ok = h->SetSize(size) && h->Sync();
+    h->SetSize(size);
+    const bool synced = h->Sync(); // false after a failed SetSize
     h->Release();
-    return ok;
+    return synced;
 }
 
 // The old state with the new file of the rows that make one, empty.
@@ -336,7 +324,17 @@ struct Row {
     // CreateDirectoryTree answers true when every level is there, even one
     // whose making answered false.
     bool trueWhenMade = false;
+    // The bytes of kOld, written in place, may be part old and part new.
+    bool inPlace = false;
 };
+
+// The state with the bytes of kOld left out (its size kept).
+State WithoutOldBytes(State s) {
+    State out;
+    for (const std::string& line : s)
+        out.insert(line.starts_with("/dir/Old file") ? line.substr(0, line.rfind(' ')) : line);
+    return out;
+}
 const Row kRows[] = {
     // A new file is named before its data takes clusters: the file of
     // CreateFile, empty, stays when the write fails.
@@ -350,18 +348,36 @@ const Row kRows[] = {
          return WriteAt(hp, root + kOld, false, kOldBytes.size(), Pattern(9000, 4));
      },
      nullptr},
-    {"truncate", [](Provider& hp, const std::string& root) { return Resize(hp, root, 700); },
+    // Into the clusters the file has.
+    {"overwrite",
+     [](Provider& hp, const std::string& root) {
+         return WriteAt(hp, root + kOld, false, 1000, Pattern(3000, 6));
+     },
+     nullptr, false, false, true},
+    {"truncate", [](Provider& hp, const std::string& root) { return Resize(hp, root + kOld, 700); },
      nullptr},
-    {"extend", [](Provider& hp, const std::string& root) { return Resize(hp, root, 20000); },
+    {"extend", [](Provider& hp, const std::string& root) { return Resize(hp, root + kOld, 20000); },
      nullptr},
+    // NTFS keeps these bytes in the file's record.
+    {"extend small",
+     [](Provider& hp, const std::string& root) {
+         return Resize(hp, root + "\\dir\\keep.txt", 300);
+     },
+     nullptr},
+    {"create small",
+     [](Provider& hp, const std::string& root) {
+         return WriteAt(hp, root + "\\dir\\A new file.bin", true, 0, Pattern(300, 7));
+     },
+     [](const State& before, const State&) { return std::vector<State>{WithEmptyFile(before)}; }},
     {"create sized",
      [](Provider& hp, const std::string& root) {
          FILEHANDLE* h = hp.CreateFile(root + "\\dir\\A new file.bin");
          if (h == nullptr)
              return false;
-         const bool ok = h->SetSize(20000) && h->Sync();
+         h->SetSize(20000);
+         const bool synced = h->Sync();
          h->Release();
-         return ok;
+         return synced;
      },
      [](const State& before, const State&) { return std::vector<State>{WithEmptyFile(before)}; }},
     // NTFS names the file at its new place before the old name goes.
@@ -449,7 +465,11 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
                     const std::string problems = Problems(t, vol);
                     const State now = Contents(t, vol);
                     const std::vector<State>& states = then ? allowedThen : allowed;
-                    const bool known = std::find(states.begin(), states.end(), now) != states.end();
+                    const bool known =
+                        std::find(states.begin(), states.end(), now) != states.end() ||
+                        (row.inPlace && std::any_of(states.begin(), states.end(), [&](auto& s) {
+                             return WithoutOldBytes(s) == WithoutOldBytes(now);
+                         }));
                     const bool falseAnswer = !answer || (row.trueWhenMade && now == states[1]);
                     EXPECT_TRUE(falseAnswer);
                     EXPECT_EQ(problems, "");
