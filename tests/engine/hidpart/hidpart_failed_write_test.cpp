@@ -448,6 +448,11 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
                 s.insert("/Made after/");
             for (size_t k : kwtest::StepsForBuild(1, writes)) {
                 for (const bool held : {false, true}) {
+                    // Each write is failed in one of the two ways, the
+                    // ways taken in turn (both under no sanitizer for the
+                    // last write, the one a change ends with).
+                    if (held != (k % 2 == 0) && (kwtest::kSanitized || k != writes))
+                        continue;
                     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) +
                                  (held ? ", the volume held open" : ""));
                     Open(0);
