@@ -19,6 +19,12 @@ DiskIoResult FaultySectorSource::Write(uint64_t sector, const void* buffer, uint
     return inner_->Write(sector, buffer, count);
 }
 
+DiskIoResult FaultySectorSource::Flush() {
+    if (++flushesSeen_ == failFlushNumber_)
+        return {DiskIoStatus::IoError, EIO};
+    return inner_->Flush();
+}
+
 MemorySectorSource::MemorySectorSource(std::string name, std::string bytes, bool writable)
     : name_(std::move(name)), bytes_(std::move(bytes)), writable_(writable) {}
 

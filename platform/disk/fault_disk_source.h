@@ -11,14 +11,16 @@ namespace kw::plat {
 
 // Owns the wrapped source. A read fails when its run touches a sector marked
 // bad; the write numbered failWriteNumber (1 = the first write) fails, and
-// every later one passes again.
+// every later one passes again; so does the flush numbered failFlushNumber.
 class FaultySectorSource : public SectorSource {
 public:
     explicit FaultySectorSource(std::unique_ptr<SectorSource> inner) : inner_(std::move(inner)) {}
 
     void FailReadAt(uint64_t sector) { badSectors_.insert(sector); }
     void FailWriteNumber(uint64_t k) { failWriteNumber_ = k; }
+    void FailFlushNumber(uint64_t k) { failFlushNumber_ = k; }
     uint64_t WritesSeen() const { return writesSeen_; }
+    uint64_t FlushesSeen() const { return flushesSeen_; }
     uint64_t ReadsSeen() const { return readsSeen_; }
     uint64_t RereadsAsked() const { return rereadsAsked_; }
 
@@ -29,7 +31,7 @@ public:
     uint32_t LogicalSectorBytes() const override { return inner_->LogicalSectorBytes(); }
     DiskIoResult Read(uint64_t sector, void* buffer, uint32_t count) override;
     DiskIoResult Write(uint64_t sector, const void* buffer, uint32_t count) override;
-    DiskIoResult Flush() override { return inner_->Flush(); }
+    DiskIoResult Flush() override;
     DiskIoResult RereadPartitionTable() override {
         ++rereadsAsked_;
         return inner_->RereadPartitionTable();
@@ -44,7 +46,9 @@ private:
     std::unique_ptr<SectorSource> inner_;
     std::set<uint64_t> badSectors_;
     uint64_t failWriteNumber_ = 0;
+    uint64_t failFlushNumber_ = 0;
     uint64_t writesSeen_ = 0;
+    uint64_t flushesSeen_ = 0;
     uint64_t readsSeen_ = 0;
     uint64_t rereadsAsked_ = 0;
 };

@@ -8,8 +8,9 @@
 // ntfsresize -i) find nothing wrong, and mtools or ntfscat read the volume
 // as it was before the change or as the change leaves it (or as a cut there
 // leaves it, where a row says so), with the later change and no other file
-// lost. The image library, writing through the provider, answers success
-// only for an image that verifies.
+// lost. The same with one flush of the disk failing. The image library,
+// writing through the provider, answers success only for an image that
+// verifies.
 #include "engine/disk/kwlib.h"
 #include "engine/hidpart/hidpart.h"
 #include "engine/imgaccess/partition_copy.h"
@@ -427,9 +428,10 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
         for (const Row& row : kRows) {
             SCOPED_TRACE(row.name);
             Open(0);
-            const uint64_t base = faulty_->WritesSeen();
+            const uint64_t base = faulty_->WritesSeen(), flushed = faulty_->FlushesSeen();
             EXPECT_TRUE(row.change(hp_, t.root));
             const uint64_t writes = faulty_->WritesSeen() - base;
+            const uint64_t flushes = faulty_->FlushesSeen() - flushed;
             Close();
             const fs::path made = Volume(t);
             ASSERT_EQ(Problems(t, made), "");
@@ -446,6 +448,34 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
             std::vector<State> allowedThen = allowed;
             for (State& s : allowedThen)
                 s.insert("/Made after/");
+            // The change with its failure armed by `arm`, then the later
+            // change; judged after the next scan.
+            auto failOnce = [&](const std::function<void()>& arm, bool held) {
+                Open(0);
+                FILEHANDLE* reader =
+                    held ? hp_.OpenFileReadOnly(t.root + std::string("\\top.txt")) : nullptr;
+                arm();
+                const bool answer = row.change(hp_, t.root);
+                const bool then = hp_.CreateDirectory(t.root + std::string("\\Made after"));
+                if (reader != nullptr)
+                    reader->Release();
+                Close();
+                Open(0); // the next scan
+                Close();
+                const fs::path vol = Volume(t);
+                const std::string problems = Problems(t, vol);
+                const State now = Contents(t, vol);
+                const std::vector<State>& states = then ? allowedThen : allowed;
+                const bool known =
+                    std::find(states.begin(), states.end(), now) != states.end() ||
+                    (row.inPlace && std::any_of(states.begin(), states.end(), [&](auto& s) {
+                         return WithoutOldBytes(s) == WithoutOldBytes(now);
+                     }));
+                EXPECT_TRUE(!answer || (row.trueWhenMade && now == states[1]));
+                EXPECT_EQ(problems, "");
+                EXPECT_TRUE(known) << ::testing::PrintToString(now);
+                Restore();
+            };
             for (size_t k : kwtest::StepsForBuild(1, writes)) {
                 for (const bool held : {false, true}) {
                     // Each write is failed in one of the two ways, the
@@ -455,36 +485,22 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
                         continue;
                     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) +
                                  (held ? ", the volume held open" : ""));
-                    Open(0);
-                    FILEHANDLE* reader =
-                        held ? hp_.OpenFileReadOnly(t.root + std::string("\\top.txt")) : nullptr;
-                    faulty_->FailWriteNumber(faulty_->WritesSeen() + k);
-                    const bool answer = row.change(hp_, t.root);
-                    const bool then = hp_.CreateDirectory(t.root + std::string("\\Made after"));
-                    if (reader != nullptr)
-                        reader->Release();
-                    Close();
-                    Open(0); // the next scan
-                    Close();
-                    const fs::path vol = Volume(t);
-                    const std::string problems = Problems(t, vol);
-                    const State now = Contents(t, vol);
-                    const std::vector<State>& states = then ? allowedThen : allowed;
-                    const bool known =
-                        std::find(states.begin(), states.end(), now) != states.end() ||
-                        (row.inPlace && std::any_of(states.begin(), states.end(), [&](auto& s) {
-                             return WithoutOldBytes(s) == WithoutOldBytes(now);
-                         }));
-                    const bool falseAnswer = !answer || (row.trueWhenMade && now == states[1]);
-                    EXPECT_TRUE(falseAnswer);
-                    EXPECT_EQ(problems, "");
-                    EXPECT_TRUE(known) << ::testing::PrintToString(now);
-                    Restore();
+                    failOnce([&] { faulty_->FailWriteNumber(faulty_->WritesSeen() + k); }, held);
                 }
+            }
+            // A flush of the disk failing: every third and the last, to
+            // keep the cost down (no flush result is dropped that these
+            // would not show).
+            for (size_t j : kwtest::StepsForBuild(1, flushes)) {
+                if (j % 3 != 1 && j != flushes)
+                    continue;
+                SCOPED_TRACE("flush " + std::to_string(j) + " of " + std::to_string(flushes));
+                failOnce([&] { faulty_->FailFlushNumber(faulty_->FlushesSeen() + j); }, false);
             }
             std::string key = std::string(t.ntfs ? "ntfs_" : "fat32_") + row.name;
             std::replace(key.begin(), key.end(), ' ', '_');
             RecordProperty(key + "_writes", std::to_string(writes));
+            RecordProperty(key + "_flushes", std::to_string(flushes));
         }
     }
 }
