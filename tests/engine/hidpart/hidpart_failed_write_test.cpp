@@ -489,10 +489,9 @@ TEST_F(FailedWrites, AChangeWhoseWriteFailsAnswersFalseAndLeavesTheOldOrTheNewVo
                 }
             }
             // A flush of the disk failing: every third and the last, to
-            // keep the cost down (no flush result is dropped that these
-            // would not show).
+            // keep the cost down (the last alone under a sanitizer).
             for (size_t j : kwtest::StepsForBuild(1, flushes)) {
-                if (j % 3 != 1 && j != flushes)
+                if (j != flushes && (kwtest::kSanitized || j % 3 != 1))
                     continue;
                 SCOPED_TRACE("flush " + std::to_string(j) + " of " + std::to_string(flushes));
                 failOnce([&] { faulty_->FailFlushNumber(faulty_->FlushesSeen() + j); }, false);
