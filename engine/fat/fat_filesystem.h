@@ -71,6 +71,11 @@ struct FAT_FILE_HANDLE : KwEngineAlloc {
     bool isRoot = false;
     bool entryChanged = false;     // the entry copy differs from the disk
     bool holdsNewClusters = false; // took clusters its entry on disk does not name yet
+    // The first failure of a write, size change or commit through the
+    // handle once something of it may have reached the disk: every later
+    // commit answers it and writes nothing more, its new clusters left for
+    // the scan.
+    kwRet lost = KW_OK;
 
     bool IsDirectory() const { return (entry[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0; }
     bool IsFile() const { return (entry[FDE_ATTR] & (FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME)) == 0; }
@@ -178,7 +183,11 @@ public:
     // disk is next scanned. Begin puts the marks on disk before the type;
     // End takes them off after the caller's last write, then gives the type
     // back (the FAT kind's type when the kind changed). A volume without a
-    // table entry has nothing to mark. A failure keeps the marks.
+    // table entry has nothing to mark. A failure keeps the marks. Where an
+    // earlier change failed and left its marks for the next scan (the entry
+    // has type 3Ch, or a hold was dropped), End writes the FAT and leaves the
+    // marks on: the scan completes both changes, as after a cut before the
+    // end.
     kwRet BeginProtectedUpdate(uint8_t marks);
     kwRet EndProtectedUpdate();
     // Adds `marks` to those of the protected update under way (one begun
@@ -190,7 +199,8 @@ public:
     bool IsTypeSwitched() const { return typeSwitched_; }
     // A handle that held new clusters goes without its entry reaching the
     // disk (a failure on the way): its hold ends, and the protected update
-    // stays on for the scan until a later hold ends.
+    // stays on for the scan, which frees them (no later change takes its
+    // marks off first).
     void DropHold(FAT_FILE_HANDLE* handle);
 
     // Fixed budget: the volume grows into the partition's new room before a
@@ -323,6 +333,7 @@ private:
     kwRet shrinkChain(FAT_FILE_HANDLE* handle, uint32_t clusters);
     kwRet writeData(FAT_FILE_HANDLE* handle, const uint8_t* in, uint32_t count);
     kwRet zeroTail(FAT_FILE_HANDLE* handle, uint32_t from, uint32_t to);
+    kwRet keepFailure(FAT_FILE_HANDLE* handle, kwRet rc);
     // A folder for a path walk, from the cache or read now.
     kwRet folderFor(uint32_t cluster, FAT_FOLDER** folder);
     kwRet readBootSector(uint8_t* sector);
@@ -383,6 +394,9 @@ private:
     bool typeSwitched_ = false;
     uint32_t newClusterHolds_ = 0;
     bool holdsUpdate_ = false; // the protected update under way is the holds'
+    // A failed change left clusters for the next scan to free: the protected
+    // update stays on (its end writes the FAT and leaves the marks).
+    bool leftForScan_ = false;
     uint8_t savedType_ = 0;
     FAT_DIR_BLOCKS* dirBlocks_ = nullptr;
     MOVE_MAP* moveMap_ = nullptr;

@@ -269,6 +269,8 @@ kwRet FAT_FILESYSTEM::BeginProtectedUpdate(uint8_t marks) {
         rc = flushDisk();
     if (rc != KW_OK)
         return rc;
+    // A failed change before this one left its marks for the next scan.
+    const bool pending = (pi->ulFlags & PI_TYPE_3C) != 0;
     savedType_ = pi->ucPartType;
     rc = fat_->SetNextCluster(0, marks);
     if (rc == KW_OK)
@@ -281,8 +283,10 @@ kwRet FAT_FILESYSTEM::BeginProtectedUpdate(uint8_t marks) {
         rc = SetPartitionType(pi, KW_TYPE_INTERRUPTED_FAT, pi->ucFsKind);
     if (rc == KW_OK)
         rc = flushDisk();
-    if (rc == KW_OK)
+    if (rc == KW_OK) {
         typeSwitched_ = true;
+        leftForScan_ = leftForScan_ || pending;
+    }
     return rc;
 }
 
@@ -298,7 +302,7 @@ kwRet FAT_FILESYSTEM::EndProtectedUpdate() {
     kwRet rc = writeFatCopies(false); // the caller's last changes, still marked
     if (rc == KW_OK)
         rc = flushDisk();
-    if (rc != KW_OK)
+    if (rc != KW_OK || leftForScan_)
         return rc;
     uint32_t entry0 = fat_->GetNextCluster(0);
     if (entry0 < 8 && (entry0 & FAT_MARK_ROOT_IN_CHAIN) != 0) {
@@ -384,6 +388,7 @@ void FAT_FILESYSTEM::DropHold(FAT_FILE_HANDLE* h) {
     h->holdsNewClusters = false;
     if (newClusterHolds_ > 0)
         --newClusterHolds_;
+    leftForScan_ = leftForScan_ || typeSwitched_;
 }
 
 kwRet FAT_FILESYSTEM::AppendCluster(uint32_t last, uint32_t* added) {

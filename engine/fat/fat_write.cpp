@@ -60,9 +60,9 @@ kwRet FAT_FILESYSTEM::FlushEntry(FAT_FILE_HANDLE* h) {
 kwRet FAT_FILESYSTEM::CommitFile(FAT_FILE_HANDLE* h) {
     if (h == nullptr)
         return ERR_BAD_ARGUMENT;
-    if (!h->entryChanged) {
+    if (h->lost != KW_OK || !h->entryChanged) {
         DropHold(h); // clusters taken with no entry to name them: the scan frees them
-        return KW_OK;
+        return h->lost;
     }
     if (damaged_)
         return ERR_FAT_INVALID_ENTRIES;
@@ -76,7 +76,7 @@ kwRet FAT_FILESYSTEM::CommitFile(FAT_FILE_HANDLE* h) {
         rc = flushDisk();
     if (rc == KW_OK)
         h->entryChanged = false;
-    return rc == KW_OK ? releaseHold(h) : rc;
+    return keepFailure(h, rc == KW_OK ? releaseHold(h) : rc);
 }
 
 void FatStampWrite(uint8_t* entry) {
@@ -362,16 +362,26 @@ kwRet FAT_FILESYSTEM::SetFileSize(FAT_FILE_HANDLE* h, uint32_t newSize) {
         h->SetSize(newSize);
         if (h->position > newSize)
             h->position = newSize;
-        return shrinkChain(h, clusters);
+        return keepFailure(h, shrinkChain(h, clusters));
     }
     rc = growChain(h, clusters);
     if (rc == KW_OK)
         rc = zeroTail(h, oldSize, newSize);
     if (rc != KW_OK)
-        return rc;
+        return keepFailure(h, rc);
     h->SetSize(newSize);
     h->entryChanged = true;
     return CommitFile(h);
+}
+
+// A write, size change or commit through the handle failed: unless it was
+// refused before anything reached the disk (no room: the clusters went
+// back), the handle's copy may differ from the disk, and its commits answer
+// the failure from now on.
+kwRet FAT_FILESYSTEM::keepFailure(FAT_FILE_HANDLE* h, kwRet rc) {
+    if (rc != KW_OK && rc != ERR_FAT_NO_SPACE && rc != ERR_NO_MEMORY && h->lost == KW_OK)
+        h->lost = rc;
+    return rc;
 }
 
 // The bytes at the handle's position, over clusters the file already has.
@@ -441,7 +451,7 @@ kwRet FAT_FILESYSTEM::Write(FAT_FILE_HANDLE* h, const void* buffer, uint32_t cou
     if (rc == KW_OK)
         rc = writeData(h, static_cast<const uint8_t*>(buffer), count);
     if (rc != KW_OK)
-        return rc;
+        return keepFailure(h, rc);
     if (end > h->GetSize())
         h->SetSize(static_cast<uint32_t>(end));
     FatStampWrite(h->entry);

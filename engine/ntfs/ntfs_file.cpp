@@ -98,10 +98,12 @@ kwRet NTFS_FILESYSTEM::CommitFile(NTFS_FILE_HANDLE* handle) {
             FreeFileRecord(handle->record);
             handle->unnamedIn = 0;
         }
-    } else if (rc == KW_OK && handle->written && UpdateNameEntries(handle->record) != KW_OK) {
-        DbgPrintf(
-            "NTFS_FILESYSTEM::CloseFile: the index entries of FRS# %lu keep their old sizes\n",
-            static_cast<unsigned long>(handle->record));
+    } else if (rc == KW_OK && handle->written) {
+        rc = UpdateNameEntries(handle->record);
+        if (rc != KW_OK)
+            DbgPrintf("NTFS_FILESYSTEM::CloseFile: the index entries of FRS# %lu keep their old "
+                      "sizes (kwRet == %lu)\n",
+                      static_cast<unsigned long>(handle->record), static_cast<unsigned long>(rc));
     }
     // Everything the handle wrote is durable once it is committed.
     if (rc == KW_OK && handle->written)

@@ -162,6 +162,18 @@ kwRet NTFS_FILESYSTEM::dropWriteState(kwRet rc) {
     return rc;
 }
 
+// A write through the handle failed once the disk was written: unless it
+// was refused (no room: what it took went back), what the handle holds may
+// differ from the disk, so its commits and its close answer this failure
+// from now on, and nothing more is written through it.
+kwRet NTFS_FILESYSTEM::keepFailure(NTFS_FILE_HANDLE* h, kwRet rc) {
+    if (rc != KW_OK && rc != ERR_PARTITION_FULL && rc != ERR_NO_MEMORY && h->lost == KW_OK) {
+        h->lost = rc;
+        h->readOnly = true;
+    }
+    return rc;
+}
+
 // The file's $DATA opened for change, with the sizes the handle has ahead
 // of its record.
 kwRet NTFS_FILESYSTEM::openData(NTFS_FILE_HANDLE* h, NTFS_ATTRIBUTE* data) {
@@ -256,7 +268,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         end <= (s.runs.empty() ? 0 : (s.runs.back().vcn + s.runs.back().length) * cluster)) {
         rc = WriteStream(s, h->position, buffer, count);
         if (rc != KW_OK)
-            return stamp.Kept(rc);
+            return stamp.Kept(keepFailure(h, rc));
         if (end > s.dataSize || end > s.initializedSize) {
             s.dataSize = std::max(s.dataSize, end);
             s.initializedSize = std::max(s.initializedSize, end);
@@ -274,7 +286,8 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         value.resize(std::max<size_t>(value.size(), static_cast<size_t>(end)), 0);
         std::memcpy(value.data() + h->position, buffer, count);
         rc = data.ResizeResidentValue(value);
-        if (rc == KW_OK)
+        const bool stores = rc == KW_OK;
+        if (stores)
             rc = data.Store();
         if (rc != ERR_ATTRIBUTE_DATA_FIT) {
             if (rc == KW_OK) {
@@ -283,7 +296,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
                 h->written = true;
                 h->timesPending = false;
             }
-            return stamp.Kept(rc);
+            return stamp.Kept(stores ? keepFailure(h, rc) : rc);
         }
         // A new file stays unnamed until its close, clusters and all: a cut
         // before it leaves the folder as it was (the record and its
@@ -305,6 +318,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
     }
     if (rc == KW_OK)
         rc = data.Prepare();
+    const bool writes = rc == KW_OK; // the refusals are behind
     if (rc == KW_OK)
         rc = WriteZeros(data, from, h->position);
     if (rc == KW_OK)
@@ -313,7 +327,7 @@ kwRet NTFS_FILESYSTEM::WriteFile(NTFS_FILE_HANDLE* h, const void* buffer, uint32
         rc = storeGrown(data);
     if (rc != KW_OK) {
         data.GiveBack();
-        return stamp.Kept(dropWriteState(rc));
+        return stamp.Kept(dropWriteState(writes ? keepFailure(h, rc) : rc));
     }
     h->data = data.Stream();
     h->sizesPending = false;
@@ -338,7 +352,8 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
     if (rc == KW_OK && !data.Stream().nonResident) {
         uint64_t old = data.Stream().value.size();
         rc = data.SetSizes(size, ~uint64_t{0}, size);
-        if (rc == KW_OK)
+        const bool stores = rc == KW_OK;
+        if (stores)
             rc = data.Store();
         if (rc != ERR_ATTRIBUTE_DATA_FIT) {
             if (rc == KW_OK) {
@@ -346,15 +361,15 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
                 h->written = true; // the close brings the index entries along
                 h->timesPending = false;
             }
-            return stamp.Kept(rc);
+            return stamp.Kept(stores ? keepFailure(h, rc) : rc);
         }
         rc = openData(h, &data); // a new file is named at its close
         if (rc == KW_OK)
             rc = data.MakeNonResident(Clusters(size, cluster) * cluster);
         if (rc == KW_OK)
             rc = data.SetSizes(size, ~uint64_t{0}, old);
-        if (rc == KW_OK)
-            rc = storeGrown(data);
+        if (rc == KW_OK && (rc = storeGrown(data)) != KW_OK)
+            keepFailure(h, rc);
     } else if (rc == KW_OK) {
         uint64_t keep = Clusters(size, cluster);
         bool grows = keep >= data.ClusterCount();
@@ -364,8 +379,8 @@ kwRet NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* h, uint64_t size) {
             rc = data.TruncateAttribute(keep);
         if (rc == KW_OK)
             rc = data.SetSizes(size, ~uint64_t{0}, std::min(data.Stream().initializedSize, size));
-        if (rc == KW_OK)
-            rc = grows ? storeGrown(data) : storeShrunk(data);
+        if (rc == KW_OK && (rc = grows ? storeGrown(data) : storeShrunk(data)) != KW_OK)
+            keepFailure(h, rc);
     }
     if (rc != KW_OK) {
         data.GiveBack();

@@ -74,7 +74,8 @@ struct NTFS_FILE_HANDLE : KwEngineAlloc {
     // A new file not yet named: the folder whose index takes its name at
     // the close; 0 once named.
     uint64_t unnamedIn = 0;
-    // The first failure to keep what was written (CommitFile); 0 for none.
+    // The first failure to keep what was written (a write, a size change
+    // or CommitFile); 0 for none.
     kwRet lost = 0;
 };
 
@@ -163,8 +164,9 @@ public:
     // sizes stored (the clusters taken ahead past its end given back), its
     // times, a new file's name in its folder's index (a failure to name it
     // gives its record back), the index entries' sizes and times, then a
-    // flush. Its first failure is answered again by every later commit and
-    // by the close.
+    // flush. Its first failure, and that of a write or size change through
+    // the handle once the disk was written, is answered again by every
+    // later commit and by the close.
     kwRet CommitFile(NTFS_FILE_HANDLE* handle);
     // Reads count bytes at the position and advances it; 10 when they pass
     // the data size, 722 when they reach a sparse run.
@@ -536,6 +538,7 @@ private:
     kwRet storeGrown(NTFS_ATTRIBUTE& data);
     kwRet storeShrunk(NTFS_ATTRIBUTE& data);
     kwRet dropWriteState(kwRet rc);
+    kwRet keepFailure(NTFS_FILE_HANDLE* handle, kwRet rc);
     kwRet checkHandleWritable(const NTFS_FILE_HANDLE* h);
     kwRet openRecord(uint64_t record, bool forWrite, NTFS_FILE_HANDLE** handle);
     kwRet openData(NTFS_FILE_HANDLE* h, NTFS_ATTRIBUTE* data);

@@ -59,7 +59,8 @@ protected:
 
 // Cut after each write, scanned again: fsck.fat finds the partition clean,
 // mtools reads every file with its bytes, the entry is no longer 3Ch; some
-// states were cut under 3Ch. At the end the change is whole.
+// states were cut under 3Ch. The same with each write failing in turn (the
+// change answers the failure). At the end the change is whole.
 TEST_P(OneFat, CutAtAnyWriteIsOldOrNewAtTheNextScan) {
     const OneFatCase& c = GetParam();
     MakeDisk(c.volume, c.fillerPercent);
@@ -76,6 +77,7 @@ TEST_P(OneFat, CutAtAnyWriteIsOldOrNewAtTheNextScan) {
     }
     if (c.change == Change::ToFat32) // the FAT16 boot sector is kept in \BOOTSECT.F16
         AllowBackupOf(kwtest::ReadHost(Partition(image_)).substr(0, 512));
+    failEachWrite_ = true;
     CutEverywhere([&] {
         switch (c.change) {
         case Change::Resize:

@@ -151,7 +151,8 @@ TEST_F(FatRelayout, LargeFat32TakesTheLowestOfferedSizes) {
 // reordered: smaller clusters on FAT12 (shrunk, into FAT16), FAT16 (as
 // large, and grown) and FAT32. The FAT16 grow and the FAT32 volume, the
 // largest, are cut at every write in order only (their writes and their
-// order are those of the others).
+// order are those of the others). The FAT12 change also runs with each of
+// its writes failing in turn.
 enum class At { Own, Lowest, Highest };
 
 struct CutCase {
@@ -162,6 +163,7 @@ struct CutCase {
     uint32_t bytes;
     At at;
     bool reordered;
+    bool failEachWrite; // as well (the smallest change: its paths are those of the others)
 };
 
 class FatRelayoutCuts : public FatRelayout, public ::testing::WithParamInterface<CutCase> {};
@@ -181,6 +183,7 @@ TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
                     : c.at == At::Highest ? offer.high
                                           : std::clamp(c.volume.sectors, offer.low, offer.high);
     RecordProperty("size", std::to_string(size));
+    failEachWrite_ = c.failEachWrite;
     CutEverywhere([&] { return Change(offer, size); }, c.reordered, false);
     EXPECT_EQ(BootOf(Partition(image_)).BytesPerCluster(), c.bytes);
     EXPECT_EQ(EntrySectors(image_), size);
@@ -189,10 +192,18 @@ TEST_P(FatRelayoutCuts, CutAtAnyWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, FatRelayoutCuts,
     ::testing::Values(
-        CutCase{"fat12_smaller_shrunk", {12, 16000, 8}, 995, FAT_KIND_16, 2048, At::Lowest, true},
-        CutCase{"fat16_smaller", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Own, true},
-        CutCase{"fat16_smaller_grown", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Highest, false},
-        CutCase{"fat32_smaller", {32, 140000, 2}, 985, FAT_KIND_32, 512, At::Own, false}),
+        CutCase{
+            "fat12_smaller_shrunk", {12, 16000, 8}, 995, FAT_KIND_16, 2048, At::Lowest, true, true},
+        CutCase{"fat16_smaller", {16, 30000, 4}, 995, FAT_KIND_16, 1024, At::Own, true, false},
+        CutCase{"fat16_smaller_grown",
+                {16, 30000, 4},
+                995,
+                FAT_KIND_16,
+                1024,
+                At::Highest,
+                false,
+                false},
+        CutCase{"fat32_smaller", {32, 140000, 2}, 985, FAT_KIND_32, 512, At::Own, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A committed journal as a forger edits it: read from the disk,

@@ -328,7 +328,10 @@ protected:
     // each state of a disk that reorders the writes between two flushes;
     // with `moves` some states must hold data moved under marks),
     // scanned again: the partition holds a volume fsck.fat finds clean, with
-    // every file and the same listing.
+    // every file and the same listing. With failEachWrite_, then the same
+    // for the op run again with each of its writes failing in turn (a
+    // sample under a sanitizer): it answers the failure, and the next scan
+    // finds the volume so.
     template <class Op> void CutEverywhere(Op op, bool reordered = false, bool moves = true) {
         std::string base = kwtest::ReadHost(image_);
         std::vector<kwtest::DiskEvent> log;
@@ -337,11 +340,10 @@ protected:
         CloseDisk();
         fs::path cut = dir_ / "cut.img";
         size_t marked = 0;
-        auto check = [&] {
-            marked += EntryType(cut) == 0x3C ? 1 : 0;
-            Rescan(cut);
-            EXPECT_NE(EntryType(cut), 0x3C);
-            fs::path part = Partition(cut);
+        auto checkAt = [&](const fs::path& disk) {
+            Rescan(disk);
+            EXPECT_NE(EntryType(disk), 0x3C);
+            fs::path part = Partition(disk);
             std::string report;
             EXPECT_TRUE(kwtest::FsckClean(part, &report)) << report;
             EXPECT_EQ(Tree(part), before_);
@@ -349,8 +351,25 @@ protected:
             if (stateCheck_)
                 stateCheck_(part);
         };
+        auto check = [&] {
+            marked += EntryType(cut) == 0x3C ? 1 : 0;
+            checkAt(cut);
+        };
         size_t writes = kwtest::ForEachCutImage(base, log, cut, check);
         size_t states = reordered ? kwtest::ForEachReorderedCutImage(base, log, cut, check) : 0;
+        if (failEachWrite_) {
+            const std::string done = kwtest::ReadHost(image_);
+            for (size_t k : kwtest::StepsForBuild(1, writes)) {
+                SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) +
+                             " fails");
+                Restore(base);
+                OpenDisk(nullptr, 0, k);
+                EXPECT_NE(op(), KW_OK);
+                CloseDisk();
+                checkAt(image_);
+            }
+            Restore(done);
+        }
         EXPECT_GT(writes, moves ? 3u : 1u);
         // Data moved under the marks of a move, which the scan completed.
         if (moves) {
@@ -370,6 +389,8 @@ protected:
     // More to check in each state CutEverywhere leaves (its partition after
     // the scan), when set.
     std::function<void(const fs::path&)> stateCheck_;
+    // CutEverywhere fails each write of the op as well.
+    bool failEachWrite_ = false;
     PARTITION_INFO* pi_ = nullptr;
     FILESYSTEM* fs_ = nullptr;
     FAT_FILESYSTEM* fat_ = nullptr;

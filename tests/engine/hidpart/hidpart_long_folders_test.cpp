@@ -15,6 +15,7 @@
 #include "platform/disk/fault_disk_source.h"
 #include "tests/engine/disk/disk_fixture.h"
 #include "tests/engine/fs_modules_env.h"
+#include "tests/engine/hidpart/next_scan.h"
 #include "tests/support/sanitizer.h"
 
 #include <gtest/gtest.h>
@@ -414,9 +415,11 @@ TEST_F(LongFolders, TheLibraryWritesImagesIntoLongFoldersOrSaysItCouldNot) {
 }
 
 // A file whose close fails (the disk fails the first write its Sync makes):
-// Sync says so, and the tools find the volume sound, without the file on
-// NTFS (a new file is named at its close) and on FAT32 with the file whole
-// or without it.
+// Sync says so, and after the next scan (which frees the clusters a FAT file
+// took without its entry) the tools find the volume sound, without the file
+// on NTFS (a new file is named at its close) and on FAT32 with the file
+// whole, without it, or as its creation left it, empty (its close stores
+// nothing once a write of it failed).
 TEST_F(LongFolders, AFailedCloseIsReportedBySync) {
     std::map<int, std::string> paths;
     const std::string bytes = Pattern(kBig, 3);
@@ -433,12 +436,13 @@ TEST_F(LongFolders, AFailedCloseIsReportedBySync) {
         paths[t.part] = Slashed(folder.substr(strlen(t.root))) + "/file.bin";
     }
     kwLibClose();
+    kwtest::hidpart::NextScan();
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.root);
         const fs::path vol = Volume(t);
         EXPECT_EQ(ToolProblems(vol, t), "");
         const std::string now = ToolRead(vol, t, paths[t.part]);
-        EXPECT_TRUE(now == "<missing>" || (!t.ntfs && now == bytes)) << now.size();
+        EXPECT_TRUE(now == "<missing>" || (!t.ntfs && (now == bytes || now.empty()))) << now.size();
     }
 }
 
