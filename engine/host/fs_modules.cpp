@@ -49,6 +49,10 @@ void MergeHooks(const KW_FS_HOOKS& from, KW_FS_HOOKS* into) {
     if (from.completeFatBootCode != nullptr)
         into->completeFatBootCode = from.completeFatBootCode;
 }
+// Every hook a module can carry is merged above (readPartitionFile is the
+// engine's own): a hook added to KW_FS_HOOKS is added there too.
+static_assert(sizeof(KW_FS_HOOKS) == 13 * sizeof(void (*)()),
+              "a hook of KW_FS_HOOKS that MergeHooks does not merge");
 
 } // namespace
 

@@ -609,9 +609,7 @@ kwRet RedirectionArea::CheckRoomToEmpty(uint32_t origin) {
         SwapTableBlocks(&now, nullptr, header, next);
         std::memcpy(header, next, kSectorBytes);
     }
-    if (TablesMeetIn(header, origin) && !PlaceTables(now, now, origin, header))
-        return ERR_NW_NO_TABLE_ROOM;
-    return KW_OK;
+    return PlayMoveTablesOff(origin, &now, header) ? KW_OK : ERR_NW_NO_TABLE_ROOM;
 }
 
 kwRet RedirectionArea::WriteTables(uint32_t avoid) {

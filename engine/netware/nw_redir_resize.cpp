@@ -121,6 +121,30 @@ bool nwNewTablesClash(RedirectTable* table, uint32_t spb, uint32_t oldSize, uint
 
 namespace {
 
+// Names in `header` the blocks of an area of `entries` blocks' new tables
+// (four copies of each table block): free blocks of `table` below the new
+// size past the volume-table zone, lowest first, each reserved as it is
+// taken (the old tables stay readable until the new header takes over).
+// 1466 without enough.
+kwRet NameNewTables(RedirectTable* table, uint32_t spb, uint32_t entries, uint8_t* header) {
+    const uint64_t bytesPerBlock = uint64_t{spb} * kSectorBytes;
+    const uint64_t blocks = (uint64_t{entries} * 4 + bytesPerBlock - 1) / bytesPerBlock;
+    if (blocks == 0 || blocks > kMaxRedirectTables)
+        return ERR_NW_NO_TABLE_ROOM;
+    const uint32_t end = std::min(entries, table->Entries());
+    uint32_t next = kVolumeTableZone / spb;
+    for (uint32_t d = 0; d < blocks; ++d)
+        for (uint32_t f = 0; f < 4; ++f) {
+            while (next < end && table->Get(next) != kRedirFree)
+                ++next;
+            if (next >= end)
+                return ERR_NW_NO_TABLE_ROOM;
+            table->Set(next, kRedirReserved);
+            kwbytes::StoreLe32(header + HF_TABLES + d * kDescriptorBytes + 4 * f, next * spb);
+        }
+    return KW_OK;
+}
+
 // The blocks a resize of the area to newSize sectors takes, played in
 // memory on a copy of its redirection table as its writes take them: the
 // tables moved off the new volume tables first where they meet them (1466
@@ -151,13 +175,7 @@ kwRet PlayAreaResize(RedirectionArea* area, uint32_t newSize) {
         if (rc != KW_OK)
             return rc;
     }
-    const uint64_t bytesPerBlock = uint64_t{spb} * kSectorBytes;
-    const uint64_t blocks = (uint64_t{entries} * 4 + bytesPerBlock - 1) / bytesPerBlock;
-    uint64_t free = 0;
-    for (uint32_t j = kVolumeTableZone / spb; j < std::min(entries, now.Entries()); ++j)
-        free += now.Get(j) == kRedirFree;
-    return blocks != 0 && blocks <= kMaxRedirectTables && free >= 4 * blocks ? KW_OK
-                                                                             : ERR_NW_NO_TABLE_ROOM;
+    return NameNewTables(&now, spb, entries, header);
 }
 
 } // namespace
@@ -283,30 +301,13 @@ kwRet AreaResize::Evacuate() {
 // leaves free, lowest first: the old tables stay readable until the new
 // header takes over.
 kwRet AreaResize::PlaceTables() {
-    RedirectTable* t = area_->Redirects();
     std::memcpy(newHeader_, oldHeader_, kSectorBytes);
     kwbytes::StoreLe32(newHeader_ + HF_AREA_SECTORS, new_);
     kwbytes::StoreLe32(
         newHeader_ + HF_DATA_SECTORS,
         static_cast<uint32_t>(kwbytes::LoadLe32(oldHeader_ + HF_DATA_SECTORS) + delta_));
     std::memset(newHeader_ + HF_TABLES, 0, kMaxRedirectTables * kDescriptorBytes);
-    const uint32_t entries = new_ / spb_;
-    const uint64_t bytesPerBlock = uint64_t{spb_} * kSectorBytes;
-    const uint64_t blocks = (uint64_t{entries} * 4 + bytesPerBlock - 1) / bytesPerBlock;
-    if (blocks == 0 || blocks > kMaxRedirectTables)
-        return ERR_NW_NO_TABLE_ROOM;
-    const uint32_t firstData = kVolumeTableZone / spb_;
-    uint32_t next = firstData;
-    for (uint32_t d = 0; d < blocks; ++d)
-        for (uint32_t f = 0; f < 4; ++f) {
-            while (next < std::min(entries, t->Entries()) && t->Get(next) != kRedirFree)
-                ++next;
-            if (next >= std::min(entries, t->Entries()))
-                return ERR_NW_NO_TABLE_ROOM;
-            t->Set(next, kRedirReserved);
-            kwbytes::StoreLe32(newHeader_ + HF_TABLES + d * kDescriptorBytes + 4 * f, next * spb_);
-        }
-    return KW_OK;
+    return NameNewTables(area_->Redirects(), spb_, new_ / spb_, newHeader_);
 }
 
 // Copies the evacuated blocks to their new places and names them there in
