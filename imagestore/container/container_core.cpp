@@ -424,6 +424,16 @@ void StoreContainer::Verifying(bool on) {
 }
 
 int StoreContainer::DeleteSet() {
+    // The caller hears the end of what it heard begin, however the delete
+    // ends (running short of memory included).
+    struct Notice {
+        MEDIA_CHANGE_CALLBACK* callback;
+        ~Notice() {
+            if (callback != nullptr) {
+                callback->DeleteImageEnd();
+            }
+        }
+    } notice{callback_};
     if (callback_ != nullptr) {
         callback_->DeleteImageBegin();
     }
@@ -437,24 +447,15 @@ int StoreContainer::DeleteSet() {
         Close();
     }
     if (!wasOpen && !volfiles::Exists(path_) && !volumes_.Removable(path_)) {
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreNotFound; // no such image: nothing was deleted
     }
     if (VolumeSet::SetInUse(path_)) {
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreCannotOpen; // a writer has the set open
     }
     // The continuations are found by listing the folder; one that lists
     // nothing would see none of them, and the set stays whole.
     if (volfiles::Exists(path_) && !volumes_.ListsVolume0()) {
         StoreLog("%s: its folder cannot be listed, so the set is not deleted", path_.c_str());
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreMediaFailure;
     }
     // Every file's removal is prepared before any is removed: running short
@@ -468,9 +469,6 @@ int StoreContainer::DeleteSet() {
         if (!r.Run()) {
             err = kStoreMediaFailure;
         }
-    }
-    if (callback_ != nullptr) {
-        callback_->DeleteImageEnd();
     }
     return err;
 }
