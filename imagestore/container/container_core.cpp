@@ -402,8 +402,11 @@ int StoreContainer::VerifyAll() {
     }
     Verifying(false);
     cacheChunks_ = cacheChunks;
-    if (lostChunks_ != kStoreOk && (err == kStoreOk || err == kStoreNotFound)) {
-        err = lostChunks_; // chunks its directory counts that its volumes lack
+    // Chunks its directory counts that its volumes lack: the read met them
+    // as a volume not found or that cannot be opened; the loss says why.
+    if (lostChunks_ != kStoreOk &&
+        (err == kStoreOk || err == kStoreNotFound || err == kStoreCannotOpen)) {
+        err = lostChunks_;
     }
     if (err == kStoreOk && table_.AnyDamaged()) {
         StoreLog("%s: entries of the stream table do not hold together", path_.c_str());

@@ -640,6 +640,19 @@ TEST(PartStoreChecks, UnreadableOrCutVolumesAnswerTheirOwnCodes) {
         EXPECT_EQ(VerifyImageChunks(image.c_str(), nullptr), u.code);
         kwv::volfiles::SetFileFilterForTests(nullptr);
     }
+    // A volume that is there but cannot be opened: its chunks cannot be read.
+    for (const char* file : {"split.002", "split.003"}) {
+        SCOPED_TRACE(std::string(file) + " cannot be opened");
+        const std::string bad = folder.File(file);
+        kwv::volfiles::SetFileFilterForTests(
+            [&](std::unique_ptr<kwv::VolumeFile> f, const std::string& path) {
+                return path == bad ? nullptr : std::move(f);
+            });
+        bool opened = false;
+        EXPECT_EQ(VerifyImageData(image.c_str(), nullptr, opened), kwv::kStoreShortRead);
+        EXPECT_EQ(VerifyImageChunks(image.c_str(), nullptr), kwv::kStoreShortRead);
+        kwv::volfiles::SetFileFilterForTests(nullptr);
+    }
     const uint64_t size = std::filesystem::file_size(last);
     ASSERT_GE(size, kStored);
     const struct {
