@@ -402,8 +402,11 @@ int StoreContainer::VerifyAll() {
     }
     Verifying(false);
     cacheChunks_ = cacheChunks;
-    if (lostChunks_ != kStoreOk && (err == kStoreOk || err == kStoreNotFound)) {
-        err = lostChunks_; // chunks its directory counts that its volumes lack
+    // Chunks its directory counts that its volumes lack: the read met them
+    // as a volume not found or that cannot be opened; the loss says why.
+    if (lostChunks_ != kStoreOk &&
+        (err == kStoreOk || err == kStoreNotFound || err == kStoreCannotOpen)) {
+        err = lostChunks_;
     }
     if (err == kStoreOk && table_.AnyDamaged()) {
         StoreLog("%s: entries of the stream table do not hold together", path_.c_str());
@@ -424,6 +427,16 @@ void StoreContainer::Verifying(bool on) {
 }
 
 int StoreContainer::DeleteSet() {
+    // The caller hears the end of what it heard begin, however the delete
+    // ends (running short of memory included).
+    struct Notice {
+        MEDIA_CHANGE_CALLBACK* callback;
+        ~Notice() {
+            if (callback != nullptr) {
+                callback->DeleteImageEnd();
+            }
+        }
+    } notice{callback_};
     if (callback_ != nullptr) {
         callback_->DeleteImageBegin();
     }
@@ -437,24 +450,15 @@ int StoreContainer::DeleteSet() {
         Close();
     }
     if (!wasOpen && !volfiles::Exists(path_) && !volumes_.Removable(path_)) {
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreNotFound; // no such image: nothing was deleted
     }
     if (VolumeSet::SetInUse(path_)) {
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreCannotOpen; // a writer has the set open
     }
     // The continuations are found by listing the folder; one that lists
     // nothing would see none of them, and the set stays whole.
     if (volfiles::Exists(path_) && !volumes_.ListsVolume0()) {
         StoreLog("%s: its folder cannot be listed, so the set is not deleted", path_.c_str());
-        if (callback_ != nullptr) {
-            callback_->DeleteImageEnd();
-        }
         return kStoreMediaFailure;
     }
     // Every file's removal is prepared before any is removed: running short
@@ -468,9 +472,6 @@ int StoreContainer::DeleteSet() {
         if (!r.Run()) {
             err = kStoreMediaFailure;
         }
-    }
-    if (callback_ != nullptr) {
-        callback_->DeleteImageEnd();
     }
     return err;
 }

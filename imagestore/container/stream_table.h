@@ -27,7 +27,9 @@ struct StreamEntry {
     std::vector<uint32_t> children;
     std::vector<uint8_t> extra; // bytes of a read entry past its contents, kept as they were
     bool damaged = false;       // read from a stored table and found not to hold together
-    int lost = 0; // its bytes lie in chunks the volumes lack: 1831 (a volume missing) or 1802
+    // Its bytes lie in chunks the volumes lack: the code of their loss (see
+    // LostChunks); 0 when they do not.
+    int lost = 0;
 
     uint64_t Size() const {
         return kEntryFixedSize + 2 * uint64_t(name.size()) + inlineData.size() +

@@ -28,7 +28,8 @@ uint32_t VolumeSet::ChunksHeld(uint32_t i, bool* absent, int* why) {
     ChunkRecord r;
     uint8_t bytes[kRecordSize];
     if (const int err = ReadFirstRecordOf(file, &r, bytes); err != kStoreOk) {
-        *why = err;
+        // A file that is there but cannot be opened cannot be read either.
+        *why = err == kStoreCannotOpen ? kStoreShortRead : err;
         return 0;
     }
     uint64_t size = 0;

@@ -4,6 +4,7 @@
 
 #include "imagestore/container/volume_files.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,24 @@ public:
 
 protected:
     std::unique_ptr<VolumeFile> inner_;
+};
+
+// A volume file whose reads fail where they touch bytes [from, to), as a bad
+// disk's would.
+class UnreadableRange final : public ForwardingFile {
+public:
+    UnreadableRange(std::unique_ptr<VolumeFile> inner, uint64_t from, uint64_t to)
+        : ForwardingFile(std::move(inner)), from_(from), to_(to) {}
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
+        if (offset < to_ && offset + length > from_) {
+            *done = 0;
+            return false;
+        }
+        return inner_->ReadAt(offset, buffer, length, done);
+    }
+
+private:
+    uint64_t from_, to_;
 };
 
 } // namespace kwv::test

@@ -6,6 +6,7 @@
 #include "imagestore/store_error.h"
 #include "tests/imagestore/partstore/failing_allocator.h"
 #include "tests/imagestore/partstore/partstore_test_util.h"
+#include "tests/support/answering_callback.h"
 
 #include <functional>
 #include <new>
@@ -131,6 +132,32 @@ TEST_F(PartStoreOutOfMemory, Opening) {
                            }
                            return error;
                        });
+}
+
+// A delete that runs short of memory ends the notice it began: the caller
+// hears DeleteImageEnd after every DeleteImageBegin, whatever the answer.
+TEST_F(PartStoreOutOfMemory, ADeleteEndsTheNoticeItBegan) {
+    struct Notices : kw::test::AnsweringCallback<> {
+        Notices() : AnsweringCallback(1, u"") {}
+        void DeleteImageBegin() override { ++begun; }
+        void DeleteImageEnd() override { ++ended; }
+        int begun = 0, ended = 0;
+    };
+    for (long n = 0; n < 5000; ++n) {
+        PutFileBytes(image_, pristine_);
+        Notices notices;
+        kwtest::alloc::FailAt(n, kwtest::alloc::Failing::Once);
+        const int32_t answer = PartStoreDelete(image_.c_str(), &notices);
+        const bool failed = kwtest::alloc::Stop();
+        EXPECT_EQ(notices.ended, notices.begun) << "allocation " << n << ", answer " << answer;
+        EXPECT_TRUE(answer == 0 || answer == kwv::kStoreNoMemory) << answer;
+        if (!failed) {
+            EXPECT_EQ(answer, 0);
+            EXPECT_EQ(notices.begun, 1);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the delete never ran through";
 }
 
 // The password reaches the library from inside the caller's prompt: a

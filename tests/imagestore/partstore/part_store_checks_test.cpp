@@ -592,23 +592,6 @@ TEST(PartStoreChecks, APartOfImpossibleShapeIsRefusedAndNothingOfItKept) {
     }
 }
 
-// A volume file whose reads fail in one range of bytes, as a bad disk would.
-class UnreadableBytes final : public kwv::test::ForwardingFile {
-public:
-    UnreadableBytes(std::unique_ptr<kwv::VolumeFile> inner, uint64_t from, uint64_t to)
-        : ForwardingFile(std::move(inner)), from_(from), to_(to) {}
-    bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        if (offset < to_ && offset + length > from_) {
-            *done = 0;
-            return false;
-        }
-        return inner_->ReadAt(offset, buffer, length, done);
-    }
-
-private:
-    uint64_t from_, to_;
-};
-
 // Volumes that cannot be read whole answer the codes of what befell them, in
 // both checks: a volume whose first record cannot be read, or that is cut
 // inside it, is a short read (1811, found before its chunk could be
@@ -650,11 +633,24 @@ TEST(PartStoreChecks, UnreadableOrCutVolumesAnswerTheirOwnCodes) {
                     return f;
                 }
                 return std::unique_ptr<kwv::VolumeFile>(
-                    new UnreadableBytes(std::move(f), u.from, u.to));
+                    new kwv::test::UnreadableRange(std::move(f), u.from, u.to));
             });
         bool opened = false;
         EXPECT_EQ(VerifyImageData(image.c_str(), nullptr, opened), u.code);
         EXPECT_EQ(VerifyImageChunks(image.c_str(), nullptr), u.code);
+        kwv::volfiles::SetFileFilterForTests(nullptr);
+    }
+    // A volume that is there but cannot be opened: its chunks cannot be read.
+    for (const char* file : {"split.002", "split.003"}) {
+        SCOPED_TRACE(std::string(file) + " cannot be opened");
+        const std::string bad = folder.File(file);
+        kwv::volfiles::SetFileFilterForTests(
+            [&](std::unique_ptr<kwv::VolumeFile> f, const std::string& path) {
+                return path == bad ? nullptr : std::move(f);
+            });
+        bool opened = false;
+        EXPECT_EQ(VerifyImageData(image.c_str(), nullptr, opened), kwv::kStoreShortRead);
+        EXPECT_EQ(VerifyImageChunks(image.c_str(), nullptr), kwv::kStoreShortRead);
         kwv::volfiles::SetFileFilterForTests(nullptr);
     }
     const uint64_t size = std::filesystem::file_size(last);

@@ -129,23 +129,6 @@ TEST(PartStoreRestore, ThePartitionComesOutTheSameOnAnyThreadCount) {
     }
 }
 
-// A volume file whose reads fail in one range, as a bad disk would.
-class UnreadableRange : public kwv::test::ForwardingFile {
-public:
-    UnreadableRange(std::unique_ptr<kwv::VolumeFile> inner, uint64_t from, uint64_t to)
-        : ForwardingFile(std::move(inner)), from_(from), to_(to) {}
-    bool ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        if (offset < to_ && offset + length > from_) {
-            *done = 0;
-            return false;
-        }
-        return inner_->ReadAt(offset, buffer, length, done);
-    }
-
-private:
-    uint64_t from_, to_;
-};
-
 // The code a reader of the part's data stream meets first.
 int32_t ReadingCode(const std::string& image) {
     int32_t error = -1;
@@ -176,7 +159,7 @@ TEST(PartStoreRestore, AChunkThatFailsFailsTheRestoreWithItsCode) {
         if (unreadable) {
             kwv::volfiles::SetFileFilterForTests(
                 [](std::unique_ptr<kwv::VolumeFile> f, const std::string&) {
-                    return std::unique_ptr<kwv::VolumeFile>(new UnreadableRange(
+                    return std::unique_ptr<kwv::VolumeFile>(new kwv::test::UnreadableRange(
                         std::move(f), kBad * kStoredChunk, (kBad + 1) * kStoredChunk));
                 });
         } else {

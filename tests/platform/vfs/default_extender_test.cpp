@@ -295,6 +295,21 @@ TEST_F(RootProvider, CopyFileKeepsContentAndTime) {
     EXPECT_FALSE(fs::exists(tmp / "m2"));
 }
 
+// A provider may keep back what a new file's close stores: a copy whose
+// flush fails is no copy, and goes again.
+TEST_F(RootProvider, CopyFileWhoseFlushFailsLeavesNoCopy) {
+    kw::test::FakeRemovableExtender fake('R', tmp.path());
+    ns->AddExtender(&fake);
+    tmp.Write("from", std::string(5000, 'x'));
+    fake.SetFlushFails(true);
+    EXPECT_FALSE(ns->CopyFile("R:\\from", "R:\\to"));
+    EXPECT_FALSE(fs::exists(tmp / "to"));
+    fake.SetFlushFails(false);
+    EXPECT_TRUE(ns->CopyFile("R:\\from", "R:\\to"));
+    EXPECT_EQ(fs::file_size(tmp / "to"), 5000u);
+    ns->RemoveExtender(&fake);
+}
+
 TEST_F(RootProvider, DeleteTreeRemovesLinksWithoutFollowing) {
     kw::test::TempDir outside;
     outside.Write("keep.txt", "k");
