@@ -3,12 +3,13 @@
 // file of many names deleted, one kept in an extension record deleted, and
 // a file of many names replaced; on a volume mkntfs made, a 255-unit name
 // put into a 255-unit folder, whose own name moves into an extension record
-// and whose index grows into its first buffer. The change answers the
-// failure; ntfsfix -n accepts the volume, and ntfs-3g's tools read it as
-// before the change or as after it (or as a cut there leaves it: an index
-// entry and a record's name ahead of each other), every other file kept.
-// Clusters and records a failure leaves marked in use that nothing uses
-// are no fault here, as after a cut.
+// and whose index grows into its first buffer, and a file moved into such a
+// folder under a 255-unit name. The change answers the write's failure (49,
+// not a code of its own that hides it); ntfsfix -n accepts the volume, and
+// ntfs-3g's tools read it as before the change or as after it (or as a cut
+// there leaves it: an index entry and a record's name ahead of each other),
+// every other file kept. Clusters and records a failure leaves marked in use
+// that nothing uses are no fault here, as after a cut.
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/engine/ntfs/ntfs_write_fixture.h"
 #include "tests/support/sanitizer.h"
@@ -97,6 +98,21 @@ const Change kChanges[] = {
          return v->CreateFile(EnginePath(added).c_str(), 0, nullptr, nullptr);
      },
      {}},
+    {"a file moved into a long folder under a long name",
+     [](const kwtest::TempDir& dir) {
+         const fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 4096);
+         Volume v(image);
+         EXPECT_EQ(v->CreateDirectory(EnginePath(kFolder).c_str(), 0, nullptr, nullptr), KW_OK);
+         EXPECT_EQ(v->CreateFile(EnginePath(kFolder + "/short").c_str(), 0, nullptr, nullptr),
+                   KW_OK);
+         EXPECT_EQ(v->CreateFile("\\moved", 0, nullptr, nullptr), KW_OK);
+         return image;
+     },
+     [](Volume& v) {
+         const std::string to = kFolder + "/" + LongName('m', 255, "x");
+         return v->RenameFile("\\moved", EnginePath(to).c_str());
+     },
+     {}},
 };
 
 Seen Read(const fs::path& image, const Change& c) {
@@ -154,7 +170,7 @@ TEST(NtfsFailedWrites, AChangeWhoseWriteFailsAnswersSoAndLeavesOldOrNew) {
             const std::string problems = kwtest::NtfsfixProblems(image);
             const Seen now = Read(image, c);
             const bool known = now == before || now == after || Between(now, before, after);
-            EXPECT_NE(rc, KW_OK);
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
             EXPECT_EQ(problems, "");
             EXPECT_TRUE(known) << ::testing::PrintToString(now.tree);
         }
