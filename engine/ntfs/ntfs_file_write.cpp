@@ -147,8 +147,11 @@ kwRet NTFS_FILESYSTEM::storeShrunk(NTFS_ATTRIBUTE& data) {
 
 // Handle operations were admitted when the handle was opened for writing;
 // they check the volume again only after a failed change dropped the
-// bitmaps (or when it was made read-only meanwhile).
+// bitmaps (or when it was made read-only meanwhile). A handle that could
+// not keep what was written answers that failure (keepFailure).
 kwRet NTFS_FILESYSTEM::checkHandleWritable(const NTFS_FILE_HANDLE* h) {
+    if (h->lost != KW_OK)
+        return h->lost;
     if (h->readOnly)
         return ERR_READ_ONLY_MEDIA;
     return writeState_ && !readOnly_ ? KW_OK : CheckWritable();

@@ -454,6 +454,8 @@ private:
         std::vector<uint8_t> image;
     };
     kwRet readList(uint64_t record, kw::ntfs::Bytes base, ListState* out);
+    // The base record's image for change, with its list as it is.
+    kwRet readBase(uint64_t record, std::vector<uint8_t>* base, ListState* list);
     kwRet layList(uint64_t record, std::vector<uint8_t> image,
                   const std::vector<kw::ntfs::ListItem>& others, const ListState& old, bool plan,
                   ListedBase* out);

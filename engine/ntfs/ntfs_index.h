@@ -19,6 +19,7 @@
 // flushes after the root when the change must be durable.
 #pragma once
 
+#include "engine/ntfs/ntfs_codes.h"
 #include "engine/ntfs/ntfs_layout.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ inline constexpr uint64_t INDEX_ANY_RECORD = ~uint64_t{0};
 inline constexpr kwRet ERR_INDEX_NO_ROOM = 6;
 // 1649: the folder's record cannot hold even a root whose names all moved
 // to a node below it ("NTFS file record is too small for its attributes").
-inline constexpr kwRet ERR_ROOT_NO_ROOM = 1649;
+inline constexpr kwRet ERR_ROOT_NO_ROOM = ERR_RECORD_TOO_SMALL;
 
 // One index entry in memory: the record it names, its $FILE_NAME key and the
 // node below it (INDEX_NO_VCN for none).

@@ -163,11 +163,9 @@ kwRet NTFS_FILESYSTEM::PrepareFirstIndexBuffer(uint64_t folder, Bytes name) {
     }
     if (rc == KW_OK && namesOut)
         rc = MoveNamesOut(folder);
-    if (rc == KW_OK)
-        rc = ReadRecordForChange(folder, &base);
     ListState old;
     if (rc == KW_OK)
-        rc = readList(folder, base, &old);
+        rc = readBase(folder, &base, &old);
     if (const uint32_t listAt = FindAttribute(base, ATTR_ATTRIBUTE_LIST, {}); listAt != 0)
         RemoveAttribute(base, listAt); // laid out anew
     if (rc == KW_OK)
@@ -189,9 +187,7 @@ kwRet NTFS_FILESYSTEM::PrepareFirstIndexBuffer(uint64_t folder, Bytes name) {
 kwRet NTFS_FILESYSTEM::MoveNamesOut(uint64_t folder) {
     std::vector<uint8_t> base;
     ListState old;
-    kwRet rc = ReadRecordForChange(folder, &base);
-    if (rc == KW_OK)
-        rc = readList(folder, base, &old);
+    kwRet rc = readBase(folder, &base, &old);
     const std::vector<uint32_t> names = rc == KW_OK ? NameOffsets(base) : std::vector<uint32_t>{};
     if (rc == KW_OK && names.empty())
         rc = ERR_RECORD_TOO_SMALL;

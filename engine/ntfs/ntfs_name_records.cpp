@@ -34,7 +34,6 @@ using kwbytes::StoreLe64;
 
 namespace {
 
-constexpr uint32_t kIndexedFlag = 0x16;
 // Stand-ins for extension records not taken, counting down from here.
 constexpr uint64_t kStandIn = 0xFFFFFFFF;
 
@@ -47,11 +46,6 @@ RecordHeader HeaderOf(const std::vector<uint8_t>& r) {
     h.firstAttribute = LoadLe16(r.data() + FRS_FIRST_ATTRIBUTE);
     h.bytesInUse = LoadLe32(r.data() + FRS_BYTES_IN_USE);
     return h;
-}
-
-void AddLinks(std::vector<uint8_t>& image, int delta) {
-    const int links = LoadLe16(image.data() + FRS_LINK_COUNT) + delta;
-    StoreLe16(image.data() + FRS_LINK_COUNT, static_cast<uint16_t>(std::max(links, 0)));
 }
 
 // The attributes that may leave the base record for an extension record:
@@ -107,6 +101,11 @@ kwRet NTFS_FILESYSTEM::readList(uint64_t record, Bytes base, ListState* out) {
             out->others.push_back(ToListItem(e));
     }
     return rc;
+}
+
+kwRet NTFS_FILESYSTEM::readBase(uint64_t record, std::vector<uint8_t>* base, ListState* list) {
+    kwRet rc = ReadRecordForChange(record, base);
+    return rc == KW_OK ? readList(record, *base, list) : rc;
 }
 
 // The image with the list that names its own attributes and `others`: none
@@ -218,13 +217,10 @@ kwRet NTFS_FILESYSTEM::addName(uint64_t record, const std::vector<uint8_t>& valu
                                LinkName* added) {
     std::vector<uint8_t> base;
     ListState old;
-    kwRet rc = ReadRecordForChange(record, &base);
-    if (rc == KW_OK)
-        rc = readList(record, base, &old);
+    kwRet rc = readBase(record, &base, &old);
     if (rc != KW_OK)
         return rc;
-    std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
-    attribute[kIndexedFlag] = 1;
+    const std::vector<uint8_t> attribute = IndexedNameAttribute(value);
     FileName f;
     rc = DecodeFileName(value, &f);
     if (rc != KW_OK)
@@ -411,9 +407,7 @@ kwRet NTFS_FILESYSTEM::dropNamesApart(uint64_t number, const std::vector<LinkNam
 kwRet NTFS_FILESYSTEM::dropListedNames(uint64_t number, const std::vector<LinkName>& names) {
     std::vector<uint8_t> base;
     ListState old;
-    kwRet rc = ReadRecordForChange(number, &base);
-    if (rc == KW_OK)
-        rc = readList(number, base, &old);
+    kwRet rc = readBase(number, &base, &old);
     if (rc != KW_OK)
         return rc;
     dropNamesIn(base, number, names);

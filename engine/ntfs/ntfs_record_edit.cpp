@@ -168,6 +168,17 @@ std::vector<uint8_t> ResidentAttribute(uint32_t type, Bytes name, Bytes value) {
     return a;
 }
 
+std::vector<uint8_t> IndexedNameAttribute(Bytes value) {
+    std::vector<uint8_t> a = ResidentAttribute(ATTR_FILE_NAME, {}, value);
+    a[0x16] = 1; // the resident flags: indexed
+    return a;
+}
+
+void AddLinks(MutableBytes record, int delta) {
+    const int links = LoadLe16(record, FRS_LINK_COUNT) + delta;
+    StoreLe16(record, FRS_LINK_COUNT, static_cast<uint16_t>(std::max(links, 0)));
+}
+
 std::vector<uint8_t> NonResidentAttribute(uint32_t type, Bytes name, uint16_t flags) {
     uint32_t length = Round8(72 + static_cast<uint32_t>(name.size()));
     std::vector<uint8_t> a(length, 0);

@@ -69,6 +69,11 @@ uint32_t FindAttribute(Bytes record, uint32_t type, Bytes name, uint64_t lowestV
 // record it is added to gives it one).
 std::vector<uint8_t> ResidentAttribute(uint32_t type, Bytes name, Bytes value);
 std::vector<uint8_t> NonResidentAttribute(uint32_t type, Bytes name, uint16_t flags = 0);
+// A resident $FILE_NAME attribute of this value, marked as indexed (as every
+// file name is).
+std::vector<uint8_t> IndexedNameAttribute(Bytes value);
+// The record's link count moved by delta (not below 0).
+void AddLinks(MutableBytes record, int delta);
 
 // Adds an attribute record at its sorted place (by type, then name) with the
 // record's next instance; *offset gets where it went.

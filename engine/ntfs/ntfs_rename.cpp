@@ -29,7 +29,6 @@ namespace {
 constexpr uint64_t kRootRecord = 5;
 // A folder chain longer than this loops.
 constexpr int kMaxDepth = 1024;
-constexpr uint32_t kIndexedFlag = 0x16;
 
 // One $FILE_NAME attribute of a record image.
 struct NameAttribute {
@@ -99,11 +98,6 @@ kwRet ReplaceName(std::vector<uint8_t>& image, const std::vector<std::vector<uin
             return SetResidentValue(image, n.offset, value);
     }
     return ERR_ATTRIBUTE_MISSING;
-}
-
-void AddLinks(std::vector<uint8_t>& image, int delta) {
-    StoreLe16(image.data() + FRS_LINK_COUNT,
-              static_cast<uint16_t>(LoadLe16(image.data() + FRS_LINK_COUNT) + delta));
 }
 
 } // namespace
@@ -340,8 +334,7 @@ kwRet NTFS_FILESYSTEM::switchName(uint64_t fresh, uint64_t folder, const LinkNam
             return ERR_ATTRIBUTE_MISSING;
         std::vector<uint8_t> value =
             NewNameValue(image, names.front().value, folderReference, name);
-        std::vector<uint8_t> attribute = ResidentAttribute(ATTR_FILE_NAME, {}, value);
-        attribute[kIndexedFlag] = 1;
+        const std::vector<uint8_t> attribute = IndexedNameAttribute(value);
         named = image;
         uint32_t at = 0;
         rc = InsertAttribute(named, attribute, &at);

@@ -3,13 +3,11 @@
 // name (over the file there when it replaces one). Every result is judged by
 // the tools (mcopy and fsck.fat, ntfscat, ntfsfix and ntfsresize), and the
 // whole write path is cut after every write of the disk.
-#include "engine/core/rebootmgr.h"
-#include "engine/core/ui_bridge.h"
-#include "engine/core/ui_interface.h"
 #include "include/filetime.h"
 #include "platform/vfs/vfs.h"
 #include "tests/engine/fs_modules_env.h"
 #include "tests/engine/hidpart/hidden_parts_fixture.h"
+#include "tests/engine/hidpart/next_scan.h"
 #include "tests/support/ntfs_tool_times.h"
 #include "tests/support/sanitizer.h"
 
@@ -17,7 +15,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
 namespace {
 
@@ -32,30 +29,6 @@ struct Target {
     const char* root;
     bool ntfs;
 };
-// While it lives, every question of the start-up recovery of an
-// interrupted FAT change is answered Yes (as a user at the next start).
-class AnsweringYes : public UIInterface {
-public:
-    AnsweringYes() {
-        gRebootManager = &reboots_;
-        kwSetUIInterface(this);
-        bridge_.emplace();
-    }
-    ~AnsweringYes() {
-        bridge_.reset();
-        kwSetUIInterface(nullptr);
-        gRebootManager = nullptr;
-    }
-    void ShowMessage(KWString, KWString, uint32_t) override {}
-    uint32_t AskQuestion(KWString, KWString, uint32_t, uint32_t, uint32_t) override {
-        return UI_ANSWER_YES;
-    }
-
-private:
-    REBOOT_MANAGER reboots_;
-    std::optional<UIBridgeThunk> bridge_;
-};
-
 const Target kTargets[] = {{0, "\\\\.\\disk1.part1", false},
                            {1, "\\\\.\\disk1.part2", true},
                            {2, "\\\\.\\disk1.part3", false}};
@@ -417,7 +390,7 @@ void HiddenWrites::CutRestores(const Target& t, bool cleanup) {
         };
         // A FAT state as the next start leaves it: the disk scanned (a
         // change cut under type 3Ch recovered, every question answered Yes).
-        AnsweringYes yes;
+        ScanHost yes;
         auto volumeOf = [&](const std::string& state) {
             if (t.ntfs) {
                 kwtest::WriteChanged(vol, state.substr(first, end - first));

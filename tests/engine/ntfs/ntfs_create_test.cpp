@@ -157,7 +157,7 @@ TEST(NtfsCreate, AFailedInsertGivesTheRecordBack) {
     {
         Volume v(image, nullptr, writes - 1);
         ASSERT_EQ(v->CountRecordsInUse(&before), KW_OK);
-        EXPECT_NE(Touch(v, "folder/new"), KW_OK);
+        EXPECT_EQ(Touch(v, "folder/new"), ERR_WRITE_FAULT);
         ASSERT_EQ(v->CountRecordsInUse(&after), KW_OK);
     }
     EXPECT_EQ(after, before);

@@ -3,12 +3,13 @@
 // file of many names deleted, one kept in an extension record deleted, and
 // a file of many names replaced; on a volume mkntfs made, a 255-unit name
 // put into a 255-unit folder, whose own name moves into an extension record
-// and whose index grows into its first buffer. The change answers the
-// failure; ntfsfix -n accepts the volume, and ntfs-3g's tools read it as
-// before the change or as after it (or as a cut there leaves it: an index
-// entry and a record's name ahead of each other), every other file kept.
-// Clusters and records a failure leaves marked in use that nothing uses
-// are no fault here, as after a cut.
+// and whose index grows into its first buffer, and a file moved into such a
+// folder under a 255-unit name. The change answers the write's failure (49,
+// not a code of its own that hides it); ntfsfix -n accepts the volume, and
+// ntfs-3g's tools read it as before the change or as after it (or as a cut
+// there leaves it: an index entry and a record's name ahead of each other),
+// every other file kept. Clusters and records a failure leaves marked in use
+// that nothing uses are no fault here, as after a cut.
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/engine/ntfs/ntfs_write_fixture.h"
 #include "tests/support/sanitizer.h"
@@ -97,6 +98,21 @@ const Change kChanges[] = {
          return v->CreateFile(EnginePath(added).c_str(), 0, nullptr, nullptr);
      },
      {}},
+    {"a file moved into a long folder under a long name",
+     [](const kwtest::TempDir& dir) {
+         const fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 4096);
+         Volume v(image);
+         EXPECT_EQ(v->CreateDirectory(EnginePath(kFolder).c_str(), 0, nullptr, nullptr), KW_OK);
+         EXPECT_EQ(v->CreateFile(EnginePath(kFolder + "/short").c_str(), 0, nullptr, nullptr),
+                   KW_OK);
+         EXPECT_EQ(v->CreateFile("\\moved", 0, nullptr, nullptr), KW_OK);
+         return image;
+     },
+     [](Volume& v) {
+         const std::string to = kFolder + "/" + LongName('m', 255, "x");
+         return v->RenameFile("\\moved", EnginePath(to).c_str());
+     },
+     {}},
 };
 
 Seen Read(const fs::path& image, const Change& c) {
@@ -154,13 +170,85 @@ TEST(NtfsFailedWrites, AChangeWhoseWriteFailsAnswersSoAndLeavesOldOrNew) {
             const std::string problems = kwtest::NtfsfixProblems(image);
             const Seen now = Read(image, c);
             const bool known = now == before || now == after || Between(now, before, after);
-            EXPECT_NE(rc, KW_OK);
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
             EXPECT_EQ(problems, "");
             EXPECT_TRUE(known) << ::testing::PrintToString(now.tree);
         }
         std::string key = c.name;
         std::replace(key.begin(), key.end(), ' ', '_');
         RecordProperty(key + "_writes", std::to_string(writes));
+    }
+}
+
+} // namespace failed_writes
+
+namespace failed_writes {
+
+// A change through a handle and its commit, with each of their writes
+// failing in turn (into the file's clusters, a growth into new ones, a size
+// change, data in the record): the call that meets the failure answers it,
+// and so does every later write, size change, time change, commit and the
+// close (nothing more is written through the handle), not a code of its own.
+TEST(NtfsFailedWrites, AHandleWhoseWriteFailedAnswersThatFailureFromThenOn) {
+    using Call = std::function<kwRet(Volume&, NTFS_FILE_HANDLE*)>;
+    struct Op {
+        const char* name;
+        size_t size; // of the file ntfscp puts
+        Call run;
+    };
+    const std::string bytes = kwtest::Pattern(30000, 2);
+    const Op ops[] = {
+        {"into its clusters", 9000,
+         [&](Volume& v, NTFS_FILE_HANDLE* h) { return v->WriteFile(h, bytes.data(), 9000); }},
+        {"past its clusters", 9000,
+         [&](Volume& v, NTFS_FILE_HANDLE* h) { return v->WriteFile(h, bytes.data(), 30000); }},
+        {"a size change", 9000,
+         [](Volume& v, NTFS_FILE_HANDLE* h) { return v->SetFileSize(h, 30000); }},
+        {"in its record", 100,
+         [&](Volume& v, NTFS_FILE_HANDLE* h) { return v->WriteFile(h, bytes.data(), 200); }},
+    };
+    const Call commit = [](Volume& v, NTFS_FILE_HANDLE* h) { return v->CommitFile(h); };
+    const Call later[] = {
+        [&](Volume& v, NTFS_FILE_HANDLE* h) { return v->WriteFile(h, bytes.data(), 10); },
+        [](Volume& v, NTFS_FILE_HANDLE* h) { return v->SetFileSize(h, 100); },
+        [](Volume& v, NTFS_FILE_HANDLE* h) {
+            return v->SetFileTimes(h, {1, 2, 3});
+        },
+        commit,
+    };
+    kwtest::TempDir dir;
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        const fs::path image = kwtest::MakeNtfsVolume(dir, "v.img", 8, 4096);
+        kwtest::WriteWhole(dir / "in", kwtest::Pattern(op.size, 1));
+        kwtest::NtfsPut(image, dir / "in", "f.bin");
+        const std::string base = kwtest::ReadWhole(image);
+        std::vector<kwtest::DiskEvent> log;
+        {
+            Volume v(image, &log);
+            NTFS_FILE_HANDLE* h = nullptr;
+            ASSERT_EQ(v->OpenFile("\\f.bin", &h, true), KW_OK);
+            log.clear();
+            ASSERT_EQ(op.run(v, h), KW_OK);
+            ASSERT_EQ(commit(v, h), KW_OK);
+            v->CloseFile(h);
+        }
+        const auto writes = static_cast<size_t>(std::count_if(
+            log.begin(), log.end(), [](const kwtest::DiskEvent& e) { return !e.flush; }));
+        for (size_t k = 0; k < writes; ++k) {
+            SCOPED_TRACE("write " + std::to_string(k + 1) + " of " + std::to_string(writes));
+            kwtest::WriteChanged(image, base);
+            Volume v(image, nullptr, k);
+            NTFS_FILE_HANDLE* h = nullptr;
+            ASSERT_EQ(v->OpenFile("\\f.bin", &h, true), KW_OK);
+            kwRet rc = op.run(v, h);
+            if (rc == KW_OK)
+                rc = commit(v, h); // the failing write is the commit's
+            EXPECT_EQ(rc, ERR_WRITE_FAULT);
+            for (const Call& call : later)
+                EXPECT_EQ(call(v, h), ERR_WRITE_FAULT);
+            EXPECT_EQ(v->CloseFile(h), ERR_WRITE_FAULT);
+        }
     }
 }
 
