@@ -299,30 +299,33 @@ kwRet CompleteInterruptedMove(FAT_FILESYSTEM* volume, uint32_t* freed) {
 
 } // namespace kw::fat
 
-// The recovery's hooks: the volume of a partition record made for it.
-kwRet FatCompleteMove(PARTITION_INFO* pi) {
+namespace {
+
+// The FAT volume of a partition record the recovery made, opened, read and
+// handed to `complete`, then closed.
+kwRet WithRecoveryVolume(PARTITION_INFO* pi, kwRet (*complete)(FAT_FILESYSTEM*)) {
     FILESYSTEM* fs = nullptr;
     kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
     if (rc != KW_OK)
         return rc;
     auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-    uint32_t freed = 0;
     rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
     if (rc == KW_OK)
-        rc = kw::fat::CompleteInterruptedMove(fat, &freed);
+        rc = complete(fat);
     CloseFileSystem(&fs);
     return rc;
 }
 
+} // namespace
+
+// The recovery's hooks.
+kwRet FatCompleteMove(PARTITION_INFO* pi) {
+    return WithRecoveryVolume(pi, [](FAT_FILESYSTEM* fat) {
+        uint32_t freed = 0;
+        return kw::fat::CompleteInterruptedMove(fat, &freed);
+    });
+}
+
 kwRet FatCompleteBootCode(PARTITION_INFO* pi) {
-    FILESYSTEM* fs = nullptr;
-    kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
-    if (rc != KW_OK)
-        return rc;
-    auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-    rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
-    if (rc == KW_OK)
-        rc = CompleteBootCode(fat);
-    CloseFileSystem(&fs);
-    return rc;
+    return WithRecoveryVolume(pi, CompleteBootCode);
 }
