@@ -157,25 +157,12 @@ kwRet DropOrphansIn(FAT_DIR_BLOCKS* dirs, const FAT_DIRECTORY& dir, bool fat32,
 // (an entry whose name took two sectors, cut between their writes), are
 // marked deleted: fsck.fat would report them as orphaned.
 kwRet DropOrphanPieces(FAT_FILESYSTEM* volume, FAT_DIR_BLOCKS* dirs, uint32_t* undone) {
-    const FAT_BOOT_RECORD& b = *volume->GetBootRecord();
-    STATE_MAP seen;
-    if (seen.Create(b.LastCluster() + 1, false) != KW_OK)
-        return ERR_NO_MEMORY;
-    std::vector<uint32_t> pending{0};
-    auto dir = std::make_unique<FAT_DIRECTORY>();
-    while (!pending.empty()) {
-        const uint32_t cluster = pending.back();
-        pending.pop_back();
-        if (cluster != 0 && (!b.IsDataCluster(cluster) || seen.IsSet(cluster)))
-            continue;
-        if (cluster != 0)
-            seen.SetBit(cluster);
-        if (volume->LoadDirectory(cluster, dir.get(), true) != KW_OK)
-            continue; // a broken folder is the check's
-        if (kwRet rc = DropOrphansIn(dirs, *dir, b.IsFat32(), &pending, undone); rc != KW_OK)
-            return rc;
-    }
-    return KW_OK;
+    const bool fat32 = volume->GetBootRecord()->IsFat32();
+    // A broken folder is the check's.
+    return FatForEachFolder(volume, true,
+                            [&](const FAT_DIRECTORY& dir, std::vector<uint32_t>* sub) {
+                                return DropOrphansIn(dirs, dir, fat32, sub, undone);
+                            });
 }
 
 // Of two entries that start the same chain (a rename or a move cut between
