@@ -239,15 +239,19 @@ kwRet RestoreFatStarts(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, uint8_t*
     return KW_OK;
 }
 
-// The marks of every FAT copy and the first bytes of the last marked one.
-// While an alignment shift is under way (`shift` given, the boot sector not
-// yet changed), a sector at or above the marker has moved up by the shift
-// already. A marker sector where a FAT begins is no FAT sector: it is noted
-// in *shiftMarker.
+// The marks of every FAT copy and the first bytes of the last marked one;
+// *saved says whether any copy has first bytes of that form (marks and the
+// saved type), with no marks left in it or some. While an alignment shift
+// is under way (`shift` given, the boot sector not yet changed), a sector
+// at or above the marker has moved up by the shift already. A marker sector
+// where a FAT begins is no FAT sector: it is noted in *shiftMarker.
 kwRet ReadMarks(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, const ALIGN_MARKER* shift,
-                uint8_t* buf, uint8_t* marks, uint8_t* kept, bool* shiftMarker) {
+                uint8_t* buf, uint8_t* marks, uint8_t* kept, bool* shiftMarker,
+                bool* saved = nullptr) {
     *marks = 0;
     *shiftMarker = false;
+    if (saved != nullptr)
+        *saved = false;
     for (uint32_t copy = 0; copy < l.fatCount; ++copy) {
         uint32_t sector = FatSector(l, copy, 0);
         if (shift != nullptr && sector >= shift->at)
@@ -263,6 +267,8 @@ kwRet ReadMarks(DISK_RECORD* disk, const FAT_RECOVERY_LAYOUT& l, const ALIGN_MAR
         if (buf[0] < kFirstMarkFree) {
             *marks |= buf[0];
             std::memcpy(kept, buf, 8);
+            if (saved != nullptr)
+                *saved = true;
         }
     }
     return KW_OK;
@@ -599,15 +605,19 @@ kwRet RecoverInterruptedFat(DISK_RECORD* disk, TABLE_ENTRY* te, bool* recovered)
         return rc;
     uint8_t marks = 0;
     uint8_t kept[8] = {};
-    rc = ReadMarks(disk, l, nullptr, buf.get(), &marks, kept, &marker);
+    bool saved = false;
+    rc = ReadMarks(disk, l, nullptr, buf.get(), &marks, kept, &marker, &saved);
     ALIGN_MARKER shift;
     if (rc == KW_OK && ((marks & FAT_MARK_MOVING) || marker))
         rc = kwFindAlignMarker(disk, te->absStart, te->entry.numSects, &shift, &shifting);
     if (rc == KW_OK && shifting && l.firstFat == shift.lowest) // the count is not raised yet
-        rc = ReadMarks(disk, l, &shift, buf.get(), &marks, kept, &marker);
+        rc = ReadMarks(disk, l, &shift, buf.get(), &marks, kept, &marker, &saved);
     if (rc != KW_OK)
         return rc;
-    if (marks == 0) // nothing left to do but the type, unless a shift is found
+    // Nothing left to do but the type, unless a shift is found, or a copy
+    // keeps the saved first bytes with no marks left (a run cut between the
+    // copies' first bytes): they get their normal first bytes too.
+    if (marks == 0 && (shifting || !saved))
         return shifting ? KW_OK : RetypeWholeVolume(disk, te, l, buf.get(), recovered);
     uint8_t type = SavedPartitionType(l.fatBits, kept);
     if (!MayRecover(disk, *te, marks, type, shifting))

@@ -58,6 +58,15 @@ kwRet OpenBackupFile(FAT_FILESYSTEM* fs, OpenedFile* file) {
     return rc;
 }
 
+// The NTLDR code's third part, in a sector of the volume's size.
+kwRet WriteExtraCode(FAT_FILESYSTEM* fs, uint32_t bps) {
+    std::vector<uint8_t> sector(bps, 0);
+    PutImage(kw::fat::FAT32_NTLDR_EXTRA, 1, sector.data(), bps, 0);
+    return fs->WriteSectors(FAT32_NTLDR_EXTRA_SECTOR, sector.data(), 1);
+}
+
+} // namespace
+
 // Where a FAT32 volume keeps its backup boot sectors; 0 for none (FAT12/16,
 // a field of 0 or FFFFh, or no room in the reserved area).
 uint32_t BackupBootStart(const FAT_BOOT_RECORD& boot) {
@@ -77,15 +86,6 @@ bool WritesBootSector(const FAT_BOOT_RECORD& boot, uint32_t copy, uint32_t s) {
         return s == 0 || s != boot.fsInfoSector;
     return s != 1 && copy + s < boot.reservedSectors && copy + s != boot.fsInfoSector;
 }
-
-// The NTLDR code's third part, in a sector of the volume's size.
-kwRet WriteExtraCode(FAT_FILESYSTEM* fs, uint32_t bps) {
-    std::vector<uint8_t> sector(bps, 0);
-    PutImage(kw::fat::FAT32_NTLDR_EXTRA, 1, sector.data(), bps, 0);
-    return fs->WriteSectors(FAT32_NTLDR_EXTRA_SECTOR, sector.data(), 1);
-}
-
-} // namespace
 
 bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector) {
     bool inBackup = boot.backupBootSector != 0 && boot.backupBootSector != 0xFFFF &&

@@ -64,6 +64,16 @@ kwRet CompleteBootCode(FAT_FILESYSTEM* fs);
 // needs (not the boot sector, FSInfo or the backup boot sectors).
 bool FreeReservedSector(const FAT_BOOT_RECORD& boot, uint32_t sector);
 
+// Where a FAT32 volume keeps its backup boot sectors; 0 for none (FAT12/16,
+// a field of 0 or FFFFh, or no room in the reserved area).
+uint32_t BackupBootStart(const FAT_BOOT_RECORD& boot);
+
+// Whether boot sector s (of 0..2) is written at `copy` (0: the boot
+// sectors, else the backup's start): FSInfo keeps its sector, the backup's
+// second sector is the backup FSInfo, and a backup area that ends early
+// takes what fits.
+bool WritesBootSector(const FAT_BOOT_RECORD& boot, uint32_t copy, uint32_t s);
+
 // Saves the boot sector to "\BOOTSECT.F16" in the root (created with
 // attributes 27h when missing).
 kwRet BackupBootSector(FAT_FILESYSTEM* fs);

@@ -1,6 +1,8 @@
 #include "engine/fat/fat_folders.h"
 
 #include "engine/core/codepage.h"
+#include "engine/core/statemap.h"
+#include "engine/fat/fat_filesystem.h"
 #include "engine/fat/fat_names.h"
 
 #include <new>
@@ -73,4 +75,34 @@ FAT_FOLDER* FAT_FOLDERS::Make(uint32_t cluster) {
     slot->items.clear();
     slot->names.clear();
     return slot;
+}
+
+kwRet FatForEachFolder(
+    FAT_FILESYSTEM* fs, bool skipBroken,
+    const std::function<kwRet(const FAT_DIRECTORY& dir, std::vector<uint32_t>* children)>& visit) {
+    const FAT_BOOT_RECORD& b = *fs->GetBootRecord();
+    STATE_MAP seen;
+    if (seen.Create(b.LastCluster() + 1, false) != KW_OK)
+        return ERR_NO_MEMORY;
+    if (b.IsFat32() && b.IsDataCluster(b.rootCluster))
+        seen.SetBit(b.rootCluster);
+    auto dir = std::unique_ptr<FAT_DIRECTORY>(new (std::nothrow) FAT_DIRECTORY);
+    if (!dir)
+        return ERR_NO_MEMORY;
+    std::vector<uint32_t> pending{0};
+    for (bool root = true; !pending.empty(); root = false) {
+        const uint32_t cluster = pending.back();
+        pending.pop_back();
+        if (!root && (!b.IsDataCluster(cluster) || seen.IsSet(cluster)))
+            continue;
+        seen.SetBit(cluster);
+        if (kwRet rc = fs->LoadDirectory(cluster, dir.get(), true); rc != KW_OK) {
+            if (skipBroken)
+                continue;
+            return rc;
+        }
+        if (kwRet rc = visit(*dir, &pending); rc != KW_OK)
+            return rc;
+    }
+    return KW_OK;
 }

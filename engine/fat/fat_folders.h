@@ -5,9 +5,11 @@
 #pragma once
 
 #include "engine/core/kwmemory.h"
+#include "engine/core/kwret.h"
 #include "engine/fat/fat_dir.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,3 +55,15 @@ private:
 
 // The case-folded form of a name, as compared.
 std::u16string FatFoldName(const char16_t* name);
+
+class FAT_FILESYSTEM;
+
+// Every folder of a volume once, from its root (cluster 0: the fixed or
+// FAT32 root): `visit` is handed each one read whole and puts into
+// `children` the first clusters of the subfolders to walk (one walked
+// already, or no data cluster, is passed over). A folder that cannot be
+// read ends the walk with its code, or is passed over with `skipBroken`.
+// Bounded: each cluster is walked once.
+kwRet FatForEachFolder(
+    FAT_FILESYSTEM* fs, bool skipBroken,
+    const std::function<kwRet(const FAT_DIRECTORY& dir, std::vector<uint32_t>* children)>& visit);

@@ -157,25 +157,12 @@ kwRet DropOrphansIn(FAT_DIR_BLOCKS* dirs, const FAT_DIRECTORY& dir, bool fat32,
 // (an entry whose name took two sectors, cut between their writes), are
 // marked deleted: fsck.fat would report them as orphaned.
 kwRet DropOrphanPieces(FAT_FILESYSTEM* volume, FAT_DIR_BLOCKS* dirs, uint32_t* undone) {
-    const FAT_BOOT_RECORD& b = *volume->GetBootRecord();
-    STATE_MAP seen;
-    if (seen.Create(b.LastCluster() + 1, false) != KW_OK)
-        return ERR_NO_MEMORY;
-    std::vector<uint32_t> pending{0};
-    auto dir = std::make_unique<FAT_DIRECTORY>();
-    while (!pending.empty()) {
-        const uint32_t cluster = pending.back();
-        pending.pop_back();
-        if (cluster != 0 && (!b.IsDataCluster(cluster) || seen.IsSet(cluster)))
-            continue;
-        if (cluster != 0)
-            seen.SetBit(cluster);
-        if (volume->LoadDirectory(cluster, dir.get(), true) != KW_OK)
-            continue; // a broken folder is the check's
-        if (kwRet rc = DropOrphansIn(dirs, *dir, b.IsFat32(), &pending, undone); rc != KW_OK)
-            return rc;
-    }
-    return KW_OK;
+    const bool fat32 = volume->GetBootRecord()->IsFat32();
+    // A broken folder is the check's.
+    return FatForEachFolder(volume, true,
+                            [&](const FAT_DIRECTORY& dir, std::vector<uint32_t>* sub) {
+                                return DropOrphansIn(dirs, dir, fat32, sub, undone);
+                            });
 }
 
 // Of two entries that start the same chain (a rename or a move cut between
@@ -299,30 +286,33 @@ kwRet CompleteInterruptedMove(FAT_FILESYSTEM* volume, uint32_t* freed) {
 
 } // namespace kw::fat
 
-// The recovery's hooks: the volume of a partition record made for it.
-kwRet FatCompleteMove(PARTITION_INFO* pi) {
+namespace {
+
+// The FAT volume of a partition record the recovery made, opened, read and
+// handed to `complete`, then closed.
+kwRet WithRecoveryVolume(PARTITION_INFO* pi, kwRet (*complete)(FAT_FILESYSTEM*)) {
     FILESYSTEM* fs = nullptr;
     kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
     if (rc != KW_OK)
         return rc;
     auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-    uint32_t freed = 0;
     rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
     if (rc == KW_OK)
-        rc = kw::fat::CompleteInterruptedMove(fat, &freed);
+        rc = complete(fat);
     CloseFileSystem(&fs);
     return rc;
 }
 
+} // namespace
+
+// The recovery's hooks.
+kwRet FatCompleteMove(PARTITION_INFO* pi) {
+    return WithRecoveryVolume(pi, [](FAT_FILESYSTEM* fat) {
+        uint32_t freed = 0;
+        return kw::fat::CompleteInterruptedMove(fat, &freed);
+    });
+}
+
 kwRet FatCompleteBootCode(PARTITION_INFO* pi) {
-    FILESYSTEM* fs = nullptr;
-    kwRet rc = OpenFileSystem(pi, &fs, FS_OPEN_SHARED, FS_KIND_NONE);
-    if (rc != KW_OK)
-        return rc;
-    auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-    rc = fat != nullptr ? fat->Init() : ERR_UNKNOWN_FS;
-    if (rc == KW_OK)
-        rc = CompleteBootCode(fat);
-    CloseFileSystem(&fs);
-    return rc;
+    return WithRecoveryVolume(pi, CompleteBootCode);
 }

@@ -4,7 +4,6 @@
 
 #include "engine/core/dbgmgr.h"
 #include "engine/core/progress.h"
-#include "engine/core/statemap.h"
 #include "engine/disk/fat_recovery.h"
 #include "engine/disk/fat_recovery_journal.h"
 #include "engine/disk/kwlib.h"
@@ -277,34 +276,23 @@ RELAYOUT_ROOM MeasureRelayoutRoom(FAT_FILESYSTEM* fs) {
     room.sectorsPerCluster = b.sectorsPerCluster;
     for (uint32_t c = fat.FindNextUsed(2); c <= b.LastCluster(); c = fat.FindNextUsed(c + 1))
         room.breaks += fat.GetNextCluster(c) != c + 1 ? 1 : 0;
-    // Every folder once, from the root; bounded by the clusters.
-    STATE_MAP seen;
-    if (seen.Create(b.LastCluster() + 1, false) != KW_OK)
-        return room;
-    std::vector<uint32_t> pending{0};
-    auto dir = std::make_unique<FAT_DIRECTORY>();
-    while (!pending.empty()) {
-        uint32_t cluster = pending.back();
-        pending.pop_back();
-        if (fs->LoadDirectory(cluster, dir.get(), true) != KW_OK)
-            return room;
+    // Every folder once, from the root.
+    auto visit = [&](const FAT_DIRECTORY& dir, std::vector<uint32_t>* sub) {
         uint32_t used = 0;
-        while (used < dir->EntryCount() && dir->Entry(used)[0] != 0)
+        while (used < dir.EntryCount() && dir.Entry(used)[0] != 0)
             ++used;
         ++room.folders;
         room.folderSectors += (uint64_t{used} * FAT_DIR_ENTRY_SIZE + kSector - 1) / kSector;
         for (uint32_t k = 0; k < used; ++k) {
-            const uint8_t* e = dir->Entry(k);
-            if (e[0] == FAT_DELETED || e[0] == '.' || e[FDE_ATTR] == 0x0F ||
-                (e[FDE_ATTR] & FAT_ATTR_DIRECTORY) == 0)
-                continue;
-            uint32_t c = DirEntryStart(e, b.IsFat32());
-            if (b.IsDataCluster(c) && !seen.IsSet(c)) {
-                seen.SetBit(c);
-                pending.push_back(c);
-            }
+            const uint8_t* e = dir.Entry(k);
+            if (e[0] != FAT_DELETED && e[0] != '.' && e[FDE_ATTR] != 0x0F &&
+                (e[FDE_ATTR] & FAT_ATTR_DIRECTORY) != 0)
+                sub->push_back(DirEntryStart(e, b.IsFat32()));
         }
-    }
+        return KW_OK;
+    };
+    if (FatForEachFolder(fs, false, visit) != KW_OK)
+        return room;
     room.ok = true;
     return room;
 }

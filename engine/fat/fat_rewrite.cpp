@@ -214,10 +214,9 @@ kwRet SwitchBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
     if (!code.extra.empty() && FreeReservedSector(layout, FAT32_NTLDR_EXTRA_SECTOR))
         (*later)[FAT32_NTLDR_EXTRA_SECTOR] = code.extra;
     // The backup's copy of sector 2, where the backup area has room for it.
-    uint32_t copy = layout.backupBootSector + 2u;
-    if (!code.second.empty() && layout.backupBootSector != 0 && copy < layout.reservedSectors &&
-        copy != layout.fsInfoSector)
-        (*later)[copy] = code.second;
+    const uint32_t backup = BackupBootStart(layout);
+    if (!code.second.empty() && backup != 0 && WritesBootSector(layout, backup, 2))
+        (*later)[backup + 2] = code.second;
     return KW_OK;
 }
 

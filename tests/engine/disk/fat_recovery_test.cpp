@@ -499,6 +499,34 @@ TEST_F(FatRecovery, ARecoveryCutOffAtAnyWriteIsFinishedByTheNext) {
     }
 }
 
+// Copies out of step and nothing else (as a change of kind leaves them):
+// the copy of the first FAT takes the saved type with no marks left, and a
+// cut between the FATs' first bytes leaves one copy so. The next run still
+// gives every copy its first bytes.
+TEST_F(FatRecovery, ARecoveryOfCopiesAloneCutOffAtAnyWriteIsFinishedByTheNext) {
+    Interrupt(FAT_MARK_COPIES_OUT_OF_STEP);
+    Put(Fat(1) + 512, std::vector<uint8_t>(64, 0x5A));
+    const std::string interrupted = (dir_ / "interrupted.img").string();
+    ASSERT_TRUE(kwtest::Run("cp --sparse=always '" + image_.string() + "' '" + interrupted + "'"));
+    uint64_t writes = 0;
+    OpenFailingWrite(0, &writes);
+    ASSERT_GT(writes, 3u);
+    for (uint64_t k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("cut off at write " + std::to_string(k) + " of " + std::to_string(writes));
+        ASSERT_TRUE(
+            kwtest::Run("cp --sparse=always '" + interrupted + "' '" + image_.string() + "'"));
+        uint64_t seen = 0;
+        OpenFailingWrite(k, &seen);
+        ASSERT_NE(Open(), nullptr);
+        // The saved type, or the kind's once the marks are off.
+        EXPECT_EQ(kwtest::ReadAt(image_, 446 + 4, 1)[0], k == writes ? 0x04 : 0x06);
+        EXPECT_EQ(FatBytes(0), FatBytes(1));
+        EXPECT_EQ(FatBytes(0)[0], 0xF8);
+        EXPECT_TRUE(FsckClean());
+        kwLibClose();
+    }
+}
+
 // A FAT entry (not 3Ch) whose first FAT alone keeps the marks and saved
 // type, as a protected update cut just before the entry became 3Ch (or just
 // after it got its type back) leaves it: with consent the first FAT takes
