@@ -176,13 +176,11 @@ const uint8_t* EngineFat32Code(const uint8_t* sector) {
 }
 
 // Writes `bytes` (one sector) at `sector` unless it holds them already.
-kwRet WriteWhereDiffers(FAT_FILESYSTEM* fs, uint32_t sector, const uint8_t* bytes, uint32_t bps,
-                        bool* wrote) {
+kwRet WriteWhereDiffers(FAT_FILESYSTEM* fs, uint32_t sector, const uint8_t* bytes, uint32_t bps) {
     std::vector<uint8_t> now(bps);
     kwRet rc = fs->ReadSectors(sector, now.data(), 1);
     if (rc != KW_OK || std::memcmp(now.data(), bytes, bps) == 0)
         return rc;
-    *wrote = true;
     return fs->WriteSectors(sector, bytes, 1);
 }
 
@@ -252,20 +250,16 @@ kwRet CompleteBootCode(FAT_FILESYSTEM* fs) {
         return rc;
     PutImage(image + 2 * kImageSector, 1, second.data(), bps, 0);
     PutImage(kw::fat::FAT32_NTLDR_EXTRA, 1, extra.data(), bps, 0);
-    bool wrote = false;
     const uint32_t backup = BackupBootStart(b);
     if (backup != 0)
-        rc = WriteWhereDiffers(fs, backup, boot.data(), bps, &wrote);
+        rc = WriteWhereDiffers(fs, backup, boot.data(), bps);
     if (rc == KW_OK && backup != 0 && WritesBootSector(b, backup, 2))
-        rc = WriteWhereDiffers(fs, backup + 2, second.data(), bps, &wrote);
+        rc = WriteWhereDiffers(fs, backup + 2, second.data(), bps);
     if (rc == KW_OK && FreeReservedSector(b, 2))
-        rc = WriteWhereDiffers(fs, 2, second.data(), bps, &wrote);
+        rc = WriteWhereDiffers(fs, 2, second.data(), bps);
     if (rc == KW_OK && image == kw::fat::FAT32_NTLDR_BOOT &&
         FreeReservedSector(b, FAT32_NTLDR_EXTRA_SECTOR))
-        rc = WriteWhereDiffers(fs, FAT32_NTLDR_EXTRA_SECTOR, extra.data(), bps, &wrote);
-    PARTITION_INFO* pi = fs->GetPI();
-    if (rc == KW_OK && wrote && pi != nullptr && pi->disk != nullptr)
-        rc = phyFlush(pi->disk);
+        rc = WriteWhereDiffers(fs, FAT32_NTLDR_EXTRA_SECTOR, extra.data(), bps);
     return rc;
 }
 

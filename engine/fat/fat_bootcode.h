@@ -58,6 +58,7 @@ kwRet BuildKindBootSectors(FAT_FILESYSTEM* fs, const FAT_BOOT_RECORD& layout,
 // the backup boot sectors take what it needs, where they differ (a change
 // of kind cut after its switch, before the later sectors were written over
 // the old volume's FAT). Sector 0 is left; any other volume is left alone.
+// The caller flushes before it takes off the marks that brought it here.
 kwRet CompleteBootCode(FAT_FILESYSTEM* fs);
 
 // Whether a reserved sector of a FAT32 volume holds nothing the volume
